@@ -1,0 +1,25 @@
+// Map and marker files, allele coding and frequencies, and the compact centred marker matrix.
+//
+// Input survey (before the pedigree phase): open_marker_files opens the map and marker files
+// (both must exist), count_loci sets nloci0, count_animals sets nanimals, read_ids fills idtemp.
+// marker_data_phase (timed by the driver) reads the genotypes into idnum and xmk2, summarises
+// every locus into mfreq (low and high code, p, q, use flag), sets nloci and idnumcode, turns the
+// used loci into genotype classes (xclass) with their centred and scaled values (xvalue) and
+// sum2pq, and releases xmk2. Bad data throw Error(kExitInput) naming the marker file and record;
+// warnings go to `warn` (standard error in a run). The console gets only allocation lines.
+#pragma once
+
+#include <ostream>
+
+#include "run/genomevar.hpp"
+#include "run/record.hpp"
+
+namespace relmat {
+
+void open_marker_files(genomevar& g);
+void count_loci(genomevar& g);
+void count_animals(genomevar& g, std::ostream& warn);
+void read_ids(genomevar& g, RecordWriter& console);
+void marker_data_phase(genomevar& g, RecordWriter& console, std::ostream& warn);
+
+}  // namespace relmat

@@ -1,0 +1,34 @@
+// The one error path of relmat.
+//
+// Deep code throws `Error` with a complete message (it names the file, the record or keyword and
+// the reason) and an exit status; only the driver turns it into a diagnostic on standard error
+// and a status. The inversion's stop code 16 is not an Error: it has its own path in the driver.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace relmat {
+
+// Exit statuses, documented in the README.
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitInput = 2,   // an input file is missing, unreadable or holds bad data (par.dat included)
+  kExitOutput = 3,  // a result file or standard output cannot be written completely
+  kExitMemory = 4,  // an array cannot be allocated
+  kExitStop16 = 16, // factorisation or inversion failed (the program's own stop code)
+};
+
+class Error : public std::runtime_error {
+ public:
+  Error(int status, std::string message) : std::runtime_error(std::move(message)), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// "file: reason" with the reason taken from errno.
+[[noreturn]] void throw_errno(int status, const std::string& file, const std::string& what);
+
+}  // namespace relmat

@@ -1,0 +1,81 @@
+// genomevar: the run state shared by every phase.
+//
+// Settings are set once by the parameter file and never change; counts are set once by the phase
+// that finds them; arrays belong to the phase that allocates them and are released (reset) when
+// their last user is done. The genotyped animals are in marker-file order in every per-animal
+// array and in rows and columns of every animal-by-animal matrix. Matrices are stored by columns
+// (first index fastest), 0-based here: element (i, k) of an n-row matrix is at i + k*n.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "run/memory.hpp"
+#include "run/reader.hpp"
+
+namespace relmat {
+
+// File-name settings are texts of exactly this many characters, blank-padded.
+inline constexpr std::size_t kFileNameLength = 150;
+
+// The name a file is opened under: the text without its trailing blanks.
+std::string file_name(const std::string& padded);
+
+// Single-precision constants used widened to double.
+inline constexpr double kDefaultMinmaf = 0.0010000000474974513;   // float(0.001)
+inline constexpr double kDefaultDiagAdd = 0.009999999776482582;   // float(0.01)
+inline constexpr double kIntegerBias = 0.10000000149011612;       // float(0.1)
+inline constexpr double kSmallThreshold = 9.999999974752427e-7;   // float(1e-6)
+
+struct genomevar {
+  // Settings (parameter file).
+  std::string mapfile, mkfile, pdgfile, idbasefile, gmatrixfile, igmatrixfile, amatrixfile;
+  double minmaf = kDefaultMinmaf;
+  double p_amatrix = 0.0;
+  double diag_add = kDefaultDiagAdd;
+  double g_add = 0.0;
+  double diag_one = 0.0;
+  std::int32_t freqmethod = 1;
+  std::int32_t scalemethod = 1;
+  std::int32_t agscale = 0;
+  std::int32_t detneed = 0;
+  std::int32_t out_g = 0;
+  std::int32_t out_ig = 0;
+  std::int32_t out_a = 0;
+
+  // Counts.
+  std::int32_t nloci0 = 0;    // records of the map file
+  std::int32_t nanimals = 0;  // animals read completely by the marker counting pass
+  std::int32_t nloci = 0;     // loci kept by the minor-allele-frequency filter
+  std::int32_t npdg = 0;      // pedigree records (0 when the pedigree is not read)
+  std::int32_t nbase = 0;     // records of the base-population list
+  std::int32_t nneg = 0;      // elements of G below 0 right after the product
+  // Genotyped animals found in the base list (each once): the size of the base blocks of A and G.
+  std::int32_t nbase_found = 0;
+
+  // Results.
+  double sum2pq = 0.0;
+  double gdiag = 0.0, adiag = 0.0, goff = 0.0, aoff = 0.0, breg = 0.0, aint = 0.0;
+  double mdiag = 0.0;
+
+  // Input files, open from the input survey to the end of the run.
+  std::optional<FreeReader> map_in, marker_in, pedigree_in, base_in;
+
+  // Arrays.
+  Array<std::int32_t> idtemp;     // nanimals IDs from the marker ID pass (until the pedigree phase)
+  Array<std::int32_t> idnum;      // nanimals IDs from the genotype pass
+  Array<std::int32_t> idnumcode;  // nanimals: 0 = genotyped base animal, 1 = other
+  Array<std::int32_t> idbase;     // nbase base-population IDs in file order
+  Array<std::int8_t> xmk2;        // nanimals x 2*nloci0 allele codes, animal fastest
+  Array<double> mfreq;            // nloci0 x 5: low code, high code, p, q, use flag
+  // The used loci as compact genotype classes instead of the nanimals x nloci double matrix:
+  // xclass(k, j) in 0..5 selects xvalue(c, j), the centred and scaled element of that class.
+  Array<std::uint8_t> xclass;     // nanimals x nloci
+  Array<double> xvalue;           // 6 x nloci
+  Array<double> gmatrix;          // nanimals x nanimals: G, adjusted in place, then its inverse
+  Array<double> amat11;           // nanimals x nanimals: A among the genotyped animals
+  Array<double> amatbase;         // nbase_found x nbase_found: A among the genotyped base animals
+};
+
+}  // namespace relmat

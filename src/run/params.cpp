@@ -1,0 +1,214 @@
+#include "run/params.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "run/error.hpp"
+#include "run/record.hpp"
+
+namespace relmat {
+
+namespace {
+
+constexpr std::size_t kKeywordItem = 50;
+constexpr std::size_t kNumericSlot = 20;
+
+// Texts compare equal when the shorter, padded with blanks, equals the longer.
+bool padded_equal(std::string_view a, std::string_view b) {
+  if (a.size() < b.size()) std::swap(a, b);
+  if (a.substr(0, b.size()) != b) return false;
+  return a.find_first_not_of(' ', b.size()) == std::string_view::npos;
+}
+
+std::string padded(std::string_view s, std::size_t n) {
+  std::string r(s.substr(0, n));
+  r.resize(n, ' ');
+  return r;
+}
+
+struct FileKey {
+  const char* keyword;
+  std::string genomevar::*field;
+};
+const std::array<FileKey, 7> kFileKeys = {{
+    {"$MAPFILE", &genomevar::mapfile},
+    {"$MARKERFILE", &genomevar::mkfile},
+    {"$GMATRIXFILE", &genomevar::gmatrixfile},
+    {"$IGMATRIXFILE", &genomevar::igmatrixfile},
+    {"$AMATRIXFILE", &genomevar::amatrixfile},
+    {"$PEDIGREEFILE", &genomevar::pdgfile},
+    {"$IDBASEFILE", &genomevar::idbasefile},
+}};
+constexpr const char* kFileFiller = "nosenseanyway";
+
+struct NumKey {
+  const char* keyword;
+  double genomevar::*real;  // exactly one of real / integer is set
+  std::int32_t genomevar::*integer;
+};
+const std::array<NumKey, 12> kNumKeys = {{
+    {"$MINMAF", &genomevar::minmaf, nullptr},
+    {"$FREQMETHOD", nullptr, &genomevar::freqmethod},
+    {"$SCALEMETHOD", nullptr, &genomevar::scalemethod},
+    {"$DIAG_ADD", &genomevar::diag_add, nullptr},
+    {"$G_ADD", &genomevar::g_add, nullptr},
+    {"$DIAG_ONE", &genomevar::diag_one, nullptr},
+    {"$PROP_A_to_G", &genomevar::p_amatrix, nullptr},
+    {"$CAL_DET", nullptr, &genomevar::detneed},
+    {"$OUT_GMATRIX", nullptr, &genomevar::out_g},
+    {"$OUT_IGMATRIX", nullptr, &genomevar::out_ig},
+    {"$OUT_AMATRIX", nullptr, &genomevar::out_a},
+    {"$AGSCALE", nullptr, &genomevar::agscale},
+}};
+constexpr const char* kNumFiller = "m7sb63jfdh";
+
+std::string trimmed(std::string_view s) {
+  std::size_t e = s.find_last_not_of(' ');
+  return std::string(e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1));
+}
+
+[[noreturn]] void fail(const FreeReader& in, std::int64_t line, const std::string& what) {
+  throw Error(kExitInput, in.path() + ": line " + std::to_string(line) + ": " + what);
+}
+
+// One text value into the keyword item (the item keeps its text on a null value or a slash).
+FreeReader::Status read_keyword(FreeReader& in, std::array<char, kKeywordItem>& item) {
+  in.begin();
+  FreeReader::Status s = in.text(item.data(), item.size());
+  in.end();
+  return s;
+}
+
+}  // namespace
+
+std::string file_name(const std::string& padded_name) { return trimmed(padded_name); }
+
+void set_defaults(genomevar& g) {
+  g.mapfile = padded("map.dat", kFileNameLength);
+  g.mkfile = padded("marker.dat", kFileNameLength);
+  g.pdgfile = padded("pedigree file not availbale", kFileNameLength);
+  g.idbasefile = padded("idbase file file not availbale", kFileNameLength);
+  g.gmatrixfile = padded("gmatrix file not availbale", kFileNameLength);
+  g.igmatrixfile = padded("igmatrix file not availbale", kFileNameLength);
+  g.amatrixfile = padded("amatrix file not availbale", kFileNameLength);
+  g.minmaf = kDefaultMinmaf;
+  g.freqmethod = 1;
+  g.scalemethod = 1;
+  g.agscale = 0;
+  g.p_amatrix = 0.0;
+  g.diag_add = kDefaultDiagAdd;
+  g.g_add = 0.0;
+  g.diag_one = 0.0;
+  g.detneed = 0;
+  g.out_g = 0;
+  g.out_ig = 0;
+  g.out_a = 0;
+}
+
+void read_parameters(genomevar& g, FreeReader& in, std::string& warning) {
+  set_defaults(g);
+  std::array<char, kKeywordItem> item;
+  item.fill(' ');
+  const auto keyword = [&] { return std::string_view(item.data(), item.size()); };
+
+  // File-name section: the last entry of a keyword wins, so entries apply as they are read.
+  bool numeric_section = false;
+  for (;;) {
+    if (read_keyword(in, item) == FreeReader::kEof) break;
+    if (padded_equal(keyword(), "%PARSTART")) {
+      numeric_section = true;
+      break;
+    }
+    std::string genomevar::*field = nullptr;
+    bool known = padded_equal(keyword(), kFileFiller);
+    for (const FileKey& k : kFileKeys) {
+      if (padded_equal(keyword(), k.keyword)) field = k.field, known = true;
+    }
+    if (!known) continue;
+    const std::int64_t key_line = in.line();
+    std::string value(kFileNameLength, ' ');
+    in.begin();
+    FreeReader::Status s = in.text(value.data(), value.size());
+    in.end();
+    if (s != FreeReader::kOk) {
+      fail(in, key_line, "keyword " + trimmed(keyword()) + " has no file name after it");
+    }
+    if (field) g.*field = value;
+  }
+  if (!numeric_section) {
+    warning = in.path() + ": no \"%PARSTART\" line: every numeric setting keeps its default";
+    return;
+  }
+
+  // Numeric section: a keyword of up to 20 characters, its value a real on the next line.
+  for (;;) {
+    FreeReader::Status ks = read_keyword(in, item);
+    if (ks == FreeReader::kEof || ks == FreeReader::kError) break;
+    const std::string_view key = keyword();
+    if (key.find_first_not_of(' ', kNumericSlot) != std::string_view::npos) continue;
+    const std::string_view slot = key.substr(0, kNumericSlot);
+    const NumKey* target = nullptr;
+    bool known = padded_equal(slot, kNumFiller);
+    for (const NumKey& k : kNumKeys) {
+      if (padded_equal(slot, k.keyword)) target = &k, known = true;
+    }
+    if (!known) continue;
+    const std::int64_t key_line = in.line();
+    double value = 0.0;
+    in.begin();
+    FreeReader::Status s = in.real(value);
+    const std::int64_t value_line = in.line();
+    in.end();
+    const std::string name = trimmed(slot);
+    if (s == FreeReader::kEof) fail(in, key_line, "keyword " + name + " has no value after it");
+    if (s != FreeReader::kOk) {
+      fail(in, value_line, "the value of " + name + " is not a number" +
+                               (s == FreeReader::kError ? ": '" + in.last_token() + "'" : ""));
+    }
+    if (!target) continue;
+    if (target->real) {
+      g.*(target->real) = value;
+    } else {
+      const double biased = value + kIntegerBias;
+      if (!(biased > -2147483649.0 && biased < 2147483648.0)) {
+        fail(in, value_line, "the value of " + name + " is outside the integer range");
+      }
+      g.*(target->integer) = static_cast<std::int32_t>(std::trunc(biased));
+    }
+  }
+}
+
+void write_echo(const genomevar& g, RecordWriter& out) {
+  constexpr int kSettingLabel = 51;
+  constexpr int kFileLabel = 19;
+  out.label("Minimum MAF", kSettingLabel).real(g.minmaf).end();
+  out.label("Method to calculate allele frequency", kSettingLabel).integer(g.freqmethod).end();
+  out.label("Method to scale G-matrix", kSettingLabel).integer(g.scalemethod).end();
+  out.label("Require for adjusting G to be the same scale of A", kSettingLabel)
+      .integer(g.agscale)
+      .end();
+  out.label("Percentage of A-matrix to modify G-matrix", kSettingLabel).real(g.p_amatrix).end();
+  out.label("The value to be added to diagonal of G-matrix", kSettingLabel).real(g.diag_add).end();
+  out.label("The value to be added to all elevents of G-matrix", kSettingLabel).real(g.g_add).end();
+  out.label("Re-scale mean of diagonals of G-matrix being one", kSettingLabel)
+      .real(g.diag_one)
+      .end();
+  out.label("Require for calculating determinant of G-matrix", kSettingLabel)
+      .integer(g.detneed)
+      .end();
+  out.label("Require for output of G-matrix", kSettingLabel).integer(g.out_g).end();
+  out.label("Require for output of inv_G-matrix", kSettingLabel).integer(g.out_ig).end();
+  out.label("Require for output of A-matrix", kSettingLabel).integer(g.out_a).end();
+  out.line("");
+  out.label("Map file=", kFileLabel).text(g.mapfile).end();
+  out.label("Marker file=", kFileLabel).text(g.mkfile).end();
+  out.label("Pedigree file=", kFileLabel).text(g.pdgfile).end();
+  out.label("ID-base pop file=", kFileLabel).text(g.idbasefile).end();
+  out.label("Output-Gmatrix=", kFileLabel).text(g.gmatrixfile).end();
+  out.label("Output-InvGmatrix=", kFileLabel).text(g.igmatrixfile).end();
+  out.label("Output-Amatrix=", kFileLabel).text(g.amatrixfile).end();
+}
+
+}  // namespace relmat

@@ -1,0 +1,398 @@
+#include "run/reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "run/error.hpp"
+
+namespace relmat {
+
+namespace {
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+// Ends an undelimited value.
+inline bool ends_plain(char c) { return is_blank(c) || c == ',' || c == '/' || c == '\n'; }
+
+template <class Int>
+bool parse_int(std::string_view t, Int& v) {
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (b != e && *b == '+') ++b;
+  if (b == e || (*b == '-' && b + 1 == e)) return false;
+  Int x;
+  auto r = std::from_chars(b, e, x);
+  if (r.ec != std::errc() || r.ptr != e) return false;
+  v = x;
+  return true;
+}
+
+}  // namespace
+
+bool parse_int32(std::string_view t, std::int32_t& v) { return parse_int(t, v); }
+bool parse_int8(std::string_view t, std::int8_t& v) { return parse_int(t, v); }
+
+bool parse_real(std::string_view t, double& v) {
+  // Check the grammar by hand (from_chars would also take "inf", "nan" and hex forms), then
+  // convert a copy with the exponent letter made 'e' and any leading '+' dropped.
+  std::size_t i = 0, n = t.size();
+  if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+  const std::size_t mant = i;
+  std::size_t digits = 0;
+  while (i < n && is_digit(t[i])) ++i, ++digits;
+  if (i < n && t[i] == '.') {
+    ++i;
+    while (i < n && is_digit(t[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  std::size_t exp_at = n;
+  if (i < n) {
+    char c = t[i];
+    if (c != 'e' && c != 'E' && c != 'd' && c != 'D') return false;
+    exp_at = i++;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i == n) return false;
+    while (i < n && is_digit(t[i])) ++i;
+    if (i != n) return false;
+  }
+  char small[128];
+  std::string big;
+  char* s = small;
+  if (n + 1 > sizeof small) {
+    big.resize(n + 1);
+    s = big.data();
+  }
+  std::size_t k = 0;
+  if (t[0] == '-') s[k++] = '-';
+  for (std::size_t j = mant; j < n; ++j) s[k++] = (j == exp_at) ? 'e' : t[j];
+  double x;
+  auto r = std::from_chars(s, s + k, x);
+  if (r.ec != std::errc() || r.ptr != s + k) return false;
+  v = x;
+  return true;
+}
+
+FreeReader::FreeReader(std::string path, std::size_t buffer_bytes)
+    : FreeReader(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), buffer_bytes) {
+  if (fd_ < 0) throw_errno(kExitInput, path_, "cannot open for reading");
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+FreeReader::FreeReader(std::string path, int fd, std::size_t buffer_bytes)
+    : path_(std::move(path)), fd_(fd), buf_(std::max<std::size_t>(buffer_bytes, 16)) {}
+
+FreeReader FreeReader::from_string(std::string_view content, std::string name) {
+  FreeReader r(std::move(name), -1, content.size() + 1);
+  std::memcpy(r.buf_.data(), content.data(), content.size());
+  r.end_ = content.size();
+  r.file_eof_ = true;
+  return r;
+}
+
+FreeReader::FreeReader(FreeReader&& o) noexcept
+    : path_(std::move(o.path_)),
+      fd_(o.fd_),
+      buf_(std::move(o.buf_)),
+      pos_(o.pos_),
+      end_(o.end_),
+      file_eof_(o.file_eof_),
+      lines_done_(o.lines_done_),
+      token_line_(o.token_line_),
+      last_tok_(o.last_tok_),
+      first_(o.first_),
+      comma_seen_(o.comma_seen_),
+      ended_(o.ended_),
+      repeat_left_(o.repeat_left_),
+      repeat_null_(o.repeat_null_),
+      repeat_tok_(std::move(o.repeat_tok_)) {
+  o.fd_ = -1;
+  if (repeat_left_ > 0 && !repeat_null_) last_tok_ = repeat_tok_;
+}
+
+FreeReader::~FreeReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FreeReader::rewind() {
+  if (fd_ >= 0) {
+    if (::lseek(fd_, 0, SEEK_SET) < 0) throw_errno(kExitInput, path_, "cannot rewind");
+    end_ = 0;
+    file_eof_ = false;
+  }
+  pos_ = 0;
+  lines_done_ = 0;
+  token_line_ = 1;
+  last_tok_ = {};
+}
+
+void FreeReader::fill() {
+  // Keep [pos_, end_) and read more behind it; grow only when one token fills the buffer.
+  if (last_tok_.data() != repeat_tok_.data()) last_tok_ = {};
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  for (;;) {
+    ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(kExitInput, path_, "read failed");
+    }
+    if (got == 0) file_eof_ = true;
+    end_ += static_cast<std::size_t>(got);
+    return;
+  }
+}
+
+bool FreeReader::avail(std::size_t rel) {
+  while (pos_ + rel >= end_) {
+    if (file_eof_) return false;
+    fill();
+  }
+  return true;
+}
+
+void FreeReader::begin() {
+  first_ = true;
+  comma_seen_ = false;
+  ended_ = false;
+  repeat_left_ = 0;
+  repeat_null_ = false;
+}
+
+void FreeReader::end() {
+  repeat_left_ = 0;
+  for (;;) {
+    if (!avail(0)) return;
+    const char* b = buf_.data() + pos_;
+    const char* nl = static_cast<const char*>(std::memchr(b, '\n', end_ - pos_));
+    if (nl) {
+      pos_ += static_cast<std::size_t>(nl - b) + 1;
+      ++lines_done_;
+      return;
+    }
+    pos_ = end_;
+  }
+}
+
+std::size_t FreeReader::scan_plain(std::size_t rel) {
+  while (avail(rel) && !ends_plain(buf_[pos_ + rel])) ++rel;
+  return rel;
+}
+
+std::size_t FreeReader::scan_quoted(std::size_t rel) {
+  const char q = buf_[pos_ + rel];
+  ++rel;
+  for (;;) {
+    if (!avail(rel) || buf_[pos_ + rel] == '\n') return rel;  // unterminated: ends at the line end
+    if (buf_[pos_ + rel] == q) {
+      if (avail(rel + 1) && buf_[pos_ + rel + 1] == q) {
+        rel += 2;
+        continue;
+      }
+      return rel + 1;
+    }
+    ++rel;
+  }
+}
+
+FreeReader::Kind FreeReader::next(std::string_view& tok) {
+  if (repeat_left_ > 0) {
+    --repeat_left_;
+    if (repeat_null_) return kNullValue;
+    tok = repeat_tok_;
+    return kValue;
+  }
+  if (ended_) return kSlash;
+  for (;;) {
+    if (!avail(0)) return kEnd;
+    const char c = buf_[pos_];
+    if (is_blank(c)) {
+      ++pos_;
+    } else if (c == '\n') {
+      ++pos_;
+      ++lines_done_;
+    } else if (c == ',') {
+      ++pos_;
+      const bool null = first_ || comma_seen_;
+      first_ = false;
+      comma_seen_ = true;
+      if (null) {
+        token_line_ = lines_done_ + 1;
+        return kNullValue;
+      }
+    } else if (c == '/') {
+      ++pos_;
+      ended_ = true;
+      return kSlash;
+    } else {
+      break;
+    }
+  }
+  first_ = false;
+  comma_seen_ = false;
+  token_line_ = lines_done_ + 1;
+  // A repeat count: digits followed by '*'.
+  std::size_t rel = 0;
+  while (avail(rel) && is_digit(buf_[pos_ + rel])) ++rel;
+  if (rel > 0 && avail(rel) && buf_[pos_ + rel] == '*') {
+    std::int64_t r = 0;
+    for (std::size_t i = 0; i < rel && r <= INT32_MAX; ++i) r = r * 10 + (buf_[pos_ + i] - '0');
+    last_tok_ = std::string_view(buf_.data() + pos_, rel + 1);
+    if (r < 1 || r > INT32_MAX) {
+      pos_ += rel + 1;
+      return kBadRepeat;
+    }
+    pos_ += rel + 1;
+    if (!avail(0) || ends_plain(buf_[pos_])) {
+      repeat_left_ = r - 1;
+      repeat_null_ = true;
+      return kNullValue;
+    }
+    const char q = buf_[pos_];
+    std::size_t len = (q == '\'' || q == '"') ? scan_quoted(0) : scan_plain(0);
+    repeat_tok_.assign(buf_.data() + pos_, len);
+    pos_ += len;
+    repeat_left_ = r - 1;
+    repeat_null_ = false;
+    tok = last_tok_ = repeat_tok_;
+    return kValue;
+  }
+  const char q = buf_[pos_];
+  std::size_t len = (q == '\'' || q == '"') ? scan_quoted(0) : scan_plain(rel);
+  tok = last_tok_ = std::string_view(buf_.data() + pos_, len);
+  pos_ += len;
+  return kValue;
+}
+
+std::string FreeReader::last_token() const {
+  return std::string(last_tok_.substr(0, 40));
+}
+
+template <class F>
+FreeReader::Status FreeReader::item(F&& parse) {
+  std::string_view tok;
+  switch (next(tok)) {
+    case kValue:
+      return parse(tok) ? kOk : kError;
+    case kNullValue:
+      return kNull;
+    case kSlash:
+      return kEnded;
+    case kEnd:
+      return kEof;
+    case kBadRepeat:
+      return kError;
+  }
+  return kError;
+}
+
+FreeReader::Status FreeReader::text(char* dst, std::size_t len) {
+  return item([&](std::string_view tok) {
+    std::size_t n = 0;
+    if (!tok.empty() && (tok[0] == '\'' || tok[0] == '"')) {
+      // The token ends just after its closing delimiter (or at the line end when unterminated).
+      const char q = tok[0];
+      for (std::size_t i = 1; i < tok.size(); ++i) {
+        if (tok[i] == q) {
+          if (i + 1 >= tok.size() || tok[i + 1] != q) break;
+          ++i;
+        }
+        if (n < len) dst[n++] = tok[i];
+      }
+    } else {
+      n = std::min(len, tok.size());
+      std::memcpy(dst, tok.data(), n);
+    }
+    std::memset(dst + n, ' ', len - n);
+    return true;
+  });
+}
+
+FreeReader::Status FreeReader::int32(std::int32_t& v) {
+  return item([&](std::string_view tok) { return parse_int32(tok, v); });
+}
+
+FreeReader::Status FreeReader::int8(std::int8_t& v) {
+  return item([&](std::string_view tok) { return parse_int8(tok, v); });
+}
+
+FreeReader::Status FreeReader::real(double& v) {
+  return item([&](std::string_view tok) { return parse_real(tok, v); });
+}
+
+FreeReader::Status FreeReader::int8s(std::int8_t* dst, std::size_t n, std::size_t& done) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (repeat_left_ == 0 && !ended_) {
+      // Fast path: " d" followed by a blank or a line feed.
+      const char* b = buf_.data();
+      const char* p = b + pos_;
+      const char* e = b + end_;
+      const std::size_t start = i;
+      while (i < n && e - p >= 3 && p[0] == ' ' && is_digit(p[1]) && (p[2] == ' ' || p[2] == '\n')) {
+        dst[i++] = static_cast<std::int8_t>(p[1] - '0');
+        p += 2;
+      }
+      if (i != start) {
+        pos_ = static_cast<std::size_t>(p - b);
+        first_ = false;
+        comma_seen_ = false;
+        last_tok_ = std::string_view(p - 1, 1);
+        token_line_ = lines_done_ + 1;
+      }
+      if (i == n) break;
+    }
+    Status s = int8(dst[i]);
+    if (s != kOk) {
+      done = i;
+      return s;
+    }
+    ++i;
+  }
+  done = n;
+  return kOk;
+}
+
+FreeReader::Status FreeReader::skip_reals(std::size_t n, std::size_t& done) {
+  std::size_t i = 0;
+  double sink = 0;
+  while (i < n) {
+    if (repeat_left_ == 0 && !ended_) {
+      const char* b = buf_.data();
+      const char* p = b + pos_;
+      const char* e = b + end_;
+      const std::size_t start = i;
+      while (i < n && e - p >= 3 && p[0] == ' ' && is_digit(p[1]) && (p[2] == ' ' || p[2] == '\n')) {
+        ++i;
+        p += 2;
+      }
+      if (i != start) {
+        pos_ = static_cast<std::size_t>(p - b);
+        first_ = false;
+        comma_seen_ = false;
+        last_tok_ = std::string_view(p - 1, 1);
+        token_line_ = lines_done_ + 1;
+      }
+      if (i == n) break;
+    }
+    Status s = real(sink);
+    if (s == kEof || s == kError) {
+      done = i;
+      return s;
+    }
+    if (s == kEnded) break;  // the rest of the request is left unchanged: a success
+    ++i;
+  }
+  done = n;
+  return kOk;
+}
+
+}  // namespace relmat

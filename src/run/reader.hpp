@@ -1,0 +1,100 @@
+// FreeReader: list-directed (free-format) input records over one large reused buffer.
+//
+// A request is begin(), then one call per item, then end(). Each request starts at the start of
+// the next unread line and end() discards the rest of the line it stopped in. Values are separated
+// by blanks or tabs, by a comma with optional blanks around it, or by line ends; lines without a
+// value are passed over. A comma right after another separator, or before the first value of a
+// request, is a null value; a slash ends the request (items not yet read stay unchanged); r*v
+// stands for r copies of v and r* for r nulls. Texts may be delimited by ' or " (a doubled
+// delimiter stands for one). A carriage return counts as a blank, so CR LF files read like LF ones.
+//
+// Item calls return the item status; the caller decides what a status other than kOk means:
+//   kOk     the item was filled;
+//   kNull   a null value: the item is unchanged (a success for the request);
+//   kEnded  a slash ended the request: this and every later item are unchanged (a success);
+//   kEof    the file ended before a value was found;
+//   kError  the value does not fit the item (the item is unchanged).
+// After kEof or kError the caller stops the request. Tokens are views into the buffer: nothing is
+// allocated per token, and no line or token length limit applies (the buffer grows if a single
+// token outgrows it). Open and read failures of the operating system throw Error(kExitInput).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relmat {
+
+class FreeReader {
+ public:
+  enum Status { kOk, kNull, kEnded, kEof, kError };
+
+  // Opens an existing file for reading; throws Error naming it when that fails.
+  explicit FreeReader(std::string path, std::size_t buffer_bytes = std::size_t{4} << 20);
+  // Reads from memory instead of a file (tests, fuzzing); `name` is used in diagnostics.
+  static FreeReader from_string(std::string_view content, std::string name = "<memory>");
+  FreeReader(FreeReader&&) noexcept;
+  FreeReader& operator=(FreeReader&&) = delete;
+  ~FreeReader();
+
+  void begin();
+  void end();
+  void rewind();
+
+  // Text of `len` characters, blank-padded or cut.
+  Status text(char* dst, std::size_t len);
+  Status int32(std::int32_t& v);
+  Status int8(std::int8_t& v);
+  Status real(double& v);
+
+  // Bulk reads for the marker passes, with a fast path for single-digit codes separated by
+  // single blanks. They stop at the first item whose status is not kOk and report its index in
+  // `done` (the number of items filled before it).
+  Status int8s(std::int8_t* dst, std::size_t n, std::size_t& done);
+  Status skip_reals(std::size_t n, std::size_t& done);
+
+  const std::string& path() const { return path_; }
+  // 1-based line of the last value token (or of the current position before any token).
+  std::int64_t line() const { return token_line_; }
+  // The last value token as read (cut to 40 characters), for diagnostics.
+  std::string last_token() const;
+
+ private:
+  FreeReader(std::string path, int fd, std::size_t buffer_bytes);
+  enum Kind { kValue, kNullValue, kSlash, kEnd, kBadRepeat };
+  Kind next(std::string_view& tok);
+  bool avail(std::size_t rel);  // ensures buf_[pos_ + rel] exists; false at end of file
+  void fill();
+  std::size_t scan_plain(std::size_t rel);
+  std::size_t scan_quoted(std::size_t rel);
+  template <class F>
+  Status item(F&& parse);
+
+  std::string path_;
+  int fd_ = -1;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool file_eof_ = false;
+  std::int64_t lines_done_ = 0;  // line feeds consumed
+  std::int64_t token_line_ = 1;
+  std::string_view last_tok_;
+
+  // Request state.
+  bool first_ = true;        // no value or separator comma yet in this request
+  bool comma_seen_ = false;  // the separator since the last value holds a comma
+  bool ended_ = false;       // a slash ended the request
+  std::int64_t repeat_left_ = 0;
+  bool repeat_null_ = false;
+  std::string repeat_tok_;
+};
+
+// Parsers of one token. Each returns false when the token is not of the kind (or out of range)
+// and leaves `v` unchanged then. Accepted: integers [+-]digits; reals [+-]digits[.digits] or
+// [+-].digits, optionally followed by E, e, D or d, an optional sign and digits.
+bool parse_int32(std::string_view tok, std::int32_t& v);
+bool parse_int8(std::string_view tok, std::int8_t& v);
+bool parse_real(std::string_view tok, double& v);
+
+}  // namespace relmat

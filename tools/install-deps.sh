@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs the Debian 12 packages that building and testing relmat need; installs nothing and
+# does not touch the network when they are all present. Run as root (or through sudo).
+set -eu
+need="g++ cmake ninja-build libopenblas-dev libgtest-dev"
+[ "${RELMAT_WITH_CLANG:-0}" = 1 ] && need="$need clang libclang-rt-14-dev"
+missing=""
+for p in $need; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing" >&2
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -q --no-install-recommends $missing

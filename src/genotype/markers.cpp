@@ -1,9 +1,422 @@
 #include "genotype/markers.hpp"
 
+#include <emmintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "run/error.hpp"
+
 namespace relmat {
-void open_marker_files(genomevar&) {}
-void count_loci(genomevar&) {}
-void count_animals(genomevar&, std::ostream&) {}
-void read_ids(genomevar&, RecordWriter&) {}
-void marker_data_phase(genomevar&, RecordWriter&, std::ostream&) {}
+
+namespace {
+
+// Genotype classes of a used locus. Every (a1, a2) pair falls into one cell of the coding table;
+// cells with the same code value share a class, so a genotype needs one byte however the table
+// is centred and scaled.
+enum Class : std::uint8_t {
+  kBothMissing = 0,  // q*q - p*p
+  kMissingLow = 1,   // -p: one allele missing, the other the low code
+  kMissingHigh = 2,  // q: one allele missing, the other the high code
+  kLowLow = 3,       // -1
+  kHetOrOther = 4,   // 0: low with high, or any "other" code
+  kHighHigh = 5,     // +1
+};
+constexpr int kClasses = 6;
+
+std::string animal_at(const FreeReader& in, std::int64_t k) {
+  return in.path() + ": line " + std::to_string(in.line()) + " (animal " + std::to_string(k) + ")";
+}
+
+[[noreturn]] void bad_value(const FreeReader& in, std::int64_t k, FreeReader::Status s,
+                            const char* what, const char* expected) {
+  std::string why;
+  switch (s) {
+    case FreeReader::kNull:
+      why = std::string("a null value where the ") + what + " should be";
+      break;
+    case FreeReader::kEnded:
+      why = std::string("a slash ends the record before its ") + what;
+      break;
+    case FreeReader::kEof:
+      why = std::string("the file ends before its ") + what;
+      break;
+    default:
+      why = std::string(what) + " '" + in.last_token() + "' is not " + expected;
+  }
+  throw Error(kExitInput, animal_at(in, k) + ": " + why);
+}
+
+bool read_succeeded(FreeReader::Status s) { return s != FreeReader::kEof && s != FreeReader::kError; }
+
+// Reads one animal's ID (as an integer) and checks it.
+std::int32_t read_id(FreeReader& in, std::int64_t k) {
+  std::int32_t id = 0;
+  FreeReader::Status s = in.int32(id);
+  if (s != FreeReader::kOk) bad_value(in, k, s, "ID", "a 4-byte integer");
+  return id;
+}
+
+std::uint64_t codes_per_animal(const genomevar& g) { return 2 * static_cast<std::uint64_t>(g.nloci0); }
+
+}  // namespace
+
+void open_marker_files(genomevar& g) {
+  g.map_in.emplace(file_name(g.mapfile));
+  g.marker_in.emplace(file_name(g.mkfile));
+}
+
+void count_loci(genomevar& g) {
+  FreeReader& in = *g.map_in;
+  char item[50];
+  std::int64_t n = 0;
+  for (;;) {
+    in.begin();
+    FreeReader::Status s = in.text(item, sizeof item);
+    in.end();
+    if (!read_succeeded(s)) break;
+    if (++n > INT32_MAX) throw Error(kExitInput, in.path() + ": more than 2^31-1 loci");
+  }
+  g.nloci0 = static_cast<std::int32_t>(n);
+  in.rewind();
+}
+
+void count_animals(genomevar& g, std::ostream& warn) {
+  FreeReader& in = *g.marker_in;
+  const std::uint64_t ncodes = codes_per_animal(g);
+  char id[50];
+  std::int64_t n = 0;
+  for (;;) {
+    in.begin();
+    FreeReader::Status s = in.text(id, sizeof id);
+    const bool started = read_succeeded(s);
+    std::size_t done = 0;
+    if (started) s = in.skip_reals(ncodes, done);
+    in.end();
+    if (read_succeeded(s)) {
+      if (++n > INT32_MAX) throw Error(kExitInput, in.path() + ": more than 2^31-1 animals");
+      continue;
+    }
+    // An end of file before an animal's first value is the clean end; anything else drops the
+    // rest of the file, which the user must hear about.
+    if (s == FreeReader::kError) {
+      warn << "relmat: warning: " << in.path() << ": line " << in.line() << ": value '"
+           << in.last_token() << "' of animal " << n + 1
+           << " is not a number; counting stops there: " << n
+           << " animals are used and the rest of the file is ignored\n";
+    } else if (started) {
+      warn << "relmat: warning: " << in.path() << ": the file ends after " << done << " of the "
+           << ncodes << " codes of animal " << n + 1 << " (line " << in.line() << "); " << n
+           << " animals are used\n";
+    }
+    break;
+  }
+  g.nanimals = static_cast<std::int32_t>(n);
+  in.rewind();
+}
+
+void read_ids(genomevar& g, RecordWriter& console) {
+  FreeReader& in = *g.marker_in;
+  const std::uint64_t ncodes = codes_per_animal(g);
+  g.idtemp = allocate<std::int32_t>(console, "idtemp", static_cast<std::uint64_t>(g.nanimals));
+  for (std::int64_t k = 0; k < g.nanimals; ++k) {
+    in.begin();
+    g.idtemp[k] = read_id(in, k + 1);
+    std::size_t done = 0;
+    in.skip_reals(ncodes, done);  // these values passed the counting pass
+    in.end();
+  }
+  in.rewind();
+}
+
+namespace {
+
+// Copies nb rows of `ncodes` codes into columns of a matrix with `n` rows (animal fastest),
+// 8 x 8 bytes at a time so that each store writes 8 animals of one column.
+void transpose_block(const std::int8_t* rows, std::size_t ncodes, std::size_t nb,
+                     std::int8_t* dst, std::size_t n) {
+  const std::size_t nb8 = nb & ~std::size_t{7}, nc8 = ncodes & ~std::size_t{7};
+  for (std::size_t c = 0; c < nc8; c += 8) {
+    for (std::size_t b = 0; b < nb8; b += 8) {
+      const std::int8_t* r = rows + b * ncodes + c;
+      __m128i x[8];
+      for (int i = 0; i < 8; ++i) {
+        x[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + i * ncodes));
+      }
+      const __m128i t0 = _mm_unpacklo_epi8(x[0], x[1]), t1 = _mm_unpacklo_epi8(x[2], x[3]);
+      const __m128i t2 = _mm_unpacklo_epi8(x[4], x[5]), t3 = _mm_unpacklo_epi8(x[6], x[7]);
+      const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+      const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
+      const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2),
+                            _mm_unpacklo_epi32(u1, u3), _mm_unpackhi_epi32(u1, u3)};
+      std::int8_t* d = dst + c * n + b;
+      for (int j = 0; j < 4; ++j) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (2 * j) * n), v[j]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (2 * j + 1) * n), _mm_unpackhi_epi64(v[j], v[j]));
+      }
+    }
+    for (std::size_t b = nb8; b < nb; ++b) {
+      for (std::size_t j = c; j < c + 8; ++j) dst[j * n + b] = rows[b * ncodes + j];
+    }
+  }
+  for (std::size_t j = nc8; j < ncodes; ++j) {
+    for (std::size_t b = 0; b < nb; ++b) dst[j * n + b] = rows[b * ncodes + j];
+  }
+}
+
+// Genotype pass: IDs into idnum and codes into xmk2, animal index fastest. Animals are read into
+// a small row block and transposed, so every store to xmk2 fills whole runs of a column.
+void genotype_pass(genomevar& g) {
+  FreeReader& in = *g.marker_in;
+  const std::size_t n = static_cast<std::size_t>(g.nanimals);
+  const std::size_t ncodes = codes_per_animal(g);
+  constexpr std::size_t kBlock = 64;
+  std::vector<std::int8_t> rows(kBlock * ncodes);
+  for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
+    const std::size_t nb = std::min(kBlock, n - k0);
+    for (std::size_t b = 0; b < nb; ++b) {
+      const std::int64_t k = static_cast<std::int64_t>(k0 + b) + 1;
+      in.begin();
+      g.idnum[k0 + b] = read_id(in, k);
+      std::size_t done = 0;
+      FreeReader::Status s = in.int8s(rows.data() + b * ncodes, ncodes, done);
+      if (s != FreeReader::kOk) bad_value(in, k, s, "code", "an integer from -128 to 127");
+      in.end();
+    }
+    transpose_block(rows.data(), ncodes, nb, g.xmk2.data() + k0, n);
+  }
+}
+
+struct LocusCodes {
+  std::int32_t low = 0, high = 0;
+};
+
+// Smallest and largest non-zero code over the two columns of a locus (0, 0 when all are 0).
+LocusCodes low_high(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+  int lo = 127, hi = -128;
+  std::size_t zeros = 0;
+  for (const std::int8_t* col : {a, b}) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const int c = col[k];
+      zeros += (c == 0);
+      lo = std::min(lo, c == 0 ? 127 : c);
+      hi = std::max(hi, c == 0 ? -128 : c);
+    }
+  }
+  if (zeros == 2 * n) return {0, 0};
+  return {lo, hi};
+}
+
+// Frequencies of all genotyped animals and the minor-allele-frequency filter.
+void summarise_loci(genomevar& g) {
+  const std::size_t n = static_cast<std::size_t>(g.nanimals);
+  const std::size_t nl = static_cast<std::size_t>(g.nloci0);
+  std::int64_t excluded = 0;
+  for (std::size_t l = 0; l < nl; ++l) {
+    const std::int8_t* a = g.xmk2.data() + (2 * l) * n;
+    const std::int8_t* b = a + n;
+    const LocusCodes lh = low_high(a, b, n);
+    std::int64_t nm = 0, nM = 0;
+    for (const std::int8_t* col : {a, b}) {
+      for (std::size_t k = 0; k < n; ++k) {
+        nm += (col[k] == lh.low);
+        nM += (col[k] == lh.high);
+      }
+    }
+    double* row = g.mfreq.data() + 5 * l;  // one row of five values per locus
+    row[0] = lh.low;
+    row[1] = lh.high;
+    const double total = static_cast<double>(nm) + static_cast<double>(nM);
+    row[2] = static_cast<double>(nm) / total;
+    row[3] = static_cast<double>(nM) / total;
+    if (row[0] == row[1]) {
+      row[2] = 1.0;
+      row[3] = 0.0;
+    }
+    row[4] = 1.0;
+    if (g.minmaf > row[2] || g.minmaf > row[3]) {
+      row[4] = 0.0;
+      ++excluded;
+    }
+  }
+  g.nloci = static_cast<std::int32_t>(static_cast<std::int64_t>(g.nloci0) - excluded);
+}
+
+// freqmethod 10: mark the genotyped base animals and take p and q from them.
+void base_frequencies(genomevar& g, std::ostream& warn) {
+  const std::size_t n = static_cast<std::size_t>(g.nanimals);
+  std::unordered_map<std::int32_t, std::size_t> first;  // ID -> first animal with it
+  first.reserve(n);
+  for (std::size_t k = n; k-- > 0;) first[g.idnum[k]] = k;
+  std::vector<std::size_t> base;
+  for (std::int32_t b = 0; b < g.nbase; ++b) {
+    auto it = first.find(g.idbase[b]);
+    if (it != first.end() && g.idnumcode[it->second] != 0) {
+      g.idnumcode[it->second] = 0;
+      base.push_back(it->second);
+    }
+  }
+  if (base.empty()) {
+    throw Error(kExitInput, file_name(g.idbasefile) +
+                                ": no ID of the base-population list is a genotyped animal, so "
+                                "base-population allele frequencies cannot be formed");
+  }
+  std::int64_t unfit = 0;
+  for (std::size_t l = 0; l < static_cast<std::size_t>(g.nloci0); ++l) {
+    const std::int8_t* a = g.xmk2.data() + (2 * l) * n;
+    const std::int8_t* b = a + n;
+    double* row = g.mfreq.data() + 5 * l;
+    const int lo = static_cast<int>(row[0]), hi = static_cast<int>(row[1]);
+    double cm = 0.0, cM = 0.0;
+    for (std::size_t k : base) {
+      for (int code : {static_cast<int>(a[k]), static_cast<int>(b[k])}) {
+        if (code == lo) cm += 1.0;
+        if (code == hi) cM += 1.0;
+      }
+    }
+    if (cm + cM == 0.0) {
+      ++unfit;  // no base animal carries either code: keep the frequencies of all animals
+      continue;
+    }
+    row[2] = cm / (cm + cM);
+    row[3] = cM / (cm + cM);
+  }
+  if (unfit > 0) {
+    warn << "relmat: warning: " << file_name(g.idbasefile) << ": at " << unfit
+         << " loci no genotyped base animal carries either allele; those loci keep the "
+            "frequencies of all genotyped animals\n";
+  }
+}
+
+// Column factor of every used locus, after the 2pq values are known.
+std::vector<double> column_factors(genomevar& g, const std::vector<double>& twopq) {
+  const std::size_t nu = twopq.size();
+  double sum = 0.0;
+  for (double v : twopq) sum += v;
+  g.sum2pq = sum;
+  std::vector<double> f(nu);
+  if (g.nanimals == 0) return f;  // nothing to scale
+  switch (g.scalemethod) {
+    case 1: {
+      if (nu > 0 && sum == 0.0) {
+        throw Error(kExitInput,
+                    "the sum of 2pq over the used loci is 0 (every used locus is monomorphic), so "
+                    "G cannot be scaled by it; set a positive \"$MINMAF\" in par.dat");
+      }
+      const double s = 1.0 / std::sqrt(sum);
+      std::fill(f.begin(), f.end(), s);
+      break;
+    }
+    case 2:
+      for (std::size_t j = 0; j < nu; ++j) {
+        if (twopq[j] == 0.0) {
+          throw Error(kExitInput, "used locus " + std::to_string(j + 1) +
+                                      " is monomorphic (2pq = 0), so it cannot be scaled by its "
+                                      "own 2pq; set a positive \"$MINMAF\" in par.dat");
+        }
+        f[j] = 1.0 / std::sqrt(twopq[j] * static_cast<double>(g.nloci));
+      }
+      break;
+    case 5: {
+      // The factor is formed in single precision, then widened.
+      const float s = 1.0f / std::sqrt(static_cast<float>(g.nloci) * 0.5f);
+      std::fill(f.begin(), f.end(), static_cast<double>(s));
+      break;
+    }
+    default:
+      f = twopq;  // the column is multiplied by its own 2pq
+  }
+  return f;
+}
+
+// Category of one code at a locus: 0 missing, 1 low, 2 high, 3 other.
+inline int category(int code, int lo, int hi) {
+  if (code == 0) return 0;
+  if (code == lo) return 1;
+  if (code == hi) return 2;
+  return 3;
+}
+
+// Class of each pair of categories (rows: first allele; columns: second).
+constexpr std::uint8_t kPairClass[4][4] = {
+    {kBothMissing, kMissingLow, kMissingHigh, kHetOrOther},
+    {kMissingLow, kLowLow, kHetOrOther, kHetOrOther},
+    {kMissingHigh, kHetOrOther, kHighHigh, kHetOrOther},
+    {kHetOrOther, kHetOrOther, kHetOrOther, kHetOrOther},
+};
+
+// The used loci as genotype classes with the centred and scaled value of each class.
+void code_used_loci(genomevar& g, RecordWriter& console) {
+  const std::size_t n = static_cast<std::size_t>(g.nanimals);
+  const std::size_t nu = static_cast<std::size_t>(g.nloci);
+  std::vector<std::size_t> used;
+  used.reserve(nu);
+  std::vector<double> twopq;
+  twopq.reserve(nu);
+  for (std::size_t l = 0; l < static_cast<std::size_t>(g.nloci0); ++l) {
+    const double* row = g.mfreq.data() + 5 * l;
+    if (row[4] != 1.0) continue;
+    used.push_back(l);
+    twopq.push_back(2.0 * row[2] * row[3]);
+  }
+  const std::vector<double> factor = column_factors(g, twopq);
+  g.xclass = allocate<std::uint8_t>(console, "xmk", count_product(n, nu));
+  g.xvalue = allocate<double>(console, "freqtemp", count_product(kClasses, nu));
+  if (n == 0) return;
+  for (std::size_t j = 0; j < nu; ++j) {
+    const std::size_t l = used[j];
+    const double* row = g.mfreq.data() + 5 * l;
+    const double p = row[2], q = row[3];
+    const int lo = static_cast<int>(row[0]), hi = static_cast<int>(row[1]);
+    const double f = g.freqmethod == 0 ? 0.0 : g.freqmethod == 5 ? 0.5 : q;
+    const double code_value[kClasses] = {q * q - p * p, -p, q, -1.0, 0.0, 1.0};
+    double* value = g.xvalue.data() + kClasses * j;
+    for (int c = 0; c < kClasses; ++c) value[c] = (code_value[c] - (f - 0.5) * 2) * factor[j];
+    if (lo == hi) {
+      // One allele only: it counts as the high code (two copies +1, one copy next to a missing q).
+      value[kLowLow] = value[kHighHigh];
+      value[kMissingLow] = value[kMissingHigh];
+    }
+
+    const std::int8_t* a = g.xmk2.data() + (2 * l) * n;
+    const std::int8_t* b = a + n;
+    std::uint8_t* cls = g.xclass.data() + j * n;
+    // Per-code category table for this locus, so the loop is two lookups per animal.
+    std::uint8_t cat[256];
+    for (int code = -128; code <= 127; ++code) {
+      cat[static_cast<std::uint8_t>(code)] = static_cast<std::uint8_t>(category(code, lo, hi));
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      cls[k] = kPairClass[cat[static_cast<std::uint8_t>(a[k])]][cat[static_cast<std::uint8_t>(b[k])]];
+    }
+  }
+}
+
+}  // namespace
+
+void read_genotypes(genomevar& g, RecordWriter& console) {
+  const std::uint64_t n = static_cast<std::uint64_t>(g.nanimals);
+  g.xmk2 = allocate<std::int8_t>(console, "xmk2", count_product(n, codes_per_animal(g)));
+  g.mfreq = allocate<double>(console, "mfreq", count_product(static_cast<std::uint64_t>(g.nloci0), 5));
+  g.idnum = allocate<std::int32_t>(console, "idnum", n);
+  g.idnumcode = allocate<std::int32_t>(console, "idnumcode", n);
+  genotype_pass(g);
+}
+
+void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn) {
+  summarise_loci(g);
+  std::fill(g.idnumcode.begin(), g.idnumcode.end(), 1);
+  if (g.freqmethod == 10) base_frequencies(g, warn);
+  code_used_loci(g, console);
+  g.xmk2.reset();
+}
+
+void marker_data_phase(genomevar& g, RecordWriter& console, std::ostream& warn) {
+  read_genotypes(g, console);
+  code_markers(g, console, warn);
+}
+
 }  // namespace relmat

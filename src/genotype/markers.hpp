@@ -21,5 +21,9 @@ void count_loci(genomevar& g);
 void count_animals(genomevar& g, std::ostream& warn);
 void read_ids(genomevar& g, RecordWriter& console);
 void marker_data_phase(genomevar& g, RecordWriter& console, std::ostream& warn);
+// The two halves of marker_data_phase: the genotype pass over the marker file (idnum, xmk2,
+// and the allocation of mfreq and idnumcode), then the summary and coding, which release xmk2.
+void read_genotypes(genomevar& g, RecordWriter& console);
+void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn);
 
 }  // namespace relmat

@@ -132,6 +132,8 @@ TEST(AlleleFrequencies, LowHighCodesAndFilter) {
       {"codes 1 and 2, missing 0", "1 1 1\n2 1 2\n3 0 2\n", 0.0, 1, 2, 3.0 / 5, 2.0 / 5, 1},
       {"2 and 4 with 3s counting for neither", "1 2 3\n2 4 4\n3 3 2\n", 0.0, 2, 4, 0.5, 0.5, 1},
       {"negative codes are alleles", "1 -1 1\n2 -1 -1\n", 0.0, -1, 1, 0.75, 0.25, 1},
+      {"byte extremes as codes", "1 -128 127\n2 127 0\n", 0.0, -128, 127, 1.0 / 3, 2.0 / 3, 1},
+      {"one allele at the top of the range", "1 127 0\n2 127 127\n", 0.0, 127, 127, 1, 0, 1},
       {"monomorphic, minmaf 0: used", "1 1 1\n2 1 1\n", 0.0, 1, 1, 1, 0, 1},
       {"monomorphic, default minmaf: excluded", "1 1 1\n2 1 1\n", kDefaultMinmaf, 1, 1, 1, 0, 0},
       {"all missing", "1 0 0\n2 0 0\n", kDefaultMinmaf, 0, 0, 1, 0, 0},

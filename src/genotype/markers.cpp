@@ -16,12 +16,13 @@ namespace {
 
 // Genotype classes of a used locus. Every (a1, a2) pair falls into one cell of the coding table;
 // cells with the same code value share a class, so a genotype needs one byte however the table
-// is centred and scaled.
+// is centred and scaled. The numbering is the sum of the two allele encodings (missing 0, low 1,
+// high 3), with 6 folded onto 5, so the classes are computed with byte arithmetic alone.
 enum Class : std::uint8_t {
   kBothMissing = 0,  // q*q - p*p
   kMissingLow = 1,   // -p: one allele missing, the other the low code
-  kMissingHigh = 2,  // q: one allele missing, the other the high code
-  kLowLow = 3,       // -1
+  kLowLow = 2,       // -1
+  kMissingHigh = 3,  // q: one allele missing, the other the high code
   kHetOrOther = 4,   // 0: low with high, or any "other" code
   kHighHigh = 5,     // +1
 };
@@ -194,20 +195,53 @@ struct LocusCodes {
   std::int32_t low = 0, high = 0;
 };
 
-// Smallest and largest non-zero code over the two columns of a locus (0, 0 when all are 0).
-LocusCodes low_high(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
-  int lo = 127, hi = -128;
-  std::size_t zeros = 0;
-  for (const std::int8_t* col : {a, b}) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const int c = col[k];
-      zeros += (c == 0);
-      lo = std::min(lo, c == 0 ? 127 : c);
-      hi = std::max(hi, c == 0 ? -128 : c);
-    }
+// Smallest and largest non-zero code over the 2n codes of a locus (0, 0 when all are 0). The
+// codes are flipped to unsigned order (x ^ 0x80) for the SSE2 byte minimum and maximum; a zero
+// becomes the neutral element of each.
+LocusCodes low_high(const std::int8_t* a, std::size_t n2) {
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80)), zero = _mm_setzero_si128();
+  __m128i lo = _mm_set1_epi8(-1), hi = zero;
+  std::size_t k = 0;
+  for (; k + 16 <= n2; k += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+    const __m128i z = _mm_cmpeq_epi8(c, zero);
+    const __m128i u = _mm_xor_si128(c, flip);
+    lo = _mm_min_epu8(lo, _mm_or_si128(u, z));
+    hi = _mm_max_epu8(hi, _mm_andnot_si128(z, u));
   }
-  if (zeros == 2 * n) return {0, 0};
-  return {lo, hi};
+  alignas(16) std::uint8_t lv[16], hv[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lv), lo);
+  _mm_store_si128(reinterpret_cast<__m128i*>(hv), hi);
+  int ulo = 255, uhi = 0;
+  for (int i = 0; i < 16; ++i) ulo = std::min<int>(ulo, lv[i]), uhi = std::max<int>(uhi, hv[i]);
+  for (; k < n2; ++k) {
+    if (a[k] == 0) continue;
+    const int u = static_cast<std::uint8_t>(a[k]) ^ 0x80;
+    ulo = std::min(ulo, u);
+    uhi = std::max(uhi, u);
+  }
+  if (ulo > uhi) return {0, 0};  // no non-zero code at all
+  return {ulo - 128, uhi - 128};
+}
+
+// Number of codes equal to v, counted in byte lanes 255 steps at a time.
+std::uint64_t count_equal(const std::int8_t* x, std::size_t n, std::int8_t v) {
+  std::uint64_t total = 0;
+  const __m128i vv = _mm_set1_epi8(v);
+  std::size_t k = 0;
+  while (n - k >= 16) {
+    const std::size_t steps = std::min<std::size_t>((n - k) / 16, 255);
+    __m128i acc = _mm_setzero_si128();
+    for (std::size_t s = 0; s < steps; ++s, k += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(c, vv));
+    }
+    const __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+    total += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+  for (; k < n; ++k) total += (x[k] == v);
+  return total;
 }
 
 // Frequencies of all genotyped animals and the minor-allele-frequency filter.
@@ -216,16 +250,11 @@ void summarise_loci(genomevar& g) {
   const std::size_t nl = static_cast<std::size_t>(g.nloci0);
   std::int64_t excluded = 0;
   for (std::size_t l = 0; l < nl; ++l) {
+    // The two code columns of a locus lie next to each other: 2n contiguous codes.
     const std::int8_t* a = g.xmk2.data() + (2 * l) * n;
-    const std::int8_t* b = a + n;
-    const LocusCodes lh = low_high(a, b, n);
-    std::int64_t nm = 0, nM = 0;
-    for (const std::int8_t* col : {a, b}) {
-      for (std::size_t k = 0; k < n; ++k) {
-        nm += (col[k] == lh.low);
-        nM += (col[k] == lh.high);
-      }
-    }
+    const LocusCodes lh = low_high(a, 2 * n);
+    const std::uint64_t nm = count_equal(a, 2 * n, static_cast<std::int8_t>(lh.low));
+    const std::uint64_t nM = count_equal(a, 2 * n, static_cast<std::int8_t>(lh.high));
     double* row = g.mfreq.data() + 5 * l;  // one row of five values per locus
     row[0] = lh.low;
     row[1] = lh.high;
@@ -332,21 +361,25 @@ std::vector<double> column_factors(genomevar& g, const std::vector<double>& twop
   return f;
 }
 
-// Category of one code at a locus: 0 missing, 1 low, 2 high, 3 other.
-inline int category(int code, int lo, int hi) {
-  if (code == 0) return 0;
-  if (code == lo) return 1;
-  if (code == hi) return 2;
-  return 3;
+// Classes of one used locus from its two code columns. Encodings: missing 0, low 1, high 3 (a
+// code equal to both, at a one-allele locus, is 3: it counts as the high code); the class is the
+// sum with 6 folded onto 5, or kHetOrOther when either code is neither missing, low nor high.
+void classify(const std::int8_t* a, const std::int8_t* b, std::size_t n, std::int8_t lo,
+              std::int8_t hi, std::uint8_t* cls) {
+  if (lo == 0 && hi == 0) {  // every code missing
+    std::memset(cls, kBothMissing, n);
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint8_t la = -static_cast<std::uint8_t>(a[k] == lo), lb = -static_cast<std::uint8_t>(b[k] == lo);
+    const std::uint8_t ha = -static_cast<std::uint8_t>(a[k] == hi), hb = -static_cast<std::uint8_t>(b[k] == hi);
+    const std::uint8_t za = -static_cast<std::uint8_t>(a[k] == 0), zb = -static_cast<std::uint8_t>(b[k] == 0);
+    const std::uint8_t other = static_cast<std::uint8_t>(~(la | ha | za) | ~(lb | hb | zb));
+    std::uint8_t s = static_cast<std::uint8_t>(((la & 1) | (ha & 3)) + ((lb & 1) | (hb & 3)));
+    s = static_cast<std::uint8_t>(s - (s == 6));
+    cls[k] = static_cast<std::uint8_t>((s & ~other) | (kHetOrOther & other));
+  }
 }
-
-// Class of each pair of categories (rows: first allele; columns: second).
-constexpr std::uint8_t kPairClass[4][4] = {
-    {kBothMissing, kMissingLow, kMissingHigh, kHetOrOther},
-    {kMissingLow, kLowLow, kHetOrOther, kHetOrOther},
-    {kMissingHigh, kHetOrOther, kHighHigh, kHetOrOther},
-    {kHetOrOther, kHetOrOther, kHetOrOther, kHetOrOther},
-};
 
 // The used loci as genotype classes with the centred and scaled value of each class.
 void code_used_loci(genomevar& g, RecordWriter& console) {
@@ -372,26 +405,18 @@ void code_used_loci(genomevar& g, RecordWriter& console) {
     const double p = row[2], q = row[3];
     const int lo = static_cast<int>(row[0]), hi = static_cast<int>(row[1]);
     const double f = g.freqmethod == 0 ? 0.0 : g.freqmethod == 5 ? 0.5 : q;
-    const double code_value[kClasses] = {q * q - p * p, -p, q, -1.0, 0.0, 1.0};
+    double code_value[kClasses];
+    code_value[kBothMissing] = q * q - p * p;
+    code_value[kMissingLow] = -p;
+    code_value[kLowLow] = -1.0;
+    code_value[kMissingHigh] = q;
+    code_value[kHetOrOther] = 0.0;
+    code_value[kHighHigh] = 1.0;
     double* value = g.xvalue.data() + kClasses * j;
     for (int c = 0; c < kClasses; ++c) value[c] = (code_value[c] - (f - 0.5) * 2) * factor[j];
-    if (lo == hi) {
-      // One allele only: it counts as the high code (two copies +1, one copy next to a missing q).
-      value[kLowLow] = value[kHighHigh];
-      value[kMissingLow] = value[kMissingHigh];
-    }
-
     const std::int8_t* a = g.xmk2.data() + (2 * l) * n;
-    const std::int8_t* b = a + n;
-    std::uint8_t* cls = g.xclass.data() + j * n;
-    // Per-code category table for this locus, so the loop is two lookups per animal.
-    std::uint8_t cat[256];
-    for (int code = -128; code <= 127; ++code) {
-      cat[static_cast<std::uint8_t>(code)] = static_cast<std::uint8_t>(category(code, lo, hi));
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-      cls[k] = kPairClass[cat[static_cast<std::uint8_t>(a[k])]][cat[static_cast<std::uint8_t>(b[k])]];
-    }
+    classify(a, a + n, n, static_cast<std::int8_t>(lo), static_cast<std::int8_t>(hi),
+             g.xclass.data() + j * n);
   }
 }
 

@@ -132,10 +132,12 @@ void read_parameters(genomevar& g, FreeReader& in, std::string& warning) {
     in.begin();
     FreeReader::Status s = in.text(value.data(), value.size());
     in.end();
+    // The filler's value line is consumed but never used, so it cannot be wrong.
+    if (!field) continue;
     if (s != FreeReader::kOk) {
       fail(in, key_line, "keyword " + trimmed(keyword()) + " has no file name after it");
     }
-    if (field) g.*field = value;
+    g.*field = value;
   }
   if (!numeric_section) {
     warning = in.path() + ": no \"%PARSTART\" line: every numeric setting keeps its default";
@@ -160,14 +162,16 @@ void read_parameters(genomevar& g, FreeReader& in, std::string& warning) {
     in.begin();
     FreeReader::Status s = in.real(value);
     const std::int64_t value_line = in.line();
+    const std::string token = in.last_token();  // before end(): a refill there drops the token
     in.end();
+    // The filler's value line is consumed but never used, so it cannot be wrong.
+    if (!target) continue;
     const std::string name = trimmed(slot);
     if (s == FreeReader::kEof) fail(in, key_line, "keyword " + name + " has no value after it");
     if (s != FreeReader::kOk) {
       fail(in, value_line, "the value of " + name + " is not a number" +
-                               (s == FreeReader::kError ? ": '" + in.last_token() + "'" : ""));
+                               (s == FreeReader::kError ? ": '" + token + "'" : ""));
     }
-    if (!target) continue;
     if (target->real) {
       g.*(target->real) = value;
     } else {

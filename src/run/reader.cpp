@@ -23,7 +23,11 @@ template <class Int>
 bool parse_int(std::string_view t, Int& v) {
   const char* b = t.data();
   const char* e = b + t.size();
-  if (b != e && *b == '+') ++b;
+  // from_chars takes a '-' but no '+': drop a '+', and then no second sign may follow ("+-5").
+  if (b != e && *b == '+') {
+    ++b;
+    if (b != e && *b == '-') return false;
+  }
   if (b == e || (*b == '-' && b + 1 == e)) return false;
   Int x;
   auto r = std::from_chars(b, e, x);
@@ -191,7 +195,11 @@ std::size_t FreeReader::scan_quoted(std::size_t rel) {
   const char q = buf_[pos_ + rel];
   ++rel;
   for (;;) {
-    if (!avail(rel) || buf_[pos_ + rel] == '\n') return rel;  // unterminated: ends at the line end
+    if (!avail(rel)) return rel;  // unterminated: ends at the end of the file
+    if (buf_[pos_ + rel] == '\n') {
+      // Unterminated: ends at the line end, without the CR of a CR LF (CR LF reads like LF).
+      return rel > 1 && buf_[pos_ + rel - 1] == '\r' ? rel - 1 : rel;
+    }
     if (buf_[pos_ + rel] == q) {
       if (avail(rel + 1) && buf_[pos_ + rel + 1] == q) {
         rel += 2;
@@ -231,6 +239,7 @@ FreeReader::Kind FreeReader::next(std::string_view& tok) {
     } else if (c == '/') {
       ++pos_;
       ended_ = true;
+      token_line_ = lines_done_ + 1;  // diagnostics of a record cut short name the slash's line
       return kSlash;
     } else {
       break;

@@ -50,13 +50,16 @@ class FreeReader {
   Status real(double& v);
 
   // Bulk reads for the marker passes, with a fast path for single-digit codes separated by
-  // single blanks. They stop at the first item whose status is not kOk and report its index in
-  // `done` (the number of items filled before it).
+  // single blanks; both give what the same items read one by one give. int8s stops at the first
+  // item whose status is not kOk and reports its index in `done` (after a kNull the caller goes
+  // on with the next item). skip_reals passes over n values as real() would: a null counts as a
+  // value and a slash ends the request with kOk (done = n); it stops only at kEof or kError, with
+  // that item's index in `done`.
   Status int8s(std::int8_t* dst, std::size_t n, std::size_t& done);
   Status skip_reals(std::size_t n, std::size_t& done);
 
   const std::string& path() const { return path_; }
-  // 1-based line of the last value token (or of the current position before any token).
+  // 1-based line of the last value, null or slash token (or of the current position before any).
   std::int64_t line() const { return token_line_; }
   // The last value token as read (cut to 40 characters), for diagnostics.
   std::string last_token() const;

@@ -1,7 +1,469 @@
 #include "pedigree/pedigree.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "run/error.hpp"
+#include "run/format.hpp"
+#include "run/outfile.hpp"
+
 namespace relmat {
-void count_pedigree(genomevar&) {}
-void read_base_list(genomevar&, RecordWriter&) {}
-bool pedigree_phase(genomevar&, RecordWriter&, std::ostream&) { return true; }
+
+namespace {
+
+using i32 = std::int32_t;
+using u64 = std::uint64_t;
+
+constexpr std::size_t kCountItem = 50;  // the one text item of a counting read
+
+// Positions below are 0-based record positions of the pedigree file; -1 is an unknown parent.
+
+FreeReader& pedigree_reader(genomevar& g) {
+  if (!g.pedigree_in) g.pedigree_in.emplace(file_name(g.pdgfile));
+  return *g.pedigree_in;
+}
+
+FreeReader& base_reader(genomevar& g) {
+  if (!g.base_in) g.base_in.emplace(file_name(g.idbasefile));
+  return *g.base_in;
+}
+
+// The first position of every ID in an array of IDs: open addressing with linear probing over
+// slots that hold position + 1 (0 = empty). Inserting in array order makes the first record win.
+class IdIndex {
+ public:
+  IdIndex(RecordWriter& console, std::string_view name, const i32* ids, i32 n) : ids_(ids) {
+    int bits = 4;
+    while ((u64{1} << bits) < 2 * static_cast<u64>(n)) ++bits;
+    shift_ = 64 - bits;
+    mask_ = (u64{1} << bits) - 1;
+    slots_ = allocate<i32>(console, name, u64{1} << bits);
+    for (i32 p = 0; p < n; ++p) {
+      u64 h = hash(ids[p]);
+      while (slots_[h] != 0 && ids_[slots_[h] - 1] != ids[p]) h = (h + 1) & mask_;
+      if (slots_[h] == 0) slots_[h] = p + 1;
+    }
+  }
+  i32 find(i32 id) const {
+    for (u64 h = hash(id);; h = (h + 1) & mask_) {
+      const i32 s = slots_[h];
+      if (s == 0) return -1;
+      if (ids_[s - 1] == id) return s - 1;
+    }
+  }
+
+ private:
+  u64 hash(i32 id) const {
+    return (static_cast<u64>(static_cast<std::uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >> shift_;
+  }
+  const i32* ids_;
+  Array<i32> slots_;
+  int shift_ = 60;
+  u64 mask_ = 15;
+};
+
+// One counting pass: reads of a single text item until `stop` says so, then a rewind.
+template <class Stop>
+i32 count_records(FreeReader& in, Stop stop) {
+  char item[kCountItem];
+  i32 n = 0;
+  for (;;) {
+    in.begin();
+    const FreeReader::Status s = in.text(item, kCountItem);
+    in.end();
+    if (stop(s)) break;
+    ++n;
+  }
+  in.rewind();
+  return n;
+}
+
+[[noreturn]] void bad_value(const FreeReader& in, i32 record, FreeReader::Status s,
+                            const std::string& expected) {
+  std::string why;
+  switch (s) {
+    case FreeReader::kError:
+      why = "'" + in.last_token() + "' is not an integer";
+      break;
+    case FreeReader::kNull:
+      why = "a null value stands where an ID is expected";
+      break;
+    case FreeReader::kEnded:
+      why = "a slash ends the record early";
+      break;
+    default:
+      why =
+          "the file ends inside the record (a record with too few values takes the rest from "
+          "the next line)";
+      break;
+  }
+  throw Error(kExitInput, in.path() + ": line " + std::to_string(in.line()) + ": record " +
+                              std::to_string(record) + ": " + why + "; " + expected);
+}
+
+// pdg0 by columns: animal, sire and dam IDs of every record, as read.
+void read_records(FreeReader& in, i32 n, i32* pdg0) {
+  const std::size_t un = static_cast<std::size_t>(n);
+  for (i32 i = 0; i < n; ++i) {
+    in.begin();
+    for (std::size_t c = 0; c < 3; ++c) {
+      const FreeReader::Status s = in.int32(pdg0[i + c * un]);
+      if (s != FreeReader::kOk) {
+        bad_value(in, i + 1, s,
+                  "a pedigree record holds three integers: animal, sire and dam IDs (" +
+                      std::to_string(n) + " records counted)");
+      }
+    }
+    in.end();
+  }
+}
+
+// Record positions in an order where parents come before their offspring: the file order when
+// the file keeps that rule, else a depth-first order that takes a late parent just before its
+// first offspring. An animal met again while its own ancestors are being visited is its own
+// ancestor: A does not exist then.
+Array<i32> parents_first(RecordWriter& console, const FreeReader& in, i32 n, const i32* ids,
+                         const i32* sire, const i32* dam) {
+  Array<i32> order = allocate<i32>(console, "pedigree order", static_cast<u64>(n));
+  Array<i32> stack = allocate<i32>(console, "pedigree order", static_cast<u64>(n));
+  Array<std::uint8_t> state =
+      allocate<std::uint8_t>(console, "pedigree order", static_cast<u64>(n));
+  enum : std::uint8_t { kNew = 0, kOpen = 1, kDone = 2 };  // state is zero-filled: all kNew
+  i32 emitted = 0;
+  for (i32 root = 0; root < n; ++root) {
+    if (state[root] != kNew) continue;
+    i32 top = 0;
+    stack[top++] = root;
+    state[root] = kOpen;
+    while (top > 0) {
+      const i32 v = stack[top - 1];
+      i32 next = -1;
+      for (i32 p : {sire[v], dam[v]}) {
+        if (p < 0 || state[p] == kDone) continue;
+        if (state[p] == kOpen) {
+          throw Error(kExitInput, in.path() + ": record " + std::to_string(p + 1) + ": animal " +
+                                      std::to_string(ids[p]) +
+                                      " is its own ancestor (a loop in the pedigree)");
+        }
+        next = p;
+        break;
+      }
+      if (next >= 0) {
+        stack[top++] = next;
+        state[next] = kOpen;
+      } else {
+        --top;
+        state[v] = kDone;
+        order[emitted++] = v;
+      }
+    }
+  }
+  return order;
+}
+
+// The lower triangle of A by rows, in processing order: A(a, b) with b <= a at a(a+1)/2 + b.
+inline u64 row_start(u64 a) { return a * (a + 1) / 2; }
+
+// Down column c, the entries A(b, c), b > c, sit one row apart, each in a cache line of its own:
+// they are fetched a few rows ahead.
+constexpr u64 kPrefetchRows = 8;
+
+// The tabular method over `m` records taken in the order `seq` (parents first). `rank` maps a
+// record position to its step; `T` is zero-filled, so the zero entries of rows without known
+// parents need no writes. A(b, a) = (A(b, s) + A(b, d)) / 2, A(a, a) = 1 + A(s, d) / 2, an
+// unknown parent counting 0: every value depends only on the ancestors of the two animals, so
+// any parents-first order, and any ancestor-closed subset, gives the same bits.
+void tabular(const i32* seq, i32 m, const i32* sire, const i32* dam, const i32* rank, double* T) {
+  for (i32 a = 0; a < m; ++a) {
+    const i32 p = seq[a];
+    i32 s = sire[p] >= 0 ? rank[sire[p]] : -1;
+    i32 d = dam[p] >= 0 ? rank[dam[p]] : -1;
+    if (s > d) std::swap(s, d);  // the parents enter symmetrically; now s <= d
+    double* row = T + row_start(static_cast<u64>(a));
+    const u64 ua = static_cast<u64>(a);
+    if (d < 0) {
+      row[a] = 1.0;
+      continue;
+    }
+    const u64 ud = static_cast<u64>(d);
+    const double* rd = T + row_start(ud);
+    if (s < 0) {
+      for (u64 b = 0; b <= ud; ++b) row[b] = 0.5 * rd[b];
+      u64 rb = row_start(ud + 1), pf = row_start(ud + 1 + kPrefetchRows);
+      for (u64 b = ud + 1; b < ua; ++b) {
+        __builtin_prefetch(T + pf + ud);
+        row[b] = 0.5 * T[rb + ud];
+        rb += b + 1;
+        pf += b + 1 + kPrefetchRows;
+      }
+      row[a] = 1.0;
+      continue;
+    }
+    const u64 us = static_cast<u64>(s);
+    const double* rs = T + row_start(us);
+    for (u64 b = 0; b <= us; ++b) row[b] = 0.5 * (rs[b] + rd[b]);
+    u64 rb = row_start(us + 1), pf = row_start(us + 1 + kPrefetchRows);
+    for (u64 b = us + 1; b <= ud; ++b) {
+      __builtin_prefetch(T + pf + us);
+      row[b] = 0.5 * (T[rb + us] + rd[b]);
+      rb += b + 1;
+      pf += b + 1 + kPrefetchRows;
+    }
+    for (u64 b = ud + 1; b < ua; ++b) {
+      __builtin_prefetch(T + pf + us);
+      __builtin_prefetch(T + pf + ud);
+      row[b] = 0.5 * (T[rb + us] + T[rb + ud]);
+      rb += b + 1;
+      pf += b + 1 + kPrefetchRows;
+    }
+    row[a] = 1.0 + 0.5 * rd[s];
+  }
+}
+
+inline double tri_at(const double* T, i32 x, i32 y) {
+  if (x < y) std::swap(x, y);
+  return T[row_start(static_cast<u64>(x)) + static_cast<u64>(y)];
+}
+
+// The F6.3 fields " d.ddd" of 0.000 ... 9.999, indexed by the value times 1000.
+struct F63Digits {
+  char field[10000][kF63Width];
+  constexpr F63Digits() : field{} {
+    for (int k = 0; k < 10000; ++k) {
+      char* f = field[k];
+      f[0] = ' ';
+      f[1] = static_cast<char>('0' + k / 1000);
+      f[2] = '.';
+      f[3] = static_cast<char>('0' + k / 100 % 10);
+      f[4] = static_cast<char>('0' + k / 10 % 10);
+      f[5] = static_cast<char>('0' + k % 10);
+    }
+  }
+};
+constexpr F63Digits kF63Digits;
+
+// The F6.3 field. A holds values in [0, 2], so the common case is rounded from v*1000 (the
+// magic constant rounds a double to an integer in double arithmetic): the product is off by
+// less than 1e-11, so only one within 1e-6 of a tie (such as 0.0625) needs the exact formatter,
+// which rounds the binary value half to even. Negative values, -0.0 and large ones go there too.
+inline void put_f63(char* out, double v) {
+  constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52
+  const double m = v * 1000.0;
+  const double r = (m + kRound) - kRound;
+  if (r >= 0.0 && r <= 9999.0 && std::fabs(m - r) < 0.5 - 1e-6 && !std::signbit(v)) {
+    std::memcpy(out, kF63Digits.field[static_cast<int>(r)], kF63Width);
+    return;
+  }
+  format_f63(out, v);
+}
+
+// Rows of the A file are formatted a block at a time: for every column j the block's values sit
+// side by side in row j of the triangle (or down the block's own rows), so both reads stream.
+constexpr std::size_t kAFileBlockBytes = std::size_t{8} << 20;
+
+void write_a_file(const std::string& path, i32 n, const i32* rank, const double* T) {
+  OutFile out = OutFile::create(path);
+  const std::size_t un = static_cast<std::size_t>(n);
+  const std::size_t row_chars = static_cast<std::size_t>(kF63Width) * un + 1;
+  const std::size_t block = std::clamp<std::size_t>(kAFileBlockBytes / row_chars, 1, 256);
+  i32 ranks[256];
+  const double* rows[256];
+  for (std::size_t i0 = 0; i0 < un; i0 += block) {
+    const std::size_t nb = std::min(block, un - i0);
+    for (std::size_t b = 0; b < nb; ++b) {
+      ranks[b] = rank[i0 + b];
+      rows[b] = T + row_start(static_cast<u64>(ranks[b]));
+    }
+    char* buf = out.reserve(nb * row_chars);
+    for (std::size_t j = 0; j < un; ++j) {
+      const i32 rj = rank[j];
+      const double* rowj = T + row_start(static_cast<u64>(rj));
+      char* f = buf + static_cast<std::size_t>(kF63Width) * j;
+      for (std::size_t b = 0; b < nb; ++b, f += row_chars) {
+        put_f63(f, ranks[b] <= rj ? rowj[ranks[b]] : rows[b][rj]);
+      }
+    }
+    for (std::size_t b = 0; b < nb; ++b) buf[b * row_chars + row_chars - 1] = '\n';
+    out.commit(nb * row_chars);
+  }
+  out.close();
+}
+
+enum class Match { kOk, kMissing, kInconsistent };
+
+// idpdg by columns: the animal ID of every record, 1 when a genotyped animal matched it.
+// idhmat by columns: ID and record position of the genotyped animals in marker-file order, then
+// of the unmatched records in file order. Rows past npdg are counted, not stored: the count
+// then fails one of the two checks.
+Match match_genotyped(const genomevar& g, const IdIndex& index, const i32* ids, i32* idpdg,
+                      i32* idhmat) {
+  const i32 n = g.npdg;
+  const std::size_t un = static_cast<std::size_t>(n);
+  std::copy(ids, ids + un, idpdg);
+  std::fill(idpdg + un, idpdg + 2 * un, 0);
+  std::int64_t r = 0;
+  auto store = [&](i32 p) {
+    if (r < n) {
+      idhmat[r] = ids[p];
+      idhmat[un + r] = p;
+    }
+    ++r;
+  };
+  for (i32 k = 0; k < g.nanimals; ++k) {
+    const i32 p = index.find(g.idtemp[k]);
+    if (p < 0) continue;
+    idpdg[un + p] = 1;
+    store(p);
+  }
+  if (r != g.nanimals) return Match::kMissing;
+  for (i32 p = 0; p < n; ++p) {
+    if (idpdg[un + p] == 0) store(p);
+  }
+  return r == n ? Match::kOk : Match::kInconsistent;
+}
+
+}  // namespace
+
+void count_pedigree(genomevar& g) {
+  g.npdg = 0;
+  FreeReader& in = pedigree_reader(g);
+  // A read that fails for any reason but the end of the file still is a record: reading it later
+  // reports what is wrong with it.
+  g.npdg = count_records(in, [](FreeReader::Status s) { return s == FreeReader::kEof; });
+}
+
+void read_base_list(genomevar& g, RecordWriter& console) {
+  g.nbase = 0;
+  FreeReader& in = base_reader(g);
+  const i32 n = count_records(
+      in, [](FreeReader::Status s) { return s == FreeReader::kEof || s == FreeReader::kError; });
+  g.idbase = allocate<i32>(console, "idbase", static_cast<u64>(n));
+  for (i32 b = 0; b < n; ++b) {
+    in.begin();
+    const FreeReader::Status s = in.int32(g.idbase[b]);
+    in.end();
+    if (s != FreeReader::kOk) {
+      bad_value(in, b + 1, s, "a base-population record starts with an integer animal ID");
+    }
+  }
+  g.nbase = n;
+}
+
+bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn) {
+  const i32 n = g.npdg;
+  const std::size_t un = static_cast<std::size_t>(n);
+  const std::size_t na = static_cast<std::size_t>(g.nanimals);
+
+  // Read and recode: pdg holds the sire and dam positions (-1: unknown).
+  Array<i32> pdg0 = allocate<i32>(console, "pdg0 and pdg", count_product(3, un));
+  Array<i32> pdg = allocate<i32>(console, "pdg0 and pdg", count_product(2, un));
+  FreeReader* in = n > 0 ? &pedigree_reader(g) : nullptr;
+  if (in) read_records(*in, n, pdg0.data());
+  const i32* ids = pdg0.data();
+  i32* sire = pdg.data();
+  i32* dam = sire + un;
+  IdIndex index(console, "idpdg index", ids, n);
+  for (std::size_t i = 0; i < un; ++i) {
+    sire[i] = index.find(pdg0[un + i]);
+    dam[i] = index.find(pdg0[2 * un + i]);
+  }
+  const std::string ped_name = in ? in->path() : file_name(g.pdgfile);
+
+  Array<i32> order;
+  if (in) order = parents_first(console, *in, n, ids, sire, dam);
+  for (i32 i = 0; i < n; ++i) {
+    if (sire[i] > i || dam[i] > i) {
+      const i32 late = sire[i] > i ? sire[i] : dam[i];
+      warn << "relmat: warning: " << ped_name << ": record " << i + 1 << " (animal " << ids[i]
+           << ") comes before the record of its parent " << ids[late] << " (record " << late + 1
+           << "); A is computed with every parent taken before its offspring\n";
+      break;
+    }
+  }
+
+  Array<i32> idpdg = allocate<i32>(console, "idpdg", count_product(2, un));
+  Array<i32> idhmat = allocate<i32>(console, "idhmat", count_product(2, un));
+  auto stop = [&](Match m) {
+    console.line(m == Match::kMissing ? "at least one genotyped animals is not in the pedigree file"
+                                      : "inconsysyent in numbers of animals");
+    g.idtemp.reset();
+    return false;
+  };
+
+  // rank: the step of a record in the recursion, -1 when it is not computed.
+  Array<i32> rank = allocate<i32>(console, "pedigree order", un);
+  Array<double> amat;
+  if (g.out_a > 0) {
+    // The A file covers the whole pedigree, so the recursion does too.
+    for (i32 t = 0; t < n; ++t) rank[order[t]] = t;
+    amat = allocate<double>(console, "amat", row_start(un));
+    tabular(order.data(), n, sire, dam, rank.data(), amat.data());
+    write_a_file(file_name(g.amatrixfile), n, rank.data(), amat.data());
+    const Match m = match_genotyped(g, index, ids, idpdg.data(), idhmat.data());
+    if (m != Match::kOk) return stop(m);
+  } else {
+    // Only the genotyped animals and their ancestors: in reverse parents-first order every kept
+    // record passes the mark on to its parents before they are looked at.
+    const Match m = match_genotyped(g, index, ids, idpdg.data(), idhmat.data());
+    if (m != Match::kOk) return stop(m);
+    Array<std::uint8_t> keep = allocate<std::uint8_t>(console, "pedigree order", un);
+    for (std::size_t k = 0; k < na; ++k) keep[idhmat[un + k]] = 1;
+    for (i32 t = n - 1; t >= 0; --t) {
+      const i32 p = order[t];
+      if (!keep[p]) continue;
+      if (sire[p] >= 0) keep[sire[p]] = 1;
+      if (dam[p] >= 0) keep[dam[p]] = 1;
+    }
+    i32 m_sub = 0;
+    for (i32 t = 0; t < n; ++t) {
+      const i32 p = order[t];
+      rank[p] = keep[p] ? m_sub : -1;
+      if (keep[p]) order[m_sub++] = p;  // the kept records, still parents first
+    }
+    amat = allocate<double>(console, "amat", row_start(static_cast<u64>(m_sub)));
+    tabular(order.data(), m_sub, sire, dam, rank.data(), amat.data());
+  }
+
+  // amat11 straight from the triangle through the matched record positions.
+  g.amat11 = allocate<double>(console, "amat11", count_product(na, na));
+  {
+    Array<i32> gr = allocate<i32>(console, "amat11", na);
+    for (std::size_t k = 0; k < na; ++k) gr[k] = rank[idhmat[un + k]];
+    for (std::size_t l = 0; l < na; ++l) {
+      double* col = g.amat11.data() + l * na;
+      for (std::size_t k = 0; k < na; ++k) col[k] = tri_at(amat.data(), gr[k], gr[l]);
+    }
+  }
+  amat.reset();
+
+  if (g.agscale == 2) {
+    // Sized by the genotyped animals found in the base list, so that every element is filled.
+    IdIndex base(console, "idbase index", g.idbase.data(), g.nbase);
+    Array<i32> pos = allocate<i32>(console, "amatbase", na);
+    std::size_t nb = 0;
+    for (std::size_t k = 0; k < na; ++k) {
+      if (base.find(g.idtemp[k]) >= 0) pos[nb++] = static_cast<i32>(k);
+    }
+    if (nb == 0) {
+      throw Error(kExitInput, (g.base_in ? g.base_in->path() : file_name(g.idbasefile)) +
+                                  ": no ID of the base-population list is a genotyped animal, so "
+                                  "A cannot be taken on the base population ($AGSCALE 2)");
+    }
+    g.nbase_found = static_cast<i32>(nb);
+    g.amatbase = allocate<double>(console, "amatbase", count_product(nb, nb));
+    for (std::size_t c = 0; c < nb; ++c) {
+      const double* from = g.amat11.data() + static_cast<std::size_t>(pos[c]) * na;
+      double* to = g.amatbase.data() + c * nb;
+      for (std::size_t r = 0; r < nb; ++r) to[r] = from[pos[r]];
+    }
+  }
+
+  g.idtemp.reset();
+  return true;
+}
+
 }  // namespace relmat

@@ -8,6 +8,25 @@
 // do not add up: the run then stops with status 0. It releases idtemp at its end. Bad data throw
 // Error(kExitInput) naming the file and record; an A file that cannot be written throws
 // Error(kExitOutput).
+//
+// Files: the two counting functions open pdgfile / idbasefile unless g.pedigree_in / g.base_in
+// already hold a reader (tests pass in-memory ones); the readers stay open to the end of the run.
+// A pedigree record is three integers (animal, sire, dam); a parent ID without a record of its own
+// is unknown; where an ID has several records the first one is the animal for every parent link
+// and every match. A base-population record starts with an integer ID.
+//
+// A: the tabular method in an order where every parent comes before its offspring, so a file that
+// lists a parent after its offspring still gives the right A (one warning on `warn` names the
+// first such record); an animal that is its own ancestor is a fatal Error. A is held as one
+// triangle by rows (64-bit offsets), about 4·npdg² bytes; amat11 (nanimals²) is taken from it
+// through the matched record positions, with no second full copy. With out_a > 0 A covers the
+// whole pedigree and the A file (npdg rows of 6·npdg F6.3 characters, pedigree-file order) is
+// complete and closed before the matching checks; otherwise only the genotyped animals and their
+// ancestors are computed, which gives the same values bit for bit.
+//
+// agscale = 2: amatbase holds A among the genotyped animals whose ID is in the base list, in
+// marker-file order, and g.nbase_found their number (each animal once, whatever the list
+// repeats); no such animal is a fatal Error naming the base-population file.
 #pragma once
 
 #include <ostream>

@@ -1,0 +1,484 @@
+// Pedigree module: counting, reading, recoding, A by the tabular method, the A file, the matching
+// of genotyped animals and the blocks of A, on small in-memory pedigrees.
+#include "pedigree/pedigree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run/error.hpp"
+#include "run/format.hpp"
+#include "support/test_support.hpp"
+
+namespace relmat {
+namespace {
+
+using Matrix = std::vector<std::vector<double>>;  // by rows
+
+// One pedigree phase with in-memory input; the console goes to a temporary file.
+struct PhaseRun {
+  test::TempDir dir;
+  OutFile console_file = OutFile::create((dir.path() / "console").string());
+  RecordWriter console{console_file};
+  std::ostringstream warn;
+  genomevar g;
+
+  PhaseRun(std::string_view pedigree, const std::vector<std::int32_t>& genotyped, int out_a = 0) {
+    g.out_a = out_a;
+    g.amatrixfile = (dir.path() / "A.txt").string();
+    g.pedigree_in.emplace(FreeReader::from_string(pedigree, "ped.txt"));
+    count_pedigree(g);
+    g.nanimals = static_cast<std::int32_t>(genotyped.size());
+    g.idtemp = allocate<std::int32_t>(console, "idtemp", genotyped.size());
+    std::copy(genotyped.begin(), genotyped.end(), g.idtemp.begin());
+  }
+  void base_list(std::string_view text) {
+    g.freqmethod = 10;
+    g.agscale = 2;
+    g.base_in.emplace(FreeReader::from_string(text, "base.txt"));
+    read_base_list(g, console);
+  }
+  bool phase() { return pedigree_phase(g, console, warn); }
+  std::string console_text() {
+    console_file.close();
+    return dir.read("console");
+  }
+  std::string a_file() const { return dir.read("A.txt"); }
+};
+
+Matrix rows_of(const Array<double>& a, std::size_t n) {
+  Matrix m(n, std::vector<double>(n));
+  for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t l = 0; l < n; ++l) m[k][l] = a[k + l * n];
+  return m;
+}
+
+std::string error_of(const std::function<void()>& f, int status) {
+  try {
+    f();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status(), status);
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counting and reading.
+
+TEST(PedigreeCount, CountsRecords) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::int32_t npdg;   // every read that does not meet the end of the file
+    std::int32_t nbase;  // reads up to the first that fails
+  } cases[] = {
+      {"plain", "1 0 0\n2 0 0\n3 1 2\n", 3, 3},
+      {"blank lines are no records, last line unterminated", "\n1 0 0\n\n   \n2 0 0", 2, 2},
+      {"a bad repeat ends the base count", "5\n0*3\n6\n", 3, 1},
+      {"empty", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    genomevar g;
+    g.pedigree_in.emplace(FreeReader::from_string(c.text, "ped.txt"));
+    count_pedigree(g);
+    EXPECT_EQ(g.npdg, c.npdg);
+    g.base_in.emplace(FreeReader::from_string(c.text, "base.txt"));
+    OutFile devnull = OutFile::create("/dev/null");
+    RecordWriter console(devnull);
+    read_base_list(g, console);
+    EXPECT_EQ(g.nbase, c.nbase);
+  }
+}
+
+TEST(PedigreeCount, OpensTheNamedFilesWithoutTheirPadding) {
+  test::TempDir dir;
+  dir.write("ped.txt", "1 0 0\n2 0 0\n");
+  dir.write("base.txt", "2\n");
+  genomevar g;
+  g.pdgfile = (dir.path() / "ped.txt").string();
+  g.idbasefile = (dir.path() / "base.txt").string();
+  g.pdgfile.resize(kFileNameLength, ' ');
+  g.idbasefile.resize(kFileNameLength, ' ');
+  OutFile devnull = OutFile::create("/dev/null");
+  RecordWriter console(devnull);
+  count_pedigree(g);
+  read_base_list(g, console);
+  EXPECT_EQ(g.npdg, 2);
+  EXPECT_EQ(g.nbase, 1);
+
+  genomevar missing;
+  missing.pdgfile = (dir.path() / "none.txt").string();
+  const std::string msg = error_of([&] { count_pedigree(missing); }, kExitInput);
+  EXPECT_NE(msg.find("none.txt"), std::string::npos) << msg;
+}
+
+TEST(PedigreeCount, BaseListHoldsFirstValuesInFileOrder) {
+  genomevar g;
+  g.base_in.emplace(FreeReader::from_string("17 extra values\n\n-4\n 2147483647 , 9\n", "b"));
+  OutFile devnull = OutFile::create("/dev/null");
+  RecordWriter console(devnull);
+  read_base_list(g, console);
+  ASSERT_EQ(g.nbase, 3);
+  EXPECT_EQ(std::vector<std::int32_t>(g.idbase.begin(), g.idbase.end()),
+            (std::vector<std::int32_t>{17, -4, 2147483647}));
+}
+
+TEST(PedigreeRead, BadRecordsNameFileLineAndRecord) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"1 0 0\n2 0 x\n",
+       "ped.txt: line 2: record 2: 'x' is not an integer; a pedigree record holds three integers: "
+       "animal, sire and dam IDs (2 records counted)"},
+      {"1 0 3000000000\n",
+       "ped.txt: line 1: record 1: '3000000000' is not an integer; a pedigree record holds three "
+       "integers: animal, sire and dam IDs (1 records counted)"},
+      {"1 0 0.5\n",
+       "ped.txt: line 1: record 1: '0.5' is not an integer; a pedigree record holds three "
+       "integers: animal, sire and dam IDs (1 records counted)"},
+      {"1 ,, 0\n",
+       "ped.txt: line 1: record 1: a null value stands where an ID is expected; a pedigree record "
+       "holds three integers: animal, sire and dam IDs (1 records counted)"},
+      {"1 0 / 0\n",
+       "ped.txt: line 1: record 1: a slash ends the record early; a pedigree record holds three "
+       "integers: animal, sire and dam IDs (1 records counted)"},
+      // The short first record takes its dam from line 2, so record 2 finds the end of the file.
+      {"1 0\n2 0 0\n",
+       "ped.txt: line 2: record 2: the file ends inside the record (a record with too few values "
+       "takes the rest from the next line); a pedigree record holds three integers: animal, sire "
+       "and dam IDs (2 records counted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    PhaseRun run(c.text, {}, 1);
+    EXPECT_EQ(error_of([&] { run.phase(); }, kExitInput), c.message);
+  }
+}
+
+TEST(PedigreeRead, BadBaseRecordNamesFileLineAndRecord) {
+  genomevar g;
+  g.base_in.emplace(FreeReader::from_string("7\n\nx8\n", "base.txt"));
+  OutFile devnull = OutFile::create("/dev/null");
+  RecordWriter console(devnull);
+  EXPECT_EQ(error_of([&] { read_base_list(g, console); }, kExitInput),
+            "base.txt: line 3: record 2: 'x8' is not an integer; a base-population record starts "
+            "with an integer animal ID");
+}
+
+TEST(PedigreeRead, LoopIsFatalAndNamesAnAnimalOnIt) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"1 1 0\n", "ped.txt: record 1: animal 1 is its own ancestor (a loop in the pedigree)"},
+      {"5 0 0\n1 2 5\n2 3 0\n3 1 0\n",
+       "ped.txt: record 2: animal 1 is its own ancestor (a loop in the pedigree)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (int out_a : {0, 1}) {
+      PhaseRun run(c.text, {1}, out_a);
+      EXPECT_EQ(error_of([&] { run.phase(); }, kExitInput), c.message);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A among the genotyped animals.
+
+TEST(PedigreeA, Amat11FollowsTheMarkerFileWithOrWithoutTheAFile) {
+  const char* late_warning =
+      "relmat: warning: ped.txt: record 1 (animal 3) comes before the record of its parent 1 "
+      "(record 2); A is computed with every parent taken before its offspring\n";
+  struct Case {
+    const char* name;
+    const char* pedigree;
+    std::vector<std::int32_t> genotyped;
+    Matrix a11;
+    const char* warning = "";
+  } cases[] = {
+      {"two founders and their offspring, genotyped in another order",
+       "1 0 0\n2 0 0\n3 1 2\n",
+       {3, 1, 2},
+       {{1, .5, .5}, {.5, 1, 0}, {.5, 0, 1}}},
+      {"parents without a record of their own are unknown",
+       "10 99 98\n11 10 97\n",
+       {11, 10},
+       {{1, .5}, {.5, 1}}},
+      {"animal ID 0 makes every parent code 0 a link to its record",
+       "0 7 7\n1 0 9\n2 0 0\n",
+       {0, 1, 2},
+       {{1, .5, 1}, {.5, 1, .5}, {1, .5, 1.5}}},
+      // The second record of ID 1 (sire 2) is nobody's parent and never matched.
+      {"the first record of a duplicate ID wins",
+       "1 0 0\n2 0 0\n1 2 0\n3 1 0\n",
+       {3, 1, 2},
+       {{1, .5, 0}, {.5, 1, 0}, {0, 0, 1}}},
+      {"full-sib mating", "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n", {5, 3}, {{1.25, .75}, {.75, 1}}},
+      {"parent-offspring mating, then selfing",
+       "1 0 0\n2 1 0\n3 1 2\n4 3 3\n",
+       {4, 3, 1},
+       {{1.625, 1.25, .75}, {1.25, 1.25, .75}, {.75, .75, 1}}},
+      {"parents listed after their offspring",
+       "3 1 2\n1 0 0\n2 0 0\n",
+       {3, 1, 2},
+       {{1, .5, .5}, {.5, 1, 0}, {.5, 0, 1}},
+       late_warning},
+      {"a late parent that has late parents itself",
+       "5 3 4\n3 1 2\n4 1 2\n1 0 0\n2 0 0\n",
+       {5, 3},
+       {{1.25, .75}, {.75, 1}},
+       "relmat: warning: ped.txt: record 1 (animal 5) comes before the record of its parent 3 "
+       "(record 2); A is computed with every parent taken before its offspring\n"},
+      {"nobody genotyped", "1 0 0\n2 1 0\n", {}, {}},
+  };
+  for (const Case& c : cases) {
+    for (int out_a : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", out_a " + std::to_string(out_a));
+      PhaseRun run(c.pedigree, c.genotyped, out_a);
+      ASSERT_TRUE(run.phase());
+      EXPECT_EQ(rows_of(run.g.amat11, c.genotyped.size()), c.a11);
+      EXPECT_EQ(run.warn.str(), c.warning);
+      EXPECT_TRUE(run.g.idtemp.empty());
+      EXPECT_TRUE(run.g.amatbase.empty());
+      EXPECT_EQ(run.console_text(), "");
+    }
+  }
+}
+
+// The tabular method as written down: a full (n+1)^2 matrix by columns, index 0 the unknown
+// parent, records taken in file order (so only for files that list parents first).
+Matrix plain_tabular(const std::vector<std::array<int, 3>>& ped) {
+  const std::size_t n = ped.size();
+  std::vector<double> a((n + 1) * (n + 1), 0.0);
+  auto at = [&](std::size_t i, std::size_t j) -> double& { return a[i + j * (n + 1)]; };
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::size_t s = ped[i - 1][1], d = ped[i - 1][2];  // record positions, 0 unknown
+    for (std::size_t j = 1; j < i; ++j) at(j, i) = at(i, j) = 0.5 * (at(j, s) + at(j, d));
+    at(i, i) = 1.0 + 0.5 * at(s, d);
+  }
+  Matrix m(n, std::vector<double>(n));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) m[i][j] = at(i + 1, j + 1);
+  return m;
+}
+
+// A random pedigree with inbreeding: record i (1-based) has parents among the records before
+// it, or unknown ones. IDs are 100 + position.
+std::vector<std::array<int, 3>> random_pedigree(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::array<int, 3>> ped;
+  for (int i = 1; i <= n; ++i) {
+    auto parent = [&] {
+      if (i <= 20 || rng() % 8 == 0) return 0;
+      const int back = 1 + static_cast<int>(rng() % static_cast<unsigned>(std::min(i - 1, 60)));
+      return i - back;
+    };
+    ped.push_back({i, parent(), parent()});
+  }
+  return ped;
+}
+
+std::string pedigree_text(const std::vector<std::array<int, 3>>& ped,
+                          const std::vector<std::size_t>& record_order) {
+  std::string s;
+  for (std::size_t r : record_order) {
+    const auto& p = ped[r];
+    auto id = [](int pos) { return pos == 0 ? 0 : 100 + pos; };
+    s += std::to_string(id(p[0])) + " " + std::to_string(id(p[1])) + " " +
+         std::to_string(id(p[2])) + "\n";
+  }
+  return s;
+}
+
+TEST(PedigreeA, SubPedigreeGivesTheBitsOfTheWholePedigree) {
+  const auto ped = random_pedigree(400, 7);
+  const Matrix want = plain_tabular(ped);
+  std::vector<std::size_t> file_order(ped.size()), shuffled(ped.size());
+  for (std::size_t i = 0; i < ped.size(); ++i) file_order[i] = shuffled[i] = i;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+  // Genotyped: a scattered quarter of the animals in a marker order of their own.
+  std::vector<std::int32_t> genotyped;
+  for (std::size_t i = 0; i < ped.size(); i += 4)
+    genotyped.push_back(100 + static_cast<int>(i) + 1);
+  std::shuffle(genotyped.begin(), genotyped.end(), std::mt19937(3));
+
+  for (const auto* order : {&file_order, &shuffled}) {
+    SCOPED_TRACE(order == &file_order ? "parents first" : "shuffled records");
+    const std::string text = pedigree_text(ped, *order);
+    PhaseRun whole(text, genotyped, 1), sub(text, genotyped, 0);
+    ASSERT_TRUE(whole.phase());
+    ASSERT_TRUE(sub.phase());
+    const std::size_t bytes = genotyped.size() * genotyped.size() * sizeof(double);
+    ASSERT_EQ(whole.g.amat11.size(), sub.g.amat11.size());
+    EXPECT_EQ(std::memcmp(whole.g.amat11.data(), sub.g.amat11.data(), bytes), 0);
+    const Matrix got = rows_of(whole.g.amat11, genotyped.size());
+    for (std::size_t k = 0; k < genotyped.size(); ++k)
+      for (std::size_t l = 0; l < genotyped.size(); ++l)
+        ASSERT_EQ(got[k][l], want[genotyped[k] - 101][genotyped[l] - 101]) << k << ", " << l;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The A file.
+
+TEST(PedigreeAFile, RowsInPedigreeFileOrder) {
+  struct Case {
+    const char* name;
+    const char* pedigree;
+    const char* file;
+  } cases[] = {
+      {"three records", "1 0 0\n2 0 0\n3 1 2\n",
+       " 1.000 0.000 0.500\n 0.000 1.000 0.500\n 0.500 0.500 1.000\n"},
+      {"offspring listed first", "3 1 2\n1 0 0\n2 0 0\n",
+       " 1.000 0.500 0.500\n 0.500 1.000 0.000\n 0.500 0.000 1.000\n"},
+      {"selfing", "1 0 0\n2 1 1\n3 2 2\n",
+       " 1.000 1.000 1.000\n 1.000 1.500 1.500\n 1.000 1.500 1.750\n"},
+      // 0.0625 and 0.1875 are ties at three decimals: they go to the even digit.
+      {"a line of descent and an inbred offspring", "1 0 0\n2 1 0\n3 2 0\n4 3 0\n5 4 0\n6 4 3\n",
+       " 1.000 0.500 0.250 0.125 0.062 0.188\n"
+       " 0.500 1.000 0.500 0.250 0.125 0.375\n"
+       " 0.250 0.500 1.000 0.500 0.250 0.750\n"
+       " 0.125 0.250 0.500 1.000 0.500 0.750\n"
+       " 0.062 0.125 0.250 0.500 1.000 0.375\n"
+       " 0.188 0.375 0.750 0.750 0.375 1.250\n"},
+      {"empty pedigree", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhaseRun run(c.pedigree, {}, 1);
+    ASSERT_TRUE(run.phase());
+    ASSERT_TRUE(run.dir.exists("A.txt"));
+    EXPECT_EQ(run.a_file(), c.file);
+  }
+}
+
+TEST(PedigreeAFile, EveryFieldIsTheF63OfA) {
+  // 300 rows span two blocks of rows; inbreeding gives many distinct values and rounding ties.
+  const auto ped = random_pedigree(300, 5);
+  std::vector<std::size_t> order(ped.size());
+  std::vector<std::int32_t> everyone(ped.size());
+  for (std::size_t i = 0; i < ped.size(); ++i) {
+    order[i] = i;
+    everyone[i] = 100 + static_cast<int>(i) + 1;
+  }
+  PhaseRun run(pedigree_text(ped, order), everyone, 1);
+  ASSERT_TRUE(run.phase());
+  const std::string file = run.a_file();
+  const std::size_t n = ped.size(), row = 6 * n + 1;
+  ASSERT_EQ(file.size(), n * row);
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(file[i * row + row - 1], '\n') << "row " << i;
+    for (std::size_t j = 0; j < n; ++j) {
+      char want[kF63Width];
+      format_f63(want, run.g.amat11[i + j * n]);
+      ASSERT_EQ(file.substr(i * row + 6 * j, 6), std::string(want, 6)) << i << ", " << j;
+    }
+  }
+}
+
+TEST(PedigreeAFile, UnwritableFileIsAnOutputError) {
+  PhaseRun run("1 0 0\n", {1}, 1);
+  run.g.amatrixfile = (run.dir.path() / "no-such-dir" / "A.txt").string();
+  const std::string msg = error_of([&] { run.phase(); }, kExitOutput);
+  EXPECT_NE(msg.find("no-such-dir/A.txt"), std::string::npos) << msg;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The matching checks: one console record, false, and with out_a > 0 a complete A file.
+
+TEST(PedigreeMatch, FailedChecksStopWithTheirMessage) {
+  const char* missing = " at least one genotyped animals is not in the pedigree file\n";
+  const char* inconsistent = " inconsysyent in numbers of animals\n";
+  const char* three = "1 0 0\n2 0 0\n3 1 2\n";
+  const char* three_file = " 1.000 0.000 0.500\n 0.000 1.000 0.500\n 0.500 0.500 1.000\n";
+  struct Case {
+    const char* name;
+    const char* pedigree;
+    std::vector<std::int32_t> genotyped;
+    const char* console;
+    const char* file;
+  } cases[] = {
+      {"a genotyped animal without a record", three, {3, 9, 1}, missing, three_file},
+      {"an ID twice in the marker file", three, {3, 1, 3}, inconsistent, three_file},
+      {"twice and missing: the first check speaks", three, {3, 3, 9}, missing, three_file},
+      {"as many genotyped as records, one twice", three, {1, 2, 2}, inconsistent, three_file},
+      {"empty pedigree", "", {1}, missing, ""},
+  };
+  for (const Case& c : cases) {
+    for (int out_a : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", out_a " + std::to_string(out_a));
+      PhaseRun run(c.pedigree, c.genotyped, out_a);
+      EXPECT_FALSE(run.phase());
+      EXPECT_EQ(run.console_text(), c.console);
+      EXPECT_TRUE(run.g.amat11.empty());
+      if (out_a > 0) {
+        EXPECT_EQ(run.a_file(), c.file);
+      } else {
+        EXPECT_FALSE(run.dir.exists("A.txt"));
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The base block (agscale = 2).
+
+TEST(PedigreeBase, AmatbaseHoldsTheGenotypedBaseAnimalsInMarkerOrder) {
+  // Full sibs 3 and 4 of founders 1 and 2, and their inbred offspring 5.
+  const char* ped = "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n";
+  const std::vector<std::int32_t> genotyped = {5, 3, 1, 2, 4};
+  struct Case {
+    const char* name;
+    const char* base;
+    std::int32_t nbase;
+    Matrix amatbase;
+  } cases[] = {
+      {"listed in another order than the marker file", "4\n1\n", 2, {{1, .5}, {.5, 1}}},
+      {"an ID twice and one not genotyped", "4\n99\n1\n4\n", 4, {{1, .5}, {.5, 1}}},
+      {"all",
+       "1 2 3 4 5\n2\n3\n4\n5\n",
+       5,
+       {{1.25, .75, .5, .5, .75},
+        {.75, 1, .5, .5, .5},
+        {.5, .5, 1, 0, .5},
+        {.5, .5, 0, 1, .5},
+        {.75, .5, .5, .5, 1}}},
+  };
+  for (const Case& c : cases) {
+    for (int out_a : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", out_a " + std::to_string(out_a));
+      PhaseRun run(ped, genotyped, out_a);
+      run.base_list(c.base);
+      ASSERT_TRUE(run.phase());
+      EXPECT_EQ(run.g.nbase, c.nbase);
+      ASSERT_EQ(static_cast<std::size_t>(run.g.nbase_found), c.amatbase.size());
+      EXPECT_EQ(rows_of(run.g.amatbase, c.amatbase.size()), c.amatbase);
+    }
+  }
+}
+
+TEST(PedigreeBase, NoGenotypedBaseAnimalIsFatal) {
+  for (const char* base : {"98\n99\n", ""}) {
+    SCOPED_TRACE(base);
+    PhaseRun run("1 0 0\n2 0 0\n", {1, 2});
+    run.base_list(base);
+    EXPECT_EQ(error_of([&] { run.phase(); }, kExitInput),
+              "base.txt: no ID of the base-population list is a genotyped animal, so A cannot be "
+              "taken on the base population ($AGSCALE 2)");
+  }
+}
+
+}  // namespace
+}  // namespace relmat

@@ -24,4 +24,11 @@ void format_int12(char* out, std::int32_t v);
 void format_real24(char* out, double v);
 void format_f63(char* out, double v);
 
+namespace detail {
+// The straightforward std::to_chars versions: the fast paths above defer to them outside their
+// range, and tests and benchmarks compare against them.
+void format_real24_reference(char* out, double v);
+void format_f63_reference(char* out, double v);
+}  // namespace detail
+
 }  // namespace relmat

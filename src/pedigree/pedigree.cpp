@@ -229,38 +229,6 @@ inline double tri_at(const double* T, i32 x, i32 y) {
   return T[row_start(static_cast<u64>(x)) + static_cast<u64>(y)];
 }
 
-// The F6.3 fields " d.ddd" of 0.000 ... 9.999, indexed by the value times 1000.
-struct F63Digits {
-  char field[10000][kF63Width];
-  constexpr F63Digits() : field{} {
-    for (int k = 0; k < 10000; ++k) {
-      char* f = field[k];
-      f[0] = ' ';
-      f[1] = static_cast<char>('0' + k / 1000);
-      f[2] = '.';
-      f[3] = static_cast<char>('0' + k / 100 % 10);
-      f[4] = static_cast<char>('0' + k / 10 % 10);
-      f[5] = static_cast<char>('0' + k % 10);
-    }
-  }
-};
-constexpr F63Digits kF63Digits;
-
-// The F6.3 field. A holds values in [0, 2], so the common case is rounded from v*1000 (the
-// magic constant rounds a double to an integer in double arithmetic): the product is off by
-// less than 1e-11, so only one within 1e-6 of a tie (such as 0.0625) needs the exact formatter,
-// which rounds the binary value half to even. Negative values, -0.0 and large ones go there too.
-inline void put_f63(char* out, double v) {
-  constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52
-  const double m = v * 1000.0;
-  const double r = (m + kRound) - kRound;
-  if (r >= 0.0 && r <= 9999.0 && std::fabs(m - r) < 0.5 - 1e-6 && !std::signbit(v)) {
-    std::memcpy(out, kF63Digits.field[static_cast<int>(r)], kF63Width);
-    return;
-  }
-  format_f63(out, v);
-}
-
 // Rows of the A file are formatted a block at a time: for every column j the block's values sit
 // side by side in row j of the triangle (or down the block's own rows), so both reads stream.
 constexpr std::size_t kAFileBlockBytes = std::size_t{8} << 20;
@@ -284,7 +252,7 @@ void write_a_file(const std::string& path, i32 n, const i32* rank, const double*
       const double* rowj = T + row_start(static_cast<u64>(rj));
       char* f = buf + static_cast<std::size_t>(kF63Width) * j;
       for (std::size_t b = 0; b < nb; ++b, f += row_chars) {
-        put_f63(f, ranks[b] <= rj ? rowj[ranks[b]] : rows[b][rj]);
+        format_f63(f, ranks[b] <= rj ? rowj[ranks[b]] : rows[b][rj]);
       }
     }
     for (std::size_t b = 0; b < nb; ++b) buf[b * row_chars + row_chars - 1] = '\n';

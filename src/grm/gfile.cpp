@@ -1,0 +1,208 @@
+// The G and inverse-G files: the upper triangle as fixed-width records keyed by animal IDs.
+//
+// Every record is 12 + 12 + 24 characters and a line feed, so the work splits into chunks of
+// whole records that format independently. Formatting a record and copying it into the page
+// cache cost the same order of time (a few tens of ns each), so they overlap: two threads
+// format chunks into a small ring of buffers while the calling thread writes them in order.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "grm/grm.hpp"
+#include "grm/grm_detail.hpp"
+#include "run/format.hpp"
+#include "run/outfile.hpp"
+
+namespace relmat {
+
+namespace grm {
+
+namespace {
+
+constexpr std::size_t kRecordBytes = 2 * kInt12Width + kReal24Width + 1;
+constexpr std::size_t kSlots = 4;  // chunk buffers in flight: two being formatted, two queued
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// A run of `count` records in upper-triangle order starting at element (row, col).
+struct Chunk {
+  std::size_t row = 0, col = 0, count = 0;
+};
+
+std::vector<Chunk> plan_chunks(std::size_t n, std::size_t chunk_records) {
+  std::vector<Chunk> chunks;
+  Chunk cur;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i; j < n;) {
+      if (cur.count == 0) cur = Chunk{i, j, 0};
+      const std::size_t take = std::min(n - j, chunk_records - cur.count);
+      cur.count += take;
+      j += take;
+      if (cur.count == chunk_records) {
+        chunks.push_back(cur);
+        cur.count = 0;
+      }
+    }
+  }
+  if (cur.count > 0) chunks.push_back(cur);
+  return chunks;
+}
+
+// What every chunk reads: the matrix and the 12-character ID field of each animal.
+struct Source {
+  const double* a;
+  std::size_t n;
+  const char* ids;
+};
+
+// Row i of the upper triangle is read as column i from the diagonal down: the matrix is exactly
+// symmetric when written (mirrored after the product and after the inversion), and the column
+// is contiguous.
+void format_chunk(const Source& s, const Chunk& ch, char* out) {
+  std::size_t i = ch.row, j = ch.col, left = ch.count;
+  while (left > 0) {
+    const double* col = s.a + i * s.n;
+    const char* id_i = s.ids + i * kInt12Width;
+    const std::size_t end = std::min(s.n, j + left);
+    left -= end - j;
+    for (; j < end; ++j) {
+      std::memcpy(out, id_i, kInt12Width);
+      std::memcpy(out + kInt12Width, s.ids + j * kInt12Width, kInt12Width);
+      format_real24(out + 2 * kInt12Width, col[j]);
+      out[kRecordBytes - 1] = '\n';
+      out += kRecordBytes;
+    }
+    ++i;
+    j = i;
+  }
+}
+
+// Two formatting threads fill chunk c into slot c % kSlots once the writer has emptied it; the
+// writer takes the chunks in order. A write error stops the formatters before it propagates.
+class Pipeline {
+ public:
+  Pipeline(const Source& src, const std::vector<Chunk>& chunks, std::size_t chunk_records)
+      : src_(src), chunks_(chunks), ready_(kSlots, kNone) {
+    for (auto& b : slots_) b.resize(chunk_records * kRecordBytes);
+  }
+
+  void run(OutFile& out) {
+    std::vector<std::thread> workers;
+    try {
+      for (int t = 0; t < 2; ++t) workers.emplace_back([this] { format_loop(); });
+    } catch (const std::system_error&) {
+      // Fewer threads only cost speed; with none, the writer formats on its own.
+    }
+    try {
+      write_loop(out, workers.empty());
+    } catch (...) {
+      stop(workers);
+      throw;
+    }
+    stop(workers);
+  }
+
+ private:
+  void format_loop() {
+    for (;;) {
+      std::size_t c;
+      {
+        std::unique_lock lock(m_);
+        c = next_++;
+        cv_.wait(lock, [&] { return abort_ || c >= chunks_.size() || c < written_ + kSlots; });
+        if (abort_ || c >= chunks_.size()) return;
+      }
+      format_chunk(src_, chunks_[c], slots_[c % kSlots].data());
+      {
+        std::lock_guard lock(m_);
+        ready_[c % kSlots] = c;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void write_loop(OutFile& out, bool alone) {
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      const std::size_t s = c % kSlots;
+      if (alone) {
+        format_chunk(src_, chunks_[c], slots_[s].data());
+      } else {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return ready_[s] == c; });
+      }
+      out.put(std::string_view(slots_[s].data(), chunks_[c].count * kRecordBytes));
+      {
+        std::lock_guard lock(m_);
+        ready_[s] = kNone;
+        written_ = c + 1;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void stop(std::vector<std::thread>& workers) {
+    {
+      std::lock_guard lock(m_);
+      abort_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers) w.join();
+  }
+
+  const Source& src_;
+  const std::vector<Chunk>& chunks_;
+  std::vector<char> slots_[kSlots];
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::size_t> ready_;  // chunk index held complete in each slot, or kNone
+  std::size_t next_ = 0;            // next chunk a formatter takes
+  std::size_t written_ = 0;         // chunks written so far
+  bool abort_ = false;
+};
+
+}  // namespace
+
+void write_upper_records(OutFile& out, const genomevar& g, std::size_t chunk_records) {
+  const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
+  if (n == 0) return;
+  std::vector<char> ids(n * kInt12Width);
+  for (std::size_t i = 0; i < n; ++i) format_int12(ids.data() + i * kInt12Width, g.idnum[i]);
+  const Source src{g.gmatrix.data(), n, ids.data()};
+  chunk_records = std::max<std::size_t>(chunk_records, 1);
+  const std::vector<Chunk> chunks = plan_chunks(n, chunk_records);
+
+  if (chunks.size() == 1) {  // small files: no threads, format straight into the file buffer
+    const std::size_t bytes = chunks[0].count * kRecordBytes;
+    format_chunk(src, chunks[0], out.reserve(bytes));
+    out.commit(bytes);
+    return;
+  }
+  Pipeline(src, chunks, chunk_records).run(out);
+}
+
+}  // namespace grm
+
+void write_g_file(const genomevar& g) {
+  OutFile out = OutFile::create(file_name(g.gmatrixfile));
+  grm::write_upper_records(out, g, grm::kChunkRecords);
+  out.close();
+}
+
+void write_inverse_file(const genomevar& g, double logdet) {
+  OutFile out = OutFile::create(file_name(g.igmatrixfile));
+  char header[grm::kRecordBytes];
+  format_int12(header, 0);
+  format_int12(header + kInt12Width, 0);
+  format_real24(header + 2 * kInt12Width, logdet);
+  header[grm::kRecordBytes - 1] = '\n';
+  out.put(std::string_view(header, sizeof header));
+  grm::write_upper_records(out, g, grm::kChunkRecords);
+  out.close();
+}
+
+}  // namespace relmat

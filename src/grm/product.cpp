@@ -1,0 +1,114 @@
+// G = Z Z' from the genotype classes, streamed through a small block of expanded loci.
+//
+// The nanimals x nloci double matrix Z is never formed: each block of loci is expanded from
+// xclass/xvalue into one reused column-major buffer and added to the upper triangle of G by a
+// symmetric rank-k update; the lower triangle is then mirrored from the upper.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "grm/blas.hpp"
+#include "grm/grm.hpp"
+#include "grm/grm_detail.hpp"
+#include "run/error.hpp"
+#include "run/memory.hpp"
+
+namespace relmat {
+
+namespace grm {
+
+namespace {
+
+// Expands loci [j0, j0 + count) into `buf` (n x count, column-major). xclass holds codes 0..5
+// (the marker phase's contract), so the table look-up needs no check.
+void expand_block(const genomevar& g, std::size_t n, std::size_t j0, std::size_t count,
+                  double* buf) {
+  for (std::size_t j = j0; j < j0 + count; ++j) {
+    const double* v = g.xvalue.data() + 6 * j;
+    const double table[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+    const std::uint8_t* cls = g.xclass.data() + j * n;
+    double* col = buf + (j - j0) * n;
+    for (std::size_t k = 0; k < n; ++k) col[k] = table[cls[k]];
+  }
+}
+
+}  // namespace
+
+int product_block_loci(std::int32_t nanimals) {
+  // OpenBLAS works through k in panels of 256 (its Haswell blocking) and re-reads the upper
+  // triangle of C for each panel even inside one call, so a block of a few whole panels costs
+  // no extra traffic; what a block boundary adds is one call's start-up. 1024 loci measured
+  // within noise of a single call on 5,000 x 50,000. Large herds get fewer loci per block so
+  // the buffer stays near 64 MiB, in whole panels.
+  constexpr std::size_t kPanel = 256, kMaxLoci = 1024, kBufferBytes = std::size_t{64} << 20;
+  const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(nanimals, 1));
+  const std::size_t fit = kBufferBytes / (n * sizeof(double)) / kPanel * kPanel;
+  return static_cast<int>(std::clamp(fit, kPanel, kMaxLoci));
+}
+
+void form_g_blocked(genomevar& g, int block_loci) {
+  const std::size_t n = static_cast<std::size_t>(g.nanimals);
+  const std::size_t nloci = static_cast<std::size_t>(g.nloci);
+  double* c = g.gmatrix.data();
+  if (n > 0 && nloci == 0) std::fill(c, c + n * n, 0.0);
+  if (n > 0 && nloci > 0) {
+    const std::size_t block = std::min<std::size_t>(static_cast<std::size_t>(block_loci), nloci);
+    const std::size_t bytes = n * block * sizeof(double);
+    Array<double> buf(static_cast<double*>(map_bytes(bytes)), n * block);
+    if (!buf.data()) {
+      throw Error(kExitMemory, "cannot allocate the product's block of loci: " +
+                                   std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB needed");
+    }
+    const int ld = static_cast<int>(n);
+    for (std::size_t j0 = 0; j0 < nloci; j0 += block) {
+      const std::size_t count = std::min(block, nloci - j0);
+      expand_block(g, n, j0, count, buf.data());
+      blas::syrk_upper(ld, static_cast<int>(count), 1.0, buf.data(), ld, j0 == 0 ? 0.0 : 1.0, c,
+                       ld);
+    }
+    mirror_upper(c, n);
+  }
+  g.xclass.reset();
+  g.xvalue.reset();
+  g.mfreq.reset();
+}
+
+void mirror_upper(double* a, std::size_t n) {
+  // Tiles keep the strided reads of the upper triangle inside the cache.
+  constexpr std::size_t kTile = 64;
+  for (std::size_t c0 = 0; c0 < n; c0 += kTile) {
+    const std::size_t c1 = std::min(n, c0 + kTile);
+    for (std::size_t r0 = c0; r0 < n; r0 += kTile) {
+      const std::size_t r1 = std::min(n, r0 + kTile);
+      for (std::size_t c = c0; c < c1; ++c) {
+        for (std::size_t r = std::max(r0, c + 1); r < r1; ++r) a[r + c * n] = a[c + r * n];
+      }
+    }
+  }
+}
+
+}  // namespace grm
+
+void allocate_g(genomevar& g, RecordWriter& console) {
+  const std::uint64_t n = static_cast<std::uint64_t>(std::max<std::int32_t>(g.nanimals, 0));
+  g.gmatrix = allocate<double>(console, "gmatrix", count_product(n, n));
+}
+
+void form_g(genomevar& g) { grm::form_g_blocked(g, grm::product_block_loci(g.nanimals)); }
+
+void count_negatives(genomevar& g) {
+  // G is exactly symmetric here, so the upper triangle stands for the square.
+  const std::size_t n = static_cast<std::size_t>(g.nanimals);
+  const double* a = g.gmatrix.data();
+  std::uint64_t off = 0, diag = 0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double* col = a + c * n;
+    for (std::size_t r = 0; r < c; ++r) off += col[r] < 0.0;
+    diag += col[c] < 0.0;
+  }
+  // The count is a 4-byte field; it saturates rather than wraps past 2^31 - 1.
+  const std::uint64_t total = 2 * off + diag;
+  g.nneg = static_cast<std::int32_t>(std::min<std::uint64_t>(total, INT32_MAX));
+}
+
+}  // namespace relmat

@@ -1,0 +1,191 @@
+// The product G = Z Z' from genotype classes, and the count of its negative elements.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "grm/grm.hpp"
+#include "grm/grm_detail.hpp"
+#include "run/error.hpp"
+#include "run/genomevar.hpp"
+#include "run/memory.hpp"
+#include "run/outfile.hpp"
+#include "run/record.hpp"
+#include "support/test_support.hpp"
+
+namespace relmat {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <class T>
+Array<T> array_of(std::size_t n, T fill) {
+  if (n == 0) return {};
+  Array<T> a(static_cast<T*>(map_bytes(n * sizeof(T))), n);
+  std::fill(a.begin(), a.end(), fill);
+  return a;
+}
+
+// Element value of one genotype at a locus with low code 1, high code 2 (3 is a third code,
+// 0 missing), written straight from the coding rules: high-code count minus 1, a missing
+// allele counted as q, a third code making the genotype 0; then centred on f = q and scaled.
+double element(int a1, int a2, double p, double q, double scale) {
+  double c;
+  if (a1 == 3 || a2 == 3) {
+    c = 0.0;
+  } else if (a1 == 0 && a2 == 0) {
+    c = q * q - p * p;
+  } else if (a1 == 0 || a2 == 0) {
+    c = (a1 + a2 == 1) ? -p : q;
+  } else {
+    c = (a1 == 2) + (a2 == 2) - 1.0;
+  }
+  return (c - (q - 0.5) * 2) * scale;
+}
+
+// The six genotype classes of the compact form and one genotype of each.
+constexpr int kClassAlleles[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
+int class_of(int a1, int a2) {
+  if (a1 > a2) std::swap(a1, a2);
+  if (a1 == 3 || a2 == 3) return 4;  // codes like a heterozygote
+  for (int c = 0; c < 6; ++c) {
+    if (kClassAlleles[c][0] == a1 && kClassAlleles[c][1] == a2) return c;
+  }
+  return -1;
+}
+
+// A random genotype table, its compact form in a genomevar and the dense Z it stands for.
+struct Genotypes {
+  genomevar g;
+  std::vector<double> z;  // nanimals x nloci, column-major
+
+  Genotypes(int nanimals, int nloci, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> allele(0, 3);
+    std::uniform_real_distribution<double> freq(0.05, 0.95);
+    const std::size_t n = static_cast<std::size_t>(nanimals), m = static_cast<std::size_t>(nloci);
+    g.nanimals = nanimals;
+    g.nloci = nloci;
+    g.xclass = array_of<std::uint8_t>(n * m, 0);
+    g.xvalue = array_of<double>(6 * m, 0.0);
+    g.mfreq = array_of<double>(5 * m + 5, 0.0);
+    z.assign(n * m, 0.0);
+    const double scale = 1.0 / std::sqrt(0.4 * std::max(nloci, 1));
+    for (std::size_t j = 0; j < m; ++j) {
+      const double p = freq(rng), q = 1.0 - p;
+      for (int c = 0; c < 6; ++c) {
+        g.xvalue[c + 6 * j] = element(kClassAlleles[c][0], kClassAlleles[c][1], p, q, scale);
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        const int a1 = allele(rng), a2 = allele(rng);
+        g.xclass[k + n * j] = static_cast<std::uint8_t>(class_of(a1, a2));
+        z[k + n * j] = element(a1, a2, p, q, scale);
+      }
+    }
+  }
+
+  double expected(std::size_t i, std::size_t k) const {
+    const std::size_t n = static_cast<std::size_t>(g.nanimals);
+    double s = 0.0;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(g.nloci); ++j)
+      s += z[i + n * j] * z[k + n * j];
+    return s;
+  }
+};
+
+struct ProductCase {
+  int nanimals, nloci, block;  // block 0: form_g's own choice
+};
+
+TEST(FormG, EqualsTheDirectProductForEveryBlocking) {
+  const ProductCase cases[] = {
+      {1, 5, 2},      // one animal: the sum of squares
+      {9, 23, 1},     // one locus per update
+      {9, 23, 7},     // a partial last block
+      {9, 23, 23},    // one block exactly
+      {9, 23, 100},   // block longer than the loci
+      {70, 40, 16},   // mirrored across more than one tile
+      {130, 300, 0},  // the module's own block
+      {4, 0, 8},      // no loci: G is all zeros
+  };
+  for (const ProductCase& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.nanimals << " animals, " << c.nloci << " loci, block " << c.block);
+    Genotypes t(c.nanimals, c.nloci, 17u + static_cast<unsigned>(c.nanimals * 31 + c.block));
+    const std::size_t n = static_cast<std::size_t>(c.nanimals);
+    // Garbage in G must not survive: the first update overwrites, the mirror covers the lower.
+    t.g.gmatrix = array_of<double>(n * n, kNaN);
+    if (c.block == 0) {
+      form_g(t.g);
+    } else {
+      grm::form_g_blocked(t.g, c.block);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double want = t.expected(i, k);
+        ASSERT_NEAR(t.g.gmatrix[i + k * n], want, 1e-13 * (1.0 + std::abs(want)))
+            << "G(" << i << ", " << k << ")";
+        ASSERT_EQ(t.g.gmatrix[i + k * n], t.g.gmatrix[k + i * n])
+            << "not symmetric at " << i << ", " << k;
+      }
+    }
+    EXPECT_TRUE(t.g.xclass.empty());
+    EXPECT_TRUE(t.g.xvalue.empty());
+    EXPECT_TRUE(t.g.mfreq.empty());
+  }
+}
+
+TEST(CountNegatives, CountsStrictlyNegativeElementsOfTheSquare) {
+  const double z = 0.0;
+  struct Case {
+    const char* what;
+    double g[9];  // 3 x 3, symmetric
+    std::int32_t want;
+  } cases[] = {
+      {"one negative pair", {1, -0.1, 0.2, -0.1, 1, 0.3, 0.2, 0.3, 1}, 2},
+      {"zeros of both signs", {1, z, -z, z, 1, -z, -z, -z, 1}, 0},
+      {"NaN is not below zero", {1, kNaN, 0.1, kNaN, 1, 0.1, 0.1, 0.1, kNaN}, 0},
+      {"a negative diagonal counts once", {-1, 0.5, 0.5, 0.5, 1, 0.5, 0.5, 0.5, -2}, 2},
+      {"everything negative", {-1, -1, -1, -1, -1, -1, -1, -1, -1}, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    genomevar g;
+    g.nanimals = 3;
+    g.nneg = -7;
+    g.gmatrix = array_of<double>(9, 0.0);
+    std::copy(c.g, c.g + 9, g.gmatrix.begin());
+    count_negatives(g);
+    EXPECT_EQ(g.nneg, c.want);
+  }
+}
+
+TEST(AllocateG, NamesTheMatrixWhenMemoryIsShort) {
+  test::TempDir dir;
+  {
+    OutFile file = OutFile::create((dir.path() / "console").string());
+    RecordWriter console(file);
+    genomevar g;
+    g.nanimals = 3;
+    allocate_g(g, console);
+    EXPECT_EQ(g.gmatrix.size(), 9u);
+
+    g.nanimals = 2000;
+    set_memory_limit_for_tests(1 << 20);
+    try {
+      allocate_g(g, console);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status(), kExitMemory);
+    }
+    set_memory_limit_for_tests(0);
+    file.close();
+  }
+  EXPECT_EQ(dir.read("console"), " allocate gmatrix Failed\n");
+}
+
+}  // namespace
+}  // namespace relmat

@@ -76,7 +76,9 @@ TEST(MarkerSurvey, CountsLociAndAnimals) {
     ASSERT_EQ(f.g.nanimals, c.nanimals);
     for (int k = 0; k < c.nanimals; ++k) EXPECT_EQ(f.g.idtemp[k], c.ids[k]);
     EXPECT_EQ(!f.warn.str().empty(), c.warns) << f.warn.str();
-    if (c.warns) EXPECT_NE(f.warn.str().find("marker.dat"), std::string::npos);
+    if (c.warns) {
+      EXPECT_NE(f.warn.str().find("marker.dat"), std::string::npos);
+    }
     // The genotype pass reads the same animals.
     marker_data_phase(f.g, f.console, f.warn);
     for (int k = 0; k < c.nanimals; ++k) EXPECT_EQ(f.g.idnum[k], c.ids[k]);

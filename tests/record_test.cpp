@@ -146,9 +146,13 @@ TEST(RecordWriter, LabelsAndOneItemRecords) {
     w.label("abcdef", 3).end();
     w.line("text");
     w.blank();
+    // Counts past the 4-byte range keep 12 columns while they fit, then widen.
+    w.integer(std::int64_t{5}).integer(std::int64_t{5000000000}).end();
+    w.integer(std::int64_t{-12345678901234}).end();
     file.close();
   }
-  EXPECT_EQ(dir.read("out.txt"), " abc  " + std::string(kFive) + "\n abc\n text\n  \n");
+  EXPECT_EQ(dir.read("out.txt"), " abc  " + std::string(kFive) +
+                                     "\n abc\n text\n  \n" + kFive + "  5000000000\n-12345678901234\n");
 }
 
 }  // namespace

@@ -3,8 +3,7 @@
 // allocate_g allocates gmatrix (its allocation line comes before the product's start mark);
 // form_g accumulates G = Z Z' from the genotype classes and values left by the marker phase
 // (upper triangle by symmetric rank-k updates over blocks of loci, then mirrored) and releases
-// xclass, xvalue and mfreq; Z itself is never held. count_negatives sets nneg (saturating at
-// 2^31 - 1). adjust_g runs the adjustment steps in place, in storage order, and writes their
+// xclass, xvalue and mfreq; Z itself is never held. count_negatives sets nneg. adjust_g runs the adjustment steps in place, in storage order, and writes their
 // report records; with agscale = 2 it reads the base block of G in place through the animals
 // marked idnumcode = 0, which must be the nbase_found animals amatbase was sized by (a
 // mismatch throws Error(kExitInput)).

@@ -106,9 +106,7 @@ void count_negatives(genomevar& g) {
     for (std::size_t r = 0; r < c; ++r) off += col[r] < 0.0;
     diag += col[c] < 0.0;
   }
-  // The count is a 4-byte field; it saturates rather than wraps past 2^31 - 1.
-  const std::uint64_t total = 2 * off + diag;
-  g.nneg = static_cast<std::int32_t>(std::min<std::uint64_t>(total, INT32_MAX));
+  g.nneg = static_cast<std::int64_t>(2 * off + diag);
 }
 
 }  // namespace relmat

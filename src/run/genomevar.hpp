@@ -50,7 +50,9 @@ struct genomevar {
   std::int32_t nloci = 0;     // loci kept by the minor-allele-frequency filter
   std::int32_t npdg = 0;      // pedigree records (0 when the pedigree is not read)
   std::int32_t nbase = 0;     // records of the base-population list
-  std::int32_t nneg = 0;      // elements of G below 0 right after the product
+  // Elements of G below 0 right after the product: 64 bits, since a herd of 65,536 animals
+  // has more than 2^31 elements.
+  std::int64_t nneg = 0;
   // Genotyped animals found in the base list (each once): the size of the base blocks of A and G.
   std::int32_t nbase_found = 0;
 

@@ -15,9 +15,20 @@ constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
 }
 
 OutFile OutFile::create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // open(2) stops at a NUL: the file written would not be the one named.
+  if (path.find('\0') != std::string::npos)
+    throw Error(kExitOutput,
+                "a file name holds a NUL byte after \"" + std::string(path.c_str()) + "\"");
+  // Non-blocking only for the open: a FIFO that nobody reads then fails at once (ENXIO)
+  // instead of hanging the run; writes block as usual.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) throw_errno(kExitOutput, path, "cannot open for writing");
-  return OutFile(fd, path, true);
+  OutFile out(fd, path, true);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    throw_errno(kExitOutput, path, "cannot open for writing");
+  }
+  return out;
 }
 
 OutFile::OutFile(int fd, std::string name, bool owns)

@@ -1,6 +1,8 @@
 #include "run/record.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -51,6 +53,18 @@ RecordWriter& RecordWriter::integer(std::int32_t v) {
   char f[kInt12Width];
   format_int12(f, v);
   field(f, kInt12Width);
+  return *this;
+}
+
+RecordWriter& RecordWriter::integer(std::int64_t v) {
+  if (v >= INT32_MIN && v <= INT32_MAX) return integer(static_cast<std::int32_t>(v));
+  char digits[24];
+  const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
+  char f[24];
+  const int width = std::max(kInt12Width, n);
+  std::memset(f, ' ', static_cast<std::size_t>(width - n));
+  std::memcpy(f + width - n, digits, static_cast<std::size_t>(n));
+  field(f, width);
   return *this;
 }
 

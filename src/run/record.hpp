@@ -24,6 +24,8 @@ class RecordWriter {
   // `s` blank-padded (or cut) to exactly `width` characters.
   RecordWriter& label(std::string_view s, int width);
   RecordWriter& integer(std::int32_t v);
+  // A count that may pass the 4-byte range: the same 12 columns, wider only when it needs more.
+  RecordWriter& integer(std::int64_t v);
   RecordWriter& real(double v);
   void end();
 

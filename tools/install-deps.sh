@@ -1,9 +1,9 @@
 #!/bin/sh
-# Installs the Debian 12 packages that building and testing relmat need; installs nothing and
-# does not touch the network when they are all present. Run as root (or through sudo).
+# Installs the Debian 12 packages that building, testing and fuzzing relmat need (clang and its
+# runtime libraries for the libFuzzer targets included); installs nothing and does not touch the
+# network when they are all present. Run as root (or through sudo).
 set -eu
-need="g++ cmake ninja-build libopenblas-dev libgtest-dev"
-[ "${RELMAT_WITH_CLANG:-0}" = 1 ] && need="$need clang libclang-rt-14-dev"
+need="g++ cmake ninja-build libopenblas-dev libgtest-dev clang libclang-rt-14-dev"
 missing=""
 for p in $need; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -175,7 +175,8 @@ void genotype_pass(genomevar& g) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t ncodes = codes_per_animal(g);
   constexpr std::size_t kBlock = 64;
-  std::vector<std::int8_t> rows(kBlock * ncodes);
+  // No bigger than xmk2, whose size was checked: a small herd with many loci needs few rows.
+  std::vector<std::int8_t> rows(std::min(kBlock, n) * ncodes);
   for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
     const std::size_t nb = std::min(kBlock, n - k0);
     for (std::size_t b = 0; b < nb; ++b) {

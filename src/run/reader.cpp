@@ -83,6 +83,10 @@ bool parse_real(std::string_view t, double& v) {
 
 FreeReader::FreeReader(std::string path, std::size_t buffer_bytes)
     : FreeReader(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), buffer_bytes) {
+  // open(2) stops at a NUL: the file opened would not be the one named.
+  if (path_.find('\0') != std::string::npos)
+    throw Error(kExitInput,
+                "a file name holds a NUL byte after \"" + std::string(path_.c_str()) + "\"");
   if (fd_ < 0) throw_errno(kExitInput, path_, "cannot open for reading");
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }

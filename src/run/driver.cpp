@@ -136,6 +136,7 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, bool& stop16
 int run_relmat(OutFile& stdout_file, std::ostream& err, const std::string& parfile) {
   RecordWriter out(stdout_file);
   int status = kExitOk;
+  std::string diagnostic;
   try {
     genomevar g;
     {
@@ -147,21 +148,21 @@ int run_relmat(OutFile& stdout_file, std::ostream& err, const std::string& parfi
     bool stop16 = false;
     run_phases(g, out, err, stop16);
     if (stop16) status = kExitStop16;
-    stdout_file.flush();
   } catch (const Error& e) {
     status = e.status();
-    err << "relmat: " << e.what() << '\n';
+    diagnostic = e.what();
   } catch (const std::bad_alloc&) {
     status = kExitMemory;
-    err << "relmat: out of memory\n";
+    diagnostic = "out of memory";
   }
-  // Standard output is complete before anything final goes to standard error.
+  // What was written to standard output stays and is complete before the diagnostic.
   try {
     stdout_file.flush();
   } catch (const Error& e) {
-    err << "relmat: " << e.what() << '\n';
-    if (status == kExitOk) status = kExitOutput;
+    if (status == kExitOk || status == kExitStop16) status = kExitOutput;
+    if (diagnostic.empty()) diagnostic = e.what();
   }
+  if (!diagnostic.empty()) err << "relmat: " << diagnostic << '\n';
   if (status == kExitStop16) err << "16\n";
   err.flush();
   return status;

@@ -76,6 +76,7 @@ i32 count_records(FreeReader& in, Stop stop) {
     const FreeReader::Status s = in.text(item, kCountItem);
     in.end();
     if (stop(s)) break;
+    if (n == INT32_MAX) throw Error(kExitInput, in.path() + ": more than 2^31-1 records");
     ++n;
   }
   in.rewind();
@@ -313,10 +314,11 @@ void read_base_list(genomevar& g, RecordWriter& console) {
   for (i32 b = 0; b < n; ++b) {
     in.begin();
     const FreeReader::Status s = in.int32(g.idbase[b]);
-    in.end();
+    // Before end(): a refill there would drop the offending token from the message.
     if (s != FreeReader::kOk) {
       bad_value(in, b + 1, s, "a base-population record starts with an integer animal ID");
     }
+    in.end();
   }
   g.nbase = n;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "run/error.hpp"
+#include "run/reader.hpp"
 
 namespace relmat {
 
@@ -19,6 +20,9 @@ OutFile OutFile::create(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     throw Error(kExitOutput,
                 "a file name holds a NUL byte after \"" + std::string(path.c_str()) + "\"");
+  if (is_open_input(path)) {
+    throw Error(kExitOutput, path + ": is an input file of this run; writing it would destroy it");
+  }
   // Non-blocking only for the open: a FIFO that nobody reads then fails at once (ENXIO)
   // instead of hanging the run; writes block as usual.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);

@@ -1,6 +1,7 @@
 #include "run/reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,14 +82,40 @@ bool parse_real(std::string_view t, double& v) {
   return true;
 }
 
+namespace {
+// Files open for reading, so that no result file is written over one (the marker file is read
+// again after the A file has been written).
+std::vector<std::pair<std::uint64_t, std::uint64_t>>& open_inputs() {
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>> files;
+  return files;
+}
+}  // namespace
+
+bool is_open_input(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  for (const auto& f : open_inputs()) {
+    if (f.first == st.st_dev && f.second == st.st_ino) return true;
+  }
+  return false;
+}
+
 FreeReader::FreeReader(std::string path, std::size_t buffer_bytes)
-    : FreeReader(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), buffer_bytes) {
+    : FreeReader(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), buffer_bytes) {
   // open(2) stops at a NUL: the file opened would not be the one named.
   if (path_.find('\0') != std::string::npos)
     throw Error(kExitInput,
                 "a file name holds a NUL byte after \"" + std::string(path_.c_str()) + "\"");
   if (fd_ < 0) throw_errno(kExitInput, path_, "cannot open for reading");
+  // Inputs are read to their end and rewound, which only a regular file allows: a pipe would
+  // have blocked the open (hence O_NONBLOCK) and a device may never end.
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throw_errno(kExitInput, path_, "cannot open for reading");
+  if (!S_ISREG(st.st_mode)) throw Error(kExitInput, path_ + ": not a regular file");
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  open_inputs().emplace_back(st.st_dev, st.st_ino);
+  id_ = {st.st_dev, st.st_ino};
 }
 
 FreeReader::FreeReader(std::string path, int fd, std::size_t buffer_bytes)
@@ -117,13 +144,18 @@ FreeReader::FreeReader(FreeReader&& o) noexcept
       ended_(o.ended_),
       repeat_left_(o.repeat_left_),
       repeat_null_(o.repeat_null_),
-      repeat_tok_(std::move(o.repeat_tok_)) {
+      repeat_tok_(std::move(o.repeat_tok_)),
+      id_(o.id_) {
   o.fd_ = -1;
   if (repeat_left_ > 0 && !repeat_null_) last_tok_ = repeat_tok_;
 }
 
 FreeReader::~FreeReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
+  auto& files = open_inputs();
+  auto it = std::find(files.begin(), files.end(), id_);
+  if (it != files.end()) files.erase(it);
 }
 
 void FreeReader::rewind() {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace relmat {
@@ -91,7 +92,12 @@ class FreeReader {
   std::int64_t repeat_left_ = 0;
   bool repeat_null_ = false;
   std::string repeat_tok_;
+  std::pair<std::uint64_t, std::uint64_t> id_{};  // device and inode of an open file
 };
+
+// True when `path` names a file that a FreeReader holds open: result files must not overwrite
+// the run's own inputs.
+bool is_open_input(const std::string& path);
 
 // Parsers of one token. Each returns false when the token is not of the kind (or out of range)
 // and leaves `v` unchanged then. Accepted: integers [+-]digits; reals [+-]digits[.digits] or

@@ -1,0 +1,34 @@
+// Helpers shared by the fuzz targets: failing loudly, a scratch directory, and one whole run of
+// relmat with the properties every run must have, whatever its input.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace relmat::fuzz {
+
+// Reports a broken property and aborts, so that libFuzzer keeps the input as a crash.
+[[noreturn]] void fail(const std::string& what);
+
+// Makes a fresh directory under $TMPDIR (or /tmp) and changes into it; once per process.
+void enter_scratch_dir();
+void write_file(const std::string& name, std::string_view content);
+std::string read_file(const std::string& name);
+bool file_exists(const std::string& name);
+
+// What par.dat asks for, so that the result files can be checked.
+struct Expect {
+  bool g_file = false;        // $OUT_GMATRIX 1, written to G.txt
+  bool inverse_file = false;  // $OUT_IGMATRIX 1, written to iG.txt
+  bool a_file = false;        // $OUT_AMATRIX 1, written to A.txt
+};
+
+// Runs run_relmat on par.dat in the scratch directory, standard output through an OutFile into
+// a file, and checks: the status is one of 0, 2, 3, 4, 16; a nonzero status comes with a
+// diagnostic on standard error ("16" for the stop code, "allocate <array> Failed" as the last
+// console line for status 4); a run that ends normally closes its report with the final line
+// and leaves complete result files (keys in upper-triangle order, no NaN unless the report
+// shows one); a stop 16 leaves a complete G file and no inverse file.
+void run_and_check(const Expect& expect);
+
+}  // namespace relmat::fuzz

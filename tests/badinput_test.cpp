@@ -1,0 +1,804 @@
+// Malformed and hostile inputs, end to end: each row sets up a run directory, runs relmat and
+// states the outcome. Whatever arrives, a run either gives its defined result or stops with a
+// diagnostic naming the file and a nonzero status; it never crashes, hangs or leaves a partial
+// result file behind status 0.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "run/driver.hpp"
+#include "run/memory.hpp"
+#include "run/outfile.hpp"
+#include "support/test_support.hpp"
+
+namespace relmat {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+
+// ---- Fixtures ---------------------------------------------------------------------------------
+
+// Three loci, four animals (IDs 11, 7, 30, 5), every locus polymorphic.
+const std::string kMap = "snp1\nsnp2\nsnp3\n";
+const std::string kMarker =
+    "11 1 2 1 1 2 2\n"
+    "7 1 1 2 2 1 2\n"
+    "30 2 2 1 2 1 1\n"
+    "5 1 2 2 2 2 2\n";
+const std::string kPedigree = "5 0 0\n7 0 0\n11 5 7\n30 5 7\n";
+const std::string kBase = "11\n30\n";
+
+const std::string kMapMarker = "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n";
+// The file-name section naming every file of the fixtures.
+const std::string kFiles = kMapMarker +
+                           "$PEDIGREEFILE\nped.txt\n$IDBASEFILE\nbase.txt\n"
+                           "$GMATRIXFILE\nG.txt\n$IGMATRIXFILE\niG.txt\n$AMATRIXFILE\nA.txt\n";
+
+std::string par(const std::string& numeric, const std::string& files = kFiles) {
+  return files + "%PARSTART\n" + numeric;
+}
+
+// Writes the fixtures and a par.dat with `numeric` settings after %PARSTART.
+void standard(const TempDir& d, const std::string& numeric = "$OUT_GMATRIX\n1\n") {
+  d.write("snp.map", kMap);
+  d.write("geno.txt", kMarker);
+  d.write("ped.txt", kPedigree);
+  d.write("base.txt", kBase);
+  d.write("par.dat", par(numeric));
+}
+
+std::string repeat(const std::string& s, std::size_t n) {
+  std::string r;
+  r.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+// Bytes 0x80-0xFF and NULs with a line feed now and then: no blank, comma, slash or digit, so
+// the reading of such a file is fixed by its line count.
+std::string garbage(std::size_t bytes, unsigned seed) {
+  std::string g(bytes, '\0');
+  std::uint32_t x = seed;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    x = x * 1664525u + 1013904223u;
+    const unsigned b = x >> 24;
+    g[i] = (i % 61 == 60) ? '\n' : (b & 1) ? '\0' : static_cast<char>(0x80 | (b >> 1));
+  }
+  return g;
+}
+
+void make_dir(const TempDir& d, const std::string& name) { fs::create_directory(d.path() / name); }
+
+void make_unreadable(const TempDir& d, const std::string& name) {
+  fs::permissions(d.path() / name, fs::perms::none);
+}
+
+void with_crlf(const TempDir& d, const std::string& name) {
+  std::string s, t = d.read(name);
+  for (char c : t) {
+    if (c == '\n') s += '\r';
+    s += c;
+  }
+  d.write(name, s);
+}
+
+// ---- Rows -------------------------------------------------------------------------------------
+
+enum class Out { kEmpty, kNotEmpty, kAny };
+enum class Stdout { kFile, kDevFull, kClosed, kBrokenPipe };
+constexpr int kAnyNonzero = -1;  // any status but 0, and no crash
+
+struct Row {
+  const char* name;
+  std::function<void(const TempDir&)> setup;
+  int status;                               // the exit status, or kAnyNonzero
+  std::string err_has;                      // must appear on standard error
+  Out out = Out::kNotEmpty;                 // standard output
+  std::string out_has = "";                 // must appear on standard output
+  std::vector<std::string> exist = {};      // files that must exist afterwards
+  std::vector<std::string> not_exist = {};  // files that must not exist afterwards
+  std::vector<std::string> unchanged = {};  // files whose content the run must not change
+  int g_animals = -1;                       // G.txt must hold exactly this many animals' triangle
+  std::uint64_t memory_limit = 0;           // > 0: run in this process with this allocation limit
+  Stdout stdout_to = Stdout::kFile;
+  bool needs_non_root = false;        // chmod 000 does not stop root from reading
+  std::uint64_t file_size_limit = 0;  // > 0: RLIMIT_FSIZE of the run, in bytes
+  unsigned timeout_s = 120;           // a run still going after this is a hang
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+const std::string k150(150, 'n');
+const std::string k10000 = std::string(10000, 'n');
+
+// clang-format off
+const Row kRows[] = {
+    // Missing, unreadable and wrong kinds of files.
+    {.name = "par.dat missing",
+     .setup = [](const TempDir&) {},
+     .status = 2, .err_has = "par.dat", .out = Out::kEmpty},
+    {.name = "par.dat is a directory",
+     .setup = [](const TempDir& d) { make_dir(d, "par.dat"); },
+     .status = 2, .err_has = "par.dat", .out = Out::kEmpty},
+    {.name = "par.dat unreadable",
+     .setup = [](const TempDir& d) { standard(d); make_unreadable(d, "par.dat"); },
+     .status = 2, .err_has = "par.dat", .out = Out::kEmpty, .needs_non_root = true},
+    {.name = "par.dat empty: the default map.dat is missing",
+     .setup = [](const TempDir& d) { d.write("par.dat", ""); },
+     .status = 2, .err_has = "map.dat"},
+    {.name = "map file missing",
+     .setup = [](const TempDir& d) { standard(d); fs::remove(d.path() / "snp.map"); },
+     .status = 2, .err_has = "snp.map", .not_exist = {"G.txt"}},
+    {.name = "marker file missing",
+     .setup = [](const TempDir& d) { standard(d); fs::remove(d.path() / "geno.txt"); },
+     .status = 2, .err_has = "geno.txt", .not_exist = {"G.txt"}},
+    {.name = "map file is a directory",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       fs::remove(d.path() / "snp.map");
+       make_dir(d, "snp.map");
+     },
+     .status = 2, .err_has = "snp.map"},
+    {.name = "marker file is a directory",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       fs::remove(d.path() / "geno.txt");
+       make_dir(d, "geno.txt");
+     },
+     .status = 2, .err_has = "geno.txt"},
+    {.name = "map file unreadable",
+     .setup = [](const TempDir& d) { standard(d); make_unreadable(d, "snp.map"); },
+     .status = 2, .err_has = "snp.map", .needs_non_root = true},
+    {.name = "marker file unreadable",
+     .setup = [](const TempDir& d) { standard(d); make_unreadable(d, "geno.txt"); },
+     .status = 2, .err_has = "geno.txt", .needs_non_root = true},
+    {.name = "map file is a dangling symbolic link",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       fs::remove(d.path() / "snp.map");
+       fs::create_symlink("nowhere.map", d.path() / "snp.map");
+     },
+     .status = 2, .err_has = "snp.map"},
+    {.name = "map file is a symbolic link to itself",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       fs::remove(d.path() / "snp.map");
+       fs::create_symlink("snp.map", d.path() / "snp.map");
+     },
+     .status = 2, .err_has = "snp.map"},
+    {.name = "pedigree needed without $PEDIGREEFILE: its default text names no file",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_AMATRIX\n1\n", kMapMarker));
+     },
+     .status = 2, .err_has = "pedigree file not availbale"},
+    {.name = "pedigree file named but missing",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       fs::remove(d.path() / "ped.txt");
+     },
+     .status = 2, .err_has = "ped.txt"},
+    {.name = "pedigree file is a directory",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       fs::remove(d.path() / "ped.txt");
+       make_dir(d, "ped.txt");
+     },
+     .status = 2, .err_has = "ped.txt"},
+    {.name = "pedigree file unreadable",
+     .setup = [](const TempDir& d) { standard(d, "$AGSCALE\n1\n"); make_unreadable(d, "ped.txt"); },
+     .status = 2, .err_has = "ped.txt", .needs_non_root = true},
+    {.name = "base list needed without $IDBASEFILE: its default text names no file",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$FREQMETHOD\n10\n", kMapMarker));
+     },
+     .status = 2, .err_has = "idbase file file not availbale"},
+    {.name = "base list named but missing",
+     .setup = [](const TempDir& d) {
+       standard(d, "$FREQMETHOD\n10\n");
+       fs::remove(d.path() / "base.txt");
+     },
+     .status = 2, .err_has = "base.txt"},
+    {.name = "base list is a directory",
+     .setup = [](const TempDir& d) {
+       standard(d, "$FREQMETHOD\n10\n");
+       fs::remove(d.path() / "base.txt");
+       make_dir(d, "base.txt");
+     },
+     .status = 2, .err_has = "base.txt"},
+    {.name = "map file is a pipe nobody writes to",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       fs::remove(d.path() / "snp.map");
+       mkfifo((d.path() / "snp.map").c_str(), 0644);
+     },
+     .status = 2, .err_has = "snp.map", .out = Out::kAny, .timeout_s = 10},
+    {.name = "map file is an endless device (/dev/urandom)",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("", "$MAPFILE\n'/dev/urandom'\n$MARKERFILE\ngeno.txt\n"));
+     },
+     .status = 2, .err_has = "/dev/urandom", .out = Out::kAny, .timeout_s = 10},
+
+    // Empty files.
+    {.name = "empty map file: every marker record is an ID alone",
+     .setup = [](const TempDir& d) { standard(d); d.write("snp.map", ""); },
+     .status = 0, .err_has = "", .g_animals = 4},
+    {.name = "empty marker file: no animals, an empty G",
+     .setup = [](const TempDir& d) { standard(d); d.write("geno.txt", ""); },
+     .status = 0, .err_has = "", .g_animals = 0},
+    {.name = "empty pedigree file while animals are genotyped",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");
+       d.write("ped.txt", "");
+     },
+     .status = 0, .err_has = "",
+     .out_has = "at least one genotyped animals is not in the pedigree file",
+     .not_exist = {"G.txt"}},
+    {.name = "empty base list",
+     .setup = [](const TempDir& d) { standard(d, "$FREQMETHOD\n10\n"); d.write("base.txt", ""); },
+     .status = 2, .err_has = "base.txt", .not_exist = {"G.txt"}},
+
+    // Binary garbage.
+    {.name = "binary garbage as par.dat: no section line, the default map.dat is missing",
+     .setup = [](const TempDir& d) { standard(d); d.write("par.dat", garbage(4096, 1)); },
+     .status = 2, .err_has = "map.dat"},
+    {.name = "binary garbage as the marker file: no animal can be read",
+     .setup = [](const TempDir& d) { standard(d); d.write("geno.txt", garbage(4096, 2)); },
+     .status = 0, .err_has = "geno.txt", .g_animals = 0},
+    {.name = "binary garbage as the map file: 68 loci that the marker records cannot fill",
+     .setup = [](const TempDir& d) { standard(d); d.write("snp.map", garbage(4096, 3)); },
+     .status = 0, .err_has = "geno.txt", .g_animals = 0},
+    {.name = "binary garbage as the pedigree file",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       d.write("ped.txt", garbage(4096, 4));
+     },
+     .status = 2, .err_has = "ped.txt"},
+    {.name = "binary garbage as the base list",
+     .setup = [](const TempDir& d) {
+       standard(d, "$FREQMETHOD\n10\n");
+       d.write("base.txt", garbage(4096, 5));
+     },
+     .status = 2, .err_has = "base.txt"},
+
+    // NUL bytes.
+    {.name = "NUL byte inside a code of the third animal: two animals are used",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", "11 1 2 1 1 2 2\n7 1 1 2 2 1 2\n30 2 2 1" + std::string(1, '\0') +
+                               " 2 1 1\n5 1 2 2 2 2 2\n");
+     },
+     .status = 0, .err_has = "geno.txt", .g_animals = 2},
+    {.name = "NUL byte inside a file name does not open the name's first part",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("snp", kMap);
+       const std::string nul(1, '\0');
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", "$MAPFILE\nsnp" + nul + ".map\n$MARKERFILE\n"
+                                                  "geno.txt\n$GMATRIXFILE\nG.txt\n"));
+     },
+     .status = 2, .err_has = "NUL", .not_exist = {"G.txt"}},
+    {.name = "NUL byte inside a pedigree ID",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       d.write("ped.txt", "5 0 0\n7 0 0\n11 5" + std::string(1, '\0') + " 7\n30 5 7\n");
+     },
+     .status = 2, .err_has = "ped.txt"},
+
+    // Very long lines, generated here.
+    {.name = "100 MB marker record without a line feed: the surplus codes are ignored",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", "11 1 2 1 1 2 2" + repeat(" 1", 50'000'000));
+     },
+     .status = 0, .err_has = "", .g_animals = 1},
+    {.name = "100 MB map record without a line feed: one locus",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("snp.map", std::string(100'000'000, 'm'));
+       d.write("geno.txt", "11 1 2\n7 1 1\n30 2 2\n");
+     },
+     .status = 0, .err_has = "", .g_animals = 3},
+    {.name = "100 MB comment line without a line feed at the end of par.dat",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n") + std::string(100'000'000, 'c'));
+     },
+     .status = 0, .err_has = "", .g_animals = 4},
+
+    // Line ends.
+    {.name = "CR LF line ends in every input",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n$OUT_IGMATRIX\n1\n");
+       for (const char* f : {"par.dat", "snp.map", "geno.txt", "ped.txt"}) with_crlf(d, f);
+     },
+     .status = 0, .err_has = "", .exist = {"iG.txt"}, .g_animals = 4},
+
+    // IDs, codes and settings out of range; values of the wrong kind.
+    {.name = "animal ID beyond 4 bytes",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", "2147483648 1 2 1 1 2 2\n");
+     },
+     .status = 2, .err_has = "geno.txt", .not_exist = {"G.txt"}},
+    {.name = "allele code 128",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", kMarker + "9 1 2 128 1 2 2\n");
+     },
+     .status = 2, .err_has = "geno.txt", .not_exist = {"G.txt"}},
+    {.name = "allele code -129",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", "9 1 2 -129 1 2 2\n" + kMarker);
+     },
+     .status = 2, .err_has = "geno.txt", .not_exist = {"G.txt"}},
+    {.name = "allele code 1.0 is no integer",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", "9 1 2 1.0 1 2 2\n" + kMarker);
+     },
+     .status = 2, .err_has = "geno.txt", .not_exist = {"G.txt"}},
+    {.name = "repeat count beyond 4 bytes stops the count at the second animal",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", "11 1 2 1 1 2 2\n7 99999999999*1\n");
+     },
+     .status = 0, .err_has = "geno.txt", .g_animals = 1},
+    {.name = "pedigree ID beyond 4 bytes",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       d.write("ped.txt", kPedigree + "4294967296 5 7\n");
+     },
+     .status = 2, .err_has = "ped.txt", .not_exist = {"G.txt"}},
+    {.name = "base-list ID beyond 4 bytes",
+     .setup = [](const TempDir& d) {
+       standard(d, "$FREQMETHOD\n10\n");
+       d.write("base.txt", "11\n-2147483649\n");
+     },
+     .status = 2, .err_has = "base.txt", .not_exist = {"G.txt"}},
+    {.name = "integer setting beyond 4 bytes",
+     .setup = [](const TempDir& d) { standard(d, "$OUT_GMATRIX\n1e300\n"); },
+     .status = 2, .err_has = "par.dat", .out = Out::kEmpty},
+    {.name = "$AGSCALE 3 is no method",
+     .setup = [](const TempDir& d) { standard(d, "$AGSCALE\n3\n"); },
+     .status = 2, .err_has = "par.dat"},
+    {.name = "numeric setting with a text value",
+     .setup = [](const TempDir& d) { standard(d, "$MINMAF\nnan\n"); },
+     .status = 2, .err_has = "par.dat", .out = Out::kEmpty},
+
+    // Null values, slashes and truncated records.
+    {.name = "null value among the codes",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", kMarker + "9 1,,2 1 1 2 2\n");
+     },
+     .status = 2, .err_has = "geno.txt", .not_exist = {"G.txt"}},
+    {.name = "slash ends a marker record before its codes",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", "9 1 2 / 1 1 2 2\n" + kMarker);
+     },
+     .status = 2, .err_has = "geno.txt", .not_exist = {"G.txt"}},
+    {.name = "null value as a pedigree parent",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       d.write("ped.txt", "5 0 0\n7 0 0\n11,,7\n30 5 7\n");
+     },
+     .status = 2, .err_has = "ped.txt", .not_exist = {"G.txt"}},
+    {.name = "last marker record cut short: three animals",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", kMarker.substr(0, kMarker.size() - 5));
+     },
+     .status = 0, .err_has = "geno.txt", .g_animals = 3},
+    {.name = "marker records shorter than the map: records run together",
+     .setup = [](const TempDir& d) { standard(d); d.write("snp.map", kMap + "snp4\n"); },
+     .status = 0, .err_has = "", .g_animals = 2},
+    {.name = "last pedigree record cut short",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       d.write("ped.txt", "5 0 0\n7 0 0\n11 5 7\n30 5");
+     },
+     .status = 2, .err_has = "ped.txt", .not_exist = {"G.txt"}},
+    {.name = "letter as a pedigree parent",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       d.write("ped.txt", "5 0 0\n7 0 0\n11 5 x\n30 5 7\n");
+     },
+     .status = 2, .err_has = "ped.txt", .not_exist = {"G.txt"}},
+
+    // Pedigree structure.
+    {.name = "pedigree loop: two animals are each other's sire",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       d.write("ped.txt", "5 11 0\n7 0 0\n11 5 7\n30 5 7\n");
+     },
+     .status = 2, .err_has = "ped.txt", .not_exist = {"G.txt"}},
+    {.name = "animal is its own dam",
+     .setup = [](const TempDir& d) {
+       standard(d, "$OUT_AMATRIX\n1\n");
+       d.write("ped.txt", "5 0 0\n7 0 7\n11 5 7\n30 5 7\n");
+     },
+     .status = 2, .err_has = "ped.txt", .not_exist = {"A.txt", "G.txt"}},
+    {.name = "same ID twice in the marker file",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");
+       d.write("geno.txt", kMarker + "7 1 1 2 2 1 2\n");
+     },
+     .status = 0, .err_has = "", .out_has = "inconsysyent in numbers of animals",
+     .not_exist = {"G.txt"}},
+    {.name = "same ID twice in the pedigree: the first record wins",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");
+       d.write("ped.txt", kPedigree + "11 0 0\n");
+     },
+     .status = 0, .err_has = "", .g_animals = 4},
+    {.name = "genotyped animal missing from the pedigree: A is written, G is not",
+     .setup = [](const TempDir& d) {
+       standard(d, "$OUT_AMATRIX\n1\n$OUT_GMATRIX\n1\n");
+       d.write("ped.txt", "5 0 0\n7 0 0\n11 5 7\n");
+     },
+     .status = 0, .err_has = "",
+     .out_has = "at least one genotyped animals is not in the pedigree file",
+     .exist = {"A.txt"}, .not_exist = {"G.txt"}},
+    {.name = "one genotyped animal with $AGSCALE 1: the means are 0/0 and the run goes on",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");
+       d.write("geno.txt", "11 1 2 1 1 2 2\n");
+     },
+     .status = 0, .err_has = "", .out_has = "NaN", .g_animals = 1},
+    {.name = "base list with no genotyped ID",
+     .setup = [](const TempDir& d) {
+       standard(d, "$FREQMETHOD\n10\n$OUT_GMATRIX\n1\n");
+       d.write("base.txt", "1\n2\n3\n");
+     },
+     .status = 2, .err_has = "base.txt", .not_exist = {"G.txt"}},
+    {.name = "base block of A with no genotyped ID in the base list",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n2\n$FREQMETHOD\n10\n$OUT_GMATRIX\n1\n");
+       d.write("base.txt", "1\n2\n3\n");
+     },
+     .status = 2, .err_has = "base.txt", .not_exist = {"G.txt"}},
+
+    // G that cannot be inverted: stop code 16 after a complete G file.
+    {.name = "G not positive definite: stop 16, G complete, no inverse file",
+     .setup = [](const TempDir& d) {
+       standard(d, "$PROP_A_to_G\n2.5\n$OUT_GMATRIX\n1\n$OUT_IGMATRIX\n1\n$CAL_DET\n1\n");
+       d.write("geno.txt", "11 1 2 1 1 2 2\n7 1 2 1 1 2 2\n30 1 2 1 1 2 2\n5 1 1 2 2 1 2\n");
+     },
+     .status = 16, .err_has = "16\n", .out_has = "POTRF information for G-matrix",
+     .not_exist = {"iG.txt"}, .g_animals = 4},
+
+    // Result files and standard output that cannot be written.
+    {.name = "G file in a missing directory",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kMapMarker + "$GMATRIXFILE\n'nodir/G.txt'\n"));
+     },
+     .status = 3, .err_has = "nodir/G.txt"},
+    {.name = "G file on a full disk (/dev/full)",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kMapMarker + "$GMATRIXFILE\n'/dev/full'\n"));
+     },
+     .status = 3, .err_has = "/dev/full"},
+    {.name = "inverse file on a full disk (/dev/full)",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_IGMATRIX\n1\n", kMapMarker + "$IGMATRIXFILE\n'/dev/full'\n"));
+     },
+     .status = 3, .err_has = "/dev/full"},
+    {.name = "A file on a full disk (/dev/full)",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_AMATRIX\n1\n",
+                              kMapMarker + "$PEDIGREEFILE\nped.txt\n$AMATRIXFILE\n'/dev/full'\n"));
+     },
+     .status = 3, .err_has = "/dev/full"},
+    {.name = "A file in a missing directory",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_AMATRIX\n1\n", kMapMarker + "$PEDIGREEFILE\nped.txt\n"
+                                                               "$AMATRIXFILE\n'nodir/A.txt'\n"));
+     },
+     .status = 3, .err_has = "nodir/A.txt"},
+    {.name = "G file name is a directory",
+     .setup = [](const TempDir& d) { standard(d); make_dir(d, "G.txt"); },
+     .status = 3, .err_has = "G.txt"},
+    {.name = "G file is a pipe nobody reads",
+     .setup = [](const TempDir& d) { standard(d); mkfifo((d.path() / "G.txt").c_str(), 0644); },
+     .status = 3, .err_has = "G.txt", .out = Out::kAny, .timeout_s = 10},
+    {.name = "A file named like the marker file, which is read again after it",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_AMATRIX\n1\n",
+                              kMapMarker + "$PEDIGREEFILE\nped.txt\n$AMATRIXFILE\ngeno.txt\n"));
+     },
+     .status = 3, .err_has = "geno.txt: is an input file of this run", .unchanged = {"geno.txt"}},
+    {.name = "standard output on a full disk",
+     .setup = [](const TempDir& d) { standard(d); },
+     .status = 3, .err_has = "standard output", .out = Out::kAny, .stdout_to = Stdout::kDevFull},
+    {.name = "standard output closed",
+     .setup = [](const TempDir& d) { standard(d); },
+     .status = kAnyNonzero, .err_has = "standard output", .out = Out::kAny,
+     .stdout_to = Stdout::kClosed},
+
+    {.name = "standard output is a pipe whose reader has gone",
+     .setup = [](const TempDir& d) { standard(d); },
+     .status = 3, .err_has = "standard output", .out = Out::kAny, .exist = {"G.txt"},
+     .g_animals = 4, .stdout_to = Stdout::kBrokenPipe},
+    {.name = "G file beyond the file size limit",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       std::string m;
+        for (int i = 1; i <= 40; ++i) {
+          m += std::to_string(i) + (i % 2 ? " 1 2 1 1 2 2\n" : " 2 2 1 2 1 1\n");
+        }
+       d.write("geno.txt", m);
+     },
+     .status = 3, .err_has = "G.txt", .file_size_limit = 16384},
+
+    // Hostile parameter files.
+    {.name = "file keyword without a value at the end of par.dat",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", "$MAPFILE\nsnp.map\n$MARKERFILE\n");
+     },
+     .status = 2, .err_has = "par.dat", .out = Out::kEmpty},
+    {.name = "numeric keyword without a value at the end of par.dat",
+     .setup = [](const TempDir& d) { standard(d, "$OUT_GMATRIX\n"); },
+     .status = 2, .err_has = "par.dat", .out = Out::kEmpty},
+    {.name = "empty quoted file name",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("", "$MAPFILE\n''\n$MARKERFILE\ngeno.txt\n"));
+     },
+     .status = 2, .err_has = "cannot open"},
+    {.name = "10,000 repeated file keywords: the last one wins",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", repeat("$MAPFILE\nnone.map\n", 9999) + "$MAPFILE\nsnp.map\n" +
+                              par("$OUT_GMATRIX\n1\n"));
+     },
+     .status = 0, .err_has = "", .g_animals = 4},
+    {.name = "10,000 repeated numeric keywords: the last one wins",
+     .setup = [](const TempDir& d) {
+       standard(d);
+        d.write("par.dat", par(repeat("$OUT_GMATRIX\n0\n$MINMAF\n0.5\n", 5000) +
+                               "$MINMAF\n0.01\n$OUT_GMATRIX\n1\n"));
+     },
+     .status = 0, .err_has = "", .g_animals = 4},
+    {.name = "10,000-character quoted map name is cut to 150 characters",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write(k150, kMap);
+        d.write("par.dat", par("$OUT_GMATRIX\n1\n", "$MAPFILE\n'" + k10000 + "'\n$MARKERFILE\n"
+                                                      "geno.txt\n$GMATRIXFILE\nG.txt\n"));
+     },
+     .status = 0, .err_has = "", .g_animals = 4},
+    {.name = "10,000-character quoted G file name is cut to 150 characters",
+     .setup = [](const TempDir& d) {
+       standard(d);
+        d.write("par.dat", par("$OUT_GMATRIX\n1\n",
+                               kMapMarker + "$GMATRIXFILE\n'" + k10000 + "'\n"));
+     },
+     .status = 0, .err_has = "", .exist = {k150}},
+
+    // Sizes beyond the memory there is: the allocation is refused before it is tried.
+    {.name = "G of 57,000 animals needs more memory than the machine has",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("snp.map", "");
+       std::string ids;
+       for (int i = 1; i <= 57000; ++i) ids += std::to_string(i) + "\n";
+       d.write("geno.txt", ids);
+     },
+     .status = 4, .err_has = "needed", .out_has = "allocate gmatrix Failed",
+     .not_exist = {"G.txt"}},
+    {.name = "A of 2,000 animals beyond a 4 MiB limit",
+     .setup = [](const TempDir& d) {
+       standard(d, "$OUT_AMATRIX\n1\n");
+       std::string ped = kPedigree;
+       for (int i = 100; i < 2100; ++i) ped += std::to_string(i) + " 0 0\n";
+       d.write("ped.txt", ped);
+     },
+     .status = 4, .err_has = "needed", .out_has = "allocate amat Failed", .not_exist = {"A.txt"},
+     .memory_limit = std::uint64_t{4} << 20},
+    {.name = "codes of 600 animals at 1,000 loci beyond a 1 MiB limit",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("snp.map", repeat("snp\n", 1000));
+       std::string m;
+       for (int i = 1; i <= 600; ++i) m += std::to_string(i) + " 2000*1\n";
+       d.write("geno.txt", m);
+     },
+     .status = 4, .err_has = "needed", .out_has = "allocate xmk2 Failed",
+     .memory_limit = std::uint64_t{1} << 20},
+};
+// clang-format on
+
+// ---- Running a row ----------------------------------------------------------------------------
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// The built binary in `dir`, standard input from /dev/null, killed by SIGALRM after `timeout_s`.
+Result run_binary(const fs::path& dir, Stdout to, unsigned timeout_s, std::uint64_t fsize) {
+  const fs::path out = dir / ".stdout", err = dir / ".stderr";
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    int o = -1;
+    if (to == Stdout::kBrokenPipe) {
+      int p[2];
+      if (pipe(p) == 0) {
+        close(p[0]);
+        o = p[1];
+      }
+    } else {
+      o = to == Stdout::kDevFull ? open("/dev/full", O_WRONLY)
+                                 : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    close(in);
+    close(o);
+    close(e);
+    if (to == Stdout::kClosed) close(1);
+    if (fsize > 0) {
+      const rlimit lim{fsize, fsize};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
+    }
+    alarm(timeout_s);
+    execl(RELMAT_BINARY, "relmat", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  Result r;
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.out = read_file(out);
+  r.err = read_file(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+// run_relmat in this process, with the allocation limit lowered to `limit` bytes.
+Result run_in_process(const fs::path& dir, std::uint64_t limit) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  set_memory_limit_for_tests(limit);
+  Result r;
+  std::ostringstream err;
+  {
+    OutFile out = OutFile::create(".stdout");
+    r.status = run_relmat(out, err);
+    out.close();
+  }
+  set_memory_limit_for_tests(0);
+  fs::current_path(cwd);
+  r.out = read_file(dir / ".stdout");
+  r.err = err.str();
+  fs::remove(dir / ".stdout");
+  return r;
+}
+
+// A G file of `n` animals: n(n+1)/2 records of 48 characters.
+void expect_g_file(const TempDir& d, int n) {
+  ASSERT_TRUE(d.exists("G.txt")) << "no G file";
+  const std::string g = d.read("G.txt");
+  const std::size_t records = static_cast<std::size_t>(n) * (n + 1) / 2;
+  EXPECT_EQ(g.size(), records * 49) << "G file of " << g.size() << " bytes";
+  for (std::size_t at = 0; at < g.size(); at += 49) {
+    if (g[at + 48] != '\n') {
+      ADD_FAILURE() << "G record at byte " << at << " is not 48 characters";
+      break;
+    }
+  }
+}
+
+std::string last_line(std::string s) {
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  const std::size_t nl = s.rfind('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+class BadInput : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
+  const Row& row = GetParam();
+  if (row.needs_non_root && geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
+  TempDir d;
+  row.setup(d);
+  std::vector<std::string> before;
+  for (const std::string& f : row.unchanged) before.push_back(d.read(f));
+  const Result r = row.memory_limit > 0
+                       ? run_in_process(d.path(), row.memory_limit)
+                       : run_binary(d.path(), row.stdout_to, row.timeout_s, row.file_size_limit);
+  SCOPED_TRACE("stderr: " + r.err.substr(0, 2000));
+  SCOPED_TRACE("stdout (end): " + r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0));
+
+  ASSERT_LT(r.status, 128) << "killed by signal " << r.status - 128
+                           << (r.status == 128 + SIGALRM
+                                   ? " (a hang: still running at the time limit)"
+                                   : "");
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos);
+  EXPECT_EQ(r.err.find("runtime error:"), std::string::npos);
+  if (row.status == kAnyNonzero) {
+    EXPECT_NE(r.status, 0);
+  } else {
+    EXPECT_EQ(r.status, row.status);
+  }
+  // Whatever the row: a normal end closes the report, a stop says why.
+  const std::string last = last_line(r.out);
+  if (r.status == 0 && row.stdout_to == Stdout::kFile) {
+    EXPECT_TRUE(last == " Inversed G-matrix has been built successfully" ||
+                last == " at least one genotyped animals is not in the pedigree file" ||
+                last == " inconsysyent in numbers of animals")
+        << "status 0 after '" << last << "'";
+  }
+  if (r.status == 2 || r.status == 3 || r.status == 4) {
+    EXPECT_EQ(r.err.rfind("relmat: ", 0), 0u) << "a nonzero status without a diagnostic";
+  }
+  if (r.status == 4) {
+    EXPECT_TRUE(last.rfind(" allocate ", 0) == 0 && last.size() > 17 &&
+                last.compare(last.size() - 7, 7, " Failed") == 0)
+        << "status 4 after '" << last << "'";
+  }
+  EXPECT_NE(r.err.find(row.err_has), std::string::npos) << "stderr lacks '" << row.err_has << "'";
+  if (row.out == Out::kEmpty) {
+    EXPECT_EQ(r.out, "");
+  } else if (row.out == Out::kNotEmpty) {
+    EXPECT_NE(r.out, "");
+  }
+  EXPECT_NE(r.out.find(row.out_has), std::string::npos) << "stdout lacks '" << row.out_has << "'";
+  for (const std::string& f : row.exist)
+    EXPECT_TRUE(d.exists(f)) << f.substr(0, 60) << " is missing";
+  for (const std::string& f : row.not_exist) EXPECT_FALSE(d.exists(f)) << f << " exists";
+  for (std::size_t i = 0; i < row.unchanged.size(); ++i) {
+    EXPECT_EQ(d.read(row.unchanged[i]), before[i]) << row.unchanged[i] << " was changed";
+  }
+  if (row.g_animals >= 0) expect_g_file(d, row.g_animals);
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string n;
+  for (const char* p = info.param.name; *p; ++p) {
+    const char c = *p;
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      n += c;
+    } else if (!n.empty() && n.back() != '_') {
+      n += '_';
+    }
+  }
+  while (!n.empty() && n.back() == '_') n.pop_back();
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(kRows), row_name);
+
+}  // namespace
+}  // namespace relmat

@@ -11,12 +11,7 @@
 
 namespace {
 
-using relmat::fuzz::Expect;
-
-struct Variant {
-  const char* numeric;  // the lines after %PARSTART
-  Expect expect;
-};
+using relmat::fuzz::Variant;
 
 const Variant kVariants[] = {
     {"$OUT_AMATRIX\n1\n$OUT_GMATRIX\n1\n", {true, false, true}},
@@ -45,15 +40,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const Variant& v = kVariants[data[0] % kNumVariants];
-  relmat::fuzz::write_file("par.dat", std::string("$MAPFILE\nmap.dat\n$MARKERFILE\nmarker.dat\n"
-                                                  "$PEDIGREEFILE\nped.txt\n$IDBASEFILE\nbase.txt\n"
-                                                  "$GMATRIXFILE\nG.txt\n$IGMATRIXFILE\niG.txt\n"
-                                                  "$AMATRIXFILE\nA.txt\n%PARSTART\n") +
-                                          v.numeric);
-  relmat::fuzz::write_file("ped.txt",
-                           std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
-  relmat::fuzz::run_and_check(v.expect);
+  relmat::fuzz::run_fuzzed_file(kVariants, kNumVariants, "ped.txt", data, size);
   return 0;
 }

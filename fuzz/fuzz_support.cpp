@@ -185,4 +185,17 @@ void run_and_check(const Expect& expect) {
   }
 }
 
+void run_fuzzed_file(const Variant* variants, std::size_t count, const char* fuzzed_file,
+                     const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const Variant& v = variants[data[0] % count];
+  write_file("par.dat", std::string("$MAPFILE\nmap.dat\n$MARKERFILE\nmarker.dat\n"
+                                    "$PEDIGREEFILE\nped.txt\n$IDBASEFILE\nbase.txt\n"
+                                    "$GMATRIXFILE\nG.txt\n$IGMATRIXFILE\niG.txt\n"
+                                    "$AMATRIXFILE\nA.txt\n%PARSTART\n") +
+                            v.numeric);
+  write_file(fuzzed_file, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  run_and_check(v.expect);
+}
+
 }  // namespace relmat::fuzz

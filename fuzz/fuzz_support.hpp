@@ -2,6 +2,8 @@
 // relmat with the properties every run must have, whatever its input.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,5 +32,16 @@ struct Expect {
 // and leaves complete result files (keys in upper-triangle order, no NaN unless the report
 // shows one); a stop 16 leaves a complete G file and no inverse file.
 void run_and_check(const Expect& expect);
+
+// par.dat settings of a whole-run target: the lines after %PARSTART and what they ask for.
+struct Variant {
+  const char* numeric;
+  Expect expect;
+};
+
+// One whole-run input: the first byte picks a variant, the rest becomes `fuzzed_file`; par.dat
+// names map.dat, marker.dat, ped.txt, base.txt and the result files G.txt, iG.txt, A.txt.
+void run_fuzzed_file(const Variant* variants, std::size_t count, const char* fuzzed_file,
+                     const std::uint8_t* data, std::size_t size);
 
 }  // namespace relmat::fuzz

@@ -100,7 +100,8 @@ void with_crlf(const TempDir& d, const std::string& name) {
 // ---- Rows -------------------------------------------------------------------------------------
 
 enum class Out { kEmpty, kNotEmpty, kAny };
-enum class Stdout { kFile, kDevFull, kClosed, kBrokenPipe };
+using test::RunResult;
+using test::Stdout;
 constexpr int kAnyNonzero = -1;  // any status but 0, and no crash
 
 struct Row {
@@ -637,61 +638,12 @@ const Row kRows[] = {
 
 // ---- Running a row ----------------------------------------------------------------------------
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-// The built binary in `dir`, standard input from /dev/null, killed by SIGALRM after `timeout_s`.
-Result run_binary(const fs::path& dir, Stdout to, unsigned timeout_s, std::uint64_t fsize) {
-  const fs::path out = dir / ".stdout", err = dir / ".stderr";
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    const int in = open("/dev/null", O_RDONLY);
-    int o = -1;
-    if (to == Stdout::kBrokenPipe) {
-      int p[2];
-      if (pipe(p) == 0) {
-        close(p[0]);
-        o = p[1];
-      }
-    } else {
-      o = to == Stdout::kDevFull ? open("/dev/full", O_WRONLY)
-                                 : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-    close(in);
-    close(o);
-    close(e);
-    if (to == Stdout::kClosed) close(1);
-    if (fsize > 0) {
-      const rlimit lim{fsize, fsize};
-      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
-    }
-    alarm(timeout_s);
-    execl(RELMAT_BINARY, "relmat", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  Result r;
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = read_file(out);
-  r.err = read_file(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
-}
-
 // run_relmat in this process, with the allocation limit lowered to `limit` bytes.
-Result run_in_process(const fs::path& dir, std::uint64_t limit) {
+RunResult run_in_process(const fs::path& dir, std::uint64_t limit) {
   const fs::path cwd = fs::current_path();
   fs::current_path(dir);
   set_memory_limit_for_tests(limit);
-  Result r;
+  RunResult r;
   std::ostringstream err;
   {
     OutFile out = OutFile::create(".stdout");
@@ -735,9 +687,9 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
   row.setup(d);
   std::vector<std::string> before;
   for (const std::string& f : row.unchanged) before.push_back(d.read(f));
-  const Result r = row.memory_limit > 0
+  const RunResult r = row.memory_limit > 0
                        ? run_in_process(d.path(), row.memory_limit)
-                       : run_binary(d.path(), row.stdout_to, row.timeout_s, row.file_size_limit);
+                       : test::run_relmat_in(d.path(), {row.stdout_to, row.timeout_s, row.file_size_limit});
   SCOPED_TRACE("stderr: " + r.err.substr(0, 2000));
   SCOPED_TRACE("stdout (end): " + r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0));
 

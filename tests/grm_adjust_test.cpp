@@ -20,13 +20,7 @@ namespace {
 
 using Matrix = std::vector<double>;  // column-major, square
 
-template <class T>
-Array<T> array_of(const std::vector<T>& v) {
-  if (v.empty()) return {};
-  Array<T> a(static_cast<T*>(map_bytes(v.size() * sizeof(T))), v.size());
-  std::copy(v.begin(), v.end(), a.begin());
-  return a;
-}
+using test::array_of;
 
 Matrix random_symmetric(std::size_t n, double diag, unsigned seed) {
   std::mt19937 rng(seed);

@@ -19,13 +19,7 @@
 namespace relmat {
 namespace {
 
-template <class T>
-Array<T> array_of(const std::vector<T>& v) {
-  if (v.empty()) return {};
-  Array<T> a(static_cast<T*>(map_bytes(v.size() * sizeof(T))), v.size());
-  std::copy(v.begin(), v.end(), a.begin());
-  return a;
-}
+using test::array_of;
 
 std::string padded_name(const std::string& name) {
   std::string s = name;

@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,22 +51,43 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-RunResult run_relmat_in(const fs::path& dir) {
+RunResult run_relmat_in(const fs::path& dir, const RunOptions& options) {
   const fs::path out = dir / ".stdout", err = dir / ".stderr";
-  pid_t pid = fork();
+  const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
-    FILE* o = freopen(out.c_str(), "w", stdout);
-    FILE* e = freopen(err.c_str(), "w", stderr);
-    if (!o || !e) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    int o = -1;
+    if (options.stdout_to == Stdout::kBrokenPipe) {
+      int p[2];
+      if (pipe(p) == 0) {
+        close(p[0]);
+        o = p[1];
+      }
+    } else {
+      o = options.stdout_to == Stdout::kDevFull
+              ? open("/dev/full", O_WRONLY)
+              : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    close(in);
+    close(o);
+    close(e);
+    if (options.stdout_to == Stdout::kClosed) close(1);
+    if (options.file_size_limit > 0) {
+      const rlimit lim{options.file_size_limit, options.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
+    }
+    alarm(options.timeout_s);
     execl(RELMAT_BINARY, "relmat", static_cast<char*>(nullptr));
     _exit(127);
   }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
   RunResult r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   r.out = read_file(out);
   r.err = read_file(err);
   fs::remove(out);

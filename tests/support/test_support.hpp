@@ -1,8 +1,13 @@
 // Helpers shared by the tests: temporary run directories and running the built binary.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "run/memory.hpp"
 
 namespace relmat::test {
 
@@ -29,8 +34,27 @@ struct RunResult {
   std::string err;  // standard error
 };
 
-// Runs the relmat binary with `dir` as working directory.
-RunResult run_relmat_in(const std::filesystem::path& dir);
+// Where the run's standard output goes: a file (returned in RunResult::out), the full disk, a
+// closed descriptor, or a pipe whose reader has gone.
+enum class Stdout { kFile, kDevFull, kClosed, kBrokenPipe };
+
+struct RunOptions {
+  Stdout stdout_to = Stdout::kFile;
+  unsigned timeout_s = 120;           // killed by SIGALRM after this: a hang
+  std::uint64_t file_size_limit = 0;  // > 0: RLIMIT_FSIZE of the run, in bytes
+};
+
+// Runs the relmat binary with `dir` as working directory and standard input from /dev/null.
+RunResult run_relmat_in(const std::filesystem::path& dir, const RunOptions& options = {});
+
+// An Array holding a copy of `v` (tests build run states by hand).
+template <class T>
+Array<T> array_of(const std::vector<T>& v) {
+  if (v.empty()) return {};
+  Array<T> a(static_cast<T*>(map_bytes(v.size() * sizeof(T))), v.size());
+  std::copy(v.begin(), v.end(), a.begin());
+  return a;
+}
 
 // Reads a whole file; empty when missing.
 std::string read_file(const std::filesystem::path& p);

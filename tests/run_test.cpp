@@ -2,6 +2,7 @@
 // files and exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -113,6 +114,91 @@ TEST(Run, CrLfInputsGiveTheSameRun) {
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(mask_console(a.out), mask_console(b.out));
   for (const char* f : {"G.txt", "iG.txt", "A.txt"}) EXPECT_EQ(lf.read(f), crlf.read(f)) << f;
+}
+
+// Four animals, three loci, a pedigree in which they are all founders' offspring.
+void small_run(const TempDir& d, const std::string& numeric) {
+  d.write("map.dat", "a\nb\nc\n");
+  d.write("marker.dat", "11 1 1 1 2 2 2\n7 1 2 2 2 1 1\n30 2 2 1 1 1 2\n5 1 2 1 2 0 2\n");
+  d.write("ped.txt", "1 0 0\n2 0 0\n11 1 2\n7 1 2\n30 1 0\n5 0 2\n");
+  d.write("par.dat", "$PEDIGREEFILE\nped.txt\n$GMATRIXFILE\nG.txt\n$IGMATRIXFILE\niG.txt\n"
+                     "$AMATRIXFILE\nA.txt\n%PARSTART\n" + numeric);
+}
+
+TEST(Run, PhaseGates) {
+  struct Case {
+    const char* name;
+    std::string numeric;
+    std::vector<std::string> files;        // result files written
+    std::vector<std::string> lines;        // console records that must be there
+    std::vector<std::string> absent;       // console records that must not be there
+  } cases[] = {
+      {"nothing requested", "", {}, {}, {" Time used for A-matrix", " Time used for calculate inv_G"}},
+      {"G file only with out_g 1", "$OUT_GMATRIX\n1\n", {"G.txt"}, {}, {}},
+      {"out_g 2 writes nothing", "$OUT_GMATRIX\n2\n", {}, {}, {}},
+      {"out_ig 1 inverts and writes", "$OUT_IGMATRIX\n1\n", {"iG.txt"},
+       {" Time used for calculate inv_G matrix"}, {" log determinant of Gmatrix"}},
+      {"out_ig 2 inverts without a file", "$OUT_IGMATRIX\n2\n$CAL_DET\n1\n", {},
+       {" Time used for calculate inv_G matrix", " log determinant of Gmatrix"}, {}},
+      {"detneed without inversion", "$CAL_DET\n1\n$OUT_IGMATRIX\n-1\n", {}, {},
+       {" log determinant of Gmatrix", " Time used for calculate inv_G"}},
+      {"out_a builds and writes A, G unchanged", "$OUT_AMATRIX\n1\n", {"A.txt"},
+       {" Time used for A-matrix = "}, {" mean diagonals of G matrix"}},
+      {"p_amatrix below the threshold reads the pedigree", "$PROP_A_to_G\n5e-7\n", {},
+       {" Time used for A-matrix = "}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    small_run(d, c.numeric);
+    const RunResult r = test::run_relmat_in(d.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> console = lines_of(r.out);
+    ASSERT_GE(console.size(), 2u);
+    EXPECT_EQ(console.back(), " Inversed G-matrix has been built successfully");
+    for (const char* f : {"G.txt", "iG.txt", "A.txt"}) {
+      const bool want = std::find(c.files.begin(), c.files.end(), f) != c.files.end();
+      EXPECT_EQ(d.exists(f), want) << f;
+    }
+    auto has = [&](const std::string& prefix) {
+      return std::any_of(console.begin(), console.end(),
+                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    for (const std::string& l : c.lines) EXPECT_TRUE(has(l)) << l;
+    for (const std::string& l : c.absent) EXPECT_FALSE(has(l)) << l;
+  }
+}
+
+TEST(Run, PedigreeCheckStopsWithStatusZeroAfterTheAFile) {
+  TempDir d;
+  small_run(d, "$OUT_AMATRIX\n1\n$OUT_GMATRIX\n1\n");
+  d.write("ped.txt", "1 0 0\n2 0 0\n11 1 2\n7 1 2\n30 1 0\n");  // animal 5 is missing
+  const RunResult r = test::run_relmat_in(d.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(lines_of(r.out).back(), " at least one genotyped animals is not in the pedigree file");
+  EXPECT_EQ(lines_of(d.read("A.txt")).size(), 5u);
+  EXPECT_FALSE(d.exists("G.txt"));
+}
+
+TEST(Run, SettingsThatCannotWorkStopAfterTheEcho) {
+  struct Case {
+    std::string numeric;
+    const char* message;
+  } cases[] = {
+      {"$AGSCALE\n3\n", "relmat: par.dat: $AGSCALE 3 is not a method"},
+      {"$AGSCALE\n2\n", "relmat: par.dat: $AGSCALE 2 adjusts on the base population"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.numeric);
+    TempDir d;
+    small_run(d, c.numeric);
+    const RunResult r = test::run_relmat_in(d.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    // The banner (8 records) and the echo (12 + 1 + 7 three-line records), nothing after.
+    EXPECT_EQ(lines_of(r.out).size(), 8u + 13u + 21u);
+  }
 }
 
 }  // namespace

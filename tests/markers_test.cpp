@@ -36,6 +36,24 @@ struct Fixture {
     survey();
     marker_data_phase(g, console, warn);
   }
+  // freqmethod 10 with this base list, named idbase.txt.
+  void base_list(const std::vector<std::int32_t>& ids) {
+    g.freqmethod = 10;
+    g.nbase = static_cast<std::int32_t>(ids.size());
+    g.idbasefile = "idbase.txt";
+    g.idbase = test::array_of(ids);
+  }
+  // Runs every step and returns the message of the Error it must end with.
+  std::string error_of_all() {
+    try {
+      all();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status(), kExitInput);
+      return e.what();
+    }
+    ADD_FAILURE() << "no error";
+    return "";
+  }
   double p(int l) const { return g.mfreq[5 * l + 2]; }
   double q(int l) const { return g.mfreq[5 * l + 3]; }
   double used(int l) const { return g.mfreq[5 * l + 4]; }
@@ -114,13 +132,7 @@ TEST(MarkerErrors, BadValuesOfCountedAnimalsAreFatal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(map_of(1), c.marker);
-    try {
-      f.all();
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.status(), kExitInput);
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    EXPECT_EQ(f.error_of_all(), c.message);
   }
 }
 
@@ -175,12 +187,7 @@ TEST(AlleleFrequencies, SinglePrecisionDefaultExcludesExactlyOneInAThousand) {
 TEST(AlleleFrequencies, BasePopulation) {
   // Locus 1: base animals 20 and 30 carry 1 1 and 1 2; locus 2: base animals carry only 0s.
   Fixture f(map_of(2), "10 2 2 1 2\n20 1 1 0 0\n30 1 2 0 0\n40 2 2 2 1\n");
-  f.g.freqmethod = 10;
-  f.g.nbase = 4;
-  f.g.idbasefile = "idbase.txt";
-  f.g.idbase = allocate<std::int32_t>(f.console, "idbase", 4);
-  const std::int32_t base[] = {30, 99, 20, 30};  // not genotyped and repeated IDs mark nobody new
-  std::copy(base, base + 4, f.g.idbase.begin());
+  f.base_list({30, 99, 20, 30});  // not genotyped and repeated IDs mark nobody new
   f.all();
   EXPECT_EQ(f.g.idnumcode[0], 1);
   EXPECT_EQ(f.g.idnumcode[1], 0);
@@ -196,18 +203,8 @@ TEST(AlleleFrequencies, BasePopulation) {
 
 TEST(AlleleFrequencies, BaseListWithoutGenotypedAnimalIsFatal) {
   Fixture f(map_of(1), "10 1 2\n20 1 1\n");
-  f.g.freqmethod = 10;
-  f.g.nbase = 1;
-  f.g.idbasefile = "idbase.txt";
-  f.g.idbase = allocate<std::int32_t>(f.console, "idbase", 1);
-  f.g.idbase[0] = 99;
-  try {
-    f.all();
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.status(), kExitInput);
-    EXPECT_NE(std::string(e.what()).find("idbase.txt"), std::string::npos);
-  }
+  f.base_list({99});
+  EXPECT_NE(f.error_of_all().find("idbase.txt"), std::string::npos);
 }
 
 // Element of the centred matrix before scaling, from the class and its value table.
@@ -299,13 +296,9 @@ TEST(CentredMarkers, ZeroTwoPqCannotScale) {
     Fixture f(map_of(1), "1 1 1\n2 1 1\n");
     f.g.minmaf = 0.0;
     f.g.scalemethod = c.scalemethod;
-    try {
-      f.all();
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("\"$MINMAF\""), std::string::npos);
-    }
+    const std::string message = f.error_of_all();
+    EXPECT_NE(message.find(c.needle), std::string::npos) << message;
+    EXPECT_NE(message.find("\"$MINMAF\""), std::string::npos);
   }
 }
 

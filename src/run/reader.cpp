@@ -373,47 +373,55 @@ FreeReader::Status FreeReader::real(double& v) {
   return item([&](std::string_view tok) { return parse_real(tok, v); });
 }
 
+template <bool kStore>
+std::size_t FreeReader::digit_run(std::int8_t* dst, std::size_t n) {
+  if (repeat_left_ != 0 || ended_) return 0;
+  const char* b = buf_.data();
+  const char* p = b + pos_;
+  const char* e = b + end_;
+  std::size_t i = 0;
+  // Four codes at a time: " d d d d" followed by a blank or a line feed.
+  while (n - i >= 4 && e - p >= 9) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t blanks = w & 0x00FF00FF00FF00FFull;
+    const std::uint64_t digits = ((w >> 8) & 0x00FF00FF00FF00FFull) - 0x0030003000300030ull;
+    // Each digit lane is below 10 exactly when adding 0x76 leaves bit 7 clear (no borrow
+    // above: lanes hold 0..255 after the subtraction only when the byte was >= '0').
+    const bool ok = blanks == 0x0020002000200020ull &&
+                    (((digits + 0x0076007600760076ull) | digits) & 0xFF80FF80FF80FF80ull) == 0 &&
+                    (p[8] == ' ' || p[8] == '\n');
+    if (!ok) break;
+    if constexpr (kStore) {
+      dst[i] = static_cast<std::int8_t>(digits);
+      dst[i + 1] = static_cast<std::int8_t>(digits >> 16);
+      dst[i + 2] = static_cast<std::int8_t>(digits >> 32);
+      dst[i + 3] = static_cast<std::int8_t>(digits >> 48);
+    }
+    i += 4;
+    p += 8;
+  }
+  // Then one at a time: " d" followed by a blank or a line feed.
+  while (i < n && e - p >= 3 && p[0] == ' ' && is_digit(p[1]) && (p[2] == ' ' || p[2] == '\n')) {
+    if constexpr (kStore) dst[i] = static_cast<std::int8_t>(p[1] - '0');
+    ++i;
+    p += 2;
+  }
+  if (i > 0) {
+    pos_ = static_cast<std::size_t>(p - b);
+    first_ = false;
+    comma_seen_ = false;
+    last_tok_ = std::string_view(p - 1, 1);
+    token_line_ = lines_done_ + 1;
+  }
+  return i;
+}
+
 FreeReader::Status FreeReader::int8s(std::int8_t* dst, std::size_t n, std::size_t& done) {
   std::size_t i = 0;
   while (i < n) {
-    if (repeat_left_ == 0 && !ended_) {
-      // Fast path: " d" followed by a blank or a line feed.
-      const char* b = buf_.data();
-      const char* p = b + pos_;
-      const char* e = b + end_;
-      const std::size_t start = i;
-      // Four codes at a time: " d d d d" followed by a blank or a line feed.
-      while (n - i >= 4 && e - p >= 9) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        const std::uint64_t blanks = w & 0x00FF00FF00FF00FFull;
-        const std::uint64_t digits = ((w >> 8) & 0x00FF00FF00FF00FFull) - 0x0030003000300030ull;
-        // Each digit lane is below 10 exactly when adding 0x76 leaves bit 7 clear (no borrow
-        // above: lanes hold 0..255 after the subtraction only when the byte was >= '0').
-        const bool ok = blanks == 0x0020002000200020ull &&
-                        (((digits + 0x0076007600760076ull) | digits) & 0xFF80FF80FF80FF80ull) == 0 &&
-                        (p[8] == ' ' || p[8] == '\n');
-        if (!ok) break;
-        dst[i] = static_cast<std::int8_t>(digits);
-        dst[i + 1] = static_cast<std::int8_t>(digits >> 16);
-        dst[i + 2] = static_cast<std::int8_t>(digits >> 32);
-        dst[i + 3] = static_cast<std::int8_t>(digits >> 48);
-        i += 4;
-        p += 8;
-      }
-      while (i < n && e - p >= 3 && p[0] == ' ' && is_digit(p[1]) && (p[2] == ' ' || p[2] == '\n')) {
-        dst[i++] = static_cast<std::int8_t>(p[1] - '0');
-        p += 2;
-      }
-      if (i != start) {
-        pos_ = static_cast<std::size_t>(p - b);
-        first_ = false;
-        comma_seen_ = false;
-        last_tok_ = std::string_view(p - 1, 1);
-        token_line_ = lines_done_ + 1;
-      }
-      if (i == n) break;
-    }
+    i += digit_run<true>(dst + i, n - i);
+    if (i == n) break;
     Status s = int8(dst[i]);
     if (s != kOk) {
       done = i;
@@ -429,24 +437,8 @@ FreeReader::Status FreeReader::skip_reals(std::size_t n, std::size_t& done) {
   std::size_t i = 0;
   double sink = 0;
   while (i < n) {
-    if (repeat_left_ == 0 && !ended_) {
-      const char* b = buf_.data();
-      const char* p = b + pos_;
-      const char* e = b + end_;
-      const std::size_t start = i;
-      while (i < n && e - p >= 3 && p[0] == ' ' && is_digit(p[1]) && (p[2] == ' ' || p[2] == '\n')) {
-        ++i;
-        p += 2;
-      }
-      if (i != start) {
-        pos_ = static_cast<std::size_t>(p - b);
-        first_ = false;
-        comma_seen_ = false;
-        last_tok_ = std::string_view(p - 1, 1);
-        token_line_ = lines_done_ + 1;
-      }
-      if (i == n) break;
-    }
+    i += digit_run<false>(nullptr, n - i);
+    if (i == n) break;
     Status s = real(sink);
     if (s == kEof || s == kError) {
       done = i;

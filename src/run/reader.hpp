@@ -75,6 +75,10 @@ class FreeReader {
   std::size_t scan_quoted(std::size_t rel);
   template <class F>
   Status item(F&& parse);
+  // Consumes a run of plain single-digit codes (" d" each) at the current position, at most n,
+  // storing them when kStore; returns how many. The common case of the marker passes.
+  template <bool kStore>
+  std::size_t digit_run(std::int8_t* dst, std::size_t n);
 
   std::string path_;
   int fd_ = -1;

@@ -106,9 +106,8 @@ TEST(GFromMarkers, EveryCentringAndScaling) {
     for (int scalemethod : {1, 2, 5, 3}) {
       SCOPED_TRACE(::testing::Message() << "freqmethod " << freqmethod << ", scalemethod "
                                         << scalemethod);
-      test::TempDir dir;
-      OutFile console_file = OutFile::create((dir.path() / "console").string());
-      RecordWriter console(console_file);
+      test::CapturedConsole captured;
+      RecordWriter& console = captured.out;
       std::ostringstream warn;
       genomevar g;
       set_defaults(g);

@@ -55,9 +55,8 @@ Means means(const Matrix& a) {
 
 // A run state with G and A of n animals, every optional step off, and a console to read back.
 struct Adjust : testing::Test {
-  test::TempDir dir;
-  OutFile file = OutFile::create((dir.path() / "console").string());
-  RecordWriter console{file};
+  test::CapturedConsole captured;
+  RecordWriter& console = captured.out;
   genomevar g;
 
   void set(const Matrix& gm, const Matrix& am) {
@@ -79,8 +78,7 @@ struct Adjust : testing::Test {
   }
   Matrix result() const { return Matrix(g.gmatrix.begin(), g.gmatrix.end()); }
   std::string text() {
-    file.close();
-    return dir.read("console");
+    return captured.text();
   }
 };
 
@@ -146,12 +144,7 @@ TEST_F(Adjust, BaseMarksMustMatchTheBaseBlockOfA) {
   g.agscale = 2;
   set_base({0, 2}, gm);
   g.idnumcode[3] = 0;  // a third base animal the pedigree module did not count
-  try {
-    adjust_g(g, console);
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.status(), kExitInput);
-  }
+  test::error_of([&] { adjust_g(g, console); }, kExitInput);
 }
 
 TEST_F(Adjust, SingleAnimalGivesNaNAndGoesOn) {

@@ -126,13 +126,9 @@ TEST_F(Files, FullDeviceIsAnOutputError) {
     set(ids, std::vector<double>(n * n, 0.5));
     g.gmatrixfile = g.igmatrixfile = padded_name("/dev/full");
     for (bool inverse : {false, true}) {
-      try {
-        inverse ? write_inverse_file(g, 1.0) : write_g_file(g);
-        ADD_FAILURE() << "no error";
-      } catch (const Error& e) {
-        EXPECT_EQ(e.status(), kExitOutput);
-        EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
-      }
+      const std::string what = test::error_of(
+          [&] { inverse ? write_inverse_file(g, 1.0) : write_g_file(g); }, kExitOutput);
+      EXPECT_NE(what.find("/dev/full"), std::string::npos) << what;
     }
   }
 }

@@ -21,9 +21,8 @@ namespace {
 using Matrix = std::vector<double>;  // column-major, square
 
 struct Invert : testing::Test {
-  test::TempDir dir;
-  OutFile file = OutFile::create((dir.path() / "console").string());
-  RecordWriter console{file};
+  test::CapturedConsole captured;
+  RecordWriter& console = captured.out;
   genomevar g;
 
   void set(const Matrix& m, std::int32_t detneed) {
@@ -33,8 +32,7 @@ struct Invert : testing::Test {
     g.detneed = detneed;
   }
   std::string text() {
-    file.close();
-    return dir.read("console");
+    return captured.text();
   }
 };
 

@@ -164,27 +164,17 @@ TEST(CountNegatives, CountsStrictlyNegativeElementsOfTheSquare) {
 }
 
 TEST(AllocateG, NamesTheMatrixWhenMemoryIsShort) {
-  test::TempDir dir;
-  {
-    OutFile file = OutFile::create((dir.path() / "console").string());
-    RecordWriter console(file);
-    genomevar g;
-    g.nanimals = 3;
-    allocate_g(g, console);
-    EXPECT_EQ(g.gmatrix.size(), 9u);
+  test::CapturedConsole console;
+  genomevar g;
+  g.nanimals = 3;
+  allocate_g(g, console.out);
+  EXPECT_EQ(g.gmatrix.size(), 9u);
 
-    g.nanimals = 2000;
-    set_memory_limit_for_tests(1 << 20);
-    try {
-      allocate_g(g, console);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.status(), kExitMemory);
-    }
-    set_memory_limit_for_tests(0);
-    file.close();
-  }
-  EXPECT_EQ(dir.read("console"), " allocate gmatrix Failed\n");
+  g.nanimals = 2000;
+  set_memory_limit_for_tests(1 << 20);
+  test::error_of([&] { allocate_g(g, console.out); }, kExitMemory);
+  set_memory_limit_for_tests(0);
+  EXPECT_EQ(console.text(), " allocate gmatrix Failed\n");
 }
 
 }  // namespace

@@ -16,9 +16,8 @@ namespace {
 
 // A run state over in-memory map and marker files, with a console captured in a temp file.
 struct Fixture {
-  test::TempDir dir;
-  OutFile console_file = OutFile::create((dir.path() / "console").string());
-  RecordWriter console{console_file};
+  test::CapturedConsole captured;
+  RecordWriter& console = captured.out;
   std::ostringstream warn;
   genomevar g;
 
@@ -44,16 +43,7 @@ struct Fixture {
     g.idbase = test::array_of(ids);
   }
   // Runs every step and returns the message of the Error it must end with.
-  std::string error_of_all() {
-    try {
-      all();
-    } catch (const Error& e) {
-      EXPECT_EQ(e.status(), kExitInput);
-      return e.what();
-    }
-    ADD_FAILURE() << "no error";
-    return "";
-  }
+  std::string error_of_all() { return test::error_of([this] { all(); }, kExitInput); }
   double p(int l) const { return g.mfreq[5 * l + 2]; }
   double q(int l) const { return g.mfreq[5 * l + 3]; }
   double used(int l) const { return g.mfreq[5 * l + 4]; }

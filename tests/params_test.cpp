@@ -301,16 +301,10 @@ TEST(Parameters, FatalErrorsNameTheFileTheKeywordAndTheLine) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    try {
-      parse(r.content);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      const std::string what = e.what();
-      EXPECT_EQ(e.status(), kExitInput);
-      EXPECT_NE(what.find("par.dat"), std::string::npos) << what;
-      EXPECT_NE(what.find(r.keyword), std::string::npos) << what;
-      EXPECT_NE(what.find("line " + std::to_string(r.line)), std::string::npos) << what;
-    }
+    const std::string what = test::error_of([&] { parse(r.content); }, kExitInput);
+    EXPECT_NE(what.find("par.dat"), std::string::npos) << what;
+    EXPECT_NE(what.find(r.keyword), std::string::npos) << what;
+    EXPECT_NE(what.find("line " + std::to_string(r.line)), std::string::npos) << what;
   }
 }
 
@@ -337,12 +331,8 @@ TEST(Parameters, TinyBufferFileReadsLikeMemory) {
   FreeReader bad((dir.path() / "bad.dat").string(), 16);
   genomevar g;
   std::string w3;
-  try {
-    read_parameters(g, bad, w3);
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("notanumber"), std::string::npos) << e.what();
-  }
+  const std::string what = test::error_of([&] { read_parameters(g, bad, w3); }, kExitInput);
+  EXPECT_NE(what.find("notanumber"), std::string::npos) << what;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,8 +25,8 @@ using Matrix = std::vector<std::vector<double>>;  // by rows
 // One pedigree phase with in-memory input; the console goes to a temporary file.
 struct PhaseRun {
   test::TempDir dir;
-  OutFile console_file = OutFile::create((dir.path() / "console").string());
-  RecordWriter console{console_file};
+  test::CapturedConsole captured;
+  RecordWriter& console = captured.out;
   std::ostringstream warn;
   genomevar g;
 
@@ -47,8 +47,7 @@ struct PhaseRun {
   }
   bool phase() { return pedigree_phase(g, console, warn); }
   std::string console_text() {
-    console_file.close();
-    return dir.read("console");
+    return captured.text();
   }
   std::string a_file() const { return dir.read("A.txt"); }
 };
@@ -60,16 +59,7 @@ Matrix rows_of(const Array<double>& a, std::size_t n) {
   return m;
 }
 
-std::string error_of(const std::function<void()>& f, int status) {
-  try {
-    f();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.status(), status);
-    return e.what();
-  }
-  ADD_FAILURE() << "no error";
-  return "";
-}
+using test::error_of;
 
 // ---------------------------------------------------------------------------------------------
 // Counting and reading.

@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,6 +12,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "run/error.hpp"
 
 namespace relmat::test {
 
@@ -43,6 +47,22 @@ void TempDir::write(const std::string& name, const std::string& content) const {
 
 std::string TempDir::read(const std::string& name) const { return read_file(path_ / name); }
 bool TempDir::exists(const std::string& name) const { return fs::exists(path_ / name); }
+
+std::string CapturedConsole::text() {
+  file.close();
+  return dir.read("console");
+}
+
+std::string error_of(const std::function<void()>& f, int status) {
+  try {
+    f();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status(), status);
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return "";
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "run/memory.hpp"
+#include "run/outfile.hpp"
+#include "run/record.hpp"
 
 namespace relmat::test {
 
@@ -27,6 +30,18 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A console captured in a file of its own directory: phases write their records to `out`.
+struct CapturedConsole {
+  TempDir dir;
+  OutFile file{OutFile::create((dir.path() / "console").string())};
+  RecordWriter out{file};
+  // Closes the file and returns everything written to it.
+  std::string text();
+};
+
+// Runs `f`, which must throw an Error with `status`, and returns its message.
+std::string error_of(const std::function<void()>& f, int status);
 
 struct RunResult {
   int status = -1;

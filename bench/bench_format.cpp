@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "run/format.hpp"
+#include "base/format.hpp"
 
 namespace {
 

@@ -21,14 +21,15 @@
 #include <random>
 #include <string>
 
-#include "grm/blas.hpp"
+#include "kernel/blas.hpp"
 #include "grm/grm.hpp"
-#include "grm/grm_detail.hpp"
-#include "run/error.hpp"
-#include "run/genomevar.hpp"
-#include "run/memory.hpp"
-#include "run/outfile.hpp"
-#include "run/record.hpp"
+#include "kernel/product.hpp"
+#include "sink/gfile.hpp"
+#include "base/error.hpp"
+#include "state/genomevar.hpp"
+#include "base/memory.hpp"
+#include "base/outfile.hpp"
+#include "base/record.hpp"
 
 using namespace relmat;
 
@@ -142,7 +143,7 @@ void bench_product(genomevar& g, int block, int rounds, std::mt19937_64& rng) {
                        std::max(g.nanimals, 1));
     });
     if (g.xclass.empty()) reinstall();
-    const Span prod = timed([&] { grm::form_g_blocked(g, block); });
+    const Span prod = timed([&] { kernel::form_g_blocked(g, block); });
     std::printf(
         "round %d  bare dsyrk wall %7.3f s cpu %7.3f s %6.1f GFLOPS | form_g wall %7.3f s "
         "cpu %7.3f s %6.1f GFLOPS | ratio %.3f\n",
@@ -164,7 +165,7 @@ void bench_product(genomevar& g, int block, int rounds, std::mt19937_64& rng) {
   xclass.reset();
   xvalue.reset();
   reset_peak();
-  grm::form_g_blocked(g, block);
+  kernel::form_g_blocked(g, block);
   std::printf("peak RSS during form_g %.0f MiB (G %.0f MiB, classes %.0f MiB, block %.0f MiB)\n",
               vm_hwm_mib(), mib(n * n * 8), mib(n * m),
               mib(n * static_cast<std::size_t>(block) * 8));
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
   const int nanimals = argc > 1 ? std::max(0, std::atoi(argv[1])) : 5000;
   const int nloci = argc > 2 ? std::max(0, std::atoi(argv[2])) : 50000;
   const int block =
-      argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : grm::product_block_loci(nanimals);
+      argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : kernel::product_block_loci(nanimals);
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
   const std::string parts = argc > 5 ? argv[5] : "all";
   const char* coretype = std::getenv("OPENBLAS_CORETYPE");

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "genotype/markers.hpp"
-#include "run/outfile.hpp"
+#include "base/outfile.hpp"
 #include "run/params.hpp"
 
 namespace {

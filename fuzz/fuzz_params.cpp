@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "run/error.hpp"
-#include "run/genomevar.hpp"
-#include "run/outfile.hpp"
+#include "base/error.hpp"
+#include "state/genomevar.hpp"
+#include "base/outfile.hpp"
 #include "run/params.hpp"
-#include "run/reader.hpp"
-#include "run/record.hpp"
+#include "base/reader.hpp"
+#include "base/record.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "run/error.hpp"
-#include "run/reader.hpp"
+#include "base/error.hpp"
+#include "base/reader.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "run/driver.hpp"
-#include "run/memory.hpp"
-#include "run/outfile.hpp"
+#include "base/memory.hpp"
+#include "base/outfile.hpp"
 
 namespace relmat::fuzz {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "run/driver.hpp"
-#include "run/memory.hpp"
-#include "run/outfile.hpp"
+#include "base/memory.hpp"
+#include "base/outfile.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {

@@ -1,5 +1,5 @@
 // Number fields and record layout: the boundary values of the output policy.
-#include "run/format.hpp"
+#include "base/format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,8 @@
 
 #include "genotype/markers.hpp"
 #include "grm/grm.hpp"
+#include "kernel/product.hpp"
+#include "sink/gfile.hpp"
 #include "run/params.hpp"
 #include "support/test_support.hpp"
 

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "grm/grm.hpp"
-#include "run/error.hpp"
-#include "run/genomevar.hpp"
-#include "run/memory.hpp"
-#include "run/outfile.hpp"
-#include "run/record.hpp"
+#include "kernel/product.hpp"
+#include "sink/gfile.hpp"
+#include "base/error.hpp"
+#include "state/genomevar.hpp"
+#include "base/memory.hpp"
+#include "base/outfile.hpp"
+#include "base/record.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "grm/grm.hpp"
-#include "grm/grm_detail.hpp"
-#include "run/error.hpp"
-#include "run/format.hpp"
-#include "run/genomevar.hpp"
-#include "run/memory.hpp"
-#include "run/outfile.hpp"
+#include "kernel/product.hpp"
+#include "sink/gfile.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "state/genomevar.hpp"
+#include "base/memory.hpp"
+#include "base/outfile.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -106,7 +107,7 @@ TEST_F(Files, ChunkingDoesNotChangeTheFile) {
     const std::string path = (dir.path() / "chunked.txt").string();
     {
       OutFile out = OutFile::create(path);
-      grm::write_upper_records(out, g, chunk);
+      sink::write_upper_records(out, g, chunk);
       out.close();
     }
     const std::string got = test::read_file(path);

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "grm/grm.hpp"
-#include "grm/grm_detail.hpp"
-#include "run/error.hpp"
-#include "run/genomevar.hpp"
-#include "run/memory.hpp"
-#include "run/outfile.hpp"
-#include "run/record.hpp"
+#include "kernel/product.hpp"
+#include "sink/gfile.hpp"
+#include "base/error.hpp"
+#include "state/genomevar.hpp"
+#include "base/memory.hpp"
+#include "base/outfile.hpp"
+#include "base/record.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -121,7 +122,7 @@ TEST(FormG, EqualsTheDirectProductForEveryBlocking) {
     if (c.block == 0) {
       form_g(t.g);
     } else {
-      grm::form_g_blocked(t.g, c.block);
+      kernel::form_g_blocked(t.g, c.block);
     }
     for (std::size_t k = 0; k < n; ++k) {
       for (std::size_t i = 0; i < n; ++i) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "genotype/markers.hpp"
-#include "run/error.hpp"
+#include "base/error.hpp"
 #include "run/params.hpp"
 #include "support/test_support.hpp"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "run/error.hpp"
-#include "run/outfile.hpp"
+#include "base/error.hpp"
+#include "base/outfile.hpp"
 #include "run/params.hpp"
-#include "run/record.hpp"
+#include "base/record.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {

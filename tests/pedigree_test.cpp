@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "run/error.hpp"
-#include "run/format.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {

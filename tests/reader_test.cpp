@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "run/error.hpp"
-#include "run/reader.hpp"
+#include "base/error.hpp"
+#include "base/reader.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {

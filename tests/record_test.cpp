@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "run/outfile.hpp"
-#include "run/record.hpp"
+#include "base/outfile.hpp"
+#include "base/record.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "run/error.hpp"
+#include "base/error.hpp"
 
 namespace relmat {
 

@@ -11,8 +11,8 @@
 
 #include <ostream>
 
-#include "run/genomevar.hpp"
-#include "run/record.hpp"
+#include "state/genomevar.hpp"
+#include "base/record.hpp"
 
 namespace relmat {
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "grm/grm.hpp"
-#include "run/error.hpp"
+#include "base/error.hpp"
 
 namespace relmat {
 
 namespace {
 
-constexpr int kMeanLabelWidth = 46;
+
 constexpr int kStatLabelWidth = 60;
 
 struct BlockSums {
@@ -85,12 +85,12 @@ void block_means(genomevar& g) {
 
 void report_means(const genomevar& g, RecordWriter& out) {
   out.line("");
-  out.label("mean diagonals of G matrix", kMeanLabelWidth).real(g.gdiag).end();
-  out.label("mean diagonals of A matrix", kMeanLabelWidth).real(g.adiag).end();
-  out.label("mean off-diagonals of G matrix", kMeanLabelWidth).real(g.goff).end();
-  out.label("mean off-diagonals of A matrix", kMeanLabelWidth).real(g.aoff).end();
-  out.label("Adjust factor b (regression)", kMeanLabelWidth).real(g.breg).end();
-  out.label("Adjust factor a (intercept)", kMeanLabelWidth).real(g.aint).end();
+  out.label("mean diagonals of G matrix", grm::kLabelWidth).real(g.gdiag).end();
+  out.label("mean diagonals of A matrix", grm::kLabelWidth).real(g.adiag).end();
+  out.label("mean off-diagonals of G matrix", grm::kLabelWidth).real(g.goff).end();
+  out.label("mean off-diagonals of A matrix", grm::kLabelWidth).real(g.aoff).end();
+  out.label("Adjust factor b (regression)", grm::kLabelWidth).real(g.breg).end();
+  out.label("Adjust factor a (intercept)", grm::kLabelWidth).real(g.aint).end();
   out.line("");
 }
 

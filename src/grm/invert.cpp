@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "grm/blas.hpp"
+#include "kernel/blas.hpp"
 #include "grm/grm.hpp"
-#include "grm/grm_detail.hpp"
+#include "kernel/product.hpp"
 
 namespace relmat {
 
@@ -57,13 +57,13 @@ bool invert_g(genomevar& g, RecordWriter& console, double& logdet) {
     for (std::size_t i = 0; i < un; ++i) l += std::log(a[i + i * un]);
     logdet = l + l;
     console.blank();
-    console.label("log determinant of Gmatrix", 46).real(logdet).end();
+    console.label("log determinant of Gmatrix", grm::kLabelWidth).real(logdet).end();
   }
   if (const int s = blas::potri_upper(n, a, ld); s != 0) {
     grm::report_potri_failure(console, s);
     return false;
   }
-  grm::mirror_upper(a, un);
+  kernel::mirror_upper(a, un);
   return true;
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "run/error.hpp"
-#include "run/format.hpp"
-#include "run/outfile.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "base/outfile.hpp"
 
 namespace relmat {
 

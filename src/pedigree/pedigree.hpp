@@ -31,8 +31,8 @@
 
 #include <ostream>
 
-#include "run/genomevar.hpp"
-#include "run/record.hpp"
+#include "state/genomevar.hpp"
+#include "base/record.hpp"
 
 namespace relmat {
 

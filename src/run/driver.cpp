@@ -7,11 +7,13 @@
 
 #include "genotype/markers.hpp"
 #include "grm/grm.hpp"
+#include "kernel/product.hpp"
+#include "sink/gfile.hpp"
 #include "pedigree/pedigree.hpp"
-#include "run/error.hpp"
-#include "run/genomevar.hpp"
+#include "base/error.hpp"
+#include "state/genomevar.hpp"
 #include "run/params.hpp"
-#include "run/record.hpp"
+#include "base/record.hpp"
 
 namespace relmat {
 

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "run/outfile.hpp"
+#include "base/outfile.hpp"
 
 namespace relmat {
 

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "run/driver.hpp"
-#include "run/outfile.hpp"
+#include "base/outfile.hpp"
 
 int main() {
   // A gone reader or a file size limit must give the output status, not a kill by signal.

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "run/error.hpp"
-#include "run/record.hpp"
+#include "base/error.hpp"
+#include "base/record.hpp"
 
 namespace relmat {
 
@@ -83,7 +83,6 @@ FreeReader::Status read_keyword(FreeReader& in, std::array<char, kKeywordItem>& 
 
 }  // namespace
 
-std::string file_name(const std::string& padded_name) { return trimmed(padded_name); }
 
 void set_defaults(genomevar& g) {
   g.mapfile = padded("map.dat", kFileNameLength);

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "run/genomevar.hpp"
-#include "run/reader.hpp"
+#include "state/genomevar.hpp"
+#include "base/reader.hpp"
 
 namespace relmat {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "run/error.hpp"
+#include "base/error.hpp"
 
 namespace relmat::test {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "run/memory.hpp"
-#include "run/outfile.hpp"
-#include "run/record.hpp"
+#include "base/memory.hpp"
+#include "base/outfile.hpp"
+#include "base/record.hpp"
 
 namespace relmat::test {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "run/outfile.hpp"
+#include "base/outfile.hpp"
 
 namespace relmat {
 

@@ -1,4 +1,4 @@
-#include "run/memory.hpp"
+#include "base/memory.hpp"
 
 #include <sys/mman.h>
 
@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "run/error.hpp"
-#include "run/record.hpp"
+#include "base/error.hpp"
+#include "base/record.hpp"
 
 namespace relmat {
 

@@ -1,4 +1,4 @@
-#include "run/record.hpp"
+#include "base/record.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "run/format.hpp"
+#include "base/format.hpp"
 
 namespace relmat {
 

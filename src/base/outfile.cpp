@@ -1,4 +1,4 @@
-#include "run/outfile.hpp"
+#include "base/outfile.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "run/error.hpp"
-#include "run/reader.hpp"
+#include "base/error.hpp"
+#include "base/reader.hpp"
 
 namespace relmat {
 

@@ -7,15 +7,15 @@
 #include <cstdint>
 #include <string>
 
-#include "grm/blas.hpp"
-#include "grm/grm.hpp"
-#include "grm/grm_detail.hpp"
-#include "run/error.hpp"
-#include "run/memory.hpp"
+#include "kernel/blas.hpp"
+#include "kernel/product.hpp"
+#
+#include "base/error.hpp"
+#include "base/memory.hpp"
 
 namespace relmat {
 
-namespace grm {
+namespace kernel {
 
 namespace {
 
@@ -87,14 +87,14 @@ void mirror_upper(double* a, std::size_t n) {
   }
 }
 
-}  // namespace grm
+}  // namespace kernel
 
 void allocate_g(genomevar& g, RecordWriter& console) {
   const std::uint64_t n = static_cast<std::uint64_t>(std::max<std::int32_t>(g.nanimals, 0));
   g.gmatrix = allocate<double>(console, "gmatrix", count_product(n, n));
 }
 
-void form_g(genomevar& g) { grm::form_g_blocked(g, grm::product_block_loci(g.nanimals)); }
+void form_g(genomevar& g) { kernel::form_g_blocked(g, kernel::product_block_loci(g.nanimals)); }
 
 void count_negatives(genomevar& g) {
   // G is exactly symmetric here, so the upper triangle stands for the square.

@@ -1,8 +1,8 @@
-// genomevar: the run state shared by every phase.
-//
-// Settings are set once by the parameter file and never change; counts are set once by the phase
-// that finds them; arrays belong to the phase that allocates them and are released (reset) when
-// their last user is done. The genotyped animals are in marker-file order in every per-animal
+// genomevar: the run state shared by every phase, as four records behind the run's own field
+// names: settings (set once by the parameter file, never changed), counts (each set once by the
+// phase that finds it), results (set by the phase that computes them) and arrays (each belongs to
+// the phase that allocates it and is released, reset, when its last user is done); plus the open
+// input files. A stage may take only the records it reads. The genotyped animals are in marker-file order in every per-animal
 // array and in rows and columns of every animal-by-animal matrix. Matrices are stored by columns
 // (first index fastest), 0-based here: element (i, k) of an n-row matrix is at i + k*n.
 #pragma once
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "run/memory.hpp"
-#include "run/reader.hpp"
+#include "base/memory.hpp"
+#include "base/reader.hpp"
 
 namespace relmat {
 
@@ -20,7 +20,10 @@ namespace relmat {
 inline constexpr std::size_t kFileNameLength = 150;
 
 // The name a file is opened under: the text without its trailing blanks.
-std::string file_name(const std::string& padded);
+inline std::string file_name(const std::string& padded) {
+  const std::size_t last = padded.find_last_not_of(' ');
+  return last == std::string::npos ? std::string() : padded.substr(0, last + 1);
+}
 
 // Single-precision constants used widened to double.
 inline constexpr double kDefaultMinmaf = 0.0010000000474974513;   // float(0.001)
@@ -28,8 +31,7 @@ inline constexpr double kDefaultDiagAdd = 0.009999999776482582;   // float(0.01)
 inline constexpr double kIntegerBias = 0.10000000149011612;       // float(0.1)
 inline constexpr double kSmallThreshold = 9.999999974752427e-7;   // float(1e-6)
 
-struct genomevar {
-  // Settings (parameter file).
+struct settings {
   std::string mapfile, mkfile, pdgfile, idbasefile, gmatrixfile, igmatrixfile, amatrixfile;
   double minmaf = kDefaultMinmaf;
   double p_amatrix = 0.0;
@@ -43,8 +45,9 @@ struct genomevar {
   std::int32_t out_g = 0;
   std::int32_t out_ig = 0;
   std::int32_t out_a = 0;
+};
 
-  // Counts.
+struct counts {
   std::int32_t nloci0 = 0;    // records of the map file
   std::int32_t nanimals = 0;  // animals read completely by the marker counting pass
   std::int32_t nloci = 0;     // loci kept by the minor-allele-frequency filter
@@ -55,16 +58,15 @@ struct genomevar {
   std::int64_t nneg = 0;
   // Genotyped animals found in the base list (each once): the size of the base blocks of A and G.
   std::int32_t nbase_found = 0;
+};
 
-  // Results.
+struct results {
   double sum2pq = 0.0;
   double gdiag = 0.0, adiag = 0.0, goff = 0.0, aoff = 0.0, breg = 0.0, aint = 0.0;
   double mdiag = 0.0;
+};
 
-  // Input files, open from the input survey to the end of the run.
-  std::optional<FreeReader> map_in, marker_in, pedigree_in, base_in;
-
-  // Arrays.
+struct arrays {
   Array<std::int32_t> idtemp;     // nanimals IDs from the marker ID pass (until the pedigree phase)
   Array<std::int32_t> idnum;      // nanimals IDs from the genotype pass
   Array<std::int32_t> idnumcode;  // nanimals: 0 = genotyped base animal, 1 = other
@@ -79,5 +81,12 @@ struct genomevar {
   Array<double> amat11;           // nanimals x nanimals: A among the genotyped animals
   Array<double> amatbase;         // nbase_found x nbase_found: A among the genotyped base animals
 };
+
+// Input files, open from the input survey to the end of the run.
+struct inputs {
+  std::optional<FreeReader> map_in, marker_in, pedigree_in, base_in;
+};
+
+struct genomevar : settings, counts, results, arrays, inputs {};
 
 }  // namespace relmat

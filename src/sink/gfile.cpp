@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "grm/grm.hpp"
-#include "grm/grm_detail.hpp"
-#include "run/format.hpp"
-#include "run/outfile.hpp"
+#include "sink/gfile.hpp"
+#
+#include "base/format.hpp"
+#include "base/outfile.hpp"
 
 namespace relmat {
 
-namespace grm {
+namespace sink {
 
 namespace {
 
@@ -185,23 +185,23 @@ void write_upper_records(OutFile& out, const genomevar& g, std::size_t chunk_rec
   Pipeline(src, chunks, chunk_records).run(out);
 }
 
-}  // namespace grm
+}  // namespace sink
 
 void write_g_file(const genomevar& g) {
   OutFile out = OutFile::create(file_name(g.gmatrixfile));
-  grm::write_upper_records(out, g, grm::kChunkRecords);
+  sink::write_upper_records(out, g, sink::kChunkRecords);
   out.close();
 }
 
 void write_inverse_file(const genomevar& g, double logdet) {
   OutFile out = OutFile::create(file_name(g.igmatrixfile));
-  char header[grm::kRecordBytes];
+  char header[sink::kRecordBytes];
   format_int12(header, 0);
   format_int12(header + kInt12Width, 0);
   format_real24(header + 2 * kInt12Width, logdet);
-  header[grm::kRecordBytes - 1] = '\n';
+  header[sink::kRecordBytes - 1] = '\n';
   out.put(std::string_view(header, sizeof header));
-  grm::write_upper_records(out, g, grm::kChunkRecords);
+  sink::write_upper_records(out, g, sink::kChunkRecords);
   out.close();
 }
 

@@ -1,4 +1,4 @@
-#include "run/reader.hpp"
+#include "base/reader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "run/error.hpp"
+#include "base/error.hpp"
 
 namespace relmat {
 

@@ -1,0 +1,36 @@
+// The product that forms G = Z Z' from the genotype classes: the kernels of the run.
+//
+// allocate_g allocates gmatrix (its allocation line comes before the product's start mark).
+// form_g accumulates G = Z Z' from the genotype classes and values left by the marker phase
+// (upper triangle by symmetric rank-k updates over blocks of loci, then mirrored, so G is exactly
+// symmetric) and releases xclass, xvalue and mfreq; Z itself is never held. count_negatives sets
+// nneg. Nothing here prints except allocation lines; a buffer that cannot be had throws
+// Error(kExitMemory).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/record.hpp"
+#include "state/genomevar.hpp"
+
+namespace relmat {
+
+void allocate_g(genomevar& g, RecordWriter& console);
+void form_g(genomevar& g);
+void count_negatives(genomevar& g);
+
+namespace kernel {
+
+// Loci per block of the product for a matrix of `nanimals` rows.
+int product_block_loci(std::int32_t nanimals);
+
+// form_g with an explicit block of `block_loci` (>= 1) loci.
+void form_g_blocked(genomevar& g, int block_loci);
+
+// Copies the upper triangle of the n x n column-major matrix `a` into its lower triangle.
+void mirror_upper(double* a, std::size_t n);
+
+}  // namespace kernel
+
+}  // namespace relmat

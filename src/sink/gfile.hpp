@@ -1,0 +1,31 @@
+// Result sinks for G and its inverse: the text files of upper-triangle records keyed by IDs.
+//
+// write_g_file and write_inverse_file write the upper triangle keyed by the animal IDs, reading
+// row i as column i from the diagonal down: gmatrix must be exactly symmetric, as it is after
+// form_g and invert_g and stays through adjust_g when amat11 is. The inverse file opens with the
+// record 0, 0, log-determinant. They throw Error(kExitOutput) naming the file when it cannot be
+// written completely, and print nothing.
+#pragma once
+
+#include <cstddef>
+
+#include "base/outfile.hpp"
+#include "state/genomevar.hpp"
+
+namespace relmat {
+
+void write_g_file(const genomevar& g);
+void write_inverse_file(const genomevar& g, double logdet);
+
+namespace sink {
+
+// Records per formatting chunk of the G and inverse files (about 3 MiB of text).
+inline constexpr std::size_t kChunkRecords = std::size_t{1} << 16;
+
+// Writes the upper-triangle records of g.gmatrix (row i = column i from its diagonal down) keyed
+// by g.idnum, formatted in chunks of `chunk_records` records by two threads, in record order.
+void write_upper_records(OutFile& out, const genomevar& g, std::size_t chunk_records);
+
+}  // namespace sink
+
+}  // namespace relmat

@@ -116,6 +116,7 @@ FreeReader::FreeReader(std::string path, std::size_t buffer_bytes)
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   open_inputs().emplace_back(st.st_dev, st.st_ino);
   id_ = {st.st_dev, st.st_ino};
+  size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 FreeReader::FreeReader(std::string path, int fd, std::size_t buffer_bytes)
@@ -125,6 +126,7 @@ FreeReader FreeReader::from_string(std::string_view content, std::string name) {
   FreeReader r(std::move(name), -1, content.size() + 1);
   std::memcpy(r.buf_.data(), content.data(), content.size());
   r.end_ = content.size();
+  r.size_ = content.size();
   r.file_eof_ = true;
   return r;
 }
@@ -136,6 +138,8 @@ FreeReader::FreeReader(FreeReader&& o) noexcept
       pos_(o.pos_),
       end_(o.end_),
       file_eof_(o.file_eof_),
+      dropped_(o.dropped_),
+      size_(o.size_),
       lines_done_(o.lines_done_),
       token_line_(o.token_line_),
       last_tok_(o.last_tok_),
@@ -163,6 +167,7 @@ void FreeReader::rewind() {
     if (::lseek(fd_, 0, SEEK_SET) < 0) throw_errno(kExitInput, path_, "cannot rewind");
     end_ = 0;
     file_eof_ = false;
+    dropped_ = 0;
   }
   pos_ = 0;
   lines_done_ = 0;
@@ -175,6 +180,7 @@ void FreeReader::fill() {
   if (last_tok_.data() != repeat_tok_.data()) last_tok_ = {};
   if (pos_ > 0) {
     std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    dropped_ += pos_;
     end_ -= pos_;
     pos_ = 0;
   }

@@ -60,6 +60,9 @@ class FreeReader {
   Status skip_reals(std::size_t n, std::size_t& done);
 
   const std::string& path() const { return path_; }
+  // Bytes consumed since the last rewind, and the size of the input (progress of a pass).
+  std::uint64_t offset() const { return dropped_ + pos_; }
+  std::uint64_t size() const { return size_; }
   // 1-based line of the last value, null or slash token (or of the current position before any).
   std::int64_t line() const { return token_line_; }
   // The last value token as read (cut to 40 characters), for diagnostics.
@@ -85,6 +88,8 @@ class FreeReader {
   std::vector<char> buf_;
   std::size_t pos_ = 0, end_ = 0;
   bool file_eof_ = false;
+  std::uint64_t dropped_ = 0;  // bytes of the input before buf_[0]
+  std::uint64_t size_ = 0;     // bytes of the input when it was opened
   std::int64_t lines_done_ = 0;  // line feeds consumed
   std::int64_t token_line_ = 1;
   std::string_view last_tok_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/progress.hpp"
 
 namespace relmat {
 
@@ -80,6 +81,7 @@ void count_loci(genomevar& g) {
     in.end();
     if (!read_succeeded(s)) break;
     if (++n > INT32_MAX) throw Error(kExitInput, in.path() + ": more than 2^31-1 loci");
+    if ((n & 4095) == 0) progress::advance_to(in.offset());
   }
   g.nloci0 = static_cast<std::int32_t>(n);
   in.rewind();
@@ -99,6 +101,7 @@ void count_animals(genomevar& g, std::ostream& warn) {
     in.end();
     if (read_succeeded(s)) {
       if (++n > INT32_MAX) throw Error(kExitInput, in.path() + ": more than 2^31-1 animals");
+      progress::advance_to(in.offset());
       continue;
     }
     // An end of file before an animal's first value is the clean end; anything else drops the
@@ -129,6 +132,7 @@ void read_ids(genomevar& g, RecordWriter& console) {
     std::size_t done = 0;
     in.skip_reals(ncodes, done);  // these values passed the counting pass
     in.end();
+    progress::advance_to(in.offset());
   }
   in.rewind();
 }
@@ -189,6 +193,7 @@ void genotype_pass(genomevar& g) {
       in.end();
     }
     transpose_block(rows.data(), ncodes, nb, g.xmk2.data() + k0, n);
+    progress::advance_to(in.offset());
   }
 }
 

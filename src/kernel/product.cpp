@@ -12,6 +12,7 @@
 #
 #include "base/error.hpp"
 #include "base/memory.hpp"
+#include "base/progress.hpp"
 
 namespace relmat {
 
@@ -65,6 +66,7 @@ void form_g_blocked(genomevar& g, int block_loci) {
       expand_block(g, n, j0, count, buf.data());
       blas::syrk_upper(ld, static_cast<int>(count), 1.0, buf.data(), ld, j0 == 0 ? 0.0 : 1.0, c,
                        ld);
+      progress::advance_to(j0 + count);
     }
     mirror_upper(c, n);
   }

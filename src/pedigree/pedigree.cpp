@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/outfile.hpp"
+#include "base/progress.hpp"
 
 namespace relmat {
 
@@ -237,6 +238,7 @@ constexpr std::size_t kAFileBlockBytes = std::size_t{8} << 20;
 void write_a_file(const std::string& path, i32 n, const i32* rank, const double* T) {
   OutFile out = OutFile::create(path);
   const std::size_t un = static_cast<std::size_t>(n);
+  progress::phase("writing the A file", un, progress::Unit::kRows);
   const std::size_t row_chars = static_cast<std::size_t>(kF63Width) * un + 1;
   const std::size_t block = std::clamp<std::size_t>(kAFileBlockBytes / row_chars, 1, 256);
   i32 ranks[256];
@@ -258,8 +260,10 @@ void write_a_file(const std::string& path, i32 n, const i32* rank, const double*
     }
     for (std::size_t b = 0; b < nb; ++b) buf[b * row_chars + row_chars - 1] = '\n';
     out.commit(nb * row_chars);
+    progress::advance_to(i0 + nb);
   }
   out.close();
+  progress::finish();
 }
 
 enum class Match { kOk, kMissing, kInconsistent };

@@ -1,6 +1,11 @@
 #include "run/driver.hpp"
 
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <new>
 #include <string_view>
@@ -12,7 +17,9 @@
 #include "pedigree/pedigree.hpp"
 #include "base/error.hpp"
 #include "state/genomevar.hpp"
+#include "run/cmdline.hpp"
 #include "run/params.hpp"
+#include "base/progress.hpp"
 #include "base/record.hpp"
 
 namespace relmat {
@@ -24,6 +31,12 @@ double cpu_seconds() {
 }
 
 namespace {
+
+double wall_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr int kBannerWidth = 76;
 
@@ -62,33 +75,38 @@ class Timer {
 
 bool a_needed(const genomevar& g) { return g.p_amatrix > 0.0 || g.out_a > 0 || g.agscale > 0; }
 
-void check_settings(const genomevar& g) {
+void check_settings(const genomevar& g, const std::string& parfile) {
   if (g.agscale > 2) {
-    throw Error(kExitInput, "par.dat: $AGSCALE " + std::to_string(g.agscale) +
+    throw Error(kExitInput, parfile + ": $AGSCALE " + std::to_string(g.agscale) +
                                 " is not a method (0 or less: no adjustment, 1: all genotyped "
                                 "animals, 2: base population)");
   }
   if (g.agscale == 2 && g.freqmethod != 10) {
     throw Error(kExitInput,
-                "par.dat: $AGSCALE 2 adjusts on the base population, which is read only with "
+                parfile + ": $AGSCALE 2 adjusts on the base population, which is read only with "
                 "$FREQMETHOD 10");
   }
 }
 
 // Returns true when the run reached its end, false after a pedigree check stop.
 // Sets `stop16` when the inversion failed.
-bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, bool& stop16) {
+bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::string& parfile,
+                bool& stop16) {
   write_banner(out);
   write_echo(g, out);
-  check_settings(g);
+  check_settings(g, parfile);
 
   // Input survey.
   open_marker_files(g);
   g.npdg = 0;
   if (a_needed(g)) count_pedigree(g);
+  progress::phase("reading the map file", g.map_in->size(), progress::Unit::kBytes);
   count_loci(g);
+  progress::phase("counting animals", g.marker_in->size(), progress::Unit::kBytes);
   count_animals(g, err);
+  progress::phase("reading animal IDs", g.marker_in->size(), progress::Unit::kBytes);
   read_ids(g, out);
+  progress::finish();
 
   g.nbase = 0;
   if (g.freqmethod == 10) read_base_list(g, out);
@@ -96,37 +114,66 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, bool& stop16
   Timer timer;
   if (a_needed(g)) {
     timer.start();
+    progress::timed_phase("building A", 0.0);
     if (!pedigree_phase(g, out, err)) return false;
+    progress::finish();
     timer.report(out, "Time used for A-matrix = ");
   }
 
   timer.start();
+  progress::phase("reading genotypes", g.marker_in->size(), progress::Unit::kBytes);
   marker_data_phase(g, out, err);
+  progress::finish();
   timer.report(out, "Time used for organizing marker data");
 
   allocate_g(g, out);
   timer.start();
+  progress::phase("forming G", static_cast<std::uint64_t>(std::max(g.nloci, 0)),
+                  progress::Unit::kLoci);
+  const double product_flops = static_cast<double>(g.nanimals) * g.nanimals * g.nloci;
+  const double product_start = wall_seconds();
   form_g(g);
+  const double product_s = wall_seconds() - product_start;
+  progress::finish();
   timer.report(out, "Time used for calculate MxM'");
   count_negatives(g);
 
   timer.start();
+  progress::timed_phase("adjusting G", 0.0);
   adjust_g(g, out);
+  progress::finish();
   timer.report(out, "Time used for adjust G matrix");
   out.blank();
   out.line(" G-matrix has been built successfully");
 
-  if (g.out_g == 1) write_g_file(g);
+  const std::uint64_t n_animals = static_cast<std::uint64_t>(std::max(g.nanimals, 0));
+  const std::uint64_t records = n_animals * (n_animals + 1) / 2;
+  if (g.out_g == 1) {
+    progress::phase("writing G", records, progress::Unit::kRecords);
+    write_g_file(g);
+    progress::finish();
+  }
 
   if (g.out_ig > 0) {
     double logdet = 1.0;
     timer.start();
+    // Factorisation and inversion take about n^3 multiply-adds against the product's n^2 per
+    // locus: the product's measured rate gives the estimate.
+    const double n = g.nanimals;
+    const double estimate =
+        product_flops > 0.0 && product_s > 0.0 ? n * n * n / (product_flops / product_s) : 0.0;
+    progress::timed_phase("inverting G", estimate);
     if (!invert_g(g, out, logdet)) {
       stop16 = true;
       return false;
     }
+    progress::finish();
     timer.report(out, "Time used for calculate inv_G matrix");
-    if (g.out_ig == 1) write_inverse_file(g, logdet);
+    if (g.out_ig == 1) {
+      progress::phase("writing the inverse", records, progress::Unit::kRecords);
+      write_inverse_file(g, logdet);
+      progress::finish();
+    }
   }
   out.blank();
   out.line("Inversed G-matrix has been built successfully");
@@ -136,6 +183,16 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, bool& stop16
 }  // namespace
 
 int run_relmat(OutFile& stdout_file, std::ostream& err, const std::string& parfile) {
+  RunControls controls;
+  controls.parfile = parfile;
+  return run_relmat(stdout_file, err, controls);
+}
+
+int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls& controls) {
+  const double wall_start = wall_seconds();
+  const std::string& parfile = controls.parfile;
+  if (controls.progress_fd >= 0) progress::start(controls.progress_fd);
+  std::ostream& err = progress::guarded_stream(plain_err);
   RecordWriter out(stdout_file);
   int status = kExitOk;
   std::string diagnostic;
@@ -148,7 +205,7 @@ int run_relmat(OutFile& stdout_file, std::ostream& err, const std::string& parfi
       if (!warning.empty()) err << "relmat: warning: " << warning << '\n';
     }
     bool stop16 = false;
-    run_phases(g, out, err, stop16);
+    run_phases(g, out, err, parfile, stop16);
     if (stop16) status = kExitStop16;
   } catch (const Error& e) {
     status = e.status();
@@ -157,6 +214,8 @@ int run_relmat(OutFile& stdout_file, std::ostream& err, const std::string& parfi
     status = kExitMemory;
     diagnostic = "out of memory";
   }
+  // The line goes before the console: both may be the same terminal.
+  progress::stop();
   // What was written to standard output stays and is complete before the diagnostic.
   try {
     stdout_file.flush();
@@ -164,10 +223,48 @@ int run_relmat(OutFile& stdout_file, std::ostream& err, const std::string& parfi
     if (status == kExitOk || status == kExitStop16) status = kExitOutput;
     if (diagnostic.empty()) diagnostic = e.what();
   }
-  if (!diagnostic.empty()) err << "relmat: " << diagnostic << '\n';
-  if (status == kExitStop16) err << "16\n";
-  err.flush();
+  if (!diagnostic.empty()) plain_err << "relmat: " << diagnostic << '\n';
+  if (status == kExitStop16) plain_err << "16\n";
+  if (controls.summary) {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    plain_err << run_summary(wall_seconds() - wall_start, cpu_seconds(),
+                             static_cast<std::uint64_t>(ru.ru_maxrss) * 1024);
+  }
+  plain_err.flush();
   return status;
+}
+
+std::string run_summary(double wall_s, double cpu_s, std::uint64_t peak_bytes) {
+  char b[128];
+  std::snprintf(b, sizeof b, "relmat: wall %.1f s, CPU %.1f s, peak memory %.0f MiB\n", wall_s,
+                cpu_s, static_cast<double>(peak_bytes) / 1048576.0);
+  return b;
+}
+
+int relmat_main(int argc, const char* const* argv, OutFile& out, std::ostream& err, int err_fd) {
+  const CommandLine cl = parse_command_line(argc, argv);
+  if (cl.action == CommandLine::kError) {
+    err << "relmat: " << cl.error << '\n' << usage_text();
+    err.flush();
+    return kExitInput;
+  }
+  if (cl.action == CommandLine::kHelp || cl.action == CommandLine::kVersion) {
+    try {
+      out.put(cl.action == CommandLine::kHelp ? std::string(usage_text()) : version_text());
+      out.flush();
+    } catch (const Error& e) {
+      err << "relmat: " << e.what() << '\n';
+      return kExitOutput;
+    }
+    return kExitOk;
+  }
+  RunControls controls;
+  controls.parfile = cl.parfile;
+  const bool terminal = !cl.quiet && err_fd >= 0 && ::isatty(err_fd) == 1;
+  controls.progress_fd = terminal ? err_fd : -1;
+  controls.summary = terminal;
+  return run_relmat(out, err, controls);
 }
 
 }  // namespace relmat

@@ -1,5 +1,6 @@
 // The run driver: the phases in their fixed order, gated by the settings, with the banner, the
-// timing lines and the closing records. Reads "par.dat" from the working directory.
+// timing lines and the closing records. Reads its parameter file ("par.dat" in the working
+// directory unless the command line names another).
 //
 // run_relmat returns the exit status: 0 at the normal end and after a pedigree check stop, 16
 // after a failed factorisation or inversion ("16" on `err`), and the status of an Error otherwise
@@ -7,6 +8,7 @@
 // path.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -15,6 +17,24 @@
 namespace relmat {
 
 int run_relmat(OutFile& out, std::ostream& err, const std::string& parfile = "par.dat");
+
+// What the command line adds to a run: the progress line (standard error a terminal, on
+// descriptor `progress_fd`) and the closing summary line on `err` (wall time, CPU time, peak
+// memory). Both are off by default, and then the run is the one above.
+struct RunControls {
+  std::string parfile = "par.dat";
+  int progress_fd = -1;  // >= 0: draw progress there
+  bool summary = false;
+};
+int run_relmat(OutFile& out, std::ostream& err, const RunControls& controls);
+
+// The executable from its command line (run/cmdline.hpp): --help and --version print on `out`
+// and return 0, a usage error prints on `err` and returns 2, otherwise the run's status. Progress
+// and the summary are on when `err_fd` is a terminal and --quiet is not given.
+int relmat_main(int argc, const char* const* argv, OutFile& out, std::ostream& err, int err_fd);
+
+// The summary line: "relmat: wall <s> s, CPU <s> s, peak memory <n> MiB".
+std::string run_summary(double wall_s, double cpu_s, std::uint64_t peak_bytes);
 
 // Process CPU time, user plus system, of all threads, in seconds.
 double cpu_seconds();

@@ -1,5 +1,5 @@
 // relmat: genomic relationship matrix G, its inverse and the pedigree matrix A.
-// Takes no arguments: everything comes from par.dat in the working directory.
+// relmat [OPTIONS] [PARFILE]: everything else comes from the parameter file.
 #include <unistd.h>
 
 #include <csignal>
@@ -8,10 +8,10 @@
 #include "run/driver.hpp"
 #include "base/outfile.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   // A gone reader or a file size limit must give the output status, not a kill by signal.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   relmat::OutFile out(STDOUT_FILENO, "standard output", false);
-  return relmat::run_relmat(out, std::cerr);
+  return relmat::relmat_main(argc, argv, out, std::cerr, STDERR_FILENO);
 }

@@ -18,6 +18,7 @@
 #
 #include "base/format.hpp"
 #include "base/outfile.hpp"
+#include "base/progress.hpp"
 
 namespace relmat {
 
@@ -136,6 +137,7 @@ class Pipeline {
         cv_.wait(lock, [&] { return ready_[s] == c; });
       }
       out.put(std::string_view(slots_[s].data(), chunks_[c].count * kRecordBytes));
+      progress::add(chunks_[c].count);
       {
         std::lock_guard lock(m_);
         ready_[s] = kNone;
@@ -180,6 +182,7 @@ void write_upper_records(OutFile& out, const genomevar& g, std::size_t chunk_rec
     const std::size_t bytes = chunks[0].count * kRecordBytes;
     format_chunk(src, chunks[0], out.reserve(bytes));
     out.commit(bytes);
+    progress::add(chunks[0].count);
     return;
   }
   Pipeline(src, chunks, chunk_records).run(out);

@@ -73,6 +73,10 @@ std::string read_file(const fs::path& p) {
 
 RunResult run_relmat_in(const fs::path& dir, const RunOptions& options) {
   const fs::path out = dir / ".stdout", err = dir / ".stderr";
+  // Built before the fork: the child of a threaded test must not allocate.
+  std::vector<char*> argv{const_cast<char*>("relmat")};
+  for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -90,7 +94,8 @@ RunResult run_relmat_in(const fs::path& dir, const RunOptions& options) {
               ? open("/dev/full", O_WRONLY)
               : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = options.stderr_fd >= 0 ? dup(options.stderr_fd)
+                                          : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
     close(in);
     close(o);
@@ -101,7 +106,7 @@ RunResult run_relmat_in(const fs::path& dir, const RunOptions& options) {
       if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
     }
     alarm(options.timeout_s);
-    execl(RELMAT_BINARY, "relmat", static_cast<char*>(nullptr));
+    execv(RELMAT_BINARY, argv.data());
     _exit(127);
   }
   int ws = 0;

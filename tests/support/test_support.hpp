@@ -57,6 +57,8 @@ struct RunOptions {
   Stdout stdout_to = Stdout::kFile;
   unsigned timeout_s = 120;           // killed by SIGALRM after this: a hang
   std::uint64_t file_size_limit = 0;  // > 0: RLIMIT_FSIZE of the run, in bytes
+  std::vector<std::string> args;      // command-line arguments after the program name
+  int stderr_fd = -1;                 // >= 0: standard error goes there (RunResult::err empty)
 };
 
 // Runs the relmat binary with `dir` as working directory and standard input from /dev/null.

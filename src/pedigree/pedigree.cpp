@@ -414,6 +414,17 @@ bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn) {
   }
   amat.reset();
 
+  // Parent links among the genotyped animals: rank now maps a record to its first genotyped
+  // animal.
+  g.gparent = allocate<i32>(console, "gparent", count_product(2, na));
+  std::fill(rank.begin(), rank.end(), -1);
+  for (std::size_t k = na; k-- > 0;) rank[idhmat[un + k]] = static_cast<i32>(k);
+  for (std::size_t k = 0; k < na; ++k) {
+    const i32 p = idhmat[un + k];
+    g.gparent[k] = sire[p] >= 0 ? rank[sire[p]] : -1;
+    g.gparent[na + k] = dam[p] >= 0 ? rank[dam[p]] : -1;
+  }
+
   if (g.agscale == 2) {
     // Sized by the genotyped animals found in the base list, so that every element is filled.
     IdIndex base(console, "idbase index", g.idbase.data(), g.nbase);

@@ -3,7 +3,8 @@
 // count_pedigree opens the pedigree file (when A is needed) and counts its records into npdg.
 // read_base_list (freqmethod = 10) reads the base-population IDs into nbase and idbase.
 // pedigree_phase reads and recodes the pedigree, builds A, writes the A file when out_a > 0,
-// matches the genotyped animals (idtemp) and leaves amat11 and, for agscale = 2, amatbase. It
+// matches the genotyped animals (idtemp) and leaves amat11, gparent (the genotyped parents of
+// every genotyped animal) and, for agscale = 2, amatbase. It
 // returns false after writing the check message when a genotyped animal is missing or the numbers
 // do not add up: the run then stops with status 0. It releases idtemp at its end. Bad data throw
 // Error(kExitInput) naming the file and record; an A file that cannot be written throws

@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "diag/diag.hpp"
 #include "genotype/markers.hpp"
 #include "grm/grm.hpp"
 #include "kernel/product.hpp"
@@ -143,6 +144,7 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   adjust_g(g, out);
   progress::finish();
   timer.report(out, "Time used for adjust G matrix");
+  write_diagnostics(g, err);
   out.blank();
   out.line(" G-matrix has been built successfully");
 

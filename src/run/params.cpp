@@ -32,7 +32,7 @@ struct FileKey {
   const char* keyword;
   std::string genomevar::*field;
 };
-const std::array<FileKey, 7> kFileKeys = {{
+const std::array<FileKey, 8> kFileKeys = {{
     {"$MAPFILE", &genomevar::mapfile},
     {"$MARKERFILE", &genomevar::mkfile},
     {"$GMATRIXFILE", &genomevar::gmatrixfile},
@@ -40,6 +40,7 @@ const std::array<FileKey, 7> kFileKeys = {{
     {"$AMATRIXFILE", &genomevar::amatrixfile},
     {"$PEDIGREEFILE", &genomevar::pdgfile},
     {"$IDBASEFILE", &genomevar::idbasefile},
+    {"$DIAGFILE", &genomevar::diagfile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
@@ -92,6 +93,7 @@ void set_defaults(genomevar& g) {
   g.gmatrixfile = padded("gmatrix file not availbale", kFileNameLength);
   g.igmatrixfile = padded("igmatrix file not availbale", kFileNameLength);
   g.amatrixfile = padded("amatrix file not availbale", kFileNameLength);
+  g.diagfile = padded("", kFileNameLength);
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;

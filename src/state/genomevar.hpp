@@ -33,6 +33,7 @@ inline constexpr double kSmallThreshold = 9.999999974752427e-7;   // float(1e-6)
 
 struct settings {
   std::string mapfile, mkfile, pdgfile, idbasefile, gmatrixfile, igmatrixfile, amatrixfile;
+  std::string diagfile;  // prefix of the diagnostics files; blank: no diagnostics
   double minmaf = kDefaultMinmaf;
   double p_amatrix = 0.0;
   double diag_add = kDefaultDiagAdd;
@@ -80,6 +81,9 @@ struct arrays {
   Array<double> gmatrix;          // nanimals x nanimals: G, adjusted in place, then its inverse
   Array<double> amat11;           // nanimals x nanimals: A among the genotyped animals
   Array<double> amatbase;         // nbase_found x nbase_found: A among the genotyped base animals
+  // nanimals x 2: the positions (marker-file order) of the sire and the dam of every genotyped
+  // animal when that parent is genotyped too, else -1 (pedigree phase; the diagnostics' use).
+  Array<std::int32_t> gparent;
 };
 
 // Input files, open from the input survey to the end of the run.

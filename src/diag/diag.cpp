@@ -1,0 +1,417 @@
+#include "diag/diag.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "base/outfile.hpp"
+#include "base/progress.hpp"
+
+namespace relmat {
+
+namespace diag {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kGridBins = 512;  // fine bins; the picture merges them into whole cells
+constexpr std::size_t kHistBins = 40;
+
+// Sums of one variable, or of two for their covariance.
+struct Sums {
+  double n = 0.0, x = 0.0, xx = 0.0, y = 0.0, yy = 0.0, xy = 0.0;
+  void add(const Sums& o, double w = 1.0) {
+    n += w * o.n, x += w * o.x, xx += w * o.xx, y += w * o.y, yy += w * o.yy, xy += w * o.xy;
+  }
+  double var_x() const { return n > 0 ? std::max(0.0, xx / n - (x / n) * (x / n)) : kNaN; }
+  double var_y() const { return n > 0 ? std::max(0.0, yy / n - (y / n) * (y / n)) : kNaN; }
+  double cov() const { return n > 0 ? xy / n - (x / n) * (y / n) : kNaN; }
+  double corr() const {
+    const double d = var_x() * var_y();
+    return d > 0.0 ? cov() / std::sqrt(d) : kNaN;
+  }
+};
+
+Moments moments(const Sums& s, bool y, double lo, double hi) {
+  Moments m;
+  m.count = static_cast<std::int64_t>(s.n);
+  if (s.n <= 0) return m;
+  const double sum = y ? s.y : s.x, sq = y ? s.yy : s.xx;
+  m.mean = sum / s.n;
+  // Sample SD, n - 1 in the denominator.
+  m.sd = s.n > 1 ? std::sqrt(std::max(0.0, (sq - sum * m.mean) / (s.n - 1))) : 0.0;
+  m.min = lo;
+  m.max = hi;
+  return m;
+}
+
+std::size_t bin_of(double v, double lo, double hi, std::size_t bins) {
+  if (!(v > lo)) return 0;  // NaN too
+  const double f = (v - lo) / (hi - lo) * static_cast<double>(bins);
+  return f >= static_cast<double>(bins) ? bins - 1 : static_cast<std::size_t>(f);
+}
+
+Histogram histogram(const std::vector<double>& v, double lo, double hi) {
+  Histogram h;
+  if (!(hi > lo)) hi = lo + 1.0, lo -= 1.0;
+  h.lo = lo;
+  h.hi = hi;
+  h.count.assign(kHistBins, 0);
+  for (double x : v) {
+    if (!std::isnan(x)) ++h.count[bin_of(x, lo, hi, kHistBins)];
+  }
+  return h;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return kNaN;
+  const std::size_t h = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h), v.end());
+  double m = v[h];
+  if (v.size() % 2 == 0)
+    m = (m + *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h))) / 2;
+  return m;
+}
+
+}  // namespace
+
+Report analyse(const double* gm, const double* am, std::size_t n, const std::int32_t* parent) {
+  Report r;
+  r.n = static_cast<std::int64_t>(n);
+  r.with_a = am != nullptr;
+  if (n == 0) return r;
+
+  // The diagonals first (n strided reads): they scale every pair and fix the bin ranges.
+  std::vector<double> gd(n), ad(am ? n : 0), gis(n);
+  Sums dsum;
+  double gdlo = kInf, gdhi = -kInf, adlo = kInf, adhi = -kInf;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double g = gm[i + i * n];
+    gd[i] = g;
+    gis[i] = g > 0.0 ? 1.0 / std::sqrt(g) : 0.0;
+    gdlo = std::min(gdlo, g), gdhi = std::max(gdhi, g);
+    dsum.n += 1, dsum.x += g, dsum.xx += g * g;
+    if (am) {
+      const double a = am[i + i * n];
+      ad[i] = a;
+      adlo = std::min(adlo, a), adhi = std::max(adhi, a);
+      dsum.y += a, dsum.yy += a * a, dsum.xy += g * a;
+    }
+  }
+  r.g_diag = moments(dsum, false, gdlo, gdhi);
+  if (am) r.a_diag = moments(dsum, true, adlo, adhi);
+
+  // Off-diagonals of a positive semi-definite matrix lie within the largest diagonal (Cauchy-
+  // Schwarz); anything beyond goes to the end bins, and the statistics keep the true range.
+  const double gbound = std::max({std::fabs(gdlo), std::fabs(gdhi), 1e-12});
+  Grid& grid = r.density;
+  Histogram& goff = r.g_off_hist;
+  goff.lo = -gbound, goff.hi = gbound;
+  goff.count.assign(kGridBins, 0);
+  if (am) {
+    grid.bins = kGridBins;
+    grid.xlo = std::min(0.0, adlo), grid.xhi = std::max({adhi, std::fabs(adlo), 1e-12});
+    grid.ylo = -gbound, grid.yhi = gbound;
+    grid.count.assign(kGridBins * kGridBins, 0);
+  }
+  const double gscale = static_cast<double>(kGridBins) / (2 * gbound);
+  const double ascale = am ? static_cast<double>(kGridBins) / (grid.xhi - grid.xlo) : 0.0;
+  auto gbin = [&](double v) {
+    const double f = (v + gbound) * gscale;
+    return f <= 0.0 ? std::size_t{0} : f >= kGridBins ? kGridBins - 1 : static_cast<std::size_t>(f);
+  };
+  auto abin = [&](double v) {
+    const double f = (v - grid.xlo) * ascale;
+    return f <= 0.0 ? std::size_t{0} : f >= kGridBins ? kGridBins - 1 : static_cast<std::size_t>(f);
+  };
+
+  // Row sums for the row correlations: the pair (i, j), i < j, counts for row i and for row j.
+  std::vector<Sums> row(am ? n : 0);
+  Sums off;
+  double golo = kInf, gohi = -kInf, aolo = kInf, aohi = -kInf;
+  std::vector<Flag> dups;
+  auto add_duplicate = [&](std::size_t i, std::size_t j, double g, double st, double a) {
+    ++r.duplicates;
+    dups.push_back(
+        {Flag::kDuplicate, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), g, st, a});
+  };
+  progress::phase("diagnostics", n, progress::Unit::kRows);
+  for (std::size_t j = 1; j < n; ++j) {
+    const double* gc = gm + j * n;
+    const double gisj = gis[j];
+    Sums col;  // this column's part, added once: shorter sums keep more digits
+    double lo = gc[0], hi = gc[0];
+    if (am) {
+      const double* ac = am + j * n;
+      Sums rj;
+      double alo = ac[0], ahi = ac[0];
+      for (std::size_t i = 0; i < j; ++i) {
+        const double g = gc[i], a = ac[i];
+        rj.x += g, rj.xx += g * g, rj.y += a, rj.yy += a * a, rj.xy += g * a;
+        Sums& ri = row[i];
+        ri.x += g, ri.xx += g * g, ri.y += a, ri.yy += a * a, ri.xy += g * a;
+        lo = std::min(lo, g), hi = std::max(hi, g), alo = std::min(alo, a), ahi = std::max(ahi, a);
+        ++grid.count[abin(a) + gbin(g) * kGridBins];
+        if (g * gis[i] * gisj >= kDuplicate) add_duplicate(i, j, g, g * gis[i] * gisj, a);
+      }
+      row[j].add(rj);
+      col = rj;
+      col.n = static_cast<double>(j);
+      aolo = std::min(aolo, alo), aohi = std::max(aohi, ahi);
+    } else {
+      for (std::size_t i = 0; i < j; ++i) {
+        const double g = gc[i];
+        col.x += g, col.xx += g * g;
+        lo = std::min(lo, g), hi = std::max(hi, g);
+        ++goff.count[gbin(g)];
+        if (g * gis[i] * gisj >= kDuplicate) add_duplicate(i, j, g, g * gis[i] * gisj, kNaN);
+      }
+      col.n = static_cast<double>(j);
+    }
+    off.add(col);
+    golo = std::min(golo, lo), gohi = std::max(gohi, hi);
+    if (dups.size() > 4 * kMaxPairFlags) {  // keep the worst; r.duplicates counts them all
+      std::nth_element(
+          dups.begin(), dups.begin() + kMaxPairFlags, dups.end(),
+          [](const Flag& x, const Flag& y) { return x.standardised > y.standardised; });
+      dups.resize(kMaxPairFlags);
+    }
+    progress::advance_to(j + 1);
+  }
+  progress::finish();
+  for (Sums& s : row) s.n = static_cast<double>(n - 1);  // every element but the diagonal
+  if (n > 1) {
+    r.g_off = moments(off, false, golo, gohi);
+    if (am) {
+      r.a_off = moments(off, true, aolo, aohi);
+      for (std::size_t y = 0; y < kGridBins; ++y) {
+        for (std::size_t x = 0; x < kGridBins; ++x) goff.count[y] += grid.count[x + y * kGridBins];
+      }
+    }
+  }
+
+  if (am) {
+    Sums all = dsum;
+    all.add(off, 2.0);
+    r.r_all = all.corr();
+    r.r_diag = dsum.corr();
+    r.r_off = off.corr();
+    const double va = all.var_y();
+    r.reg_b = va > 0.0 ? all.cov() / va : kNaN;
+    r.reg_a = all.x / all.n - r.reg_b * all.y / all.n;
+  }
+
+  // Flags: duplicates (worst first), diagonals, parent-offspring pairs, rows.
+  std::sort(dups.begin(), dups.end(),
+            [](const Flag& x, const Flag& y) { return x.standardised > y.standardised; });
+  if (dups.size() > kMaxPairFlags) dups.resize(kMaxPairFlags);
+  r.flags = std::move(dups);
+  if (r.g_diag.sd > 0.0 && n > 2) {
+    std::vector<Flag> f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double z = (gd[i] - r.g_diag.mean) / r.g_diag.sd;
+      if (std::fabs(z) > kDiagonalSd) {
+        f.push_back({Flag::kDiagonal, static_cast<std::int64_t>(i), -1, gd[i], z, kNaN});
+      }
+    }
+    std::sort(f.begin(), f.end(), [](const Flag& x, const Flag& y) {
+      return std::fabs(x.standardised) > std::fabs(y.standardised);
+    });
+    r.flags.insert(r.flags.end(), f.begin(), f.end());
+  }
+  if (parent) {
+    std::vector<Flag> f;
+    for (std::size_t k = 0; k < n; ++k) {
+      for (int s = 0; s < 2; ++s) {
+        const std::int32_t p = parent[k + static_cast<std::size_t>(s) * n];
+        if (p < 0 || static_cast<std::size_t>(p) == k) continue;
+        ++r.parent_pairs;
+        const std::size_t up = static_cast<std::size_t>(p);
+        const double g = gm[k + up * n], st = g * gis[k] * gis[up];
+        if (g < kParentLow || std::fabs(st - 0.5) > kParentFar) {
+          ++r.parents_flagged;
+          const double a = am ? am[k + up * n] : kNaN;
+          if (f.size() < kMaxPairFlags) {
+            f.push_back({Flag::kParent, static_cast<std::int64_t>(up), static_cast<std::int64_t>(k),
+                         g, st, a});
+          }
+        }
+      }
+    }
+    std::sort(f.begin(), f.end(), [](const Flag& x, const Flag& y) { return x.value < y.value; });
+    r.flags.insert(r.flags.end(), f.begin(), f.end());
+  }
+  if (am) {
+    r.row_r.resize(n);
+    std::vector<double> defined;
+    for (std::size_t i = 0; i < n; ++i) {
+      r.row_r[i] = row[i].corr();
+      if (!std::isnan(r.row_r[i])) defined.push_back(r.row_r[i]);
+    }
+    if (defined.size() > 2) {
+      const double med = median_of(defined);
+      std::vector<double> dev(defined.size());
+      for (std::size_t i = 0; i < defined.size(); ++i) dev[i] = std::fabs(defined[i] - med);
+      // 1.4826 MAD estimates the SD of a normal sample; a floor keeps a tight herd from turning
+      // rounding noise into flags.
+      const double spread = std::max(1.4826 * median_of(dev), 1e-3);
+      r.row_median = med;
+      r.row_spread = spread;
+      std::vector<Flag> f;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = r.row_r[i];
+        if (std::isnan(v)) continue;
+        const double z = (v - med) / spread;
+        if (z <= kRowZ && med - v >= kRowGap) {
+          f.push_back({Flag::kRow, static_cast<std::int64_t>(i), -1, v, z, kNaN});
+        }
+      }
+      std::sort(f.begin(), f.end(), [](const Flag& x, const Flag& y) { return x.value < y.value; });
+      r.flags.insert(r.flags.end(), f.begin(), f.end());
+    }
+    double lo = 1.0, hi = -1.0;
+    for (double v : defined) lo = std::min(lo, v), hi = std::max(hi, v);
+    r.row_hist = histogram(r.row_r, lo, hi);
+  }
+  r.g_diag_hist = histogram(gd, std::min(gdlo, am ? adlo : gdlo), std::max(gdhi, am ? adhi : gdhi));
+  if (am) r.a_diag_hist = histogram(ad, r.g_diag_hist.lo, r.g_diag_hist.hi);
+  return r;
+}
+
+namespace {
+
+std::string fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+std::string num(double v) { return std::isnan(v) ? "undefined" : fmt("%.6f", v); }
+
+const char* kind_name(Flag::Kind k) {
+  switch (k) {
+    case Flag::kDuplicate:
+      return "duplicate";
+    case Flag::kDiagonal:
+      return "diagonal";
+    case Flag::kParent:
+      return "parent-offspring";
+    case Flag::kRow:
+      return "mislabel";
+  }
+  return "";
+}
+
+std::string reason(const Flag& f) {
+  switch (f.kind) {
+    case Flag::kDuplicate:
+      return "standardised G at least " + fmt("%.2f", kDuplicate) +
+             ": likely the same animal genotyped twice";
+    case Flag::kDiagonal:
+      return "G diagonal more than " + fmt("%.0f", kDiagonalSd) +
+             " SD from the mean: sample quality or inbreeding";
+    case Flag::kParent:
+      if (f.value < kParentLow) {
+        return "recorded parent and offspring with G below " + fmt("%.2f", kParentLow) +
+               ": pedigree error or mislabelled genotype";
+      }
+      return "recorded parent and offspring with standardised G further than " +
+             fmt("%.2f", kParentFar) + " from 0.5: pedigree error or mislabelled genotype";
+    case Flag::kRow:
+      return "row of G correlates with the row of A22 far below the other animals: likely "
+             "mislabelled genotype";
+  }
+  return "";
+}
+
+void moments_line(std::string& t, const char* label, const Moments& m) {
+  char b[200];
+  std::snprintf(b, sizeof b, "%-18s %14lld %12.6f %12.6f %12.6f %12.6f\n", label,
+                static_cast<long long>(m.count), m.mean, m.sd, m.min, m.max);
+  t += b;
+}
+
+}  // namespace
+
+std::string text_report(const Report& r, const std::int32_t* ids) {
+  std::string t = "relmat diagnostics: G";
+  t += r.with_a ? " against A22 (A among the genotyped animals)\n" : " (no pedigree read)\n";
+  t += "animals " + std::to_string(r.n) + "\n\n";
+  t += "statistics          count          mean           SD          min          max\n";
+  moments_line(t, "G diagonal", r.g_diag);
+  moments_line(t, "G off-diagonal", r.g_off);
+  if (r.with_a) {
+    moments_line(t, "A22 diagonal", r.a_diag);
+    moments_line(t, "A22 off-diagonal", r.a_off);
+  }
+  t += "(off-diagonal elements: each pair once; SD with n - 1)\n";
+  if (r.with_a) {
+    t += "\ncorrelation of G with A22, all elements    " + num(r.r_all) + "\n";
+    t += "correlation of G with A22, diagonals       " + num(r.r_diag) + "\n";
+    t += "correlation of G with A22, off-diagonals   " + num(r.r_off) + "\n";
+    t += "regression of G on A22, all elements       G = " + num(r.reg_a) + " + " + num(r.reg_b) +
+         " A22\n";
+    t += "row correlations of G with A22             median " + num(r.row_median) +
+         ", spread (1.4826 MAD) " + num(r.row_spread) + "\n";
+    if (r.r_off < kWarnCorrelation) {
+      t += "\nWARNING: the off-diagonal correlation of G with A22 is below " +
+           fmt("%.1f", kWarnCorrelation) +
+           ": many genotypes may be filed under the wrong animal, or the pedigree holds errors\n";
+    }
+  }
+  std::int64_t counts[4] = {0, 0, 0, 0};
+  for (const Flag& f : r.flags) ++counts[f.kind];
+  t += "\nflags\n";
+  t += "  duplicate pairs                " + std::to_string(r.duplicates) + "\n";
+  t += "  diagonal outliers              " + std::to_string(counts[Flag::kDiagonal]) + "\n";
+  if (r.with_a) {
+    t += "  parent-offspring pairs         " + std::to_string(r.parents_flagged) + " of " +
+         std::to_string(r.parent_pairs) + " genotyped pairs\n";
+    t += "  animals likely mislabelled     " + std::to_string(counts[Flag::kRow]) + "\n";
+  }
+  if (r.duplicates > counts[Flag::kDuplicate] || r.parents_flagged > counts[Flag::kParent]) {
+    t += "  (" + std::to_string(kMaxPairFlags) + " pairs of each kind listed, the worst first)\n";
+  }
+  t += "\nkind               animal   animal-2       G or r  standardised/z";
+  t += r.with_a ? "      A22  reason\n" : "  reason\n";
+  for (const Flag& f : r.flags) {
+    char b[200];
+    std::snprintf(b, sizeof b, "%-16s %9d %10s %12.6f %15.6f", kind_name(f.kind), ids[f.i],
+                  f.k >= 0 ? std::to_string(ids[f.k]).c_str() : "-", f.value, f.standardised);
+    t += b;
+    if (r.with_a) t += std::isnan(f.a) ? std::string("        -") : fmt(" %8.4f", f.a);
+    t += "  ";
+    t += reason(f);
+    t += '\n';
+  }
+  return t;
+}
+
+}  // namespace diag
+
+void write_diagnostics(const genomevar& g, std::ostream& warn) {
+  const std::string prefix = file_name(g.diagfile);
+  if (prefix.empty()) return;
+  const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
+  const bool with_a = g.amat11.size() == n * n && n > 0;
+  const diag::Report r =
+      diag::analyse(g.gmatrix.data(), with_a ? g.amat11.data() : nullptr, n,
+                    with_a && g.gparent.size() == 2 * n ? g.gparent.data() : nullptr);
+  for (const char* ext : {".txt", ".svg"}) {
+    OutFile out = OutFile::create(prefix + ext);
+    out.put(ext[1] == 't' ? diag::text_report(r, g.idnum.data())
+                          : diag::svg_picture(r, g.idnum.data()));
+    out.close();
+  }
+  if (with_a && n > 1 && r.r_off < diag::kWarnCorrelation) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", r.r_off);
+    warn << "relmat: warning: " << prefix << ".txt: the correlation of G with A22 over the "
+         << "off-diagonals is " << b << ", below 0.3: many genotypes may be filed under the wrong "
+         << "animal, or the pedigree holds errors\n";
+  }
+}
+
+}  // namespace relmat

@@ -1,0 +1,547 @@
+// Diagnostics of G against A22: statistics against a direct computation, each flag on a fixture
+// made to trigger it, the files and the warning of a run, the picture as XML and as pixels, and
+// a whole run on a simulated herd with two genotypes filed under each other's IDs.
+#include "diag/diag.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pedigree/pedigree.hpp"
+#include "support/test_support.hpp"
+
+namespace relmat {
+namespace {
+
+namespace fs = std::filesystem;
+using Matrix = std::vector<double>;  // column-major, square
+using test::array_of;
+using test::TempDir;
+
+std::size_t order_of(const Matrix& m) {
+  return static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(m.size()))));
+}
+
+// A of a small herd by the tabular method; parents -1 when unknown, listed before offspring.
+Matrix tabular_a(const std::vector<std::pair<int, int>>& parents) {
+  const std::size_t n = parents.size();
+  Matrix a(n * n, 0.0);
+  auto at = [&](int i, int k) { return i < 0 || k < 0 ? 0.0 : a[i + k * n]; };
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [s, d] = parents[i];
+    for (std::size_t k = 0; k < i; ++k) {
+      a[i + k * n] = a[k + i * n] = 0.5 * (at(s, static_cast<int>(k)) + at(d, static_cast<int>(k)));
+    }
+    a[i + i * n] = 1.0 + 0.5 * at(s, d);
+  }
+  return a;
+}
+
+// Families of full sibs over three generations: 4 founders, 2 x 4 offspring, 4 grand-offspring
+// and, when asked, an inbred offspring of two of them (16). Parent links as gparent (positions, -1
+// unknown), sire column then dam column.
+struct Herd {
+  std::vector<std::pair<int, int>> parents;
+  Matrix a;
+  std::vector<std::int32_t> gparent;
+  std::vector<std::int32_t> ids;
+};
+Herd small_herd(bool inbred = false) {
+  Herd h;
+  h.parents = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {0, 1}, {0, 1}, {0, 1}, {0, 1},
+               {2, 3},   {2, 3},   {2, 3},   {2, 3},   {4, 8}, {4, 8}, {5, 9}, {5, 9}};
+  if (inbred) h.parents.emplace_back(12, 13);
+  h.a = tabular_a(h.parents);
+  const std::size_t n = h.parents.size();
+  h.gparent.assign(2 * n, -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    h.gparent[i] = h.parents[i].first;
+    h.gparent[n + i] = h.parents[i].second;
+    h.ids.push_back(static_cast<std::int32_t>(101 + i));
+  }
+  return h;
+}
+
+// G = A plus a little symmetric noise (a well-matched herd).
+Matrix noisy(const Matrix& a, double sd, unsigned seed) {
+  const std::size_t n = order_of(a);
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> e(0.0, sd);
+  Matrix g = a;
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t r = c; r < n; ++r) g[r + c * n] = g[c + r * n] = a[r + c * n] + e(rng);
+  }
+  return g;
+}
+
+// G with the rows and columns of animals x and y exchanged: their genotypes under each other's ID.
+Matrix swapped(Matrix g, std::size_t x, std::size_t y) {
+  const std::size_t n = order_of(g);
+  for (std::size_t c = 0; c < n; ++c) std::swap(g[x + c * n], g[y + c * n]);
+  for (std::size_t r = 0; r < n; ++r) std::swap(g[r + x * n], g[r + y * n]);
+  return g;
+}
+
+double corr(const std::vector<double>& x, const std::vector<double>& y) {
+  const double m = static_cast<double>(x.size());
+  double sx = 0, sy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) sx += x[i], sy += y[i];
+  double cxy = 0, cxx = 0, cyy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double dx = x[i] - sx / m, dy = y[i] - sy / m;
+    cxy += dx * dy, cxx += dx * dx, cyy += dy * dy;
+  }
+  return cxy / std::sqrt(cxx * cyy);
+}
+
+void expect_moments(const diag::Moments& m, const std::vector<double>& v, const char* what) {
+  SCOPED_TRACE(what);
+  const double n = static_cast<double>(v.size());
+  double s = 0;
+  for (double x : v) s += x;
+  double ss = 0;
+  for (double x : v) ss += (x - s / n) * (x - s / n);
+  EXPECT_EQ(m.count, static_cast<std::int64_t>(v.size()));
+  EXPECT_NEAR(m.mean, s / n, 1e-12);
+  EXPECT_NEAR(m.sd, std::sqrt(ss / (n - 1)), 1e-12);
+  EXPECT_EQ(m.min, *std::min_element(v.begin(), v.end()));
+  EXPECT_EQ(m.max, *std::max_element(v.begin(), v.end()));
+}
+
+TEST(Diagnostics, StatisticsMatchADirectComputation) {
+  const Herd h = small_herd(true);
+  const std::size_t n = h.ids.size();
+  const Matrix g = noisy(h.a, 0.05, 3);
+  const diag::Report r = diag::analyse(g.data(), h.a.data(), n, h.gparent.data());
+
+  std::vector<double> gd, ad, go, ao, gall, aall;
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t i = 0; i < n; ++i) {
+      gall.push_back(g[i + c * n]), aall.push_back(h.a[i + c * n]);
+      if (i == c) gd.push_back(g[i + c * n]), ad.push_back(h.a[i + c * n]);
+      if (i < c) go.push_back(g[i + c * n]), ao.push_back(h.a[i + c * n]);
+    }
+  }
+  expect_moments(r.g_diag, gd, "G diagonal");
+  expect_moments(r.g_off, go, "G off-diagonal");
+  expect_moments(r.a_diag, ad, "A22 diagonal");
+  expect_moments(r.a_off, ao, "A22 off-diagonal");
+  EXPECT_NEAR(r.r_all, corr(gall, aall), 1e-12);
+  EXPECT_NEAR(r.r_diag, corr(gd, ad), 1e-12);
+  EXPECT_NEAR(r.r_off, corr(go, ao), 1e-12);
+  // Least squares of G on A22 over the full square.
+  double ma = 0, mg = 0;
+  for (std::size_t i = 0; i < gall.size(); ++i) ma += aall[i], mg += gall[i];
+  ma /= gall.size(), mg /= gall.size();
+  double sag = 0, saa = 0;
+  for (std::size_t i = 0; i < gall.size(); ++i) {
+    sag += (aall[i] - ma) * (gall[i] - mg), saa += (aall[i] - ma) * (aall[i] - ma);
+  }
+  EXPECT_NEAR(r.reg_b, sag / saa, 1e-12);
+  EXPECT_NEAR(r.reg_a, mg - sag / saa * ma, 1e-12);
+  ASSERT_EQ(r.row_r.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> gr, ar;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k != i) gr.push_back(g[i + k * n]), ar.push_back(h.a[i + k * n]);
+    }
+    EXPECT_NEAR(r.row_r[i], corr(gr, ar), 1e-12) << "row " << i;
+  }
+  EXPECT_EQ(r.parent_pairs, 26);  // 13 offspring with both parents genotyped
+  // Every pair lands in exactly one bin of the density and of the G histogram.
+  std::uint64_t cells = 0, bars = 0;
+  for (std::uint64_t c : r.density.count) cells += c;
+  for (std::uint64_t c : r.g_off_hist.count) bars += c;
+  EXPECT_EQ(cells, go.size());
+  EXPECT_EQ(bars, go.size());
+}
+
+struct FlagCase {
+  const char* name;
+  // Builds G (and may drop A22 or the parent links) from the herd.
+  void (*make)(const Herd& h, Matrix& g, bool& with_a);
+  // Expected flags as "kind:i" or "kind:i-k" (positions), in report order.
+  std::vector<std::string> flags;
+};
+
+std::string key(const diag::Flag& f) {
+  const char* kinds[] = {"duplicate", "diagonal", "parent", "row"};
+  std::string s = std::string(kinds[f.kind]) + ":" + std::to_string(f.i);
+  if (f.k >= 0) s += "-" + std::to_string(f.k);
+  return s;
+}
+
+const FlagCase kFlagCases[] = {
+    {"a clean herd raises nothing",
+     [](const Herd& h, Matrix& g, bool&) { g = noisy(h.a, 0.03, 1); },
+     {}},
+    {"two samples of one animal",
+     [](const Herd& h, Matrix& g, bool&) {
+       g = noisy(h.a, 0.03, 1);
+       const std::size_t n = h.ids.size();
+       // Animal 15's genotype is a second sample of animal 1's.
+       for (std::size_t c = 0; c < n; ++c) g[15 + c * n] = g[c + 15 * n] = g[1 + c * n];
+       g[15 + 15 * n] = g[1 + 15 * n] = g[15 + 1 * n] = g[1 + 1 * n];
+     },
+     // The copy also breaks 15's link to its parent 9 (1 is 5's parent, so 5 still fits) and
+     // its row.
+     {"duplicate:1-15", "parent:9-15", "row:15"}},
+    {"an outlying diagonal",
+     [](const Herd& h, Matrix& g, bool&) {
+       g = noisy(h.a, 0.01, 2);
+       g[7 + 7 * h.ids.size()] = 2.6;
+     },
+     {"diagonal:7"}},
+    {"a parent-offspring pair with G below 0.25",
+     [](const Herd& h, Matrix& g, bool&) {
+       g = noisy(h.a, 0.01, 4);
+       const std::size_t n = h.ids.size();
+       g[10 + 3 * n] = g[3 + 10 * n] = 0.1;
+     },
+     {"parent:3-10"}},
+    {"a parent-offspring pair standardised far above 0.5",
+     [](const Herd& h, Matrix& g, bool&) {
+       g = noisy(h.a, 0.01, 4);
+       const std::size_t n = h.ids.size();
+       g[12 + 4 * n] = g[4 + 12 * n] = 0.85;  // G above 0.25, but 0.85 of the diagonals
+     },
+     {"parent:4-12"}},
+    {"two genotypes filed under each other's IDs",
+     [](const Herd& h, Matrix& g, bool&) { g = swapped(noisy(h.a, 0.03, 5), 6, 10); },
+     // 6 and 10 are half-cousins of nobody: each lost its parents' G and its sibs'.
+     {"parent:0-6", "parent:2-10", "parent:1-6", "parent:3-10", "row:10", "row:6"}},
+    {"no pedigree: G's own flags only",
+     [](const Herd& h, Matrix& g, bool& with_a) {
+       g = swapped(noisy(h.a, 0.01, 6), 6, 10);
+       g[7 + 7 * h.ids.size()] = 2.6;
+       with_a = false;
+     },
+     {"diagonal:7"}},
+};
+
+TEST(Diagnostics, EachFlagOnAFixtureMadeToTriggerIt) {
+  const Herd h = small_herd();
+  const std::size_t n = h.ids.size();
+  for (const FlagCase& c : kFlagCases) {
+    SCOPED_TRACE(c.name);
+    Matrix g;
+    bool with_a = true;
+    c.make(h, g, with_a);
+    const diag::Report r = diag::analyse(g.data(), with_a ? h.a.data() : nullptr, n,
+                                         with_a ? h.gparent.data() : nullptr);
+    std::vector<std::string> got;
+    for (const diag::Flag& f : r.flags) got.push_back(key(f));
+    EXPECT_EQ(got, c.flags);
+    // Each flag is listed in the text with the animals' IDs and a reason.
+    const std::string text = diag::text_report(r, h.ids.data());
+    for (const diag::Flag& f : r.flags) {
+      std::ostringstream line;
+      line << h.ids[f.i];
+      EXPECT_NE(text.find(line.str()), std::string::npos);
+    }
+    EXPECT_EQ(r.with_a, with_a);
+  }
+}
+
+TEST(Diagnostics, DuplicatesAreAllCountedButTheListIsBounded) {
+  // Every animal the same sample: n(n-1)/2 duplicate pairs.
+  const std::size_t n = 60;
+  const Matrix g(n * n, 1.0);
+  const diag::Report r = diag::analyse(g.data(), nullptr, n, nullptr);
+  EXPECT_EQ(r.duplicates, static_cast<std::int64_t>(n * (n - 1) / 2));
+  EXPECT_EQ(r.flags.size(), std::min<std::size_t>(n * (n - 1) / 2, diag::kMaxPairFlags));
+}
+
+// The run state of a diagnostics call: G, A22 and the parent links of the herd.
+struct DiagRun {
+  TempDir dir;
+  genomevar g;
+  std::ostringstream warn;
+  DiagRun(const Herd& h, const Matrix& gm, bool with_a) {
+    g.nanimals = static_cast<std::int32_t>(h.ids.size());
+    g.diagfile = (dir.path() / "out" / "diag").string();
+    g.diagfile.resize(kFileNameLength, ' ');
+    fs::create_directories(dir.path() / "out");
+    g.idnum = array_of(h.ids);
+    g.gmatrix = array_of(gm);
+    if (with_a) {
+      g.amat11 = array_of(h.a);
+      g.gparent = array_of(h.gparent);
+    }
+  }
+  std::string text() const { return dir.read("out/diag.txt"); }
+  std::string svg() const { return dir.read("out/diag.svg"); }
+};
+
+TEST(Diagnostics, WarnsWhenGAndA22AgreeTooLittle) {
+  const Herd h = small_herd();
+  struct Case {
+    const char* name;
+    Matrix g;
+    bool with_a, warned;
+  };
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> u(-0.2, 0.2);
+  Matrix unrelated(h.a.size());
+  const std::size_t n = h.ids.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t r = c; r < n; ++r)
+      unrelated[r + c * n] = unrelated[c + r * n] = (r == c) + u(rng);
+  }
+  const Case cases[] = {
+      {"matched", noisy(h.a, 0.03, 1), true, false},
+      {"unrelated to the pedigree", unrelated, true, true},
+      {"no pedigree", unrelated, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagRun run(h, c.g, c.with_a);
+    write_diagnostics(run.g, run.warn);
+    const std::string prefix = file_name(run.g.diagfile);
+    EXPECT_EQ(run.warn.str().empty(), !c.warned) << run.warn.str();
+    if (c.warned) {
+      EXPECT_EQ(run.warn.str().rfind("relmat: warning: " + prefix +
+                                         ".txt: the correlation of G "
+                                         "with A22 over the off-diagonals is ",
+                                     0),
+                0u);
+      EXPECT_NE(run.text().find("WARNING"), std::string::npos);
+    }
+    EXPECT_EQ(run.text().find("A22") != std::string::npos, c.with_a);
+    EXPECT_FALSE(run.svg().empty());
+  }
+}
+
+// The PNG at `path` as RGBA pixels; empty when it cannot be read.
+std::vector<unsigned char> read_png(const fs::path& path, unsigned& width, unsigned& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+  width = image.width, height = image.height;
+  return pixels;
+}
+
+int run_tool(const std::string& command) { return std::system((command + " 2>&1").c_str()); }
+
+TEST(Diagnostics, PictureIsXmlAndRendersToAPictureWithContent) {
+  const Herd h = small_herd();
+  struct Case {
+    const char* name;
+    Matrix g;
+    bool with_a;
+  };
+  const Case cases[] = {
+      {"with A22 and flags", swapped(noisy(h.a, 0.03, 5), 6, 10), true},
+      {"G alone", noisy(h.a, 0.03, 5), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagRun run(h, c.g, c.with_a);
+    write_diagnostics(run.g, run.warn);
+    const fs::path svg = run.dir.path() / "out" / "diag.svg";
+    const fs::path png = run.dir.path() / "out" / "diag.png";
+    ASSERT_EQ(run_tool("xmllint --noout '" + svg.string() + "'"), 0);
+    ASSERT_EQ(run_tool("rsvg-convert -o '" + png.string() + "' '" + svg.string() + "'"), 0);
+    unsigned w = 0, ht = 0;
+    const std::vector<unsigned char> px = read_png(png, w, ht);
+    ASSERT_FALSE(px.empty());
+    EXPECT_EQ(w, 1000u);
+    // Not blank: a good share of the pixels is drawn, and in more than one colour.
+    std::size_t drawn = 0;
+    std::set<unsigned> colours;
+    for (std::size_t p = 0; p < px.size(); p += 4) {
+      const unsigned rgb = px[p] << 16 | px[p + 1] << 8 | px[p + 2];
+      if (rgb != 0xffffff) ++drawn;
+      if (colours.size() < 64) colours.insert(rgb);
+    }
+    EXPECT_GT(drawn, px.size() / 4 / 50);
+    EXPECT_GT(colours.size(), 8u);
+    // Labels and the legend.
+    for (const char* text : {"Diagonal", "Off-diagonal elements of G", "<text"}) {
+      EXPECT_NE(run.svg().find(text), std::string::npos) << text;
+    }
+    if (c.with_a) {
+      EXPECT_NE(run.svg().find("likely duplicate"), std::string::npos);
+      EXPECT_NE(run.svg().find(">107</text>"), std::string::npos);  // animal 6, flagged, by ID
+    }
+  }
+}
+
+TEST(Diagnostics, PictureStaysSmallForALargeHerd) {
+  // 1,500 animals of many families: the number of drawn cells is bounded, not the pairs.
+  const std::size_t n = 1500;
+  std::vector<std::pair<int, int>> parents;
+  for (std::size_t i = 0; i < n; ++i) {
+    parents.push_back(
+        i < 300 ? std::make_pair(-1, -1)
+                : std::make_pair(static_cast<int>(i % 150), static_cast<int>(150 + i % 149)));
+  }
+  const Matrix a = tabular_a(parents);
+  const Matrix g = noisy(a, 0.05, 8);
+  const diag::Report r = diag::analyse(g.data(), a.data(), n, nullptr);
+  std::vector<std::int32_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::int32_t>(i + 1);
+  EXPECT_LT(diag::svg_picture(r, ids.data()).size(), std::size_t{300} << 10);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A whole run: a pedigree of four generations, genotypes dropped through it, two IDs swapped.
+
+struct Simulated {
+  std::string pedigree, markers, map;
+  std::int32_t x = 0, y = 0;  // the animals whose genotypes are exchanged
+};
+
+Simulated simulate_herd() {
+  constexpr int kFounders = 40, kPerGeneration = 80, kGenerations = 3, kLoci = 1500;
+  std::mt19937 rng(2024);
+  std::vector<double> freq(kLoci);
+  std::uniform_real_distribution<double> f(0.1, 0.9);
+  for (double& p : freq) p = f(rng);
+  std::vector<std::vector<std::uint8_t>> hap;  // two haplotypes per animal, alleles 1/2
+  std::vector<std::pair<int, int>> parents;
+  for (int i = 0; i < kFounders; ++i) {
+    std::vector<std::uint8_t> h(2 * kLoci);
+    for (int j = 0; j < 2 * kLoci; ++j) {
+      h[j] = std::uniform_real_distribution<double>(0, 1)(rng) < freq[j / 2] ? 1 : 2;
+    }
+    hap.push_back(h);
+    parents.emplace_back(-1, -1);
+  }
+  int first = 0, count = kFounders;
+  for (int gen = 0; gen < kGenerations; ++gen) {
+    const int half = count / 2;  // the first half of a generation sires, the second half dams
+    for (int k = 0; k < kPerGeneration; ++k) {
+      const int s = first + static_cast<int>(rng() % half);
+      const int d = first + half + static_cast<int>(rng() % (count - half));
+      std::vector<std::uint8_t> h(2 * kLoci);
+      for (int j = 0; j < kLoci; ++j) {
+        h[2 * j] = hap[s][2 * j + (rng() & 1)];
+        h[2 * j + 1] = hap[d][2 * j + (rng() & 1)];
+      }
+      hap.push_back(h);
+      parents.emplace_back(s, d);
+    }
+    first += count;
+    count = kPerGeneration;
+  }
+  Simulated out;
+  const int n = static_cast<int>(hap.size());
+  auto id = [](int i) { return 5001 + i; };
+  for (int i = 0; i < n; ++i) {
+    const auto [s, d] = parents[i];
+    out.pedigree += std::to_string(id(i)) + " " + std::to_string(s < 0 ? 0 : id(s)) + " " +
+                    std::to_string(d < 0 ? 0 : id(d)) + "\n";
+  }
+  // Two animals of the last generation but one, in different families.
+  int x = kFounders + kPerGeneration, y = x + 1;
+  while (parents[y].first == parents[x].first || parents[y].second == parents[x].second) ++y;
+  out.x = id(x), out.y = id(y);
+  for (int i = 0; i < n; ++i) {
+    const int label = i == x ? y : i == y ? x : i;  // the genotypes of x filed under y's ID
+    out.markers += std::to_string(id(label));
+    for (int j = 0; j < 2 * kLoci; ++j) {
+      out.markers += ' ';
+      out.markers += static_cast<char>('0' + hap[i][j]);
+    }
+    out.markers += '\n';
+  }
+  for (int j = 0; j < kLoci; ++j) out.map += "1 m" + std::to_string(j) + "\n";
+  return out;
+}
+
+TEST(Diagnostics, RunOnASimulatedHerdFlagsTheTwoSwappedAnimals) {
+  const Simulated sim = simulate_herd();
+  TempDir dir;
+  dir.write("ped.txt", sim.pedigree);
+  dir.write("geno.txt", sim.markers);
+  dir.write("snp.map", sim.map);
+  const std::string files = "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$PEDIGREEFILE\nped.txt\n";
+  const std::string numbers = "%PARSTART\n$AGSCALE\n1\n$MINMAF\n0.01\n";
+  dir.write("plain.dat", files + numbers);
+  dir.write("par.dat", "$DIAGFILE\n'report/herd'\n" + files + numbers);
+  fs::create_directories(dir.path() / "report");
+
+  test::RunOptions plain_options;
+  plain_options.args = {"plain.dat"};
+  const test::RunResult plain = test::run_relmat_in(dir.path(), plain_options);
+  const test::RunResult r = test::run_relmat_in(dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The console does not change; the warning stays away from a herd this well recorded.
+  EXPECT_EQ(test::mask_console(r.out), test::mask_console(plain.out));
+  EXPECT_EQ(r.err, "");
+
+  const std::string text = dir.read("report/herd.txt");
+  std::set<std::int32_t> mislabelled;
+  std::vector<std::pair<std::int32_t, std::int32_t>> parent_pairs;
+  std::istringstream in(text.substr(text.find("\nkind ") + 1));
+  std::string line;
+  std::getline(in, line);  // the table's head
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string kind, a, b;
+    f >> kind >> a >> b;
+    if (kind == "mislabel") mislabelled.insert(std::stoi(a));
+    if (kind == "parent-offspring") parent_pairs.emplace_back(std::stoi(a), std::stoi(b));
+    EXPECT_NE(kind, "duplicate") << line;
+  }
+  EXPECT_EQ(mislabelled, (std::set<std::int32_t>{sim.x, sim.y})) << text;
+  // Every flagged parent-offspring pair involves one of the two.
+  EXPECT_FALSE(parent_pairs.empty());
+  for (const auto& [p, o] : parent_pairs) {
+    EXPECT_TRUE(o == sim.x || o == sim.y || p == sim.x || p == sim.y) << p << " " << o;
+  }
+  EXPECT_FALSE(dir.read("report/herd.svg").empty());
+}
+
+TEST(Diagnostics, FilesNeverOverwriteAnInput) {
+  TempDir dir;
+  for (const char* f : {"map.dat", "marker.dat", "pedigree.dat"}) {
+    dir.write(f, test::read_file(fs::path(RELMAT_SOURCE_DIR) / "examples" / f));
+  }
+  // The prefix "pedigree.dat" would write "pedigree.dat.txt", the pedigree file of this run.
+  dir.write("pedigree.dat.txt",
+            test::read_file(fs::path(RELMAT_SOURCE_DIR) / "examples" / "pedigree.dat"));
+  dir.write("par.dat",
+            "$DIAGFILE\npedigree.dat\n$PEDIGREEFILE\npedigree.dat.txt\n%PARSTART\n"
+            "$AGSCALE\n1\n");
+  const test::RunResult r = test::run_relmat_in(dir.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "relmat: pedigree.dat.txt: is an input file of this run; writing it would "
+            "destroy it\n");
+  EXPECT_EQ(dir.read("pedigree.dat.txt"), dir.read("pedigree.dat"));
+}
+
+// The parent links the pedigree phase leaves: genotyped parents by their marker-file position.
+TEST(Diagnostics, PedigreeLeavesTheGenotypedParents) {
+  test::CapturedConsole console;
+  std::ostringstream warn;
+  genomevar g;
+  g.agscale = 1;
+  // 4 is the offspring of 1 and 2; 5 of 4 and 3; 6 of 9 (no record) and 4; 2 is not genotyped.
+  g.pedigree_in.emplace(FreeReader::from_string("1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 4 3\n6 9 4\n"));
+  count_pedigree(g);
+  g.idtemp = array_of<std::int32_t>({5, 4, 1, 6, 3});
+  g.nanimals = 5;
+  ASSERT_TRUE(pedigree_phase(g, console.out, warn));
+  const std::vector<std::int32_t> want = {1, 2,  -1, -1, -1,   // sires: 4 at 1, 1 at 2
+                                          4, -1, -1, 1,  -1};  // dams: 3 at 4, 4 at 1
+  EXPECT_EQ(std::vector<std::int32_t>(g.gparent.begin(), g.gparent.end()), want);
+}
+
+}  // namespace
+}  // namespace relmat

@@ -226,42 +226,52 @@ void write_long_run(const TempDir& dir) {
   dir.write("par.dat", "%PARSTART\n$OUT_IGMATRIX\n2\n");
 }
 
-// Runs the binary with standard error on a pseudo-terminal; returns what the terminal received.
-std::string run_on_terminal(const TempDir& dir, const std::vector<std::string>& args,
+// Runs the binary with standard error on a pseudo-terminal, or on a pipe; returns what the
+// terminal or the pipe received.
+std::string run_with_stderr(bool terminal, const TempDir& dir, const std::vector<std::string>& args,
                             RunResult& r) {
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    ADD_FAILURE() << "openpty failed";
-    return "";
+  int reader_fd = -1, writer_fd = -1;
+  if (terminal) {
+    if (openpty(&reader_fd, &writer_fd, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "openpty failed";
+      return "";
+    }
+  } else {
+    int p[2];
+    if (pipe(p) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return "";
+    }
+    reader_fd = p[0], writer_fd = p[1];
   }
-  std::string screen;
+  std::string received;
   std::thread reader([&] {
     char b[4096];
     for (;;) {
-      const ssize_t got = read(master, b, sizeof b);
-      if (got <= 0) break;  // EIO once the last slave descriptor is closed
-      screen.append(b, static_cast<std::size_t>(got));
+      const ssize_t got = read(reader_fd, b, sizeof b);
+      if (got <= 0) break;  // end of the pipe, or EIO once the terminal's last writer is gone
+      received.append(b, static_cast<std::size_t>(got));
     }
   });
   RunOptions o;
   o.args = args;
-  o.stderr_fd = slave;
+  o.stderr_fd = writer_fd;
   r = test::run_relmat_in(dir.path(), o);
-  close(slave);
+  close(writer_fd);
   reader.join();
-  close(master);
-  return screen;
+  close(reader_fd);
+  return received;
 }
 
 TEST(Progress, DrawnOnATerminalOnlyAndNeverOnStandardOutput) {
   TempDir dir;
   write_long_run(dir);
-  RunResult piped = test::run_relmat_in(dir.path());
-  ASSERT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(piped.err, "");  // standard error is a file: no progress, no summary
+  RunResult piped;
+  EXPECT_EQ(run_with_stderr(false, dir, {}, piped), "");  // a pipe: no progress, no summary
+  ASSERT_EQ(piped.status, 0);
 
   RunResult r;
-  const std::string screen = run_on_terminal(dir, {}, r);
+  const std::string screen = run_with_stderr(true, dir, {}, r);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(test::mask_console(r.out), test::mask_console(piped.out));
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
@@ -278,7 +288,7 @@ TEST(Progress, DrawnOnATerminalOnlyAndNeverOnStandardOutput) {
   EXPECT_EQ(screen.rfind("\r\033[K", summary), summary - 4) << screen;
   EXPECT_EQ(screen.find('\n'), screen.size() - 1);  // one line: the summary
 
-  const std::string quiet = run_on_terminal(dir, {"--quiet"}, r);
+  const std::string quiet = run_with_stderr(true, dir, {"--quiet"}, r);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(quiet, "");
   EXPECT_EQ(test::mask_console(r.out), test::mask_console(piped.out));

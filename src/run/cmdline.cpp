@@ -18,8 +18,9 @@ bool parse_threads(std::string_view v, int& n) {
 
 }  // namespace
 
-const char* usage_text() {
-  return "Usage: relmat [OPTIONS] [PARFILE]\n"
+std::string usage_text(std::string_view program) {
+  return "Usage: " + std::string(program) +
+         " [OPTIONS] [PARFILE]\n"
          "Builds G, its inverse and A as PARFILE (default par.dat) sets out; the file names in\n"
          "PARFILE are taken relative to the working directory.\n"
          "\n"
@@ -30,7 +31,9 @@ const char* usage_text() {
          "  --version     print the version and exit\n";
 }
 
-std::string version_text() { return "relmat " RELMAT_VERSION "\n"; }
+std::string version_text(std::string_view program) {
+  return std::string(program) + " " RELMAT_VERSION "\n";
+}
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine c;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace relmat {
 
@@ -22,9 +23,9 @@ struct CommandLine {
 
 CommandLine parse_command_line(int argc, const char* const* argv);
 
-// The usage text (several lines, each ending in a line feed).
-const char* usage_text();
-// "relmat <version>" and a line feed.
-std::string version_text();
+// The usage text of `program` (several lines, each ending in a line feed).
+std::string usage_text(std::string_view program = "relmat");
+// "<program> <version>" and a line feed.
+std::string version_text(std::string_view program = "relmat");
 
 }  // namespace relmat

@@ -253,7 +253,7 @@ int relmat_main(int argc, const char* const* argv, OutFile& out, std::ostream& e
   }
   if (cl.action == CommandLine::kHelp || cl.action == CommandLine::kVersion) {
     try {
-      out.put(cl.action == CommandLine::kHelp ? std::string(usage_text()) : version_text());
+      out.put(cl.action == CommandLine::kHelp ? usage_text() : version_text());
       out.flush();
     } catch (const Error& e) {
       err << "relmat: " << e.what() << '\n';

@@ -16,7 +16,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::size_t kGridBins = 512;  // fine bins; the picture merges them into whole cells
+constexpr std::size_t kGridBins = 256;  // fine bins (512 KB: a larger grid costs cache misses)
 constexpr std::size_t kHistBins = 40;
 
 // Sums of one variable, or of two for their covariance.
@@ -128,7 +128,8 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
   };
 
   // Row sums for the row correlations: the pair (i, j), i < j, counts for row i and for row j.
-  std::vector<Sums> row(am ? n : 0);
+  // Row sums of G, G², A, A², GA (structure of arrays: the row updates vectorise).
+  std::vector<double> rx(am ? n : 0), rxx(rx.size()), ry(rx.size()), ryy(rx.size()), rxy(rx.size());
   Sums off;
   double golo = kInf, gohi = -kInf, aolo = kInf, aohi = -kInf;
   std::vector<Flag> dups;
@@ -145,19 +146,47 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
     double lo = gc[0], hi = gc[0];
     if (am) {
       const double* ac = am + j * n;
-      Sums rj;
       double alo = ac[0], ahi = ac[0];
-      for (std::size_t i = 0; i < j; ++i) {
-        const double g = gc[i], a = ac[i];
-        rj.x += g, rj.xx += g * g, rj.y += a, rj.yy += a * a, rj.xy += g * a;
-        Sums& ri = row[i];
-        ri.x += g, ri.xx += g * g, ri.y += a, ri.yy += a * a, ri.xy += g * a;
-        lo = std::min(lo, g), hi = std::max(hi, g), alo = std::min(alo, a), ahi = std::max(ahi, a);
-        ++grid.count[abin(a) + gbin(g) * kGridBins];
-        if (g * gis[i] * gisj >= kDuplicate) add_duplicate(i, j, g, g * gis[i] * gisj, a);
+      // Sums in four lanes, so that the loop vectorises without reassociating by itself.
+      double sx[4] = {}, sxx[4] = {}, sy[4] = {}, syy[4] = {}, sxy[4] = {};
+      double glo[4] = {lo, lo, lo, lo}, ghi[4] = {hi, hi, hi, hi};
+      double alo4[4] = {alo, alo, alo, alo}, ahi4[4] = {ahi, ahi, ahi, ahi};
+      int dup[4] = {};
+      std::size_t i = 0;
+      for (; i + 4 <= j; i += 4) {
+        for (int l = 0; l < 4; ++l) {
+          const double g = gc[i + l], a = ac[i + l];
+          sx[l] += g, sxx[l] += g * g, sy[l] += a, syy[l] += a * a, sxy[l] += g * a;
+          glo[l] = g < glo[l] ? g : glo[l], ghi[l] = g > ghi[l] ? g : ghi[l];
+          alo4[l] = a < alo4[l] ? a : alo4[l], ahi4[l] = a > ahi4[l] ? a : ahi4[l];
+          dup[l] |= g * gis[i + l] * gisj >= kDuplicate;
+          rx[i + l] += g, rxx[i + l] += g * g, ry[i + l] += a, ryy[i + l] += a * a;
+          rxy[i + l] += g * a;
+        }
       }
-      row[j].add(rj);
-      col = rj;
+      for (; i < j; ++i) {
+        const double g = gc[i], a = ac[i];
+        sx[0] += g, sxx[0] += g * g, sy[0] += a, syy[0] += a * a, sxy[0] += g * a;
+        glo[0] = std::min(glo[0], g), ghi[0] = std::max(ghi[0], g);
+        alo4[0] = std::min(alo4[0], a), ahi4[0] = std::max(ahi4[0], a);
+        dup[0] |= g * gis[i] * gisj >= kDuplicate;
+        rx[i] += g, rxx[i] += g * g, ry[i] += a, ryy[i] += a * a, rxy[i] += g * a;
+      }
+      bool any_dup = false;
+      for (int l = 0; l < 4; ++l) {
+        col.x += sx[l], col.xx += sxx[l], col.y += sy[l], col.yy += syy[l], col.xy += sxy[l];
+        lo = std::min(lo, glo[l]), hi = std::max(hi, ghi[l]);
+        alo = std::min(alo, alo4[l]), ahi = std::max(ahi, ahi4[l]);
+        any_dup |= dup[l] != 0;
+      }
+      rx[j] += col.x, rxx[j] += col.xx, ry[j] += col.y, ryy[j] += col.yy, rxy[j] += col.xy;
+      for (i = 0; i < j; ++i) ++grid.count[abin(ac[i]) + gbin(gc[i]) * kGridBins];
+      if (any_dup) {  // rare: a second look at this column only
+        for (i = 0; i < j; ++i) {
+          const double st = gc[i] * gis[i] * gisj;
+          if (st >= kDuplicate) add_duplicate(i, j, gc[i], st, ac[i]);
+        }
+      }
       col.n = static_cast<double>(j);
       aolo = std::min(aolo, alo), aohi = std::max(aohi, ahi);
     } else {
@@ -181,7 +210,6 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
     progress::advance_to(j + 1);
   }
   progress::finish();
-  for (Sums& s : row) s.n = static_cast<double>(n - 1);  // every element but the diagonal
   if (n > 1) {
     r.g_off = moments(off, false, golo, gohi);
     if (am) {
@@ -247,7 +275,10 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
     r.row_r.resize(n);
     std::vector<double> defined;
     for (std::size_t i = 0; i < n; ++i) {
-      r.row_r[i] = row[i].corr();
+      Sums ri;
+      ri.n = static_cast<double>(n - 1);  // every element of the row but the diagonal
+      ri.x = rx[i], ri.xx = rxx[i], ri.y = ry[i], ri.yy = ryy[i], ri.xy = rxy[i];
+      r.row_r[i] = ri.corr();
       if (!std::isnan(r.row_r[i])) defined.push_back(r.row_r[i]);
     }
     if (defined.size() > 2) {

@@ -1,0 +1,28 @@
+#include "dist/collective.hpp"
+
+#include <vector>
+
+namespace relmat::dist {
+
+std::string first_failure(MPI_Comm comm, const std::string& mine) {
+  int rank = 0, size = 1;
+  MPI_Comm_rank(comm, &rank);
+  MPI_Comm_size(comm, &size);
+  int me = mine.empty() ? size : rank, first = size;
+  MPI_Allreduce(&me, &first, 1, MPI_INT, MPI_MIN, comm);
+  if (first == size) return {};
+  int len = static_cast<int>(mine.size());
+  MPI_Bcast(&len, 1, MPI_INT, first, comm);
+  std::vector<char> text(static_cast<std::size_t>(len));
+  if (rank == first) text.assign(mine.begin(), mine.end());
+  MPI_Bcast(text.data(), len, MPI_CHAR, first, comm);
+  return std::string(text.begin(), text.end());
+}
+
+std::int64_t max_over(MPI_Comm comm, std::int64_t n) {
+  std::int64_t m = n;
+  MPI_Allreduce(&n, &m, 1, MPI_INT64_T, MPI_MAX, comm);
+  return m;
+}
+
+}  // namespace relmat::dist

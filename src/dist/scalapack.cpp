@@ -1,0 +1,62 @@
+#include "dist/scalapack.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+extern "C" {
+int Csys2blacs_handle(MPI_Comm comm);
+void Cfree_blacs_system_handle(int handle);
+void Cblacs_gridinit(int* ctxt, const char* order, int nprow, int npcol);
+void Cblacs_gridinfo(int ctxt, int* nprow, int* npcol, int* myrow, int* mycol);
+void Cblacs_gridexit(int ctxt);
+void descinit_(int* desc, const int* m, const int* n, const int* mb, const int* nb,
+               const int* irsrc, const int* icsrc, const int* ctxt, const int* lld, int* info);
+// Fortran routines: the character argument's hidden length comes last.
+void pdpotrf_(const char* uplo, const int* n, double* a, const int* ia, const int* ja,
+              const int* desca, int* info, std::size_t uplo_len);
+void pdpotri_(const char* uplo, const int* n, double* a, const int* ia, const int* ja,
+              const int* desca, int* info, std::size_t uplo_len);
+}
+
+namespace relmat::dist {
+
+ProcessGrid::ProcessGrid(MPI_Comm comm) : comm_(comm) {
+  MPI_Comm_rank(comm, &rank_);
+  MPI_Comm_size(comm, &size_);
+  shape_ = square_grid(size_);
+  handle_ = Csys2blacs_handle(comm);
+  ctxt_ = handle_;
+  Cblacs_gridinit(&ctxt_, "Row", shape_.nprow, shape_.npcol);
+  int nprow = 0, npcol = 0;
+  Cblacs_gridinfo(ctxt_, &nprow, &npcol, &myrow_, &mycol_);
+}
+
+ProcessGrid::~ProcessGrid() {
+  Cblacs_gridexit(ctxt_);
+  Cfree_blacs_system_handle(handle_);
+}
+
+Descriptor describe(const ProcessGrid& grid, int n, int nb, int lld) {
+  Descriptor d{};
+  const int zero = 0, ctxt = grid.context();
+  lld = std::max(lld, 1);
+  int info = 0;
+  descinit_(d.data(), &n, &n, &nb, &nb, &zero, &zero, &ctxt, &lld, &info);
+  return d;
+}
+
+int pdpotrf_upper(int n, double* a, const Descriptor& desc) {
+  const int one = 1;
+  int info = 0;
+  pdpotrf_("U", &n, a, &one, &one, desc.data(), &info, 1);
+  return info;
+}
+
+int pdpotri_upper(int n, double* a, const Descriptor& desc) {
+  const int one = 1;
+  int info = 0;
+  pdpotri_("U", &n, a, &one, &one, desc.data(), &info, 1);
+  return info;
+}
+
+}  // namespace relmat::dist

@@ -1,0 +1,88 @@
+#include "dist/shared_file.hpp"
+
+#include <climits>
+#include <utility>
+
+#include "base/error.hpp"
+#include "dist/collective.hpp"
+
+namespace relmat::dist {
+
+SharedFile::SharedFile(MPI_Comm comm, std::string path) : comm_(comm), path_(std::move(path)) {
+  int rc =
+      MPI_File_open(comm_, path_.c_str(), MPI_MODE_CREATE | MPI_MODE_WRONLY, MPI_INFO_NULL, &fh_);
+  if (rc != MPI_SUCCESS) {
+    fh_ = MPI_FILE_NULL;
+    fail("cannot be created", rc);
+  }
+  // Collective calls only when every process holds the file.
+  int ok = fh_ != MPI_FILE_NULL, all = 0;
+  MPI_Allreduce(&ok, &all, 1, MPI_INT, MPI_MIN, comm_);
+  if (!all) {
+    if (fh_ != MPI_FILE_NULL) MPI_File_close(&fh_);
+    fh_ = MPI_FILE_NULL;  // the failing process names the reason at close()
+    return;
+  }
+  rc = MPI_File_set_size(fh_, 0);
+  if (rc != MPI_SUCCESS) fail("cannot be emptied", rc);
+}
+
+SharedFile::~SharedFile() {
+  if (fh_ != MPI_FILE_NULL) MPI_File_close(&fh_);
+}
+
+void SharedFile::fail(const std::string& what, int code) {
+  if (!error_.empty()) return;
+  char text[MPI_MAX_ERROR_STRING];
+  int len = 0;
+  MPI_Error_string(code, text, &len);
+  error_ = what + " (" + std::string(text, static_cast<std::size_t>(len)) + ")";
+}
+
+void SharedFile::write(const std::vector<ByteRange>& ranges, const char* buf) {
+  if (fh_ == MPI_FILE_NULL) return;
+  std::vector<int> lengths;
+  std::vector<MPI_Aint> displs;
+  std::int64_t total = 0;
+  for (const ByteRange& r : ranges) {
+    if (r.length <= 0) continue;
+    lengths.push_back(static_cast<int>(r.length));
+    displs.push_back(static_cast<MPI_Aint>(r.offset));
+    total += r.length;
+  }
+  if (total > INT_MAX) {
+    fail("cannot be written: a single write of more than 2^31-1 bytes", MPI_ERR_COUNT);
+    total = 0;
+    lengths.clear();
+    displs.clear();
+  }
+  MPI_Datatype view;
+  MPI_Type_create_hindexed(static_cast<int>(lengths.size()), lengths.data(), displs.data(),
+                           MPI_CHAR, &view);
+  MPI_Type_commit(&view);
+  int rc = MPI_File_set_view(fh_, 0, MPI_CHAR, view, "native", MPI_INFO_NULL);
+  if (rc != MPI_SUCCESS) fail("cannot be written", rc);
+  MPI_Status status;
+  rc = MPI_File_write_all(fh_, buf, static_cast<int>(total), MPI_CHAR, &status);
+  if (rc != MPI_SUCCESS) {
+    fail("cannot be written", rc);
+  } else {
+    int count = 0;
+    MPI_Get_count(&status, MPI_CHAR, &count);
+    if (count != total) fail("cannot be written completely (short write)", MPI_ERR_IO);
+  }
+  MPI_Type_free(&view);
+}
+
+void SharedFile::close() {
+  if (fh_ != MPI_FILE_NULL) {
+    const int rc = MPI_File_close(&fh_);
+    fh_ = MPI_FILE_NULL;
+    if (rc != MPI_SUCCESS) fail("cannot be closed", rc);
+  }
+  // Every process reports the same failure: the reason the lowest-ranked failing process saw.
+  const std::string why = first_failure(comm_, error_);
+  if (!why.empty()) throw Error(kExitOutput, path_ + ": " + why);
+}
+
+}  // namespace relmat::dist

@@ -1,0 +1,48 @@
+// A result file written by every process of a run at once (MPI-IO), each at its own offsets.
+//
+// Fixed-width records make the place of every record known, so no process gathers another's
+// data. Every member is collective over the communicator: all processes call it the same number
+// of times (a process with nothing to write passes no ranges). A failure on any process (open,
+// write, short write, close) makes close() throw Error(kExitOutput) naming the file on every
+// process, so that all agree on the status; before close() a failed process keeps taking part in
+// the collective calls, so no process is left waiting.
+#pragma once
+
+#include <mpi.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace relmat::dist {
+
+struct ByteRange {
+  std::int64_t offset;  // in the file
+  std::int64_t length;  // bytes, taken one after the other from the buffer
+};
+
+class SharedFile {
+ public:
+  // Creates the file, or empties it when it exists.
+  SharedFile(MPI_Comm comm, std::string path);
+  ~SharedFile();
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+
+  // Writes the ranges (increasing offsets, disjoint from every other process's) from `buf`, which
+  // holds their bytes back to back; fewer than 2^31 bytes per call.
+  void write(const std::vector<ByteRange>& ranges, const char* buf);
+  void close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void fail(const std::string& what, int code);
+
+  MPI_Comm comm_;
+  std::string path_;
+  MPI_File fh_ = MPI_FILE_NULL;
+  std::string error_;  // this process's first failure
+};
+
+}  // namespace relmat::dist

@@ -1,0 +1,91 @@
+// ScaLAPACK factorisation and inversion of block-cyclic matrices against LAPACK on the whole
+// matrix, at small sizes and small blocks so that every process holds several blocks.
+#include "dist/scalapack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "kernel/blas.hpp"
+
+namespace relmat::dist {
+namespace {
+
+struct Case {
+  const char* name;
+  int n, nb;
+  bool definite;  // false: a matrix whose leading minor of order n/2 + 1 is singular
+};
+
+// A symmetric matrix, the same on every process: positive definite by a dominant diagonal,
+// or made indefinite by repeating a row and column.
+std::vector<double> matrix(const Case& c) {
+  const std::size_t n = static_cast<std::size_t>(c.n);
+  std::vector<double> a(n * n);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t i = 0; i < n; ++i) {
+      a[i + j * n] = i == j ? 2.0 + static_cast<double>(n) * 0.1
+                            : std::sin(static_cast<double>(i * 7 + j * 7 + i * j)) * 0.1;
+    }
+  }
+  if (!c.definite) {
+    const std::size_t r = n / 2;  // row and column r repeat row and column r - 1
+    for (std::size_t i = 0; i < n; ++i) a[i + r * n] = a[i + (r - 1) * n];
+    for (std::size_t j = 0; j < n; ++j) a[r + j * n] = a[r - 1 + j * n];
+  }
+  return a;
+}
+
+class Inversion : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Inversion, AgreesWithLapack) {
+  const Case& c = GetParam();
+  ProcessGrid grid(MPI_COMM_WORLD);
+  const std::vector<double> full = matrix(c);
+  const std::size_t n = static_cast<std::size_t>(c.n);
+  const std::int64_t mr = numroc(c.n, c.nb, grid.myrow(), grid.nprow());
+  const std::int64_t mc = numroc(c.n, c.nb, grid.mycol(), grid.npcol());
+  const int lld = static_cast<int>(std::max<std::int64_t>(mr, 1));
+  std::vector<double> local(static_cast<std::size_t>(lld * std::max<std::int64_t>(mc, 1)));
+  auto grow = [&](std::int64_t l) { return local_to_global(l, c.nb, grid.myrow(), grid.nprow()); };
+  auto gcol = [&](std::int64_t l) { return local_to_global(l, c.nb, grid.mycol(), grid.npcol()); };
+  for (std::int64_t lc = 0; lc < mc; ++lc)
+    for (std::int64_t lr = 0; lr < mr; ++lr) local[lr + lc * lld] = full[grow(lr) + gcol(lc) * n];
+  const Descriptor desc = describe(grid, c.n, c.nb, lld);
+
+  std::vector<double> ref = full;
+  const int ref_f = blas::potrf_upper(c.n, ref.data(), c.n);
+  const int f = pdpotrf_upper(c.n, local.data(), desc);
+  ASSERT_EQ(f, ref_f);
+  if (f != 0) return;
+  ASSERT_EQ(blas::potri_upper(c.n, ref.data(), c.n), 0);
+  ASSERT_EQ(pdpotri_upper(c.n, local.data(), desc), 0);
+  for (std::int64_t lc = 0; lc < mc; ++lc) {
+    for (std::int64_t lr = 0; lr < mr; ++lr) {
+      const std::int64_t i = grow(lr), j = gcol(lc);
+      if (i > j) continue;  // only the upper triangle holds the inverse
+      EXPECT_NEAR(local[lr + lc * lld], ref[i + j * n], 1e-12) << i << ", " << j;
+    }
+  }
+}
+
+const Case kCases[] = {
+    {"one block", 5, 8, true},
+    {"blocks of four", 37, 4, true},
+    {"blocks of three, not definite", 29, 3, false},
+    {"blocks of sixteen", 100, 16, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Inversion, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string s = info.param.name;
+                           for (char& ch : s) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return s;
+                         });
+
+}  // namespace
+}  // namespace relmat::dist

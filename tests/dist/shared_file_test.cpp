@@ -1,0 +1,114 @@
+// Records written by every process at their offsets: the file holds each record once, in
+// place, whatever the number of processes and rounds; a file that cannot be created fails on
+// every process with the same message.
+#include "dist/shared_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "dist/collective.hpp"
+#include "support/test_support.hpp"
+
+namespace relmat::dist {
+namespace {
+
+constexpr int kWidth = 10;  // "%9d\n"
+
+// A directory made by process 0 and known to all.
+std::string shared_dir(const test::TempDir& mine) {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  std::string path = mine.path().string();
+  int len = static_cast<int>(path.size());
+  MPI_Bcast(&len, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  path.resize(static_cast<std::size_t>(len));
+  MPI_Bcast(path.data(), len, MPI_CHAR, 0, MPI_COMM_WORLD);
+  return path;
+}
+
+TEST(SharedFile, RecordsLandAtTheirOffsetsOverUnevenRounds) {
+  int rank = 0, size = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  test::TempDir dir;
+  const std::string path = shared_dir(dir) + "/records.txt";
+  struct Case {
+    const char* name;
+    int records, run;  // records in all, records per run dealt to the processes in turn
+    bool stale;        // a longer file is there before
+  } cases[] = {{"single records", 50, 1, false},
+               {"runs of seven", 203, 7, true},
+               {"fewer runs than processes", 5, 4, true},
+               {"empty", 0, 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (rank == 0 && c.stale) {
+      std::FILE* f = std::fopen(path.c_str(), "w");
+      std::fputs(std::string(5000, 'x').c_str(), f);
+      std::fclose(f);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    SharedFile out(MPI_COMM_WORLD, path);
+    // Each round writes at most two runs of this process, so the processes need different
+    // numbers of rounds.
+    std::vector<ByteRange> mine;
+    std::string bytes;
+    for (int r0 = 0; r0 < c.records; r0 += c.run) {
+      if ((r0 / c.run) % size != rank) continue;
+      const int end = std::min(c.records, r0 + c.run);
+      mine.push_back({std::int64_t{r0} * kWidth, std::int64_t{end - r0} * kWidth});
+      for (int r = r0; r < end; ++r) {
+        char rec[16];
+        std::snprintf(rec, sizeof rec, "%9d\n", r);
+        bytes += rec;
+      }
+    }
+    const std::int64_t rounds =
+        max_over(MPI_COMM_WORLD, (static_cast<std::int64_t>(mine.size()) + 1) / 2);
+    std::size_t next = 0, at = 0;
+    for (std::int64_t round = 0; round < rounds; ++round) {
+      std::vector<ByteRange> now;
+      std::size_t from = at;
+      for (int k = 0; k < 2 && next < mine.size(); ++k, ++next) {
+        now.push_back(mine[next]);
+        at += static_cast<std::size_t>(mine[next].length);
+      }
+      out.write(now, bytes.data() + from);
+    }
+    out.close();
+    if (rank == 0) {
+      std::string want;
+      for (int r = 0; r < c.records; ++r) {
+        char rec[16];
+        std::snprintf(rec, sizeof rec, "%9d\n", r);
+        want += rec;
+      }
+      EXPECT_EQ(test::read_file(path), want);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+  }
+}
+
+TEST(SharedFile, UncreatableFileFailsEverywhereWithOneMessage) {
+  test::TempDir dir;
+  const std::string path = shared_dir(dir) + "/no/such/dir/G.txt";
+  std::string message;
+  try {
+    SharedFile out(MPI_COMM_WORLD, path);
+    out.write({}, nullptr);
+    out.close();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status(), kExitOutput);
+    message = e.what();
+  }
+  EXPECT_EQ(message.rfind(path + ": cannot be created", 0), 0u) << message;
+  // The same text on every process.
+  EXPECT_EQ(first_failure(MPI_COMM_WORLD, message), message);
+}
+
+}  // namespace
+}  // namespace relmat::dist

@@ -83,6 +83,10 @@ void block_means(genomevar& g) {
   g.aoff = (as.total - as.diag) / pairs;
 }
 
+}  // namespace
+
+namespace grm {
+
 void report_means(const genomevar& g, RecordWriter& out) {
   out.line("");
   out.label("mean diagonals of G matrix", grm::kLabelWidth).real(g.gdiag).end();
@@ -107,6 +111,13 @@ void report_statistics(const genomevar& g, RecordWriter& out) {
   out.label("number of negative valus in Gmatrix", kStatLabelWidth).integer(g.nneg).end();
   out.label("Mean of diagonals", kStatLabelWidth).real(g.mdiag).end();
 }
+
+}  // namespace grm
+
+namespace {
+
+using grm::report_means;
+using grm::report_statistics;
 
 struct Steps {
   double breg, aint;     // step 4: v * breg + aint

@@ -26,6 +26,11 @@ inline constexpr int kLabelWidth = 46;
 void report_potrf_failure(RecordWriter& console, int s);
 void report_potri_failure(RecordWriter& console, int s);
 
+// The records of adjust_g from the results they show: the means and factors (agscale > 0), and
+// the statistics.
+void report_means(const genomevar& g, RecordWriter& out);
+void report_statistics(const genomevar& g, RecordWriter& out);
+
 }  // namespace grm
 
 }  // namespace relmat

@@ -327,28 +327,29 @@ void read_base_list(genomevar& g, RecordWriter& console) {
   g.nbase = n;
 }
 
-bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn) {
+namespace pedigree {
+
+Graph read_graph(genomevar& g, RecordWriter& console, std::ostream& warn) {
   const i32 n = g.npdg;
   const std::size_t un = static_cast<std::size_t>(n);
-  const std::size_t na = static_cast<std::size_t>(g.nanimals);
-
+  Graph graph;
+  graph.n = n;
   // Read and recode: pdg holds the sire and dam positions (-1: unknown).
-  Array<i32> pdg0 = allocate<i32>(console, "pdg0 and pdg", count_product(3, un));
-  Array<i32> pdg = allocate<i32>(console, "pdg0 and pdg", count_product(2, un));
+  graph.pdg0 = allocate<i32>(console, "pdg0 and pdg", count_product(3, un));
+  graph.pdg = allocate<i32>(console, "pdg0 and pdg", count_product(2, un));
   FreeReader* in = n > 0 ? &pedigree_reader(g) : nullptr;
-  if (in) read_records(*in, n, pdg0.data());
-  const i32* ids = pdg0.data();
-  i32* sire = pdg.data();
+  if (in) read_records(*in, n, graph.pdg0.data());
+  const i32* ids = graph.pdg0.data();
+  i32* sire = graph.pdg.data();
   i32* dam = sire + un;
   IdIndex index(console, "idpdg index", ids, n);
   for (std::size_t i = 0; i < un; ++i) {
-    sire[i] = index.find(pdg0[un + i]);
-    dam[i] = index.find(pdg0[2 * un + i]);
+    sire[i] = index.find(graph.pdg0[un + i]);
+    dam[i] = index.find(graph.pdg0[2 * un + i]);
   }
   const std::string ped_name = in ? in->path() : file_name(g.pdgfile);
 
-  Array<i32> order;
-  if (in) order = parents_first(console, *in, n, ids, sire, dam);
+  if (in) graph.order = parents_first(console, *in, n, ids, sire, dam);
   for (i32 i = 0; i < n; ++i) {
     if (sire[i] > i || dam[i] > i) {
       const i32 late = sire[i] > i ? sire[i] : dam[i];
@@ -358,6 +359,40 @@ bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn) {
       break;
     }
   }
+  return graph;
+}
+
+bool match_positions(const genomevar& g, RecordWriter& console, const Graph& graph,
+                     Array<i32>& positions) {
+  const std::size_t un = static_cast<std::size_t>(graph.n);
+  IdIndex index(console, "idpdg index", graph.ids(), graph.n);
+  Array<i32> idpdg = allocate<i32>(console, "idpdg", count_product(2, un));
+  Array<i32> idhmat = allocate<i32>(console, "idhmat", count_product(2, un));
+  const Match m = match_genotyped(g, index, graph.ids(), idpdg.data(), idhmat.data());
+  if (m != Match::kOk) {
+    console.line(m == Match::kMissing ? "at least one genotyped animals is not in the pedigree file"
+                                      : "inconsysyent in numbers of animals");
+    return false;
+  }
+  const std::size_t na = static_cast<std::size_t>(g.nanimals);
+  positions = allocate<i32>(console, "idhmat", na);
+  std::copy(idhmat.data() + un, idhmat.data() + un + na, positions.data());
+  return true;
+}
+
+}  // namespace pedigree
+
+bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn) {
+  const i32 n = g.npdg;
+  const std::size_t un = static_cast<std::size_t>(n);
+  const std::size_t na = static_cast<std::size_t>(g.nanimals);
+
+  pedigree::Graph graph = pedigree::read_graph(g, console, warn);
+  const i32* ids = graph.ids();
+  const i32* sire = graph.sire();
+  const i32* dam = graph.dam();
+  IdIndex index(console, "idpdg index", ids, n);
+  Array<i32>& order = graph.order;
 
   Array<i32> idpdg = allocate<i32>(console, "idpdg", count_product(2, un));
   Array<i32> idhmat = allocate<i32>(console, "idhmat", count_product(2, un));

@@ -30,6 +30,7 @@
 // repeats); no such animal is a fatal Error naming the base-population file.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 
 #include "state/genomevar.hpp"
@@ -40,5 +41,28 @@ namespace relmat {
 void count_pedigree(genomevar& g);
 void read_base_list(genomevar& g, RecordWriter& console);
 bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn);
+
+namespace pedigree {
+
+// The pedigree read and recoded, for the methods of A that need no triangle: read_graph reads
+// every record (Error(kExitInput) as pedigree_phase), writes the same late-parent warning and
+// finds a parents-first order (a loop is the same fatal Error).
+struct Graph {
+  std::int32_t n = 0;
+  Array<std::int32_t> pdg0;   // n x 3 by columns: animal, sire and dam IDs as read
+  Array<std::int32_t> pdg;    // n x 2 by columns: sire and dam record positions, -1 unknown
+  Array<std::int32_t> order;  // the n records, every parent before its offspring
+  const std::int32_t* ids() const { return pdg0.data(); }
+  const std::int32_t* sire() const { return pdg.data(); }
+  const std::int32_t* dam() const { return pdg.data() + static_cast<std::size_t>(n); }
+};
+Graph read_graph(genomevar& g, RecordWriter& console, std::ostream& warn);
+
+// The record positions of the genotyped animals (idtemp, marker-file order) into `positions`;
+// false after writing the check message of pedigree_phase (the run then stops with status 0).
+bool match_positions(const genomevar& g, RecordWriter& console, const Graph& graph,
+                     Array<std::int32_t>& positions);
+
+}  // namespace pedigree
 
 }  // namespace relmat

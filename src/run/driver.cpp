@@ -49,6 +49,10 @@ std::string centred(std::string_view s) {
   return r;
 }
 
+}  // namespace
+
+namespace driver {
+
 void write_banner(RecordWriter& out) {
   out.line("================== Constructing  G-Matrix and the inverse ==================");
   out.line(std::string(kBannerWidth, ' '));
@@ -59,6 +63,10 @@ void write_banner(RecordWriter& out) {
   out.line(std::string(kBannerWidth, '='));
   out.line("");
 }
+
+}  // namespace driver
+
+namespace {
 
 // A timed phase: the marks are shared by all phases, and each prints end - start.
 class Timer {
@@ -74,6 +82,10 @@ class Timer {
   double start_ = 0.0;
 };
 
+}  // namespace
+
+namespace driver {
+
 bool a_needed(const genomevar& g) { return g.p_amatrix > 0.0 || g.out_a > 0 || g.agscale > 0; }
 
 void check_settings(const genomevar& g, const std::string& parfile) {
@@ -88,6 +100,14 @@ void check_settings(const genomevar& g, const std::string& parfile) {
                 "$FREQMETHOD 10");
   }
 }
+
+}  // namespace driver
+
+namespace {
+
+using driver::a_needed;
+using driver::check_settings;
+using driver::write_banner;
 
 // Returns true when the run reached its end, false after a pedigree check stop.
 // Sets `stop16` when the inversion failed.

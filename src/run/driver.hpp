@@ -13,6 +13,8 @@
 #include <string>
 
 #include "base/outfile.hpp"
+#include "base/record.hpp"
+#include "state/genomevar.hpp"
 
 namespace relmat {
 
@@ -35,6 +37,13 @@ int relmat_main(int argc, const char* const* argv, OutFile& out, std::ostream& e
 
 // The summary line: "relmat: wall <s> s, CPU <s> s, peak memory <n> MiB".
 std::string run_summary(double wall_s, double cpu_s, std::uint64_t peak_bytes);
+// Shared with the distributed driver: the banner, the settings the driver rejects, and whether
+// the run needs A.
+namespace driver {
+void write_banner(RecordWriter& out);
+void check_settings(const genomevar& g);
+bool a_needed(const genomevar& g);
+}  // namespace driver
 
 // Process CPU time, user plus system, of all threads, in seconds.
 double cpu_seconds();

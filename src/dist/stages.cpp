@@ -1,0 +1,354 @@
+#include <mpi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "dist/collective.hpp"
+#include "dist/dmatrix.hpp"
+#include "dist/shared_file.hpp"
+#include "grm/grm.hpp"
+
+extern "C" void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k,
+                       const double* alpha, const double* a, const int* lda, const double* b,
+                       const int* ldb, const double* beta, double* c, const int* ldc,
+                       std::size_t ta_len, std::size_t tb_len);
+
+namespace relmat::dist {
+
+namespace {
+
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+
+// Bytes formatted per collective write.
+constexpr i64 kWriteBytes = i64{4} << 20;
+constexpr i64 kRecordBytes = 2 * kInt12Width + kReal24Width + 1;
+
+double sum_over(MPI_Comm comm, double v) {
+  double s = 0.0;
+  MPI_Allreduce(&v, &s, 1, MPI_DOUBLE, MPI_SUM, comm);
+  return s;
+}
+
+}  // namespace
+
+int block_size(i64 n, const ProcessGrid& grid) {
+  const i64 p = std::max(grid.nprow(), grid.npcol());
+  return static_cast<int>(std::clamp<i64>(n / (2 * p), 1, 64));
+}
+
+DistMatrix make_matrix(const ProcessGrid& grid, RecordWriter& console, const char* name, i64 n,
+                       int nb) {
+  DistMatrix m;
+  m.grid = &grid;
+  m.n = n;
+  m.nb = nb;
+  m.mr = numroc(n, nb, grid.myrow(), grid.nprow());
+  m.mc = numroc(n, nb, grid.mycol(), grid.npcol());
+  m.lld = static_cast<int>(std::max<i64>(m.mr, 1));
+  m.a = allocate<double>(
+      console, name,
+      count_product(static_cast<std::uint64_t>(m.lld), static_cast<std::uint64_t>(m.mc)));
+  m.desc = describe(grid, static_cast<int>(n), nb, m.lld);
+  return m;
+}
+
+void form_g_blocks(const genomevar& g, DistMatrix& gm) {
+  const std::size_t n = static_cast<std::size_t>(gm.n);
+  const std::size_t nloci = static_cast<std::size_t>(std::max(g.nloci, 0));
+  const std::size_t mr = static_cast<std::size_t>(gm.mr), mc = static_cast<std::size_t>(gm.mc);
+  if (mr == 0 || mc == 0) return;
+  if (nloci == 0) {
+    std::fill(gm.a.begin(), gm.a.end(), 0.0);
+    return;
+  }
+  constexpr std::size_t kLoci = 256;
+  const std::size_t block = std::min(kLoci, nloci);
+  std::vector<double> zr(mr * block), zc(mc * block);
+  std::vector<std::size_t> rows(mr), cols(mc);
+  for (std::size_t l = 0; l < mr; ++l)
+    rows[l] = static_cast<std::size_t>(gm.row(static_cast<i64>(l)));
+  for (std::size_t l = 0; l < mc; ++l)
+    cols[l] = static_cast<std::size_t>(gm.col(static_cast<i64>(l)));
+  auto expand = [&](const std::vector<std::size_t>& who, std::size_t j0, std::size_t count,
+                    double* buf) {
+    const std::size_t m = who.size();
+    for (std::size_t j = j0; j < j0 + count; ++j) {
+      const double* v = g.xvalue.data() + 6 * j;
+      const std::uint8_t* cls = g.xclass.data() + j * n;
+      double* col = buf + (j - j0) * m;
+      for (std::size_t k = 0; k < m; ++k) col[k] = v[cls[who[k]]];
+    }
+  };
+  const int m = static_cast<int>(mr), nn = static_cast<int>(mc), ld = gm.lld;
+  const double one = 1.0;
+  for (std::size_t j0 = 0; j0 < nloci; j0 += block) {
+    const std::size_t count = std::min(block, nloci - j0);
+    expand(rows, j0, count, zr.data());
+    expand(cols, j0, count, zc.data());
+    const int k = static_cast<int>(count);
+    const double beta = j0 == 0 ? 0.0 : 1.0;
+    dgemm_("N", "T", &m, &nn, &k, &one, zr.data(), &m, zc.data(), &nn, &beta, gm.a.data(), &ld, 1,
+           1);
+  }
+}
+
+i64 count_negatives(const DistMatrix& gm) {
+  i64 neg = 0;
+  for (i64 lc = 0; lc < gm.mc; ++lc) {
+    const i64 j = gm.col(lc);
+    for (i64 lr = 0; lr < gm.mr; ++lr) {
+      const i64 i = gm.row(lr);
+      if (i <= j && gm.at(lr, lc) < 0.0) neg += i == j ? 1 : 2;
+    }
+  }
+  i64 all = 0;
+  MPI_Allreduce(&neg, &all, 1, MPI_INT64_T, MPI_SUM, gm.grid->comm());
+  return all;
+}
+
+void a22_blocks(const pedigree::SparseA& a, const i32* pos, DistMatrix& am) {
+  if (am.mr == 0 || am.mc == 0) return;
+  std::vector<i32> rows(static_cast<std::size_t>(am.mr)), cols(static_cast<std::size_t>(am.mc));
+  for (i64 l = 0; l < am.mr; ++l) rows[static_cast<std::size_t>(l)] = pos[am.row(l)];
+  for (i64 l = 0; l < am.mc; ++l) cols[static_cast<std::size_t>(l)] = pos[am.col(l)];
+  a.block(rows.data(), am.mr, cols.data(), am.mc, am.a.data(), static_cast<std::size_t>(am.lld));
+}
+
+void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigree::Graph& graph,
+                  const pedigree::SparseA& a) {
+  const i64 n = graph.n;
+  const i64 width = i64{kF63Width} * n + 1;
+  const i64 lo = n * grid.rank() / grid.size(), hi = n * (grid.rank() + 1) / grid.size();
+  const i64 batch = pedigree::SparseA::kBatch;
+  std::vector<i32> all(static_cast<std::size_t>(n));
+  for (i64 p = 0; p < n; ++p) all[static_cast<std::size_t>(p)] = static_cast<i32>(p);
+  std::vector<double> vals;
+  std::vector<char> text;
+  std::string failure;
+  try {
+    vals.resize(static_cast<std::size_t>(n * batch));
+    text.resize(static_cast<std::size_t>(width * batch));
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  }
+  agree(grid.comm(), failure.empty() ? 0 : kExitMemory, failure);
+  SharedFile out(grid.comm(), path);
+  const i64 rounds = max_over(grid.comm(), (hi - lo + batch - 1) / batch);
+  for (i64 r = 0; r < rounds; ++r) {
+    const i64 r0 = lo + r * batch, r1 = std::min(hi, r0 + batch);
+    std::vector<ByteRange> ranges;
+    if (r0 < r1) {
+      // Row r of A is column r: A is symmetric.
+      a.block(all.data(), n, all.data() + r0, r1 - r0, vals.data(), static_cast<std::size_t>(n));
+      for (i64 c = 0; c < r1 - r0; ++c) {
+        char* line = text.data() + c * width;
+        const double* v = vals.data() + c * n;
+        for (i64 j = 0; j < n; ++j) format_f63(line + j * kF63Width, v[j]);
+        line[width - 1] = '\n';
+      }
+      ranges.push_back({r0 * width, (r1 - r0) * width});
+    }
+    out.write(ranges, text.data());
+  }
+  out.close();
+}
+
+void adjust_g(genomevar& g, DistMatrix& gm, const DistMatrix& am, RecordWriter& console) {
+  MPI_Comm comm = gm.grid->comm();
+  const i64 n = gm.n;
+  const bool map = g.agscale > 0;
+  if (map) {
+    // Sums over the whole matrix or the base block: diagonal and total of G and A.
+    std::vector<char> base;
+    i64 m = n;
+    if (g.agscale == 2) {
+      base.resize(static_cast<std::size_t>(n));
+      m = 0;
+      for (i64 i = 0; i < n; ++i) {
+        base[static_cast<std::size_t>(i)] = g.idnumcode[static_cast<std::size_t>(i)] == 0;
+        m += base[static_cast<std::size_t>(i)];
+      }
+      if (m != g.nbase_found) {
+        throw Error(kExitInput, "base population: " + std::to_string(m) +
+                                    " genotyped animals are marked as base animals, but the "
+                                    "base block of A was built for " +
+                                    std::to_string(g.nbase_found));
+      }
+    }
+    double s[4] = {0.0, 0.0, 0.0, 0.0};  // G diagonal, G total, A diagonal, A total
+    for (i64 lc = 0; lc < gm.mc; ++lc) {
+      const i64 j = gm.col(lc);
+      if (!base.empty() && !base[static_cast<std::size_t>(j)]) continue;
+      for (i64 lr = 0; lr < gm.mr; ++lr) {
+        const i64 i = gm.row(lr);
+        if (!base.empty() && !base[static_cast<std::size_t>(i)]) continue;
+        const double gv = gm.at(lr, lc), av = am.at(lr, lc);
+        s[1] += gv;
+        s[3] += av;
+        if (i == j) {
+          s[0] += gv;
+          s[2] += av;
+        }
+      }
+    }
+    double t[4];
+    MPI_Allreduce(s, t, 4, MPI_DOUBLE, MPI_SUM, comm);
+    const double dm = static_cast<double>(m), pairs = static_cast<double>(m * (m - 1));
+    g.gdiag = t[0] / dm;
+    g.adiag = t[2] / dm;
+    g.goff = (t[1] - t[0]) / pairs;
+    g.aoff = (t[3] - t[2]) / pairs;
+    g.breg = (g.adiag - g.aoff) / (g.gdiag - g.goff);
+    g.aint = g.adiag - g.gdiag * g.breg;
+  }
+  const bool blend = g.p_amatrix > kSmallThreshold;
+  const bool add_diag = g.diag_add > kSmallThreshold;
+  const bool add_all = g.g_add > kSmallThreshold;
+  const double keep = 1.0 - g.p_amatrix;
+  double dsum = 0.0;
+  for (i64 lc = 0; lc < gm.mc; ++lc) {
+    const i64 j = gm.col(lc);
+    for (i64 lr = 0; lr < gm.mr; ++lr) {
+      const i64 i = gm.row(lr);
+      double v = gm.at(lr, lc);
+      if (map) v = v * g.breg + g.aint;
+      if (blend) v = v * keep + am.at(lr, lc) * g.p_amatrix;
+      if (i == j && add_diag) v = v + g.diag_add;
+      if (add_all) v = v + g.g_add;
+      gm.at(lr, lc) = v;
+      if (i == j) dsum += v;
+    }
+  }
+  if (map) grm::report_means(g, console);
+  g.mdiag = sum_over(comm, dsum) / static_cast<double>(g.nanimals);
+  grm::report_statistics(g, console);
+  if (g.diag_one > 0.0) {
+    const double f = g.diag_one / g.mdiag;
+    for (double& v : gm.a) v *= f;
+    console.blank();
+    console.text("G-matrix is rescaled so as mean of diagnonals=").real(g.diag_one).end();
+  }
+}
+
+bool invert_g(const genomevar& g, DistMatrix& gm, RecordWriter& console, double& logdet) {
+  const int n = static_cast<int>(gm.n);
+  logdet = 1.0;
+  if (n == 0) return true;
+  if (const int s = pdpotrf_upper(n, gm.a.data(), gm.desc); s != 0) {
+    grm::report_potrf_failure(console, s);
+    return false;
+  }
+  if (g.detneed == 1) {
+    double l = 0.0;
+    for (i64 lc = 0; lc < gm.mc; ++lc) {
+      const i64 j = gm.col(lc);
+      for (i64 lr = 0; lr < gm.mr; ++lr) {
+        if (gm.row(lr) == j) l += std::log(gm.at(lr, lc));
+      }
+    }
+    l = sum_over(gm.grid->comm(), l);
+    logdet = l + l;
+    console.blank();
+    console.label("log determinant of Gmatrix", grm::kLabelWidth).real(logdet).end();
+  }
+  if (const int s = pdpotri_upper(n, gm.a.data(), gm.desc); s != 0) {
+    grm::report_potri_failure(console, s);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Walks this process's upper-triangle records row by row: for each local row, the runs of
+// records in each local column block from the diagonal on. Offsets increase along the walk.
+struct RecordWalk {
+  const DistMatrix& gm;
+  i64 lr = 0, lc = 0;  // the next run starts at local column lc of local row lr
+  bool next(i64& i, i64& j0, i64& lc0, i64& count) {
+    for (; lr < gm.mr; ++lr, lc = 0) {
+      i = gm.row(lr);
+      while (lc < gm.mc) {
+        const i64 width = std::min<i64>(gm.nb - lc % gm.nb, gm.mc - lc);
+        const i64 first = gm.col(lc), last = first + width;  // global columns [first, last)
+        const i64 start = std::max(first, i);
+        lc0 = lc + (start - first);
+        lc += width;
+        if (start < last) {
+          j0 = start;
+          count = last - start;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void write_upper_file(const genomevar& g, const DistMatrix& gm, const std::string& path,
+                      bool header, double logdet) {
+  const ProcessGrid& grid = *gm.grid;
+  const i64 n = gm.n;
+  const i64 base = header ? kRecordBytes : 0;
+  std::vector<char> ids(static_cast<std::size_t>(n * kInt12Width));
+  for (i64 i = 0; i < n; ++i) {
+    format_int12(ids.data() + i * kInt12Width, g.idnum[static_cast<std::size_t>(i)]);
+  }
+  // Records before row i: i*n - i*(i-1)/2.
+  auto record = [n](i64 i, i64 j) { return i * n - i * (i - 1) / 2 + (j - i); };
+  i64 bytes = 0;
+  {
+    RecordWalk walk{gm};
+    i64 i, j0, lc0, count;
+    while (walk.next(i, j0, lc0, count)) bytes += count * kRecordBytes;
+  }
+  if (header && grid.rank() == 0) bytes += kRecordBytes;
+  const i64 rounds = max_over(grid.comm(), (bytes + kWriteBytes - 1) / kWriteBytes);
+  std::vector<char> buf(
+      static_cast<std::size_t>(kWriteBytes + gm.nb * kRecordBytes + kRecordBytes));
+  SharedFile out(grid.comm(), path);
+  RecordWalk walk{gm};
+  bool first = header && grid.rank() == 0;
+  for (i64 r = 0; r < rounds; ++r) {
+    std::vector<ByteRange> ranges;
+    i64 used = 0;
+    if (first) {
+      format_int12(buf.data(), 0);
+      format_int12(buf.data() + kInt12Width, 0);
+      format_real24(buf.data() + 2 * kInt12Width, logdet);
+      buf[kRecordBytes - 1] = '\n';
+      ranges.push_back({0, kRecordBytes});
+      used = kRecordBytes;
+      first = false;
+    }
+    i64 i, j0, lc0, count;
+    while (used < kWriteBytes && walk.next(i, j0, lc0, count)) {
+      char* p = buf.data() + used;
+      const char* id_i = ids.data() + i * kInt12Width;
+      for (i64 k = 0; k < count; ++k, p += kRecordBytes) {
+        std::memcpy(p, id_i, kInt12Width);
+        std::memcpy(p + kInt12Width, ids.data() + (j0 + k) * kInt12Width, kInt12Width);
+        format_real24(p + 2 * kInt12Width, gm.at(walk.lr, lc0 + k));
+        p[kRecordBytes - 1] = '\n';
+      }
+      const i64 off = base + record(i, j0) * kRecordBytes;
+      if (!ranges.empty() && ranges.back().offset + ranges.back().length == off) {
+        ranges.back().length += count * kRecordBytes;
+      } else {
+        ranges.push_back({off, count * kRecordBytes});
+      }
+      used += count * kRecordBytes;
+    }
+    out.write(ranges, buf.data());
+  }
+  out.close();
+}
+
+}  // namespace relmat::dist

@@ -1,0 +1,204 @@
+#include "run/driver_mpi.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <new>
+#include <sstream>
+#include <unordered_set>
+
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "dist/collective.hpp"
+#include "dist/dmatrix.hpp"
+#include "dist/scalapack.hpp"
+#include "genotype/markers.hpp"
+#include "pedigree/pedigree.hpp"
+#include "pedigree/sparse_a.hpp"
+#include "run/driver.hpp"
+#include "run/params.hpp"
+#include "state/genomevar.hpp"
+
+namespace relmat {
+
+namespace {
+
+using dist::together;
+
+class Timer {
+ public:
+  void start() { start_ = cpu_seconds(); }
+  void report(RecordWriter& out, std::string_view label) {
+    const double end = cpu_seconds();
+    out.blank();
+    out.text(label).real(end - start_).end();
+  }
+
+ private:
+  double start_ = 0.0;
+};
+
+struct Run {
+  const dist::ProcessGrid& grid;
+  genomevar& g;
+  RecordWriter& out;
+  std::ostream& err;
+  MPI_Comm comm() const { return grid.comm(); }
+};
+
+// Pedigree phase: the graph, the A file, the matching and this process's blocks of A22.
+// False after a check stop (the same on every process: all read the same files).
+bool pedigree_phase(Run& r, dist::DistMatrix& am, int nb, bool need_a22) {
+  genomevar& g = r.g;
+  pedigree::Graph graph;
+  together(r.comm(), [&] { graph = pedigree::read_graph(g, r.out, r.err); });
+  std::optional<pedigree::SparseA> a;
+  together(r.comm(), [&] { a.emplace(graph.n, graph.sire(), graph.dam(), graph.order.data()); });
+  if (g.out_a > 0) dist::write_a_file(r.grid, file_name(g.amatrixfile), graph, *a);
+  Array<std::int32_t> pos;
+  bool matched = false;
+  together(r.comm(), [&] { matched = pedigree::match_positions(g, r.out, graph, pos); });
+  if (!matched) return false;
+  together(r.comm(), [&] {
+    if (g.agscale == 2) {
+      std::unordered_set<std::int32_t> base(g.idbase.begin(), g.idbase.end());
+      std::int32_t found = 0;
+      for (std::int32_t id : g.idtemp) found += base.count(id) ? 1 : 0;
+      if (found == 0) {
+        throw Error(kExitInput, (g.base_in ? g.base_in->path() : file_name(g.idbasefile)) +
+                                    ": no ID of the base-population list is a genotyped animal, "
+                                    "so A cannot be taken on the base population ($AGSCALE 2)");
+      }
+      g.nbase_found = found;
+    }
+    if (need_a22) {
+      am = dist::make_matrix(r.grid, r.out, "amat11", g.nanimals, nb);
+      dist::a22_blocks(*a, pos.data(), am);
+    }
+    g.idtemp.reset();
+  });
+  return true;
+}
+
+// The phases of run_phases; true at the end of the run, false after a check stop or (stop16)
+// a failed inversion.
+bool run_phases(Run& r, bool& stop16) {
+  genomevar& g = r.g;
+  RecordWriter& out = r.out;
+  together(r.comm(), [&] {
+    driver::write_banner(out);
+    write_echo(g, out);
+    driver::check_settings(g);
+    open_marker_files(g);
+    g.npdg = 0;
+    if (driver::a_needed(g)) count_pedigree(g);
+    count_loci(g);
+    count_animals(g, r.err);
+    read_ids(g, out);
+    g.nbase = 0;
+    if (g.freqmethod == 10) read_base_list(g, out);
+  });
+
+  const int nb = dist::block_size(g.nanimals, r.grid);
+  const bool blend = g.p_amatrix > kSmallThreshold;
+  dist::DistMatrix am;
+  Timer timer;
+  if (driver::a_needed(g)) {
+    timer.start();
+    if (!pedigree_phase(r, am, nb, blend || g.agscale > 0)) return false;
+    timer.report(out, "Time used for A-matrix = ");
+  }
+
+  together(r.comm(), [&] {
+    timer.start();
+    marker_data_phase(g, out, r.err);
+    timer.report(out, "Time used for organizing marker data");
+  });
+
+  dist::DistMatrix gm;
+  together(r.comm(), [&] { gm = dist::make_matrix(r.grid, out, "gmatrix", g.nanimals, nb); });
+  together(r.comm(), [&] {
+    timer.start();
+    dist::form_g_blocks(g, gm);
+    g.xclass.reset();
+    g.xvalue.reset();
+    g.mfreq.reset();
+    timer.report(out, "Time used for calculate MxM'");
+  });
+  g.nneg = dist::count_negatives(gm);
+
+  timer.start();
+  dist::adjust_g(g, gm, am, out);
+  am = dist::DistMatrix();
+  timer.report(out, "Time used for adjust G matrix");
+  out.blank();
+  out.line(" G-matrix has been built successfully");
+
+  if (g.out_g == 1) dist::write_upper_file(g, gm, file_name(g.gmatrixfile), false, 1.0);
+
+  if (g.out_ig > 0) {
+    double logdet = 1.0;
+    timer.start();
+    if (!dist::invert_g(g, gm, out, logdet)) {
+      stop16 = true;
+      return false;
+    }
+    timer.report(out, "Time used for calculate inv_G matrix");
+    if (g.out_ig == 1) dist::write_upper_file(g, gm, file_name(g.igmatrixfile), true, logdet);
+  }
+  out.blank();
+  out.line("Inversed G-matrix has been built successfully");
+  return true;
+}
+
+}  // namespace
+
+int run_relmat_mpi(MPI_Comm comm, OutFile& stdout_file, std::ostream& err,
+                   const std::string& parfile) {
+  int rank = 0;
+  MPI_Comm_rank(comm, &rank);
+  // The other processes write their console and warnings where nobody reads them.
+  OutFile quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC), "/dev/null", true);
+  std::ostringstream quiet_err;
+  OutFile& console_file = rank == 0 ? stdout_file : quiet;
+  std::ostream& warn = rank == 0 ? err : quiet_err;
+  RecordWriter out(console_file);
+  int status = kExitOk;
+  std::string diagnostic;
+  try {
+    dist::ProcessGrid grid(comm);
+    genomevar g;
+    together(comm, [&] {
+      FreeReader par(parfile);
+      std::string warning;
+      read_parameters(g, par, warning);
+      if (!warning.empty()) warn << "relmat: warning: " << warning << '\n';
+    });
+    Run r{grid, g, out, warn};
+    bool stop16 = false;
+    run_phases(r, stop16);
+    if (stop16) status = kExitStop16;
+  } catch (const Error& e) {
+    status = e.status();
+    diagnostic = e.what();
+  } catch (const std::bad_alloc&) {
+    status = kExitMemory;
+    diagnostic = "out of memory";
+  }
+  try {
+    console_file.flush();
+  } catch (const Error& e) {
+    if (status == kExitOk || status == kExitStop16) status = kExitOutput;
+    if (diagnostic.empty()) diagnostic = e.what();
+  }
+  // Standard output is the first process's alone, so its status counts for all.
+  MPI_Bcast(&status, 1, MPI_INT, 0, comm);
+  if (rank == 0) {
+    if (!diagnostic.empty()) err << "relmat: " << diagnostic << '\n';
+    if (status == kExitStop16) err << "16\n";
+    err.flush();
+  }
+  return status;
+}
+
+}  // namespace relmat

@@ -1,0 +1,270 @@
+// relmat-mpi against relmat on the same input, with 1 to 4 processes: the same status, console
+// and diagnostics, and result files of the same layout whose numbers agree within 1e-12 of the
+// largest element. Inputs: the reference runs, variants of them through par.dat, bad input, and
+// a generated herd large enough for several blocks per process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace relmat {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs argv in `dir` with standard input from /dev/null; killed after `timeout_s`.
+Outcome run_in(const fs::path& dir, const std::vector<std::string>& argv, unsigned timeout_s) {
+  const fs::path out = dir / ".stdout", err = dir / ".stderr";
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setpgid(0, 0);  // a hung run is killed with everything it started
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int ws = 0;
+  for (unsigned waited = 0;; waited += 1) {
+    const pid_t r = waitpid(pid, &ws, WNOHANG);
+    if (r == pid) break;
+    if (waited >= timeout_s * 20) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+      break;
+    }
+    usleep(50000);
+  }
+  Outcome o;
+  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  o.out = test::read_file(out);
+  o.err = test::read_file(err);
+  fs::remove(out);
+  fs::remove(err);
+  return o;
+}
+
+// par.dat with a keyword's value set: replaced where the keyword is, else added (file names
+// before "%PARSTART", numbers at the end).
+std::string set_key(const std::string& par, const std::string& key, const std::string& value) {
+  std::istringstream in(par);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  bool done = false;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] == key) {
+      lines[i + 1] = value;
+      done = true;
+    }
+  }
+  if (!done) {
+    const bool file = key.find("FILE") != std::string::npos;
+    auto at = file ? std::find(lines.begin(), lines.end(), "%PARSTART") : lines.end();
+    at = lines.insert(at, value);
+    lines.insert(at, key);
+  }
+  std::string r;
+  for (const std::string& l : lines) r += l + "\n";
+  return r;
+}
+
+// A herd of `n` genotyped animals among `records` pedigree records (parents listed after some
+// offspring, unknown parents, some inbreeding), `loci` loci coded 1/2 with a few missing (0).
+void generate_herd(const test::TempDir& dir, int n, int records, int loci) {
+  std::mt19937 rng(7);
+  std::vector<int> ids(static_cast<std::size_t>(records));
+  for (int i = 0; i < records; ++i) ids[i] = 5000 + 3 * i;
+  std::vector<std::string> ped;
+  for (int i = 0; i < records; ++i) {
+    auto parent = [&]() {
+      if (i < 10 || rng() % 10 == 0) return 0;
+      return ids[static_cast<std::size_t>(
+          std::max(0, i - 40) + static_cast<int>(rng() % static_cast<unsigned>(std::min(i, 40))))];
+    };
+    ped.push_back(std::to_string(ids[i]) + " " + std::to_string(parent()) + " " +
+                  std::to_string(parent()));
+  }
+  std::shuffle(ped.begin(), ped.end(), rng);
+  std::string pedtext, map, geno;
+  for (const std::string& l : ped) pedtext += l + "\n";
+  for (int j = 0; j < loci; ++j)
+    map += "snp" + std::to_string(j) + " 1 " + std::to_string(j * 100) + "\n";
+  std::vector<double> freq(static_cast<std::size_t>(loci));
+  for (double& f : freq) f = 0.05 + 0.9 * (rng() % 1000) / 1000.0;
+  for (int k = 0; k < n; ++k) {
+    geno += std::to_string(ids[static_cast<std::size_t>(records - 1 - 2 * k)]);
+    for (int j = 0; j < loci; ++j) {
+      for (int a = 0; a < 2; ++a) {
+        const int code = rng() % 200 == 0 ? 0 : ((rng() % 1000) / 1000.0 < freq[j] ? 1 : 2);
+        geno += " " + std::to_string(code);
+      }
+    }
+    geno += "\n";
+  }
+  dir.write("ped.txt", pedtext);
+  dir.write("snp.map", map);
+  dir.write("geno.txt", geno);
+  dir.write(
+      "par.dat",
+      "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$PEDIGREEFILE\nped.txt\n$GMATRIXFILE\nG.txt\n"
+      "$IGMATRIXFILE\niG.txt\n$AMATRIXFILE\nA.txt\n%PARSTART\n$AGSCALE\n1\n$OUT_AMATRIX\n1\n"
+      "$OUT_GMATRIX\n1\n$OUT_IGMATRIX\n1\n$CAL_DET\n1\n$PROP_A_to_G\n0.1\n");
+}
+
+struct Case {
+  const char* name;
+  const char* source;  // a directory under tests/data/runs, or "" for the generated herd
+  std::vector<std::pair<std::string, std::string>> keys;  // par.dat settings
+  std::function<void(const test::TempDir&)> edit;         // more changes to the inputs
+};
+
+void copy_run(const char* source, const test::TempDir& dir) {
+  const fs::path from = fs::path(RELMAT_SOURCE_DIR) / "tests/data/runs" / source;
+  for (const auto& e : fs::directory_iterator(from)) {
+    if (e.is_regular_file()) fs::copy_file(e.path(), dir.path() / e.path().filename());
+  }
+}
+
+// Every other genotyped ID of geno.txt as a base-population list.
+void base_list(const test::TempDir& dir) {
+  std::istringstream in(dir.read("geno.txt"));
+  std::string line, base;
+  for (int k = 0; std::getline(in, line); ++k) {
+    if (k % 2 == 0) base += line.substr(0, line.find_first_of(" \t,")) + "\n";
+  }
+  dir.write("base.txt", base);
+}
+
+const char* const kRef = "ped_agscale1_all_outputs";
+
+std::vector<Case> cases() {
+  return {
+      {"reference_stop16", "inverse_stop16_not_positive_definite", {}, nullptr},
+      {"reference_parstart", "par_only_parstart", {}, nullptr},
+      {"reference_agscale1_out_a", kRef, {}, nullptr},
+      {"agscale0", kRef, {{"$AGSCALE", "0"}, {"$OUT_AMATRIX", "0"}}, nullptr},
+      {"agscale2_base",
+       kRef,
+       {{"$FREQMETHOD", "10"}, {"$AGSCALE", "2"}, {"$IDBASEFILE", "base.txt"}},
+       base_list},
+      {"blend", kRef, {{"$PROP_A_to_G", "0.25"}}, nullptr},
+      {"diag_one_g_add", kRef, {{"$DIAG_ONE", "1.0"}, {"$G_ADD", "0.01"}}, nullptr},
+      {"bad_pedigree_record",
+       kRef,
+       {},
+       [](const test::TempDir& d) { d.write("ped.txt", d.read("ped.txt") + "abc 0 0\n"); }},
+      {"missing_marker_file", kRef, {{"$MARKERFILE", "none.txt"}}, nullptr},
+      {"generated_herd", "", {}, nullptr},
+  };
+}
+
+struct Param {
+  Case c;
+  int np;
+};
+
+void PrintTo(const Param& p, std::ostream* os) { *os << p.c.name << " on " << p.np; }
+
+std::vector<Param> params() {
+  std::vector<Param> ps;
+  for (const Case& c : cases()) {
+    for (int np = 1; np <= 4; ++np) ps.push_back({c, np});
+  }
+  return ps;
+}
+
+// Lines of the same length and the same text outside the numbers; numbers within 1e-12 of the
+// largest magnitude in the file (`whole`), or of their own magnitude (the console's results).
+void expect_same_text(const std::string& name, const std::string& want, const std::string& got,
+                      bool whole) {
+  SCOPED_TRACE(name);
+  ASSERT_EQ(want.size(), got.size());
+  double largest = 0.0;
+  std::istringstream scan(want);
+  for (std::string tok; whole && scan >> tok;) {
+    largest = std::max(largest, std::fabs(std::atof(tok.c_str())));
+  }
+  std::istringstream a(want), b(got);
+  std::string la, lb;
+  for (int line = 1; std::getline(a, la) && std::getline(b, lb); ++line) {
+    if (la == lb) continue;
+    ASSERT_EQ(la.size(), lb.size()) << "line " << line;
+    std::istringstream ta(la), tb(lb);
+    std::string x, y;
+    while (ta >> x && tb >> y) {
+      if (x == y) continue;
+      const double u = std::atof(x.c_str()), v = std::atof(y.c_str());
+      const double scale = whole ? largest : std::max(std::fabs(u), std::fabs(v));
+      ASSERT_LE(std::fabs(u - v), 1e-12 * scale) << "line " << line << ": " << x << " vs " << y;
+    }
+  }
+}
+
+class MpiRun : public ::testing::TestWithParam<Param> {};
+
+TEST_P(MpiRun, MatchesTheSingleProcessRun) {
+  const Param& p = GetParam();
+  test::TempDir one, many;
+  for (const test::TempDir* d : {&one, &many}) {
+    if (*p.c.source) {
+      copy_run(p.c.source, *d);
+    } else {
+      generate_herd(*d, 150, 400, 300);
+    }
+    std::string par = d->read("par.dat");
+    for (const auto& [k, v] : p.c.keys) par = set_key(par, k, v);
+    d->write("par.dat", par);
+    if (p.c.edit) p.c.edit(*d);
+  }
+  std::set<fs::path> inputs;
+  for (const auto& e : fs::directory_iterator(one.path())) inputs.insert(e.path().filename());
+  const Outcome want = run_in(one.path(), {RELMAT_BINARY}, 60);
+  const Outcome got = run_in(many.path(),
+                             {RELMAT_MPIEXEC, "-q", "-np", std::to_string(p.np), "--oversubscribe",
+                              "--allow-run-as-root", RELMAT_MPI_BINARY},
+                             120);
+  EXPECT_EQ(got.status, want.status);
+  expect_same_text("console", test::mask_console(want.out), test::mask_console(got.out), false);
+  EXPECT_EQ(got.err, want.err);
+  for (const auto& e : fs::directory_iterator(one.path())) {
+    const fs::path f = e.path().filename();
+    if (inputs.count(f)) continue;
+    ASSERT_TRUE(many.exists(f.string())) << f;
+    expect_same_text(f.string(), one.read(f.string()), many.read(f.string()), true);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MpiRun, ::testing::ValuesIn(params()),
+                         [](const ::testing::TestParamInfo<Param>& info) {
+                           return std::string(info.param.c.name) + "_np" +
+                                  std::to_string(info.param.np);
+                         });
+
+}  // namespace
+}  // namespace relmat

@@ -41,7 +41,7 @@ std::string run_summary(double wall_s, double cpu_s, std::uint64_t peak_bytes);
 // the run needs A.
 namespace driver {
 void write_banner(RecordWriter& out);
-void check_settings(const genomevar& g);
+void check_settings(const genomevar& g, const std::string& parfile);
 bool a_needed(const genomevar& g);
 }  // namespace driver
 

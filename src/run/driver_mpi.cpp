@@ -43,6 +43,7 @@ struct Run {
   genomevar& g;
   RecordWriter& out;
   std::ostream& err;
+  const std::string& parfile;
   MPI_Comm comm() const { return grid.comm(); }
 };
 
@@ -88,7 +89,7 @@ bool run_phases(Run& r, bool& stop16) {
   together(r.comm(), [&] {
     driver::write_banner(out);
     write_echo(g, out);
-    driver::check_settings(g);
+    driver::check_settings(g, r.parfile);
     open_marker_files(g);
     g.npdg = 0;
     if (driver::a_needed(g)) count_pedigree(g);
@@ -174,7 +175,7 @@ int run_relmat_mpi(MPI_Comm comm, OutFile& stdout_file, std::ostream& err,
       read_parameters(g, par, warning);
       if (!warning.empty()) warn << "relmat: warning: " << warning << '\n';
     });
-    Run r{grid, g, out, warn};
+    Run r{grid, g, out, warn, parfile};
     bool stop16 = false;
     run_phases(r, stop16);
     if (stop16) status = kExitStop16;

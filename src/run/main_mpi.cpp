@@ -1,22 +1,57 @@
 // relmat-mpi: the run of relmat over the processes started by mpirun, in the directory of
-// par.dat. Takes no arguments.
+// par.dat, with relmat's command line (--threads and the progress line have no effect here).
 #include <mpi.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <iostream>
 
+#include "base/error.hpp"
 #include "base/outfile.hpp"
+#include "run/cmdline.hpp"
 #include "run/driver_mpi.hpp"
+
+namespace {
+
+// Help, version and usage errors: printed by the first process only; every process parsed the
+// same command line, so all return the same status.
+int answer(const relmat::CommandLine& cl, relmat::OutFile& out, bool first) {
+  if (!first) return cl.action == relmat::CommandLine::kError ? relmat::kExitInput : 0;
+  if (cl.action == relmat::CommandLine::kError) {
+    std::cerr << "relmat: " << cl.error << '\n' << relmat::usage_text();
+    std::cerr.flush();
+    return relmat::kExitInput;
+  }
+  try {
+    out.put(cl.action == relmat::CommandLine::kHelp ? std::string(relmat::usage_text())
+                                                    : relmat::version_text());
+    out.flush();
+  } catch (const relmat::Error& e) {
+    std::cerr << "relmat: " << e.what() << '\n';
+    return relmat::kExitOutput;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   MPI_Init(&argc, &argv);
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   int status = 0;
   {
     relmat::OutFile out(STDOUT_FILENO, "standard output", false);
-    status = relmat::run_relmat_mpi(MPI_COMM_WORLD, out, std::cerr);
+    const relmat::CommandLine cl = relmat::parse_command_line(argc, argv);
+    if (cl.action == relmat::CommandLine::kRun) {
+      status = relmat::run_relmat_mpi(MPI_COMM_WORLD, out, std::cerr, cl.parfile);
+    } else {
+      status = answer(cl, out, rank == 0);
+      // The others must not finish first and have mpirun stop the printing process.
+      MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    }
   }
   MPI_Finalize();
   return status;

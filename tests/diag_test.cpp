@@ -507,23 +507,45 @@ TEST(Diagnostics, RunOnASimulatedHerdFlagsTheTwoSwappedAnimals) {
   EXPECT_FALSE(dir.read("report/herd.svg").empty());
 }
 
-TEST(Diagnostics, FilesNeverOverwriteAnInput) {
-  TempDir dir;
-  for (const char* f : {"map.dat", "marker.dat", "pedigree.dat"}) {
-    dir.write(f, test::read_file(fs::path(RELMAT_SOURCE_DIR) / "examples" / f));
+TEST(Diagnostics, FilesNeverOverwriteAnInputNorAnotherResult) {
+  struct Case {
+    const char* name;
+    std::string par;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      // The prefix "pedigree.dat" writes "pedigree.dat.txt", the pedigree file of this run.
+      {"an input",
+       "$DIAGFILE\npedigree.dat\n$PEDIGREEFILE\npedigree.dat.txt\n%PARSTART\n$AGSCALE\n1\n", 3,
+       "relmat: pedigree.dat.txt: is an input file of this run; writing it would destroy it\n"},
+      {"the G file", "$DIAGFILE\nG\n$GMATRIXFILE\nG.txt\n%PARSTART\n$OUT_GMATRIX\n1\n", 2,
+       "relmat: par.dat: $DIAGFILE G writes G.txt, which is also the result file of "
+       "$GMATRIXFILE\n"},
+      {"the A file",
+       "$DIAGFILE\nA\n$AMATRIXFILE\nA.svg\n$PEDIGREEFILE\npedigree.dat.txt\n"
+       "%PARSTART\n$OUT_AMATRIX\n1\n",
+       2,
+       "relmat: par.dat: $DIAGFILE A writes A.svg, which is also the result file of "
+       "$AMATRIXFILE\n"},
+      {"a G file not written", "$DIAGFILE\nG\n$GMATRIXFILE\nG.txt\n%PARSTART\n$OUT_GMATRIX\n2\n", 0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const char* f : {"map.dat", "marker.dat"}) {
+      dir.write(f, test::read_file(fs::path(RELMAT_SOURCE_DIR) / "examples" / f));
+    }
+    const std::string pedigree =
+        test::read_file(fs::path(RELMAT_SOURCE_DIR) / "examples" / "pedigree.dat");
+    dir.write("pedigree.dat.txt", pedigree);
+    dir.write("par.dat", c.par);
+    const test::RunResult r = test::run_relmat_in(dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(dir.read("pedigree.dat.txt"), pedigree);
   }
-  // The prefix "pedigree.dat" would write "pedigree.dat.txt", the pedigree file of this run.
-  dir.write("pedigree.dat.txt",
-            test::read_file(fs::path(RELMAT_SOURCE_DIR) / "examples" / "pedigree.dat"));
-  dir.write("par.dat",
-            "$DIAGFILE\npedigree.dat\n$PEDIGREEFILE\npedigree.dat.txt\n%PARSTART\n"
-            "$AGSCALE\n1\n");
-  const test::RunResult r = test::run_relmat_in(dir.path());
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err,
-            "relmat: pedigree.dat.txt: is an input file of this run; writing it would "
-            "destroy it\n");
-  EXPECT_EQ(dir.read("pedigree.dat.txt"), dir.read("pedigree.dat"));
 }
 
 // The parent links the pedigree phase leaves: genotyped parents by their marker-file position.

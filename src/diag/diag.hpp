@@ -5,9 +5,10 @@
 // diagonals, the binned density of G against A22 off-diagonals with the flagged pairs marked, the
 // row correlations). A22 is amat11, present when the pedigree was read; without it only G's own
 // statistics, duplicates and diagonal outliers are reported. The files open through OutFile, so
-// they never overwrite an input of the run; a file that cannot be written throws
-// Error(kExitOutput). The one message on `warn` is the warning for an off-diagonal correlation of
-// G with A22 below kWarnCorrelation. Nothing goes to the console.
+// they never overwrite an input of the run (the driver rejects a prefix that names a result file
+// of the run); a file that cannot be written throws Error(kExitOutput). The one message on `warn`
+// is the warning for an off-diagonal correlation of G with A22 below kWarnCorrelation. Nothing
+// goes to the console.
 //
 // Cost: one streaming pass over the upper triangle of G and of A22, column by column (no copy of
 // either), plus O(nanimals) work arrays and fixed-size bins (a few MB); the picture's size is

@@ -11,7 +11,7 @@
 // goes to the console.
 //
 // Cost: one streaming pass over the upper triangle of G and of A22, column by column (no copy of
-// either), plus O(nanimals) work arrays and fixed-size bins (a few MB); the picture's size is
+// either), plus O(nanimals) work arrays and fixed-size bins (under 1 MB); the picture's size is
 // bounded whatever nanimals is.
 #pragma once
 

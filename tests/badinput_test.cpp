@@ -623,12 +623,12 @@ const Row kRows[] = {
      },
      .status = 4, .err_has = "needed", .out_has = "allocate amat Failed", .not_exist = {"A.txt"},
      .memory_limit = std::uint64_t{4} << 20},
-    {.name = "codes of 600 animals at 1,000 loci beyond a 1 MiB limit",
+    {.name = "genotypes of 600 animals at 2,000 loci beyond a 1 MiB limit",
      .setup = [](const TempDir& d) {
        standard(d);
-       d.write("snp.map", repeat("snp\n", 1000));
+       d.write("snp.map", repeat("snp\n", 2000));
        std::string m;
-       for (int i = 1; i <= 600; ++i) m += std::to_string(i) + " 2000*1\n";
+       for (int i = 1; i <= 600; ++i) m += std::to_string(i) + " 4000*1\n";
        d.write("geno.txt", m);
      },
      .status = 4, .err_has = "needed", .out_has = "allocate xmk2 Failed",

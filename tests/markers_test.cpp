@@ -246,6 +246,29 @@ TEST(CentredMarkers, ThirdCodeAndOneAlleleLoci) {
   }
 }
 
+TEST(CentredMarkers, LocusWithMoreCodesThanTheStoreTableHolds) {
+  // Locus 1 carries codes 1 .. 20 (beyond the store's per-locus table): low 1, high 20, and
+  // the codes in between count for neither allele and code like a heterozygote. Locus 2 is a
+  // plain 1/2 locus next to it.
+  std::string marker;
+  for (int k = 1; k <= 20; ++k) {
+    marker += std::to_string(k) + " " + std::to_string(k) + " " + std::to_string(k == 20 ? 20 : 1) +
+              (k % 2 ? " 1 2\n" : " 2 2\n");
+  }
+  Fixture f(map_of(2), marker);
+  f.g.freqmethod = 0;
+  f.g.scalemethod = 7;
+  f.all();
+  ASSERT_EQ(f.g.nloci, 2);
+  EXPECT_EQ(f.g.mfreq[0], 1.0);
+  EXPECT_EQ(f.g.mfreq[1], 20.0);
+  EXPECT_DOUBLE_EQ(f.p(0), 20.0 / 22.0);  // 1 1 (animal 1) and 19 more 1s; 20 20 (animal 20)
+  const double factor = 2 * f.p(0) * f.q(0);
+  const double want[] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2};
+  for (int k = 0; k < 20; ++k) EXPECT_NEAR(centred(f, k, 0, factor), want[k], 1e-12) << k;
+  EXPECT_DOUBLE_EQ(f.p(1), 10.0 / 40.0);
+}
+
 TEST(CentredMarkers, ScaleFactors) {
   // Three loci with 2pq = 0.5, 0.42 and 0.18: p = 0.5, 0.7, 0.9 over 10 codes each.
   const std::string marker =

@@ -1,6 +1,7 @@
 #include "genotype/markers.hpp"
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include <cmath>
 #include <cstring>
@@ -14,20 +15,6 @@
 namespace relmat {
 
 namespace {
-
-// Genotype classes of a used locus. Every (a1, a2) pair falls into one cell of the coding table;
-// cells with the same code value share a class, so a genotype needs one byte however the table
-// is centred and scaled. The numbering is the sum of the two allele encodings (missing 0, low 1,
-// high 3), with 6 folded onto 5, so the classes are computed with byte arithmetic alone.
-enum Class : std::uint8_t {
-  kBothMissing = 0,  // q*q - p*p
-  kMissingLow = 1,   // -p: one allele missing, the other the low code
-  kLowLow = 2,       // -1
-  kMissingHigh = 3,  // q: one allele missing, the other the high code
-  kHetOrOther = 4,   // 0: low with high, or any "other" code
-  kHighHigh = 5,     // +1
-};
-constexpr int kClasses = 6;
 
 std::string animal_at(const FreeReader& in, std::int64_t k) {
   return in.path() + ": line " + std::to_string(in.line()) + " (animal " + std::to_string(k) + ")";
@@ -139,17 +126,17 @@ void read_ids(genomevar& g, RecordWriter& console) {
 
 namespace {
 
-// Copies nb rows of `ncodes` codes into columns of a matrix with `n` rows (animal fastest),
-// 8 x 8 bytes at a time so that each store writes 8 animals of one column.
-void transpose_block(const std::int8_t* rows, std::size_t ncodes, std::size_t nb,
-                     std::int8_t* dst, std::size_t n) {
-  const std::size_t nb8 = nb & ~std::size_t{7}, nc8 = ncodes & ~std::size_t{7};
+// Copies nb rows of `ncols` codes (rows `stride` apart) into columns `ld` apart (animal
+// fastest), 8 x 8 bytes at a time so that each store writes 8 animals of one column.
+void transpose_block(const std::int8_t* rows, std::size_t stride, std::size_t ncols,
+                     std::size_t nb, std::int8_t* dst, std::size_t ld) {
+  const std::size_t nb8 = nb & ~std::size_t{7}, nc8 = ncols & ~std::size_t{7};
   for (std::size_t c = 0; c < nc8; c += 8) {
     for (std::size_t b = 0; b < nb8; b += 8) {
-      const std::int8_t* r = rows + b * ncodes + c;
+      const std::int8_t* r = rows + b * stride + c;
       __m128i x[8];
       for (int i = 0; i < 8; ++i) {
-        x[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + i * ncodes));
+        x[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + i * stride));
       }
       const __m128i t0 = _mm_unpacklo_epi8(x[0], x[1]), t1 = _mm_unpacklo_epi8(x[2], x[3]);
       const __m128i t2 = _mm_unpacklo_epi8(x[4], x[5]), t3 = _mm_unpacklo_epi8(x[6], x[7]);
@@ -157,30 +144,31 @@ void transpose_block(const std::int8_t* rows, std::size_t ncodes, std::size_t nb
       const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
       const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2),
                             _mm_unpacklo_epi32(u1, u3), _mm_unpackhi_epi32(u1, u3)};
-      std::int8_t* d = dst + c * n + b;
+      std::int8_t* d = dst + c * ld + b;
       for (int j = 0; j < 4; ++j) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (2 * j) * n), v[j]);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (2 * j + 1) * n), _mm_unpackhi_epi64(v[j], v[j]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (2 * j) * ld), v[j]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (2 * j + 1) * ld), _mm_unpackhi_epi64(v[j], v[j]));
       }
     }
     for (std::size_t b = nb8; b < nb; ++b) {
-      for (std::size_t j = c; j < c + 8; ++j) dst[j * n + b] = rows[b * ncodes + j];
+      for (std::size_t j = c; j < c + 8; ++j) dst[j * ld + b] = rows[b * stride + j];
     }
   }
-  for (std::size_t j = nc8; j < ncodes; ++j) {
-    for (std::size_t b = 0; b < nb; ++b) dst[j * n + b] = rows[b * ncodes + j];
+  for (std::size_t j = nc8; j < ncols; ++j) {
+    for (std::size_t b = 0; b < nb; ++b) dst[j * ld + b] = rows[b * stride + j];
   }
 }
 
-// Genotype pass: IDs into idnum and codes into xmk2, animal index fastest. Animals are read into
-// a small row block and transposed, so every store to xmk2 fills whole runs of a column.
+// Genotype pass: IDs into idnum and genotypes into the store. Animals are read into a small row
+// block, which is transposed a few loci at a time (the piece stays in the first-level cache) and
+// encoded against each locus's table of codes, so every store writes whole runs of a column.
 void genotype_pass(genomevar& g) {
   FreeReader& in = *g.marker_in;
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t ncodes = codes_per_animal(g);
-  constexpr std::size_t kBlock = 64;
-  // No bigger than xmk2, whose size was checked: a small herd with many loci needs few rows.
+  constexpr std::size_t kBlock = 64, kPieceLoci = 64;
   std::vector<std::int8_t> rows(std::min(kBlock, n) * ncodes);
+  std::vector<std::int8_t> piece(2 * kPieceLoci * kBlock);
   for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
     const std::size_t nb = std::min(kBlock, n - k0);
     for (std::size_t b = 0; b < nb; ++b) {
@@ -192,7 +180,15 @@ void genotype_pass(genomevar& g) {
       if (s != FreeReader::kOk) bad_value(in, k, s, "code", "an integer from -128 to 127");
       in.end();
     }
-    transpose_block(rows.data(), ncodes, nb, g.xmk2.data() + k0, n);
+    const std::size_t nloci0 = ncodes / 2;
+    for (std::size_t l0 = 0; l0 < nloci0; l0 += kPieceLoci) {
+      const std::size_t nl = std::min(kPieceLoci, nloci0 - l0);
+      transpose_block(rows.data() + 2 * l0, ncodes, 2 * nl, nb, piece.data(), kBlock);
+      for (std::size_t i = 0; i < nl; ++i) {
+        const std::int8_t* a1 = piece.data() + 2 * i * kBlock;
+        g.xmk2.encode(l0 + i, k0, nb, a1, a1 + kBlock);
+      }
+    }
     progress::advance_to(in.offset());
   }
 }
@@ -201,9 +197,9 @@ struct LocusCodes {
   std::int32_t low = 0, high = 0;
 };
 
-// Smallest and largest non-zero code over the 2n codes of a locus (0, 0 when all are 0). The
-// codes are flipped to unsigned order (x ^ 0x80) for the SSE2 byte minimum and maximum; a zero
-// becomes the neutral element of each.
+// Smallest and largest non-zero code over the 2n raw codes of a wide locus (0, 0 when all are
+// 0). The codes are flipped to unsigned order (x ^ 0x80) for the SSE2 byte minimum and maximum;
+// a zero becomes the neutral element of each.
 LocusCodes low_high(const std::int8_t* a, std::size_t n2) {
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80)), zero = _mm_setzero_si128();
   __m128i lo = _mm_set1_epi8(-1), hi = zero;
@@ -250,17 +246,70 @@ std::uint64_t count_equal(const std::int8_t* x, std::size_t n, std::int8_t v) {
   return total;
 }
 
+// Slot of `code` at a locus of the store (the code is one the locus has, or 0).
+int slot_of(const genotype_store& st, std::size_t l, int code) {
+  if (code == 0) return 0;
+  int s = 1;
+  while (s < st.nslots(l) && st.code(l, s) != code) ++s;
+  return s;
+}
+
+// Low and high code of a locus of the store: the smallest and largest non-zero code in its table
+// (both 0 when it has none), which holds exactly the codes its genotypes carry.
+LocusCodes table_low_high(const genotype_store& st, std::size_t l) {
+  const int ns = st.nslots(l);
+  if (ns == 1) return {0, 0};
+  LocusCodes r{st.code(l, 1), st.code(l, 1)};
+  for (int s = 2; s < ns; ++s) {
+    r.low = std::min<std::int32_t>(r.low, st.code(l, s));
+    r.high = std::max<std::int32_t>(r.high, st.code(l, s));
+  }
+  return r;
+}
+
+// Alleles in slot s over n genotype bytes (both nibbles), counted in byte lanes: each step adds
+// at most 2 to a lane, so 127 steps fit before the lanes are summed.
+std::uint64_t count_slot(const std::uint8_t* x, std::size_t n, int s) {
+  std::uint64_t total = 0;
+  const __m128i sv = _mm_set1_epi8(static_cast<char>(s)), low4 = _mm_set1_epi8(15);
+  std::size_t k = 0;
+  while (n - k >= 16) {
+    const std::size_t steps = std::min<std::size_t>((n - k) / 16, 127);
+    __m128i acc = _mm_setzero_si128();
+    for (std::size_t i = 0; i < steps; ++i, k += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
+      const __m128i lo = _mm_and_si128(c, low4), hi = _mm_and_si128(_mm_srli_epi16(c, 4), low4);
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(lo, sv));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(hi, sv));
+    }
+    const __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+    total += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+  for (; k < n; ++k) total += ((x[k] & 15) == s) + ((x[k] >> 4) == s);
+  return total;
+}
+
 // Frequencies of all genotyped animals and the minor-allele-frequency filter.
 void summarise_loci(genomevar& g) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t nl = static_cast<std::size_t>(g.nloci0);
   std::int64_t excluded = 0;
+  const genotype_store& st = g.xmk2;
   for (std::size_t l = 0; l < nl; ++l) {
-    // The two code columns of a locus lie next to each other: 2n contiguous codes.
-    const std::int8_t* a = g.xmk2.data() + (2 * l) * n;
-    const LocusCodes lh = low_high(a, 2 * n);
-    const std::uint64_t nm = count_equal(a, 2 * n, static_cast<std::int8_t>(lh.low));
-    const std::uint64_t nM = count_equal(a, 2 * n, static_cast<std::int8_t>(lh.high));
+    LocusCodes lh;
+    std::uint64_t nm = 0, nM = 0;
+    if (st.wide(l)) {
+      const std::int8_t* a = st.wide_codes(l);  // 2n contiguous codes
+      lh = low_high(a, 2 * n);
+      nm = count_equal(a, 2 * n, static_cast<std::int8_t>(lh.low));
+      nM = count_equal(a, 2 * n, static_cast<std::int8_t>(lh.high));
+    } else {
+      lh = table_low_high(st, l);
+      const int sm = slot_of(st, l, lh.low), sM = slot_of(st, l, lh.high);
+      nm = count_slot(st.locus(l), n, sm);
+      nM = sm == sM ? nm : count_slot(st.locus(l), n, sM);
+    }
     double* row = g.mfreq.data() + 5 * l;  // one row of five values per locus
     row[0] = lh.low;
     row[1] = lh.high;
@@ -301,15 +350,28 @@ void base_frequencies(genomevar& g, std::ostream& warn) {
   }
   std::int64_t unfit = 0;
   for (std::size_t l = 0; l < static_cast<std::size_t>(g.nloci0); ++l) {
-    const std::int8_t* a = g.xmk2.data() + (2 * l) * n;
-    const std::int8_t* b = a + n;
+    const genotype_store& st = g.xmk2;
     double* row = g.mfreq.data() + 5 * l;
     const int lo = static_cast<int>(row[0]), hi = static_cast<int>(row[1]);
     double cm = 0.0, cM = 0.0;
-    for (std::size_t k : base) {
-      for (int code : {static_cast<int>(a[k]), static_cast<int>(b[k])}) {
-        if (code == lo) cm += 1.0;
-        if (code == hi) cM += 1.0;
+    if (st.wide(l)) {
+      const std::int8_t* a = st.wide_codes(l);
+      const std::int8_t* b = a + n;
+      for (std::size_t k : base) {
+        for (int code : {static_cast<int>(a[k]), static_cast<int>(b[k])}) {
+          if (code == lo) cm += 1.0;
+          if (code == hi) cM += 1.0;
+        }
+      }
+    } else {
+      // Codes and slots correspond one to one, so slots compare like the codes.
+      const int sm = slot_of(st, l, lo), sM = slot_of(st, l, hi);
+      const std::uint8_t* x = st.locus(l);
+      for (std::size_t k : base) {
+        for (int slot : {x[k] & 15, x[k] >> 4}) {
+          if (slot == sm) cm += 1.0;
+          if (slot == sM) cM += 1.0;
+        }
       }
     }
     if (cm + cM == 0.0) {
@@ -332,6 +394,7 @@ std::vector<double> column_factors(genomevar& g, const std::vector<double>& twop
   double sum = 0.0;
   for (double v : twopq) sum += v;
   g.sum2pq = sum;
+  g.xfactor = 0.0;
   std::vector<double> f(nu);
   if (g.nanimals == 0) return f;  // nothing to scale
   switch (g.scalemethod) {
@@ -343,6 +406,7 @@ std::vector<double> column_factors(genomevar& g, const std::vector<double>& twop
       }
       const double s = 1.0 / std::sqrt(sum);
       std::fill(f.begin(), f.end(), s);
+      g.xfactor = s;
       break;
     }
     case 2:
@@ -359,6 +423,7 @@ std::vector<double> column_factors(genomevar& g, const std::vector<double>& twop
       // The factor is formed in single precision, then widened.
       const float s = 1.0f / std::sqrt(static_cast<float>(g.nloci) * 0.5f);
       std::fill(f.begin(), f.end(), static_cast<double>(s));
+      g.xfactor = static_cast<double>(s);
       break;
     }
     default:
@@ -367,27 +432,66 @@ std::vector<double> column_factors(genomevar& g, const std::vector<double>& twop
   return f;
 }
 
-// Classes of one used locus from its two code columns. Encodings: missing 0, low 1, high 3 (a
-// code equal to both, at a one-allele locus, is 3: it counts as the high code); the class is the
-// sum with 6 folded onto 5, or kHetOrOther when either code is neither missing, low nor high.
-void classify(const std::int8_t* a, const std::int8_t* b, std::size_t n, std::int8_t lo,
-              std::int8_t hi, std::uint8_t* cls) {
-  if (lo == 0 && hi == 0) {  // every code missing
-    std::memset(cls, kBothMissing, n);
-    return;
+// Classes from the two alleles' encodings (missing 0, low 1, high 3, neither 8; a code equal to
+// both the low and the high code is high): the sum, capped at 8, indexes this table.
+constexpr std::uint8_t kClassOfSum[16] = {kBothMissing, kMissingLow, kLowLow, kMissingHigh,
+                                          kHetOrOther, kHetOrOther, kHighHigh, kHetOrOther,
+                                          kHetOrOther};
+
+std::uint8_t allele_encoding(int code, int lo, int hi) {
+  return code == 0 ? 0 : code == hi ? 3 : code == lo ? 1 : 8;
+}
+
+// Classes of n genotype bytes through the per-slot encodings `enc` (16 entries). `dst` may be
+// `src` itself: each group of 16 is read before it is written.
+__attribute__((target("ssse3"))) void classes_ssse3(const std::uint8_t* src, std::size_t n,
+                                                    const std::uint8_t* enc, std::uint8_t* dst) {
+  const __m128i encv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc));
+  const __m128i sumv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kClassOfSum));
+  const __m128i low4 = _mm_set1_epi8(15), cap = _mm_set1_epi8(8);
+  std::size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+    const __m128i lo = _mm_and_si128(x, low4), hi = _mm_and_si128(_mm_srli_epi16(x, 4), low4);
+    const __m128i sum = _mm_min_epu8(
+        _mm_add_epi8(_mm_shuffle_epi8(encv, lo), _mm_shuffle_epi8(encv, hi)), cap);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_shuffle_epi8(sumv, sum));
   }
+  for (; k < n; ++k) dst[k] = kClassOfSum[std::min(enc[src[k] & 15] + enc[src[k] >> 4], 8)];
+}
+
+void classes_plain(const std::uint8_t* src, std::size_t n, const std::uint8_t* enc,
+                   std::uint8_t* dst) {
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint8_t la = -static_cast<std::uint8_t>(a[k] == lo), lb = -static_cast<std::uint8_t>(b[k] == lo);
-    const std::uint8_t ha = -static_cast<std::uint8_t>(a[k] == hi), hb = -static_cast<std::uint8_t>(b[k] == hi);
-    const std::uint8_t za = -static_cast<std::uint8_t>(a[k] == 0), zb = -static_cast<std::uint8_t>(b[k] == 0);
-    const std::uint8_t other = static_cast<std::uint8_t>(~(la | ha | za) | ~(lb | hb | zb));
-    std::uint8_t s = static_cast<std::uint8_t>(((la & 1) | (ha & 3)) + ((lb & 1) | (hb & 3)));
-    s = static_cast<std::uint8_t>(s - (s == 6));
-    cls[k] = static_cast<std::uint8_t>((s & ~other) | (kHetOrOther & other));
+    dst[k] = kClassOfSum[std::min(enc[src[k] & 15] + enc[src[k] >> 4], 8)];
   }
 }
 
-// The used loci as genotype classes with the centred and scaled value of each class.
+// Classes of locus l of the store into `cls`, which may be the locus's own bytes or those of an
+// earlier locus (the coding compacts the used loci in place).
+void classify(const genotype_store& st, std::size_t l, int lo, int hi, std::uint8_t* cls) {
+  const std::size_t n = st.nanimals();
+  if (st.wide(l)) {
+    const std::int8_t* a = st.wide_codes(l);
+    for (std::size_t k = 0; k < n; ++k) {
+      const int sum = allele_encoding(a[k], lo, hi) + allele_encoding(a[n + k], lo, hi);
+      cls[k] = kClassOfSum[std::min(sum, 8)];
+    }
+    return;
+  }
+  alignas(16) std::uint8_t enc[genotype_store::kSlots] = {};
+  for (int s = 1; s < st.nslots(l); ++s) enc[s] = allele_encoding(st.code(l, s), lo, hi);
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) {
+    classes_ssse3(st.locus(l), n, enc, cls);
+  } else {
+    classes_plain(st.locus(l), n, enc, cls);
+  }
+}
+
+// The used loci as genotype classes with the centred value of each class, unscaled (xcentred)
+// and scaled (xvalue). The classes overwrite the store: used locus j takes the place of locus
+// j + (loci excluded before it), which it never passes, and the store's bytes become xclass.
 void code_used_loci(genomevar& g, RecordWriter& console) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t nu = static_cast<std::size_t>(g.nloci);
@@ -402,8 +506,8 @@ void code_used_loci(genomevar& g, RecordWriter& console) {
     twopq.push_back(2.0 * row[2] * row[3]);
   }
   const std::vector<double> factor = column_factors(g, twopq);
-  g.xclass = allocate<std::uint8_t>(console, "xmk", count_product(n, nu));
   g.xvalue = allocate<double>(console, "freqtemp", count_product(kClasses, nu));
+  g.xcentred = allocate<double>(console, "xcentred", count_product(kClasses, nu));
   if (n == 0) return;
   for (std::size_t j = 0; j < nu; ++j) {
     const std::size_t l = used[j];
@@ -418,19 +522,24 @@ void code_used_loci(genomevar& g, RecordWriter& console) {
     code_value[kMissingHigh] = q;
     code_value[kHetOrOther] = 0.0;
     code_value[kHighHigh] = 1.0;
+    double* centred = g.xcentred.data() + kClasses * j;
     double* value = g.xvalue.data() + kClasses * j;
-    for (int c = 0; c < kClasses; ++c) value[c] = (code_value[c] - (f - 0.5) * 2) * factor[j];
-    const std::int8_t* a = g.xmk2.data() + (2 * l) * n;
-    classify(a, a + n, n, static_cast<std::int8_t>(lo), static_cast<std::int8_t>(hi),
-             g.xclass.data() + j * n);
+    for (int c = 0; c < kClasses; ++c) {
+      centred[c] = code_value[c] - (f - 0.5) * 2;
+      value[c] = centred[c] * factor[j];
+    }
+    classify(g.xmk2, l, lo, hi, g.xmk2.locus(j));
   }
+  g.xclass = std::move(g.xmk2.bytes);
 }
 
 }  // namespace
 
 void read_genotypes(genomevar& g, RecordWriter& console) {
   const std::uint64_t n = static_cast<std::uint64_t>(g.nanimals);
-  g.xmk2 = allocate<std::int8_t>(console, "xmk2", count_product(n, codes_per_animal(g)));
+  g.xmk2.bytes = allocate<std::uint8_t>(console, "xmk2",
+                                        count_product(n, static_cast<std::uint64_t>(g.nloci0)));
+  g.xmk2.reset_tables(n, static_cast<std::size_t>(g.nloci0));
   g.mfreq = allocate<double>(console, "mfreq", count_product(static_cast<std::uint64_t>(g.nloci0), 5));
   g.idnum = allocate<std::int32_t>(console, "idnum", n);
   g.idnumcode = allocate<std::int32_t>(console, "idnumcode", n);

@@ -2,10 +2,11 @@
 //
 // Input survey (before the pedigree phase): open_marker_files opens the map and marker files
 // (both must exist), count_loci sets nloci0, count_animals sets nanimals, read_ids fills idtemp.
-// marker_data_phase (timed by the driver) reads the genotypes into idnum and xmk2, summarises
-// every locus into mfreq (low and high code, p, q, use flag), sets nloci and idnumcode, turns the
-// used loci into genotype classes (xclass) with their centred and scaled values (xvalue) and
-// sum2pq, and releases xmk2. Bad data throw Error(kExitInput) naming the marker file and record;
+// marker_data_phase (timed by the driver) reads the genotypes into idnum and the one-byte
+// genotype store xmk2, summarises every locus into mfreq (low and high code, p, q, use flag),
+// sets nloci and idnumcode, turns the used loci into genotype classes (xclass, in the store's own
+// memory) with their centred values (xcentred, and xvalue after the column factor; xfactor when
+// the factor is common) and sum2pq, and releases the rest of xmk2. Bad data throw Error(kExitInput) naming the marker file and record;
 // warnings go to `warn` (standard error in a run). The console gets only allocation lines.
 #pragma once
 

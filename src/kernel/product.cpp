@@ -72,6 +72,7 @@ void form_g_blocked(genomevar& g, int block_loci) {
   }
   g.xclass.reset();
   g.xvalue.reset();
+  g.xcentred.reset();
   g.mfreq.reset();
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/memory.hpp"
 #include "base/reader.hpp"
+#include "state/genotype_store.hpp"
 
 namespace relmat {
 
@@ -30,6 +31,19 @@ inline constexpr double kDefaultMinmaf = 0.0010000000474974513;   // float(0.001
 inline constexpr double kDefaultDiagAdd = 0.009999999776482582;   // float(0.01)
 inline constexpr double kIntegerBias = 0.10000000149011612;       // float(0.1)
 inline constexpr double kSmallThreshold = 9.999999974752427e-7;   // float(1e-6)
+
+// Genotype classes of a used locus (xclass). A complete genotype's class is its number of
+// high-code alleles (a code that is neither low nor high counts as a heterozygote), so the
+// classes 0 to 2 are integer dosages; the classes with a missing allele follow.
+enum genotype_class : std::uint8_t {
+  kLowLow = 0,       // -1 before centring
+  kHetOrOther = 1,   // 0: low with high, or any "other" code
+  kHighHigh = 2,     // +1
+  kBothMissing = 3,  // q*q - p*p
+  kMissingLow = 4,   // -p: one allele missing, the other the low code
+  kMissingHigh = 5,  // q: one allele missing, the other the high code
+};
+inline constexpr int kClasses = 6;
 
 struct settings {
   std::string mapfile, mkfile, pdgfile, idbasefile, gmatrixfile, igmatrixfile, amatrixfile;
@@ -63,6 +77,9 @@ struct counts {
 
 struct results {
   double sum2pq = 0.0;
+  // The column factor shared by every used locus (scalemethod 1 and 5), or 0.0 when the factors
+  // differ by locus; set with xvalue.
+  double xfactor = 0.0;
   double gdiag = 0.0, adiag = 0.0, goff = 0.0, aoff = 0.0, breg = 0.0, aint = 0.0;
   double mdiag = 0.0;
 };
@@ -72,12 +89,15 @@ struct arrays {
   Array<std::int32_t> idnum;      // nanimals IDs from the genotype pass
   Array<std::int32_t> idnumcode;  // nanimals: 0 = genotyped base animal, 1 = other
   Array<std::int32_t> idbase;     // nbase base-population IDs in file order
-  Array<std::int8_t> xmk2;        // nanimals x 2*nloci0 allele codes, animal fastest
+  genotype_store xmk2;            // every genotype at one byte (genotype pass to coding)
   Array<double> mfreq;            // nloci0 x 5: low code, high code, p, q, use flag
   // The used loci as compact genotype classes instead of the nanimals x nloci double matrix:
-  // xclass(k, j) in 0..5 selects xvalue(c, j), the centred and scaled element of that class.
+  // xclass(k, j) in 0..5 (genotype_class) selects xvalue(c, j), the centred and scaled element
+  // of that class. xclass takes over the memory of the genotype store, so it may be longer than
+  // nanimals x nloci; only those elements are meaningful.
   Array<std::uint8_t> xclass;     // nanimals x nloci
   Array<double> xvalue;           // 6 x nloci
+  Array<double> xcentred;         // 6 x nloci: xvalue before the column factor
   Array<double> gmatrix;          // nanimals x nanimals: G, adjusted in place, then its inverse
   Array<double> amat11;           // nanimals x nanimals: A among the genotyped animals
   Array<double> amatbase;         // nbase_found x nbase_found: A among the genotyped base animals

@@ -1,0 +1,116 @@
+#include "state/genotype_store.hpp"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace relmat {
+
+void genotype_store::reset_tables(std::size_t nanimals, std::size_t nloci0) {
+  n_ = nanimals;
+  codes_.assign(nloci0 * kSlots, 0);
+  nslots_.assign(nloci0, 1);
+  wide_.clear();
+}
+
+void genotype_store::reset() {
+  bytes.reset();
+  n_ = 0;
+  std::vector<std::int8_t>().swap(codes_);
+  std::vector<std::uint8_t>().swap(nslots_);
+  wide_.clear();
+}
+
+void genotype_store::set_codes(std::size_t l, std::initializer_list<std::int8_t> codes) {
+  int s = 1;
+  for (std::int8_t c : codes) codes_[l * kSlots + s++] = c;
+  nslots_[l] = static_cast<std::uint8_t>(s);
+}
+
+void genotype_store::make_wide(std::size_t l) {
+  std::vector<std::int8_t> raw(2 * n_);
+  std::uint8_t* b = locus(l);
+  const std::int8_t* table = codes_.data() + l * kSlots;
+  for (std::size_t k = 0; k < n_; ++k) {
+    raw[k] = table[b[k] & 15];
+    raw[n_ + k] = table[b[k] >> 4];
+  }
+  std::memset(b, 0, n_);
+  wide_[l] = std::move(raw);
+  nslots_[l] = kWide;
+}
+
+bool genotype_store::encode_one(std::size_t l, std::size_t k, std::int8_t a1, std::int8_t a2) {
+  std::int8_t* table = codes_.data() + l * kSlots;
+  int slot[2];
+  const std::int8_t a[2] = {a1, a2};
+  for (int i = 0; i < 2; ++i) {
+    int s = 0;
+    if (a[i] != 0) {
+      const int ns = nslots_[l];
+      s = 1;
+      while (s < ns && table[s] != a[i]) ++s;
+      if (s == ns) {
+        if (ns == kSlots) return false;
+        table[s] = a[i];
+        nslots_[l] = static_cast<std::uint8_t>(ns + 1);
+      }
+    }
+    slot[i] = s;
+  }
+  locus(l)[k] = make_byte(slot[0], slot[1]);
+  return true;
+}
+
+void genotype_store::encode(std::size_t l, std::size_t k0, std::size_t count, const std::int8_t* a1,
+                            const std::int8_t* a2) {
+  std::size_t i = 0;
+  if (!wide(l)) {
+    std::uint8_t* dst = locus(l) + k0;
+    const __m128i zero = _mm_setzero_si128(), low4 = _mm_set1_epi8(15);
+    while (i < count) {
+      // Sixteen genotypes against the table as it stands; a code not in it sends the group
+      // through the one-at-a-time path, which extends the table.
+      if (count - i >= 16) {
+        const std::int8_t* table = codes_.data() + l * kSlots;
+        const int ns = nslots_[l];
+        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a1 + i));
+        const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a2 + i));
+        __m128i s1 = zero, s2 = zero;
+        __m128i hit1 = _mm_cmpeq_epi8(x1, zero), hit2 = _mm_cmpeq_epi8(x2, zero);
+        for (int s = 1; s < ns; ++s) {
+          const __m128i t = _mm_set1_epi8(table[s]), sv = _mm_set1_epi8(static_cast<char>(s));
+          const __m128i e1 = _mm_cmpeq_epi8(x1, t), e2 = _mm_cmpeq_epi8(x2, t);
+          s1 = _mm_or_si128(s1, _mm_and_si128(e1, sv));
+          s2 = _mm_or_si128(s2, _mm_and_si128(e2, sv));
+          hit1 = _mm_or_si128(hit1, e1);
+          hit2 = _mm_or_si128(hit2, e2);
+        }
+        if (_mm_movemask_epi8(_mm_and_si128(hit1, hit2)) == 0xFFFF) {
+          // Slots are below 16, so a 16-bit shift moves no bit across a byte.
+          const __m128i hi = _mm_slli_epi16(_mm_and_si128(s2, low4), 4);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(s1, hi));
+          i += 16;
+          continue;
+        }
+      }
+      const std::size_t end = std::min(count, i + 16);
+      for (; i < end; ++i) {
+        if (!encode_one(l, k0 + i, a1[i], a2[i])) break;
+      }
+      if (i < end) {
+        make_wide(l);
+        break;
+      }
+    }
+    if (i == count) return;
+  }
+  std::vector<std::int8_t>& raw = wide_.at(l);
+  for (; i < count; ++i) {
+    raw[k0 + i] = a1[i];
+    raw[n_ + k0 + i] = a2[i];
+  }
+}
+
+}  // namespace relmat

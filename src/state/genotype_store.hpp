@@ -1,0 +1,85 @@
+// genotype_store: every genotype of the run at one byte, from the genotype pass until the coding
+// turns the bytes of the used loci into genotype classes in place.
+//
+// The seam between a genotype source (the marker text file today, PLINK binary next) and the
+// allele coding. Layout: `bytes` holds nanimals x nloci0 bytes, locus-major (animal fastest):
+// the byte of animal k at locus l is bytes[k + l * nanimals]. A byte holds two slot numbers,
+// allele 1 in the low nibble and allele 2 in the high nibble. Slot s of locus l stands for the
+// code code(l, s): slot 0 is always code 0 (missing), slots 1 .. nslots(l) - 1 are the distinct
+// non-zero codes of the locus in the order the source first gave them. The order of the two
+// alleles and of the slots carries no meaning; what the coding reads is which codes a genotype has.
+//
+// A locus with more than kSlots - 1 distinct non-zero codes (not a SNP coding, but legal input)
+// is "wide": its 2 * nanimals raw codes, the allele-1 column then the allele-2 column, are kept
+// apart (wide_codes) and its bytes are 0.
+//
+// Filling the store (a source):
+//   - allocate `bytes` through the allocator under the name "xmk2" and call reset_tables(n,
+//   nloci0);
+//     the allocator's memory is zero-filled, so a byte never written reads as "both missing";
+//   - either encode(l, k0, count, a1, a2) the codes of animals k0 .. k0 + count - 1 at locus l, in
+//     any order of loci and animal ranges (any code set; the table of the locus grows as codes
+//     appear, and a locus whose codes outgrow it becomes wide);
+//   - or, when the code set of a locus is known before its genotypes (PLINK: codes 1 and 2),
+//     set_codes(l, codes) once and write the bytes directly (make_byte).
+// The tables cost kSlots + 1 bytes a locus; nothing here prints or throws except std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <unordered_map>
+#include <vector>
+
+#include "base/memory.hpp"
+
+namespace relmat {
+
+class genotype_store {
+ public:
+  static constexpr int kSlots = 16;
+
+  Array<std::uint8_t> bytes;  // nanimals x nloci0, animal fastest
+
+  // Sizes the per-locus tables (every locus starts with slot 0 = code 0 only and no wide codes).
+  void reset_tables(std::size_t nanimals, std::size_t nloci0);
+  // Releases the bytes and the tables.
+  void reset();
+  bool empty() const { return bytes.empty() && nslots_.empty(); }
+
+  std::size_t nanimals() const { return n_; }
+  std::size_t nloci0() const { return nslots_.size(); }
+  std::uint8_t* locus(std::size_t l) { return bytes.data() + l * n_; }
+  const std::uint8_t* locus(std::size_t l) const { return bytes.data() + l * n_; }
+
+  static std::uint8_t make_byte(int slot1, int slot2) {
+    return static_cast<std::uint8_t>(slot1 | (slot2 << 4));
+  }
+  int nslots(std::size_t l) const { return nslots_[l]; }
+  std::int8_t code(std::size_t l, int slot) const { return codes_[l * kSlots + slot]; }
+  // Declares the non-zero codes of locus l (at most kSlots - 1, distinct): slots 1, 2, ... in
+  // order.
+  void set_codes(std::size_t l, std::initializer_list<std::int8_t> codes);
+
+  // Encodes count genotypes of locus l (a1[i], a2[i] for animal k0 + i).
+  void encode(std::size_t l, std::size_t k0, std::size_t count, const std::int8_t* a1,
+              const std::int8_t* a2);
+
+  bool wide(std::size_t l) const { return nslots_[l] == kWide; }
+  // Raw codes of a wide locus: allele 1 of every animal, then allele 2 of every animal.
+  const std::int8_t* wide_codes(std::size_t l) const { return wide_.at(l).data(); }
+
+ private:
+  static constexpr std::uint8_t kWide = 0xFF;
+  // Moves locus l to raw codes, decoding what was encoded so far.
+  void make_wide(std::size_t l);
+  // Encodes one genotype, adding its codes to the table; false when the table is full.
+  bool encode_one(std::size_t l, std::size_t k, std::int8_t a1, std::int8_t a2);
+
+  std::size_t n_ = 0;
+  std::vector<std::int8_t> codes_;    // nloci0 x kSlots: code of each slot
+  std::vector<std::uint8_t> nslots_;  // nloci0: slots in use (>= 1), or kWide
+  std::unordered_map<std::size_t, std::vector<std::int8_t>> wide_;
+};
+
+}  // namespace relmat

@@ -1,0 +1,93 @@
+// The one-byte genotype store: what a source encodes decodes to the same codes, whatever the
+// code set, the order of the animal ranges, or the point where a locus outgrows its table.
+#include "state/genotype_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "base/memory.hpp"
+
+namespace relmat {
+namespace {
+
+std::pair<int, int> decoded(const genotype_store& st, std::size_t l, std::size_t k) {
+  if (st.wide(l)) {
+    const std::int8_t* raw = st.wide_codes(l);
+    return {raw[k], raw[st.nanimals() + k]};
+  }
+  const std::uint8_t b = st.locus(l)[k];
+  return {st.code(l, b & 15), st.code(l, b >> 4)};
+}
+
+TEST(GenotypeStore, DecodesWhatWasEncoded) {
+  struct Case {
+    const char* name;
+    int nanimals;
+    int codes;        // distinct non-zero codes drawn (negative codes included)
+    int missing_pct;  // alleles given as 0
+    int range;        // animals per encode call
+    bool reversed;    // animal ranges given last first
+    bool wide;        // the locus must end up wide
+  } cases[] = {
+      {"one animal", 1, 2, 0, 1, false, false},
+      {"every code missing", 40, 0, 100, 16, false, false},
+      {"two codes, vector groups and a tail", 50, 2, 10, 64, false, false},
+      {"three codes, ranges not multiples of 16", 100, 3, 30, 7, false, false},
+      {"fifteen codes fill the table", 200, 15, 5, 33, false, false},
+      {"sixteen codes: wide", 200, 16, 5, 33, false, true},
+      {"forty codes, ranges backwards: wide", 300, 40, 20, 17, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = static_cast<std::size_t>(c.nanimals), nloci = 3;
+    std::mt19937 rng(7u + static_cast<unsigned>(c.nanimals * 13 + c.codes));
+    std::vector<std::int8_t> set;
+    for (int i = 0; i < c.codes; ++i) set.push_back(static_cast<std::int8_t>(i % 2 ? -i : i + 1));
+    std::vector<std::int8_t> a(nloci * 2 * n);  // locus l: allele-1 column, allele-2 column
+    std::uniform_int_distribution<int> pct(0, 99);
+    for (std::int8_t& x : a) {
+      x = (set.empty() || pct(rng) < c.missing_pct) ? 0 : set[rng() % set.size()];
+    }
+    for (std::size_t k = 0; k < set.size() && k < n; ++k) a[2 * n + k] = set[k];  // all at locus 1
+    genotype_store st;
+    st.bytes = Array<std::uint8_t>(static_cast<std::uint8_t*>(map_bytes(n * nloci)), n * nloci);
+    st.reset_tables(n, nloci);
+    std::vector<std::size_t> starts;
+    for (std::size_t k0 = 0; k0 < n; k0 += static_cast<std::size_t>(c.range)) starts.push_back(k0);
+    if (c.reversed) std::reverse(starts.begin(), starts.end());
+    for (std::size_t k0 : starts) {
+      const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(c.range), n - k0);
+      for (std::size_t l = 0; l < nloci; ++l) {
+        const std::int8_t* col = a.data() + l * 2 * n;
+        st.encode(l, k0, count, col + k0, col + n + k0);
+      }
+    }
+    EXPECT_EQ(st.wide(1), c.wide);
+    for (std::size_t l = 0; l < nloci; ++l) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::pair<int, int> want{a[l * 2 * n + k], a[l * 2 * n + n + k]};
+        ASSERT_EQ(decoded(st, l, k), want) << "locus " << l << ", animal " << k;
+      }
+    }
+    if (!c.wide) EXPECT_LE(st.nslots(1), c.codes + 1);
+  }
+}
+
+TEST(GenotypeStore, DeclaredCodesAndDirectBytes) {
+  // A source that knows its codes (PLINK: 1 and 2) declares them and writes bytes itself.
+  genotype_store st;
+  st.bytes = Array<std::uint8_t>(static_cast<std::uint8_t*>(map_bytes(4)), 4);
+  st.reset_tables(4, 1);
+  st.set_codes(0, {1, 2});
+  st.locus(0)[0] = genotype_store::make_byte(1, 1);
+  st.locus(0)[1] = genotype_store::make_byte(1, 2);
+  st.locus(0)[2] = genotype_store::make_byte(2, 2);  // animal 3 left unwritten: both missing
+  const std::pair<int, int> want[] = {{1, 1}, {1, 2}, {2, 2}, {0, 0}};
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(decoded(st, 0, k), want[k]) << k;
+  EXPECT_EQ(st.nslots(0), 3);
+}
+
+}  // namespace
+}  // namespace relmat

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include <thread>
+
 #include "kernel/blas.hpp"
+#include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
 #
 #include "base/error.hpp"
@@ -97,7 +100,16 @@ void allocate_g(genomevar& g, RecordWriter& console) {
   g.gmatrix = allocate<double>(console, "gmatrix", count_product(n, n));
 }
 
-void form_g(genomevar& g) { kernel::form_g_blocked(g, kernel::product_block_loci(g.nanimals)); }
+void form_g(genomevar& g) {
+  if (kernel::choose_product_path(g) == kernel::ProductPath::kInteger) {
+    // 1024 x 1024 tiles: a 4 MiB 32-bit tile, and few enough calls that oneDNN's packing of
+    // each pair of tiles stays small beside the product.
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    kernel::form_g_integer(g, 1024, threads);
+  } else {
+    kernel::form_g_blocked(g, kernel::product_block_loci(g.nanimals));
+  }
+}
 
 void count_negatives(genomevar& g) {
   // G is exactly symmetric here, so the upper triangle stands for the square.

@@ -1,9 +1,12 @@
 // The product that forms G = Z Z' from the genotype classes: the kernels of the run.
 //
 // allocate_g allocates gmatrix (its allocation line comes before the product's start mark).
-// form_g accumulates G = Z Z' from the genotype classes and values left by the marker phase
-// (upper triangle by symmetric rank-k updates over blocks of loci, then mirrored, so G is exactly
-// symmetric) and releases xclass, xvalue and mfreq; Z itself is never held. count_negatives sets
+// form_g forms G = Z Z' from the genotype classes and values left by the marker phase and
+// releases xclass, xvalue, xcentred and mfreq; Z itself is never held. It takes one of two paths
+// (kernel::choose_product_path, intproduct.hpp): the exact integer product when the column factor
+// is common and the CPU has 8-bit dot products, else the double product here (upper triangle by
+// symmetric rank-k updates over blocks of loci). Either way the upper triangle is mirrored, so G
+// is exactly symmetric. count_negatives sets
 // nneg. Nothing here prints except allocation lines; a buffer that cannot be had throws
 // Error(kExitMemory).
 #pragma once

@@ -1,0 +1,86 @@
+// The exact integer product for G when every used locus has the same column factor s
+// (scalemethod 1 and 5), beside the double product of product.hpp.
+//
+// Algebra. For used locus l and animal i let y(i, l) be the genotype class (xclass): 0, 1, 2 for
+// a complete genotype (its number of high-code alleles), 3, 4, 5 for one with a missing allele.
+// With v(c, l) the centred value of class c (xcentred), mu(l) = -v(0, l) is the centring and
+// d(i, l) = v(y, l) + mu(l) the expected dosage: d = y + e, where e(i, l) = d(i, l) - y(i, l)
+// is non-zero only at a genotype with a missing allele (classes 1 and 2 have e = 0 up to one
+// rounding of v, which is dropped). With Y, E and D = Y + E the animals x loci matrices,
+// u = D mu (a vector over animals) and 1 the vector of ones:
+//
+//   G = Z Z' = s^2 (D - 1 mu')(D - 1 mu')'
+//            = s^2 (Y Y' + D E' + E Y' - u 1' - 1 u' + (mu' mu) 1 1'),
+//
+// since (Y + E)(Y + E)' = Y Y' + (Y + E) E' + E Y'. Y Y' is summed exactly in 32-bit integers by
+// oneDNN's 8-bit product (u8 x s8 -> s32; |y| <= 5, so no sum can overflow below 85 million
+// loci). D E' and E Y' are sparse: column j of D E' adds e(j, l) D(:, l) for every locus l at
+// which animal j has a missing allele, row i of E Y' adds e(i, l) Y(:, l); together a
+// multiply-add per missing genotype and animal. The rank-one terms and the constant cost one pass
+// over the genotypes (u) and one add per element. Everything past Y Y' is summed in double, and
+// s^2 is applied once per element.
+//
+// IntegerProduct holds what the blocks share: u, mu, the missing genotypes by locus (4 bytes
+// each) and the class-to-e tables; it reads xclass and xcentred of the run state, which must
+// outlive it. block() computes any rectangle of G, so a distributed run can form its own blocks.
+// Nothing prints; a buffer that cannot be had throws Error(kExitMemory).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/memory.hpp"
+#include "state/genomevar.hpp"
+
+namespace relmat::kernel {
+
+enum class ProductPath { kAuto, kDouble, kInteger };
+
+// Forces the path of every later form_g (tests and benchmarks); kAuto restores the choice below.
+void force_product_path(ProductPath path);
+ProductPath forced_product_path();
+
+// True when the CPU has 8-bit dot-product instructions (AVX-512 VNNI or AVX-VNNI).
+bool cpu_has_int8_dot();
+
+// Genotypes with a missing allele at the used loci (a pass over xclass).
+std::uint64_t count_missing(const genomevar& g);
+
+// The path form_g takes: the forced one, else integer when the column factor is common
+// (xfactor != 0), the CPU has 8-bit dot products, there are fewer than 85 million loci and at most
+// kMaxMissingShare of the genotypes have a missing allele (beyond it the sparse terms cost more
+// than the double product saves); double otherwise. A forced integer path still falls back to
+// double when the factor is not common, since the algebra above needs it.
+inline constexpr double kMaxMissingShare = 0.05;
+ProductPath choose_product_path(const genomevar& g);
+
+class IntegerProduct {
+ public:
+  // `threads` (>= 1) share the sparse terms of each block; the 8-bit product uses oneDNN's own.
+  IntegerProduct(const genomevar& g, int threads);
+
+  // G(i, j) for animals i0 <= i < i0 + ni and j0 <= j < j0 + nj (0-based) into c, column-major
+  // with leading dimension ldc: element (i, j) at c[(i - i0) + (j - j0) * ldc]. With upper = true
+  // only elements with i <= j are meant: tiles wholly below the diagonal are skipped and may be
+  // left holding anything.
+  void block(std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj, double* c,
+             std::size_t ldc, bool upper) const;
+
+  std::uint64_t missing() const { return nmissing_; }
+
+ private:
+  std::size_t n_, k_;
+  int threads_;
+  double s2_ = 0.0, mumu_ = 0.0;
+  const std::uint8_t* y_;
+  Array<double> u_;              // n: D mu
+  Array<double> etab_;           // 3 x k: e of classes 3, 4, 5 at each locus
+  Array<std::uint64_t> start_;   // k + 1: first missing genotype of each locus in `animal_`
+  Array<std::uint32_t> animal_;  // the animals with a missing allele, by locus, ascending
+  std::uint64_t nmissing_ = 0;
+};
+
+// form_g on the integer path: G in tiles of `tile` animals on and above the diagonal, mirrored.
+void form_g_integer(genomevar& g, std::size_t tile, int threads);
+
+}  // namespace relmat::kernel

@@ -1,0 +1,212 @@
+// The exact integer product against the double product: the same G within 1e-12 of its largest
+// element, on genotypes read through the marker phase, and the choice between the two paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "genotype/markers.hpp"
+#include "kernel/intproduct.hpp"
+#include "kernel/product.hpp"
+#include "run/params.hpp"
+#include "support/test_support.hpp"
+
+namespace relmat {
+namespace {
+
+using kernel::ProductPath;
+
+struct Data {
+  int nanimals, nloci;
+  double missing;  // share of alleles given as 0 (so genotypes with one or two missing alleles)
+  unsigned seed;
+};
+
+// Codes 1 and 2 at random frequencies; locus 0 also carries a third code (2, 3, 4), locus 1 is
+// monomorphic (code 1 only, missing alleles included), locus 2 has every code missing.
+std::string marker_text(const Data& d) {
+  std::mt19937 rng(d.seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> freq(static_cast<std::size_t>(d.nloci));
+  for (double& f : freq) f = 0.05 + 0.9 * u(rng);
+  std::ostringstream out;
+  for (int k = 0; k < d.nanimals; ++k) {
+    out << 1001 + k;
+    for (int l = 0; l < d.nloci; ++l) {
+      for (int a = 0; a < 2; ++a) {
+        int code = u(rng) < freq[static_cast<std::size_t>(l)] ? 1 : 2;
+        if (l == 0) code = code == 1 ? 2 : (u(rng) < 0.3 ? 3 : 4);
+        if (l == 1) code = 1;
+        if (l == 2 || u(rng) < d.missing) code = 0;
+        out << ' ' << code;
+      }
+    }
+    out << '\n';
+  }
+  return out.str();
+}
+
+struct MarkerRun {
+  test::CapturedConsole captured;
+  std::ostringstream warn;
+  genomevar g;
+
+  MarkerRun(const Data& d, const std::string& marker, int freqmethod, int scalemethod) {
+    set_defaults(g);
+    // The monomorphic loci are used, except where their 2pq of 0 would divide (scalemethod 2).
+    g.minmaf = scalemethod == 2 ? kDefaultMinmaf : 0.0;
+    g.freqmethod = freqmethod;
+    g.scalemethod = scalemethod;
+    std::string map;
+    for (int l = 0; l < d.nloci; ++l) map += "snp" + std::to_string(l) + "\n";
+    g.map_in.emplace(FreeReader::from_string(map, "map.dat"));
+    g.marker_in.emplace(FreeReader::from_string(marker, "marker.dat"));
+    if (freqmethod == 10) {  // every other animal is a base animal
+      std::vector<std::int32_t> ids;
+      for (int k = 0; k < d.nanimals; k += 2) ids.push_back(1001 + k);
+      g.nbase = static_cast<std::int32_t>(ids.size());
+      g.idbasefile = "idbase.txt";
+      g.idbase = test::array_of(ids);
+    }
+    count_loci(g);
+    count_animals(g, warn);
+    read_ids(g, captured.out);
+    marker_data_phase(g, captured.out, warn);
+    allocate_g(g, captured.out);
+  }
+  std::vector<double> gmatrix() const { return {g.gmatrix.begin(), g.gmatrix.end()}; }
+};
+
+// Restores the run-time choice however a test ends.
+struct ForcedPath {
+  explicit ForcedPath(ProductPath p) { kernel::force_product_path(p); }
+  ~ForcedPath() { kernel::force_product_path(ProductPath::kAuto); }
+};
+
+std::vector<double> g_by(ProductPath path, const Data& d, const std::string& marker, int freqmethod,
+                         int scalemethod) {
+  ForcedPath forced(path);
+  MarkerRun r(d, marker, freqmethod, scalemethod);
+  EXPECT_EQ(kernel::choose_product_path(r.g), path);
+  form_g(r.g);
+  EXPECT_TRUE(r.g.xclass.empty());
+  return r.gmatrix();
+}
+
+struct Case {
+  const char* name;
+  Data data;
+  int freqmethod, scalemethod;
+};
+
+TEST(IntegerProduct, AgreesWithTheDoubleProduct) {
+  const Case cases[] = {
+      {"no missing genotypes", {1000, 120, 0.0, 1}, 1, 1},
+      {"5% missing alleles", {1000, 120, 0.05, 2}, 1, 1},
+      {"50% missing alleles", {200, 90, 0.5, 3}, 1, 1},
+      {"one animal", {1, 40, 0.05, 4}, 1, 1},
+      {"two animals", {2, 40, 0.05, 5}, 1, 1},
+      {"63 animals", {63, 70, 0.05, 6}, 1, 1},
+      {"64 animals", {64, 70, 0.05, 7}, 1, 1},
+      {"65 animals", {65, 70, 0.05, 8}, 1, 1},
+      {"freqmethod 0: no centring", {65, 70, 0.05, 9}, 0, 1},
+      {"freqmethod 5: centred on one", {300, 70, 0.05, 10}, 5, 1},
+      {"freqmethod 10: base-population q", {300, 70, 0.05, 11}, 10, 1},
+      {"scalemethod 5", {300, 70, 0.05, 12}, 1, 5},
+      {"scalemethod 5, freqmethod 0, 50% missing", {70, 40, 0.5, 13}, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = marker_text(c.data);
+    const std::vector<double> want =
+        g_by(ProductPath::kDouble, c.data, marker, c.freqmethod, c.scalemethod);
+    const std::vector<double> got =
+        g_by(ProductPath::kInteger, c.data, marker, c.freqmethod, c.scalemethod);
+    // Small tiles on two threads: block edges inside the herd, and the sparse terms split.
+    std::vector<double> tiled;
+    {
+      MarkerRun r(c.data, marker, c.freqmethod, c.scalemethod);
+      kernel::form_g_integer(r.g, 64, 2);
+      tiled = r.gmatrix();
+    }
+    const std::size_t n = static_cast<std::size_t>(c.data.nanimals);
+    ASSERT_EQ(got.size(), n * n);
+    ASSERT_EQ(tiled.size(), n * n);
+    double largest = 0.0;
+    for (double v : want) largest = std::max(largest, std::abs(v));
+    ASSERT_GT(largest, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = i + j * n;
+        ASSERT_NEAR(got[at], want[at], 1e-12 * largest) << "G(" << i << ", " << j << ")";
+        ASSERT_NEAR(tiled[at], want[at], 1e-12 * largest) << "tiled G(" << i << ", " << j << ")";
+        ASSERT_EQ(got[at], got[j + i * n]) << "not symmetric at " << i << ", " << j;
+        ASSERT_EQ(tiled[at], tiled[j + i * n]) << "tiled not symmetric at " << i << ", " << j;
+      }
+    }
+  }
+}
+
+TEST(IntegerProduct, BlocksOfAnyRectangle) {
+  // The blocks a distributed run would ask for, below the diagonal and across it included.
+  const Data d{150, 60, 0.05, 21};
+  const std::string marker = marker_text(d);
+  const std::vector<double> want = g_by(ProductPath::kDouble, d, marker, 1, 1);
+  MarkerRun r(d, marker, 1, 1);
+  const kernel::IntegerProduct product(r.g, 2);
+  double largest = 0.0;
+  for (double v : want) largest = std::max(largest, std::abs(v));
+  struct Rect {
+    std::size_t i0, ni, j0, nj;
+  } rects[] = {{0, 150, 0, 150}, {100, 50, 0, 30}, {7, 1, 149, 1}, {40, 77, 20, 100}};
+  const std::size_t n = 150;
+  for (const Rect& b : rects) {
+    SCOPED_TRACE(testing::Message() << b.i0 << "+" << b.ni << " x " << b.j0 << "+" << b.nj);
+    std::vector<double> c(b.ni * b.nj);
+    product.block(b.i0, b.ni, b.j0, b.nj, c.data(), b.ni, false);
+    for (std::size_t j = 0; j < b.nj; ++j) {
+      for (std::size_t i = 0; i < b.ni; ++i) {
+        ASSERT_NEAR(c[i + j * b.ni], want[(b.i0 + i) + (b.j0 + j) * n], 1e-12 * largest)
+            << i << ", " << j;
+      }
+    }
+  }
+}
+
+TEST(IntegerProduct, PathChoice) {
+  const Data few{100, 50, 0.01, 31}, many{100, 50, 0.3, 32};
+  const std::string few_text = marker_text(few), many_text = marker_text(many);
+  struct Choice {
+    const char* name;
+    ProductPath forced;
+    const Data* data;
+    const std::string* marker;
+    int scalemethod;
+    ProductPath want;  // kAuto: integer when the CPU has 8-bit dot products, else double
+  } cases[] = {
+      {"forced double", ProductPath::kDouble, &few, &few_text, 1, ProductPath::kDouble},
+      {"forced integer", ProductPath::kInteger, &many, &many_text, 1, ProductPath::kInteger},
+      {"per-locus factors keep the double path", ProductPath::kInteger, &few, &few_text, 2,
+       ProductPath::kDouble},
+      {"2pq weighting keeps the double path", ProductPath::kAuto, &few, &few_text, 3,
+       ProductPath::kDouble},
+      {"few missing genotypes", ProductPath::kAuto, &few, &few_text, 1, ProductPath::kAuto},
+      {"many missing genotypes", ProductPath::kAuto, &many, &many_text, 5, ProductPath::kDouble},
+  };
+  for (const Choice& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForcedPath forced(c.forced);
+    MarkerRun r(*c.data, *c.marker, 1, c.scalemethod);
+    const ProductPath want = c.want != ProductPath::kAuto ? c.want
+                             : kernel::cpu_has_int8_dot() ? ProductPath::kInteger
+                                                          : ProductPath::kDouble;
+    EXPECT_EQ(kernel::choose_product_path(r.g), want);
+  }
+}
+
+}  // namespace
+}  // namespace relmat

@@ -6,8 +6,9 @@
 // genotype store xmk2, summarises every locus into mfreq (low and high code, p, q, use flag),
 // sets nloci and idnumcode, turns the used loci into genotype classes (xclass, in the store's own
 // memory) with their centred values (xcentred, and xvalue after the column factor; xfactor when
-// the factor is common) and sum2pq, and releases the rest of xmk2. Bad data throw Error(kExitInput) naming the marker file and record;
-// warnings go to `warn` (standard error in a run). The console gets only allocation lines.
+// the factor is common) and sum2pq, and releases the rest of xmk2. Bad data throw
+// Error(kExitInput) naming the marker file and record; warnings go to `warn` (standard error in
+// a run). The console gets only allocation lines.
 #pragma once
 
 #include <ostream>

@@ -9,10 +9,13 @@
 
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "diag/diag.hpp"
 #include "genotype/markers.hpp"
 #include "grm/grm.hpp"
+#include "kernel/blas.hpp"
+#include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
 #include "sink/gfile.hpp"
 #include "pedigree/pedigree.hpp"
@@ -37,6 +40,17 @@ double wall_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Times a 768 x 768 rank-768 update, about 0.45 GFLOP; returns the flops and sets `seconds`.
+double double_rate_probe(double& seconds) {
+  constexpr int kSize = 768;
+  std::vector<double> a(static_cast<std::size_t>(kSize) * kSize, 0.5);
+  std::vector<double> c(a.size(), 0.0);
+  const double start = wall_seconds();
+  blas::syrk_upper(kSize, kSize, 1.0, a.data(), kSize, 0.0, c.data(), kSize);
+  seconds = wall_seconds() - start;
+  return static_cast<double>(kSize) * kSize * kSize;
 }
 
 constexpr int kBannerWidth = 76;
@@ -168,10 +182,14 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   timer.start();
   progress::phase("forming G", static_cast<std::uint64_t>(std::max(g.nloci, 0)),
                   progress::Unit::kLoci);
-  const double product_flops = static_cast<double>(g.nanimals) * g.nanimals * g.nloci;
+  // The inversion's estimate needs the machine's double-precision rate: the double product
+  // measures it; after the integer product a small rank-k update does (untimed, before the
+  // inversion, and only when the progress line is shown).
+  const bool double_product = kernel::choose_product_path(g) != kernel::ProductPath::kInteger;
+  double product_flops = static_cast<double>(g.nanimals) * g.nanimals * g.nloci;
   const double product_start = wall_seconds();
   form_g(g);
-  const double product_s = wall_seconds() - product_start;
+  double product_s = wall_seconds() - product_start;
   progress::finish();
   timer.report(out, "Time used for calculate MxM'");
   count_negatives(g);
@@ -195,6 +213,7 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
 
   if (g.out_ig > 0) {
     double logdet = 1.0;
+    if (!double_product && progress::active()) product_flops = double_rate_probe(product_s);
     timer.start();
     // Factorisation and inversion take about n^3 multiply-adds against the product's n^2 per
     // locus: the product's measured rate gives the estimate.

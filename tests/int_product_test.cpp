@@ -178,7 +178,7 @@ TEST(IntegerProduct, BlocksOfAnyRectangle) {
 }
 
 TEST(IntegerProduct, PathChoice) {
-  const Data few{100, 50, 0.01, 31}, many{100, 50, 0.3, 32};
+  const Data few{100, 100, 0.002, 31}, many{100, 50, 0.3, 32};
   const std::string few_text = marker_text(few), many_text = marker_text(many);
   struct Choice {
     const char* name;

@@ -18,13 +18,13 @@ namespace {
 int answer(const relmat::CommandLine& cl, relmat::OutFile& out, bool first) {
   if (!first) return cl.action == relmat::CommandLine::kError ? relmat::kExitInput : 0;
   if (cl.action == relmat::CommandLine::kError) {
-    std::cerr << "relmat: " << cl.error << '\n' << relmat::usage_text();
+    std::cerr << "relmat-mpi: " << cl.error << '\n' << relmat::usage_text("relmat-mpi");
     std::cerr.flush();
     return relmat::kExitInput;
   }
   try {
-    out.put(cl.action == relmat::CommandLine::kHelp ? std::string(relmat::usage_text())
-                                                    : relmat::version_text());
+    out.put(cl.action == relmat::CommandLine::kHelp ? std::string(relmat::usage_text("relmat-mpi"))
+                                                    : relmat::version_text("relmat-mpi"));
     out.flush();
   } catch (const relmat::Error& e) {
     std::cerr << "relmat: " << e.what() << '\n';

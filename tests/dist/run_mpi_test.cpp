@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "run/cmdline.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -122,7 +123,8 @@ void generate_herd(const test::TempDir& dir, int n, int records, int loci) {
     for (int j = 0; j < loci; ++j) {
       for (int a = 0; a < 2; ++a) {
         const int code = rng() % 200 == 0 ? 0 : ((rng() % 1000) / 1000.0 < freq[j] ? 1 : 2);
-        geno += " " + std::to_string(code);
+        geno += ' ';
+        geno += static_cast<char>('0' + code);
       }
     }
     geno += "\n";
@@ -257,6 +259,32 @@ TEST_P(MpiRun, MatchesTheSingleProcessRun) {
     if (inputs.count(f)) continue;
     ASSERT_TRUE(many.exists(f.string())) << f;
     expect_same_text(f.string(), one.read(f.string()), many.read(f.string()), true);
+  }
+}
+
+TEST(MpiCommandLine, AnsweredOnceWithOneStatus) {
+  struct Case {
+    const char* arg;
+    int status;
+    std::string out;
+    const char* err_start;  // the start of standard error
+  } cases[] = {{"--version", 0, version_text("relmat-mpi"), ""},
+               {"--bogus", 2, "", "relmat-mpi: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    test::TempDir dir;
+    const Outcome got = run_in(dir.path(),
+                               {RELMAT_MPIEXEC, "-q", "-np", "3", "--oversubscribe",
+                                "--allow-run-as-root", RELMAT_MPI_BINARY, c.arg},
+                               60);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err.rfind(c.err_start, 0), 0u) << got.err;
+    if (*c.err_start) {
+      EXPECT_EQ(got.err.find(c.err_start, 1), std::string::npos) << got.err;  // once only
+    } else {
+      EXPECT_EQ(got.err, "");
+    }
   }
 }
 

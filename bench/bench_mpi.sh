@@ -1,0 +1,45 @@
+#!/bin/sh
+# relmat-mpi against relmat on one generated herd with the inverse (formed, not written): the
+# wall time and the peak resident memory of every process, at P = 1, 2 and 4 processes.
+#
+#   bench/bench_mpi.sh [build-dir] [animals] [loci] [process counts]
+#   defaults: build 8000 20000 "1 2 4"
+#
+# On a small machine the processes are oversubscribed (more processes than cores): compare the
+# memory, which does not depend on it, and take the times as an upper bound.
+set -eu
+build=$(cd "${1:-build}" && pwd)
+n=${2:-8000}
+m=${3:-20000}
+counts=${4:-1 2 4}
+export OPENBLAS_CORETYPE=Haswell
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+"$build/bench/gen_markers" "$dir/snp.map" "$dir/geno.txt" "$n" "$m" >/dev/null
+cat >"$dir/par.dat" <<PAR
+\$MAPFILE
+snp.map
+\$MARKERFILE
+geno.txt
+%PARSTART
+\$OUT_IGMATRIX
+2
+\$CAL_DET
+1
+PAR
+cd "$dir"
+echo "== $n animals x $m loci, G and its inverse"
+/usr/bin/time -f "relmat (OpenBLAS threads: default): %e s wall, peak %M KiB" "$build/relmat" >console
+grep "Time used" console
+for p in $counts; do
+  echo "-- relmat-mpi, $p processes (one OpenBLAS thread each)"
+  start=$(date +%s.%N)
+  OPENBLAS_NUM_THREADS=1 mpirun -q -np "$p" --oversubscribe --allow-run-as-root \
+    sh -c '/usr/bin/time -f "rank $OMPI_COMM_WORLD_RANK: %e s wall, peak %M KiB" -o peak.$OMPI_COMM_WORLD_RANK "$0"' \
+    "$build/relmat-mpi" >console
+  grep "Time used" console  # CPU seconds of the first process
+  end=$(date +%s.%N)
+  cat peak.*
+  rm -f peak.*
+  echo "wall time of the run: $(echo "$end - $start" | bc) s"
+done

@@ -4,11 +4,20 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/reader.hpp"
 #include "dist/collective.hpp"
 
 namespace relmat::dist {
 
 SharedFile::SharedFile(MPI_Comm comm, std::string path) : comm_(comm), path_(std::move(path)) {
+  // The checks of OutFile::create, on every process alike (all hold the same inputs).
+  std::string refused;
+  if (path_.find('\0') != std::string::npos) {
+    refused = "a file name holds a NUL byte after \"" + std::string(path_.c_str()) + "\"";
+  } else if (is_open_input(path_)) {
+    refused = path_ + ": is an input file of this run; writing it would destroy it";
+  }
+  agree(comm_, refused.empty() ? 0 : kExitOutput, refused);
   int rc =
       MPI_File_open(comm_, path_.c_str(), MPI_MODE_CREATE | MPI_MODE_WRONLY, MPI_INFO_NULL, &fh_);
   if (rc != MPI_SUCCESS) {

@@ -23,7 +23,8 @@ struct ByteRange {
 
 class SharedFile {
  public:
-  // Creates the file, or empties it when it exists.
+  // Creates the file, or empties it when it exists; refuses (Error(kExitOutput) on every process)
+  // a name with a NUL byte or a file that is an open input of the run, as OutFile::create does.
   SharedFile(MPI_Comm comm, std::string path);
   ~SharedFile();
   SharedFile(const SharedFile&) = delete;

@@ -182,6 +182,7 @@ std::vector<Case> cases() {
        {},
        [](const test::TempDir& d) { d.write("ped.txt", d.read("ped.txt") + "abc 0 0\n"); }},
       {"missing_marker_file", kRef, {{"$MARKERFILE", "none.txt"}}, nullptr},
+      {"g_file_is_an_input", kRef, {{"$GMATRIXFILE", "ped.txt"}}, nullptr},
       {"generated_herd", "", {}, nullptr},
   };
 }

@@ -100,6 +100,14 @@ bool is_open_input(const std::string& path) {
   return false;
 }
 
+void add_open_input(std::uint64_t dev, std::uint64_t ino) { open_inputs().emplace_back(dev, ino); }
+
+void remove_open_input(std::uint64_t dev, std::uint64_t ino) {
+  auto& files = open_inputs();
+  auto it = std::find(files.begin(), files.end(), std::make_pair(dev, ino));
+  if (it != files.end()) files.erase(it);
+}
+
 FreeReader::FreeReader(std::string path, std::size_t buffer_bytes)
     : FreeReader(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), buffer_bytes) {
   // open(2) stops at a NUL: the file opened would not be the one named.

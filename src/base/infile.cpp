@@ -1,0 +1,70 @@
+#include "base/infile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/error.hpp"
+#include "base/reader.hpp"
+
+namespace relmat {
+
+InFile::InFile(std::string path) : path_(std::move(path)) {
+  // open(2) stops at a NUL: the file opened would not be the one named.
+  if (path_.find('\0') != std::string::npos)
+    throw Error(kExitInput,
+                "a file name holds a NUL byte after \"" + std::string(path_.c_str()) + "\"");
+  // Non-blocking only for the open, so that a FIFO fails below instead of hanging the run.
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) throw_errno(kExitInput, path_, "cannot open for reading");
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    const int e = errno;
+    ::close(fd_);
+    fd_ = -1;
+    errno = e;
+    throw_errno(kExitInput, path_, "cannot open for reading");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw Error(kExitInput, path_ + ": not a regular file");
+  }
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  id_ = {st.st_dev, st.st_ino};
+  add_open_input(id_.first, id_.second);
+}
+
+InFile::InFile(InFile&& o) noexcept
+    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), size_(o.size_), id_(o.id_) {}
+
+InFile::~InFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  remove_open_input(id_.first, id_.second);
+}
+
+std::size_t InFile::read(void* dst, std::size_t n) {
+  char* p = static_cast<char*>(dst);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd_, p + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(kExitInput, path_, "read failed");
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+void InFile::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) throw_errno(kExitInput, path_, "cannot rewind");
+}
+
+}  // namespace relmat

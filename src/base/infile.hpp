@@ -1,0 +1,37 @@
+// InFile: an existing regular file read as bytes (binary inputs and whitespace-field text files).
+//
+// Owns a file descriptor; the file joins the run's open inputs, so no result file of the run can
+// be written over it, and leaves them on destruction. Reads go straight into the caller's buffer
+// (large blocks, no copy). Every failure throws Error(kExitInput) naming the file: a missing or
+// unreadable file, a file that is not regular, a read error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace relmat {
+
+class InFile {
+ public:
+  explicit InFile(std::string path);
+  InFile(InFile&& o) noexcept;
+  InFile& operator=(InFile&&) = delete;
+  ~InFile();
+
+  // Size in bytes when opened.
+  std::uint64_t size() const { return size_; }
+  // Reads up to n bytes from the current position; fewer only at the end of the file.
+  std::size_t read(void* dst, std::size_t n);
+  void rewind();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::pair<std::uint64_t, std::uint64_t> id_{};  // device and inode
+};
+
+}  // namespace relmat

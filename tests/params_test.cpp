@@ -42,7 +42,7 @@ std::string settings(const genomevar& g) {
     << "\ng_add " << g.g_add << "\ndiag_one " << g.diag_one << "\nfreqmethod " << g.freqmethod
     << "\nscalemethod " << g.scalemethod << "\nagscale " << g.agscale << "\ndetneed "
     << g.detneed << "\nout_g " << g.out_g << "\nout_ig " << g.out_ig << "\nout_a " << g.out_a
-    << '\n';
+    << "\nout_format " << g.out_format << "\nplinkfile [" << g.plinkfile << "]\n";
   return o.str();
 }
 
@@ -114,6 +114,8 @@ TEST(Parameters, FileNameSection) {
          g.amatrixfile = name150("m7");
        }},
       {"a lower-case keyword is not recognised", "$mapfile\nother.dat\n%PARSTART\n", nullptr},
+      {"a PLINK fileset prefix", "$PLINKFILE\n'data/herd'\n%PARSTART\n",
+       [](genomevar& g) { g.plinkfile = name150("data/herd"); }},
       {"comment lines and blank lines are passed over",
        "# files\n\n$MAPFILE\n\n  \nx.dat\nsome words here\n%PARSTART\n",
        [](genomevar& g) { g.mapfile = name150("x.dat"); }},
@@ -202,6 +204,8 @@ TEST(Parameters, NumericSection) {
          g.out_a = 1;
          g.agscale = 2;
        }},
+      {"the binary output format", "%PARSTART\n$OUT_FORMAT\n1.95\n",
+       [](genomevar& g) { g.out_format = 2; }},
       {"a real is stored as read: 0.001 is not the default", "%PARSTART\n$MINMAF\n0.001\n",
        [](genomevar& g) { g.minmaf = 0.001; }},
       {"exponents", "%PARSTART\n$MINMAF\n1e-3\n$DIAG_ADD\n1.0D-2\n$FREQMETHOD\n1.0d1\n",
@@ -384,6 +388,21 @@ TEST(ParametersEcho, OnlyParstart) {
       file_record(" Output-Amatrix=    amatrix file not availbale");
   EXPECT_EQ(echo(p.g), want);
   EXPECT_EQ(p.warning, "");
+}
+
+// A PLINK prefix stands in both genotype-file records; nothing else of the echo changes.
+TEST(ParametersEcho, PlinkPrefixReplacesTheMapAndMarkerFiles) {
+  const std::string plain = echo(parse("$MAPFILE\nm.map\n%PARSTART\n$OUT_FORMAT\n1\n").g);
+  const std::string out =
+      echo(parse("$MAPFILE\nm.map\n$PLINKFILE\n'data/herd'\n%PARSTART\n$OUT_FORMAT\n1\n").g);
+  std::string want = plain;
+  for (const std::string old : {" Map file=          m.map", " Marker file=       marker.dat"}) {
+    const std::size_t at = want.find(old);
+    ASSERT_NE(at, std::string::npos) << want;
+    // The first line of the record: the 20-character label and 60 characters of the name.
+    want.replace(at, 80, old.substr(0, 20) + "data/herd" + std::string(51, ' '));
+  }
+  EXPECT_EQ(out, want);
 }
 
 TEST(ParametersEcho, ReadSettingsAndALongName) {

@@ -188,6 +188,8 @@ TEST(Run, SettingsThatCannotWorkStopAfterTheEcho) {
   } cases[] = {
       {"$AGSCALE\n3\n", "relmat: par.dat: $AGSCALE 3 is not a method"},
       {"$AGSCALE\n2\n", "relmat: par.dat: $AGSCALE 2 adjusts on the base population"},
+      {"$OUT_FORMAT\n3\n", "relmat: par.dat: $OUT_FORMAT 3 is not a format (0: text records"},
+      {"$OUT_FORMAT\n-1.5\n", "relmat: par.dat: $OUT_FORMAT -1 is not a format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.numeric);

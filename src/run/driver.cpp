@@ -13,10 +13,12 @@
 
 #include "diag/diag.hpp"
 #include "genotype/markers.hpp"
+#include "genotype/plink.hpp"
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
+#include "sink/gbin.hpp"
 #include "sink/gfile.hpp"
 #include "pedigree/pedigree.hpp"
 #include "base/error.hpp"
@@ -113,6 +115,11 @@ void check_settings(const genomevar& g, const std::string& parfile) {
                 parfile + ": $AGSCALE 2 adjusts on the base population, which is read only with "
                 "$FREQMETHOD 10");
   }
+  if (g.out_format < 0 || g.out_format > 2) {
+    throw Error(kExitInput, parfile + ": $OUT_FORMAT " + std::to_string(g.out_format) +
+                                " is not a format (0: text records, 1: binary float32, "
+                                "2: binary float64)");
+  }
   // The diagnostics come before the result files, which would silently replace them.
   const std::string prefix = file_name(g.diagfile);
   if (prefix.empty()) return;
@@ -140,6 +147,8 @@ using driver::a_needed;
 using driver::check_settings;
 using driver::write_banner;
 
+bool plink_source(const genomevar& g) { return !g.plinkfile.empty(); }
+
 // Returns true when the run reached its end, false after a pedigree check stop.
 // Sets `stop16` when the inversion failed.
 bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::string& parfile,
@@ -149,15 +158,28 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   check_settings(g, parfile);
 
   // Input survey.
-  open_marker_files(g);
+  const bool plink = plink_source(g);
+  if (plink) {
+    open_plink_files(g);
+  } else {
+    open_marker_files(g);
+  }
   g.npdg = 0;
   if (a_needed(g)) count_pedigree(g);
-  progress::phase("reading the map file", g.map_in->size(), progress::Unit::kBytes);
-  count_loci(g);
-  progress::phase("counting animals", g.marker_in->size(), progress::Unit::kBytes);
-  count_animals(g, err);
-  progress::phase("reading animal IDs", g.marker_in->size(), progress::Unit::kBytes);
-  read_ids(g, out);
+  if (plink) {
+    progress::phase("reading the .bim and .fam files",
+                    g.bim_in->size() + g.fam_in->size(), progress::Unit::kBytes);
+    count_plink_loci(g);
+    count_plink_animals(g);
+    read_plink_ids(g, out);
+  } else {
+    progress::phase("reading the map file", g.map_in->size(), progress::Unit::kBytes);
+    count_loci(g);
+    progress::phase("counting animals", g.marker_in->size(), progress::Unit::kBytes);
+    count_animals(g, err);
+    progress::phase("reading animal IDs", g.marker_in->size(), progress::Unit::kBytes);
+    read_ids(g, out);
+  }
   progress::finish();
 
   g.nbase = 0;
@@ -173,8 +195,14 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   }
 
   timer.start();
-  progress::phase("reading genotypes", g.marker_in->size(), progress::Unit::kBytes);
-  marker_data_phase(g, out, err);
+  if (plink) {
+    progress::phase("reading genotypes", g.bed_in->size(), progress::Unit::kBytes);
+    read_plink_genotypes(g, out);
+    code_markers(g, out, err);
+  } else {
+    progress::phase("reading genotypes", g.marker_in->size(), progress::Unit::kBytes);
+    marker_data_phase(g, out, err);
+  }
   progress::finish();
   timer.report(out, "Time used for organizing marker data");
 
@@ -207,7 +235,11 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   const std::uint64_t records = n_animals * (n_animals + 1) / 2;
   if (g.out_g == 1) {
     progress::phase("writing G", records, progress::Unit::kRecords);
-    write_g_file(g);
+    if (g.out_format == 0) {
+      write_g_file(g);
+    } else {
+      write_g_binary(g, file_name(g.gmatrixfile), binary_precision(g.out_format));
+    }
     progress::finish();
   }
 
@@ -229,7 +261,12 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
     timer.report(out, "Time used for calculate inv_G matrix");
     if (g.out_ig == 1) {
       progress::phase("writing the inverse", records, progress::Unit::kRecords);
-      write_inverse_file(g, logdet);
+      if (g.out_format == 0) {
+        write_inverse_file(g, logdet);
+      } else {
+        write_inverse_binary(g, file_name(g.igmatrixfile), binary_precision(g.out_format),
+                             logdet);
+      }
       progress::finish();
     }
   }

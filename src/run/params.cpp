@@ -32,7 +32,7 @@ struct FileKey {
   const char* keyword;
   std::string genomevar::*field;
 };
-const std::array<FileKey, 8> kFileKeys = {{
+const std::array<FileKey, 9> kFileKeys = {{
     {"$MAPFILE", &genomevar::mapfile},
     {"$MARKERFILE", &genomevar::mkfile},
     {"$GMATRIXFILE", &genomevar::gmatrixfile},
@@ -41,6 +41,7 @@ const std::array<FileKey, 8> kFileKeys = {{
     {"$PEDIGREEFILE", &genomevar::pdgfile},
     {"$IDBASEFILE", &genomevar::idbasefile},
     {"$DIAGFILE", &genomevar::diagfile},
+    {"$PLINKFILE", &genomevar::plinkfile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
@@ -49,7 +50,7 @@ struct NumKey {
   double genomevar::*real;  // exactly one of real / integer is set
   std::int32_t genomevar::*integer;
 };
-const std::array<NumKey, 12> kNumKeys = {{
+const std::array<NumKey, 13> kNumKeys = {{
     {"$MINMAF", &genomevar::minmaf, nullptr},
     {"$FREQMETHOD", nullptr, &genomevar::freqmethod},
     {"$SCALEMETHOD", nullptr, &genomevar::scalemethod},
@@ -62,6 +63,7 @@ const std::array<NumKey, 12> kNumKeys = {{
     {"$OUT_IGMATRIX", nullptr, &genomevar::out_ig},
     {"$OUT_AMATRIX", nullptr, &genomevar::out_a},
     {"$AGSCALE", nullptr, &genomevar::agscale},
+    {"$OUT_FORMAT", nullptr, &genomevar::out_format},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -94,6 +96,7 @@ void set_defaults(genomevar& g) {
   g.igmatrixfile = padded("igmatrix file not availbale", kFileNameLength);
   g.amatrixfile = padded("amatrix file not availbale", kFileNameLength);
   g.diagfile = padded("", kFileNameLength);
+  g.plinkfile.clear();
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;
@@ -106,6 +109,7 @@ void set_defaults(genomevar& g) {
   g.out_g = 0;
   g.out_ig = 0;
   g.out_a = 0;
+  g.out_format = 0;
 }
 
 void read_parameters(genomevar& g, FreeReader& in, std::string& warning) {
@@ -207,8 +211,10 @@ void write_echo(const genomevar& g, RecordWriter& out) {
   out.label("Require for output of inv_G-matrix", kSettingLabel).integer(g.out_ig).end();
   out.label("Require for output of A-matrix", kSettingLabel).integer(g.out_a).end();
   out.line("");
-  out.label("Map file=", kFileLabel).text(g.mapfile).end();
-  out.label("Marker file=", kFileLabel).text(g.mkfile).end();
+  // A PLINK fileset replaces both files, so its prefix stands in both records.
+  const bool plink = !g.plinkfile.empty();
+  out.label("Map file=", kFileLabel).text(plink ? g.plinkfile : g.mapfile).end();
+  out.label("Marker file=", kFileLabel).text(plink ? g.plinkfile : g.mkfile).end();
   out.label("Pedigree file=", kFileLabel).text(g.pdgfile).end();
   out.label("ID-base pop file=", kFileLabel).text(g.idbasefile).end();
   out.label("Output-Gmatrix=", kFileLabel).text(g.gmatrixfile).end();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/infile.hpp"
 #include "base/memory.hpp"
 #include "base/reader.hpp"
 #include "state/genotype_store.hpp"
@@ -48,6 +49,9 @@ inline constexpr int kClasses = 6;
 struct settings {
   std::string mapfile, mkfile, pdgfile, idbasefile, gmatrixfile, igmatrixfile, amatrixfile;
   std::string diagfile;  // prefix of the diagnostics files; blank: no diagnostics
+  // PLINK 1 fileset prefix (prefix.bed, .bim, .fam); empty when not given: the map and marker
+  // files are then the genotype source.
+  std::string plinkfile;
   double minmaf = kDefaultMinmaf;
   double p_amatrix = 0.0;
   double diag_add = kDefaultDiagAdd;
@@ -60,6 +64,7 @@ struct settings {
   std::int32_t out_g = 0;
   std::int32_t out_ig = 0;
   std::int32_t out_a = 0;
+  std::int32_t out_format = 0;  // G and inverse files: 0 text, 1 binary float32, 2 binary float64
 };
 
 struct counts {
@@ -109,6 +114,7 @@ struct arrays {
 // Input files, open from the input survey to the end of the run.
 struct inputs {
   std::optional<FreeReader> map_in, marker_in, pedigree_in, base_in;
+  std::optional<InFile> bed_in, bim_in, fam_in;  // the PLINK fileset, when it is the source
 };
 
 struct genomevar : settings, counts, results, arrays, inputs {};

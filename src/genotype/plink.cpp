@@ -1,0 +1,276 @@
+#include "genotype/plink.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/progress.hpp"
+#include "base/reader.hpp"
+
+namespace relmat {
+
+namespace {
+
+constexpr std::size_t kFields = 6;  // fields of a .bim and of a .fam record
+
+// Lines of a whitespace-delimited text file (.bim, .fam) split into fields: blanks and tabs
+// separate, a carriage return before the line feed is dropped. One reused buffer; the fields
+// are views into it, valid until the next call.
+class FieldLines {
+ public:
+  explicit FieldLines(InFile& f) : f_(f), buf_(std::size_t{1} << 20) { f_.rewind(); }
+
+  // The next line; false at the end of the file. `count` is the number of fields of the line,
+  // of which the first min(count, kFields) are in `fields`.
+  bool next(std::array<std::string_view, kFields>& fields, std::size_t& count) {
+    const char* nl = nullptr;
+    for (;;) {
+      nl = static_cast<const char*>(std::memchr(buf_.data() + pos_, '\n', end_ - pos_));
+      if (nl || eof_) break;
+      fill();
+    }
+    if (!nl && pos_ == end_) return false;
+    const char* b = buf_.data() + pos_;
+    const char* e = nl ? nl : buf_.data() + end_;
+    pos_ = nl ? static_cast<std::size_t>(nl - buf_.data()) + 1 : end_;
+    ++line_;
+    count = 0;
+    const char* p = b;
+    for (;;) {
+      while (p < e && (*p == ' ' || *p == '\t' || *p == '\r')) ++p;
+      if (p == e) break;
+      const char* q = p;
+      while (q < e && *q != ' ' && *q != '\t' && *q != '\r') ++q;
+      if (count < kFields) fields[count] = std::string_view(p, static_cast<std::size_t>(q - p));
+      ++count;
+      p = q;
+    }
+    return true;
+  }
+
+  std::int64_t line() const { return line_; }
+
+ private:
+  void fill() {
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);  // one line fills the buffer
+    const std::size_t got = f_.read(buf_.data() + end_, buf_.size() - end_);
+    if (got == 0) eof_ = true;
+    end_ += got;
+  }
+
+  InFile& f_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+  std::int64_t line_ = 0;
+};
+
+const char* const kBimFields =
+    "chromosome, variant ID, position in cM, base-pair position, allele 1, allele 2";
+const char* const kFamFields = "family ID, individual ID, father, mother, sex, phenotype";
+
+[[noreturn]] void bad_fields(const InFile& f, std::int64_t line, std::size_t count,
+                             const char* what) {
+  throw Error(kExitInput, f.path() + ": line " + std::to_string(line) + ": " +
+                              std::to_string(count) + " fields where a record has 6 (" + what +
+                              ")");
+}
+
+// Records of a .bim or .fam, each checked for its six fields.
+std::int64_t count_records(InFile& f, const char* what) {
+  FieldLines lines(f);
+  std::array<std::string_view, kFields> fields;
+  std::size_t count = 0;
+  std::int64_t n = 0;
+  while (lines.next(fields, count)) {
+    if (count != kFields) bad_fields(f, lines.line(), count, what);
+    if (++n > INT32_MAX) throw Error(kExitInput, f.path() + ": more than 2^31-1 records");
+  }
+  return n;
+}
+
+// The individual IDs of the first `n` .fam records.
+void read_fam_ids(InFile& f, std::int64_t n, std::int32_t* ids) {
+  FieldLines lines(f);
+  std::array<std::string_view, kFields> fields;
+  std::size_t count = 0;
+  for (std::int64_t k = 0; k < n; ++k) {
+    if (!lines.next(fields, count)) {
+      throw Error(kExitInput, f.path() + ": the file ends after " + std::to_string(k) + " of its " +
+                                  std::to_string(n) + " records (changed while being read)");
+    }
+    if (count != kFields) bad_fields(f, lines.line(), count, kFamFields);
+    if (!parse_int32(fields[1], ids[k])) {
+      throw Error(kExitInput, f.path() + ": line " + std::to_string(lines.line()) +
+                                  ": individual ID '" + std::string(fields[1].substr(0, 40)) +
+                                  "' is not a 4-byte integer (animal IDs are integers)");
+    }
+  }
+}
+
+std::string hex3(const unsigned char* b, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) s += ' ';
+    s += digits[b[i] >> 4];
+    s += digits[b[i] & 15];
+  }
+  return s;
+}
+
+// Four animals of one .bed byte as four store bytes (a little-endian word), and which alleles
+// they carry.
+struct DecodeTables {
+  std::uint32_t store[256];
+  std::uint8_t seen[256];
+  DecodeTables() {
+    constexpr std::uint8_t kSeen[4] = {
+        plink::kSeenAllele1, 0, plink::kSeenAllele1 | plink::kSeenAllele2, plink::kSeenAllele2};
+    for (unsigned v = 0; v < 256; ++v) {
+      std::uint32_t w = 0;
+      std::uint8_t alleles = 0;
+      for (unsigned j = 0; j < 4; ++j) {
+        const unsigned c = (v >> (2 * j)) & 3;
+        w |= static_cast<std::uint32_t>(plink::kStoreByte[c]) << (8 * j);
+        alleles |= kSeen[c];
+      }
+      store[v] = w;
+      seen[v] = alleles;
+    }
+  }
+};
+const DecodeTables kDecode;
+
+// The codes a locus's table holds are those that occur, as a marker file would give them: a
+// locus of allele 2 alone has code 2 in slot 1, so its bytes move from slot 2 to slot 1.
+void declare_codes(genotype_store& st, std::size_t l, unsigned seen, std::size_t n) {
+  switch (seen) {
+    case plink::kSeenAllele1 | plink::kSeenAllele2:
+      st.set_codes(l, {1, 2});
+      break;
+    case plink::kSeenAllele1:
+      st.set_codes(l, {1});
+      break;
+    case plink::kSeenAllele2: {
+      std::uint8_t* b = st.locus(l);
+      for (std::size_t k = 0; k < n; ++k) b[k] = b[k] ? genotype_store::make_byte(1, 1) : 0;
+      st.set_codes(l, {2});
+      break;
+    }
+    default:
+      break;  // no genotype at all: slot 0 (missing) only
+  }
+}
+
+}  // namespace
+
+namespace plink {
+
+unsigned decode_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t* store) {
+  const std::size_t whole = n / 4;
+  unsigned seen = 0;
+  for (std::size_t k = 0; k < whole; ++k) {
+    std::memcpy(store + 4 * k, &kDecode.store[bytes[k]], 4);
+    seen |= kDecode.seen[bytes[k]];
+  }
+  for (std::size_t k = 4 * whole; k < n; ++k) {
+    const unsigned c = (bytes[k / 4] >> (2 * (k % 4))) & 3;
+    store[k] = kStoreByte[c];
+    seen |= kDecode.seen[c | 0x54];  // the other three lanes read as missing (01)
+  }
+  return seen;
+}
+
+}  // namespace plink
+
+void open_plink_files(genomevar& g) {
+  const std::string prefix = file_name(g.plinkfile);
+  g.bed_in.emplace(prefix + ".bed");
+  g.bim_in.emplace(prefix + ".bim");
+  g.fam_in.emplace(prefix + ".fam");
+}
+
+void count_plink_loci(genomevar& g) {
+  g.nloci0 = static_cast<std::int32_t>(count_records(*g.bim_in, kBimFields));
+}
+
+void count_plink_animals(genomevar& g) {
+  g.nanimals = static_cast<std::int32_t>(count_records(*g.fam_in, kFamFields));
+  InFile& bed = *g.bed_in;
+  unsigned char head[3] = {0, 0, 0};
+  bed.rewind();
+  const std::size_t got = bed.read(head, sizeof head);
+  if (got < 3 || std::memcmp(head, plink::kMagic, 2) != 0) {
+    throw Error(kExitInput, bed.path() + ": not a PLINK 1 .bed file: it starts with " +
+                                (got ? "bytes " + hex3(head, got) : std::string("no byte")) +
+                                " where 6c 1b 01 is expected");
+  }
+  if (head[2] != plink::kMagic[2]) {
+    throw Error(kExitInput,
+                bed.path() + ": mode byte " + hex3(head + 2, 1) +
+                    (head[2] == 0 ? " (individual-major)" : "") +
+                    ": only SNP-major files (6c 1b 01) are read; plink --make-bed writes one");
+  }
+  const std::uint64_t n = static_cast<std::uint64_t>(g.nanimals);
+  const std::uint64_t want = 3 + static_cast<std::uint64_t>(g.nloci0) * plink::bytes_per_locus(n);
+  if (bed.size() != want) {
+    throw Error(kExitInput, bed.path() + ": " + std::to_string(bed.size()) + " bytes where 3 + " +
+                                std::to_string(g.nloci0) + " loci x " +
+                                std::to_string(plink::bytes_per_locus(n)) + " bytes (" +
+                                std::to_string(n) + " animals) = " + std::to_string(want) +
+                                " are expected from " + g.bim_in->path() + " and " +
+                                g.fam_in->path());
+  }
+}
+
+void read_plink_ids(genomevar& g, RecordWriter& console) {
+  g.idtemp = allocate<std::int32_t>(console, "idtemp", static_cast<std::uint64_t>(g.nanimals));
+  read_fam_ids(*g.fam_in, g.nanimals, g.idtemp.data());
+}
+
+void read_plink_genotypes(genomevar& g, RecordWriter& console) {
+  const std::uint64_t n = static_cast<std::uint64_t>(g.nanimals);
+  const std::uint64_t nl = static_cast<std::uint64_t>(g.nloci0);
+  g.xmk2.bytes = allocate<std::uint8_t>(console, "xmk2", count_product(n, nl));
+  g.xmk2.reset_tables(static_cast<std::size_t>(n), static_cast<std::size_t>(nl));
+  g.mfreq = allocate<double>(console, "mfreq", count_product(nl, 5));
+  g.idnum = allocate<std::int32_t>(console, "idnum", n);
+  g.idnumcode = allocate<std::int32_t>(console, "idnumcode", n);
+  read_fam_ids(*g.fam_in, g.nanimals, g.idnum.data());
+  if (n == 0 || nl == 0) return;
+
+  // Whole loci per read, about 8 MiB at a time: the decoding keeps up with the page cache.
+  InFile& bed = *g.bed_in;
+  const std::size_t per = static_cast<std::size_t>(plink::bytes_per_locus(n));
+  const std::size_t batch = std::max<std::size_t>(1, (std::size_t{8} << 20) / per);
+  std::vector<std::uint8_t> buf(std::min<std::uint64_t>(batch, nl) * per);
+  bed.rewind();
+  unsigned char head[3];
+  if (bed.read(head, 3) != 3) throw Error(kExitInput, bed.path() + ": changed while being read");
+  for (std::uint64_t l0 = 0; l0 < nl; l0 += batch) {
+    const std::size_t nb = static_cast<std::size_t>(std::min<std::uint64_t>(batch, nl - l0));
+    if (bed.read(buf.data(), nb * per) != nb * per) {
+      throw Error(kExitInput, bed.path() + ": the file ends before locus " +
+                                  std::to_string(l0 + 1) + " (changed while being read)");
+    }
+    for (std::size_t b = 0; b < nb; ++b) {
+      const std::size_t l = static_cast<std::size_t>(l0 + b);
+      std::uint8_t* store = g.xmk2.locus(l);
+      const std::size_t na = static_cast<std::size_t>(n);
+      declare_codes(g.xmk2, l, plink::decode_locus(buf.data() + b * per, na, store), na);
+    }
+    progress::advance_to(3 + (l0 + nb) * per);
+  }
+}
+
+}  // namespace relmat

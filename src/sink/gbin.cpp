@@ -1,0 +1,129 @@
+// The binary G and inverse-G files: values converted row by row straight into the output
+// buffer, which goes out in blocks of megabytes; no per-element formatting.
+#include "sink/gbin.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "base/format.hpp"
+#include "base/outfile.hpp"
+#include "base/progress.hpp"
+
+namespace relmat {
+
+namespace gbin {
+
+FileNames file_names(const std::string& name, Precision p) {
+  if (p == Precision::kFloat32) return {name + ".grm.bin", name + ".grm.N.bin", name + ".grm.id"};
+  return {name + ".bin", name + ".N.bin", name + ".id"};
+}
+
+std::vector<std::string> all_files(const std::string& name, Precision p, bool inverse) {
+  const FileNames f = file_names(name, p);
+  std::vector<std::string> v = {f.bin, f.count, f.id};
+  if (inverse) v.push_back(name + ".logdet");
+  return v;
+}
+
+}  // namespace gbin
+
+namespace {
+
+static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE single and double");
+// The files are little-endian by definition; values are copied as they lie in memory.
+static_assert(std::endian::native == std::endian::little, "a big-endian host must swap bytes");
+
+template <class T>
+void put_row(OutFile& out, const double* col, std::size_t len) {
+  char* p = out.reserve(len * sizeof(T));
+  for (std::size_t j = 0; j < len; ++j) {
+    const T v = static_cast<T>(col[j]);
+    std::memcpy(p + j * sizeof(T), &v, sizeof(T));
+  }
+  out.commit(len * sizeof(T));
+}
+
+// Row i of the lower triangle is column i of the symmetric matrix down to the diagonal.
+void write_triangle(const std::string& path, const double* a, std::size_t n, Precision p) {
+  OutFile out = OutFile::create(path);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p == Precision::kFloat32) {
+      put_row<float>(out, a + i * n, i + 1);
+    } else {
+      put_row<double>(out, a + i * n, i + 1);
+    }
+    progress::add(i + 1);  // elements, as the text files count records
+  }
+  out.close();
+}
+
+template <class T>
+void put_constant(OutFile& out, double value, std::uint64_t count) {
+  constexpr std::size_t kBlock = std::size_t{1} << 18;  // values per write
+  std::vector<T> block(static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlock)),
+                       static_cast<T>(value));
+  while (count > 0) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(count, block.size()));
+    out.put(std::string_view(reinterpret_cast<const char*>(block.data()), k * sizeof(T)));
+    count -= k;
+  }
+}
+
+void write_counts(const std::string& path, std::size_t n, double used, Precision p) {
+  OutFile out = OutFile::create(path);
+  const std::uint64_t count = gbin::triangle_elements(n);
+  if (p == Precision::kFloat32) {
+    put_constant<float>(out, used, count);
+  } else {
+    put_constant<double>(out, used, count);
+  }
+  out.close();
+}
+
+void write_ids(const std::string& path, const genomevar& g, std::size_t n) {
+  OutFile out = OutFile::create(path);
+  for (std::size_t k = 0; k < n; ++k) {
+    char* p = out.reserve(24);
+    char* e = std::to_chars(p, p + 11, g.idnum[k]).ptr;
+    *e++ = '\t';
+    const std::size_t id_len = static_cast<std::size_t>(e - 1 - p);
+    std::memcpy(e, p, id_len);
+    e += id_len;
+    *e++ = '\n';
+    out.commit(static_cast<std::size_t>(e - p));
+  }
+  out.close();
+}
+
+void write_binary(const genomevar& g, const std::string& name, Precision p) {
+  const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
+  const gbin::FileNames f = gbin::file_names(name, p);
+  write_triangle(f.bin, g.gmatrix.data(), n, p);
+  write_counts(f.count, n, static_cast<double>(g.nloci), p);
+  write_ids(f.id, g, n);
+}
+
+}  // namespace
+
+void write_g_binary(const genomevar& g, const std::string& name, Precision p) {
+  write_binary(g, name, p);
+}
+
+void write_inverse_binary(const genomevar& g, const std::string& name, Precision p, double logdet) {
+  {
+    OutFile out = OutFile::create(name + ".logdet");
+    char* r = out.reserve(2 * kInt12Width + kReal24Width + 1);
+    format_int12(r, 0);
+    format_int12(r + kInt12Width, 0);
+    format_real24(r + 2 * kInt12Width, logdet);
+    r[2 * kInt12Width + kReal24Width] = '\n';
+    out.commit(2 * kInt12Width + kReal24Width + 1);
+    out.close();
+  }
+  write_binary(g, name, p);
+}
+
+}  // namespace relmat

@@ -1,0 +1,55 @@
+// Result sinks for G and its inverse in the binary GCTA layout ($OUT_FORMAT 1 and 2).
+//
+// For a result named `name` (the G or inverse file name of the run):
+//   float32 (1): name.grm.bin, name.grm.N.bin, name.grm.id
+//   float64 (2): name.bin,     name.N.bin,     name.id
+// .bin: the lower triangle with the diagonal, by rows: (0,0), (1,0), (1,1), (2,0), ... as
+// little-endian IEEE values, no header. .N.bin: the same shape, each element the number of
+// loci used for that pair (nloci for every pair: missing genotypes are mean-imputed). .id: one
+// line per animal, "ID<tab>ID", in the order of the rows. With the inverse, name.logdet holds
+// the log-determinant as one text record "0 0 value" (the inverse text file's first record).
+//
+// The matrix must be exactly symmetric (row i is read as column i from the top to the
+// diagonal: contiguous). Every file opens through OutFile (so a result never replaces an input
+// of the run) and is written in large sequential blocks; a file that cannot be written
+// completely throws Error(kExitOutput) naming it. Nothing is printed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "state/genomevar.hpp"
+
+namespace relmat {
+
+enum class Precision { kFloat32, kFloat64 };
+
+// The precision of $OUT_FORMAT 1 or 2.
+inline Precision binary_precision(std::int32_t out_format) {
+  return out_format == 2 ? Precision::kFloat64 : Precision::kFloat32;
+}
+
+void write_g_binary(const genomevar& g, const std::string& name, Precision p);
+void write_inverse_binary(const genomevar& g, const std::string& name, Precision p, double logdet);
+
+namespace gbin {
+
+inline std::uint64_t element_bytes(Precision p) { return p == Precision::kFloat32 ? 4 : 8; }
+
+// Position of element (i, j), 0 <= j <= i, in the lower triangle stored by rows: a writer of a
+// block of rows (another process, say) writes at element_bytes * lower_index(i, 0).
+inline std::uint64_t lower_index(std::uint64_t i, std::uint64_t j) { return i * (i + 1) / 2 + j; }
+// Elements of the triangle of an n x n matrix.
+inline std::uint64_t triangle_elements(std::uint64_t n) { return n * (n + 1) / 2; }
+
+struct FileNames {
+  std::string bin, count, id;
+};
+FileNames file_names(const std::string& name, Precision p);
+// Every file a binary result of that name writes (the log-determinant file with the inverse).
+std::vector<std::string> all_files(const std::string& name, Precision p, bool inverse);
+
+}  // namespace gbin
+
+}  // namespace relmat

@@ -75,7 +75,8 @@ TEST_F(Files, NoAnimals) {
   EXPECT_EQ(dir.read("ig.txt"), "           0           0   1.00000000000000     \n");
 }
 
-// Chunks cut rows anywhere and are formatted by two threads; the file must not show it.
+// Chunks cut rows anywhere and are formatted by up to two threads, or by the writer alone; the
+// file must not show it.
 TEST_F(Files, ChunkingDoesNotChangeTheFile) {
   const std::size_t n = 300;
   std::vector<std::int32_t> ids(n);
@@ -101,20 +102,34 @@ TEST_F(Files, ChunkingDoesNotChangeTheFile) {
     }
   }
   const std::size_t records = n * (n + 1) / 2;
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, n - 1, n, n + 1, std::size_t{1000},
-                            records - 1, records, records + 1}) {
-    SCOPED_TRACE(chunk);
-    const std::string path = (dir.path() / "chunked.txt").string();
-    {
-      OutFile out = OutFile::create(path);
-      sink::write_upper_records(out, g, chunk);
-      out.close();
+  for (int formatters = 0; formatters <= sink::kMaxFormatters; ++formatters) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, n - 1, n, n + 1, std::size_t{1000},
+                              records - 1, records, records + 1}) {
+      SCOPED_TRACE(std::to_string(formatters) + " formatting threads, chunk " +
+                   std::to_string(chunk));
+      const std::string path = (dir.path() / "chunked.txt").string();
+      {
+        OutFile out = OutFile::create(path);
+        sink::write_upper_records(out, g, chunk, formatters);
+        out.close();
+      }
+      const std::string got = test::read_file(path);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "first difference at byte "
+                               << std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                      got.begin();
     }
-    const std::string got = test::read_file(path);
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want) << "first difference at byte "
-                             << std::mismatch(got.begin(), got.end(), want.begin()).first -
-                                    got.begin();
+  }
+}
+
+// The writer and its formatting threads keep within the budget: one thread formats on the writer.
+TEST(FormattingThreads, StayWithinTheBudget) {
+  const struct {
+    int budget, formatters;
+  } cases[] = {{1, 0}, {2, 1}, {3, 2}, {64, sink::kMaxFormatters}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    EXPECT_EQ(sink::formatting_threads(c.budget), c.formatters);
   }
 }
 

@@ -2,8 +2,9 @@
 //
 // Every record is 12 + 12 + 24 characters and a line feed, so the work splits into chunks of
 // whole records that format independently. Formatting a record and copying it into the page
-// cache cost the same order of time (a few tens of ns each), so they overlap: two threads
-// format chunks into a small ring of buffers while the calling thread writes them in order.
+// cache cost the same order of time (a few tens of ns each), so they overlap: up to two threads,
+// within the thread budget, format chunks into a small ring of buffers while the calling thread
+// writes them in order. With a budget of one thread the calling thread formats and writes.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -16,9 +17,11 @@
 
 #include "sink/gfile.hpp"
 #
+#include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/outfile.hpp"
 #include "base/progress.hpp"
+#include "base/threads.hpp"
 
 namespace relmat {
 
@@ -27,7 +30,7 @@ namespace sink {
 namespace {
 
 constexpr std::size_t kRecordBytes = 2 * kInt12Width + kReal24Width + 1;
-constexpr std::size_t kSlots = 4;  // chunk buffers in flight: two being formatted, two queued
+constexpr std::size_t kSlots = 2 * kMaxFormatters;  // buffers in flight: being formatted, queued
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // A run of `count` records in upper-triangle order starting at element (row, col).
@@ -83,7 +86,7 @@ void format_chunk(const Source& s, const Chunk& ch, char* out) {
   }
 }
 
-// Two formatting threads fill chunk c into slot c % kSlots once the writer has emptied it; the
+// The formatting threads fill chunk c into slot c % kSlots once the writer has emptied it; the
 // writer takes the chunks in order. A write error stops the formatters before it propagates.
 class Pipeline {
  public:
@@ -92,12 +95,17 @@ class Pipeline {
     for (auto& b : slots_) b.resize(chunk_records * kRecordBytes);
   }
 
-  void run(OutFile& out) {
+  void run(OutFile& out, int formatters) {
     std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(formatters));
     try {
-      for (int t = 0; t < 2; ++t) workers.emplace_back([this] { format_loop(); });
+      for (int t = 0; t < formatters; ++t) workers.emplace_back([this] { format_loop(); });
     } catch (const std::system_error&) {
-      // Fewer threads only cost speed; with none, the writer formats on its own.
+      // No thread to spare: fewer threads only cost speed; with none, the writer formats alone.
+    } catch (...) {
+      // Threads already started must be joined before the vector goes, or the process ends.
+      stop(workers);
+      throw Error(kExitMemory, "cannot start a thread to format " + out.name());
     }
     try {
       write_loop(out, workers.empty());
@@ -169,7 +177,10 @@ class Pipeline {
 
 }  // namespace
 
-void write_upper_records(OutFile& out, const genomevar& g, std::size_t chunk_records) {
+int formatting_threads(int budget) { return std::clamp(budget - 1, 0, kMaxFormatters); }
+
+void write_upper_records(OutFile& out, const genomevar& g, std::size_t chunk_records,
+                         int formatters) {
   const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
   if (n == 0) return;
   std::vector<char> ids(n * kInt12Width);
@@ -185,7 +196,8 @@ void write_upper_records(OutFile& out, const genomevar& g, std::size_t chunk_rec
     progress::add(chunks[0].count);
     return;
   }
-  Pipeline(src, chunks, chunk_records).run(out);
+  if (formatters < 0) formatters = formatting_threads(thread_budget());
+  Pipeline(src, chunks, chunk_records).run(out, std::min(formatters, kMaxFormatters));
 }
 
 }  // namespace sink

@@ -22,9 +22,17 @@ namespace sink {
 // Records per formatting chunk of the G and inverse files (about 3 MiB of text).
 inline constexpr std::size_t kChunkRecords = std::size_t{1} << 16;
 
+// Formatting threads of a file beside the thread that writes it: at most kMaxFormatters, and
+// together with the writer within the thread budget (`budget` - 1; 0 formats on the writer).
+inline constexpr int kMaxFormatters = 2;
+int formatting_threads(int budget);
+
 // Writes the upper-triangle records of g.gmatrix (row i = column i from its diagonal down) keyed
-// by g.idnum, formatted in chunks of `chunk_records` records by two threads, in record order.
-void write_upper_records(OutFile& out, const genomevar& g, std::size_t chunk_records);
+// by g.idnum, formatted in chunks of `chunk_records` records by `formatters` threads (at most
+// kMaxFormatters; -1: formatting_threads(thread_budget())), in record order. Throws
+// Error(kExitMemory) when a thread cannot be started for want of memory.
+void write_upper_records(OutFile& out, const genomevar& g, std::size_t chunk_records,
+                         int formatters = -1);
 
 }  // namespace sink
 

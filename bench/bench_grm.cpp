@@ -113,7 +113,8 @@ void reset_peak() {
 double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 // Rounds alternate the bare call and form_g so that load from other processes hits both alike.
-void bench_product(genomevar& g, int block, int rounds, std::mt19937_64& rng) {
+void bench_product(genomevar& g, RecordWriter& console, int block, int rounds,
+                   std::mt19937_64& rng) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals), m = static_cast<std::size_t>(g.nloci);
   const double flops = static_cast<double>(n) * static_cast<double>(n + 1) * static_cast<double>(m);
   make_genotypes(g, rng);
@@ -143,7 +144,7 @@ void bench_product(genomevar& g, int block, int rounds, std::mt19937_64& rng) {
                        std::max(g.nanimals, 1));
     });
     if (g.xclass.empty()) reinstall();
-    const Span prod = timed([&] { kernel::form_g_blocked(g, block); });
+    const Span prod = timed([&] { kernel::form_g_blocked(g, console, block); });
     std::printf(
         "round %d  bare dsyrk wall %7.3f s cpu %7.3f s %6.1f GFLOPS | form_g wall %7.3f s "
         "cpu %7.3f s %6.1f GFLOPS | ratio %.3f\n",
@@ -165,7 +166,7 @@ void bench_product(genomevar& g, int block, int rounds, std::mt19937_64& rng) {
   xclass.reset();
   xvalue.reset();
   reset_peak();
-  kernel::form_g_blocked(g, block);
+  kernel::form_g_blocked(g, console, block);
   std::printf("peak RSS during form_g %.0f MiB (G %.0f MiB, classes %.0f MiB, block %.0f MiB)\n",
               vm_hwm_mib(), mib(n * n * 8), mib(n * m),
               mib(n * static_cast<std::size_t>(block) * 8));
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
   g.nanimals = nanimals;
   g.nloci = nloci;
   allocate_g(g, console);
-  if (parts != "write") bench_product(g, block, rounds, rng);
+  if (parts != "write") bench_product(g, console, block, rounds, rng);
   if (parts != "product") {
     fill_g(g, rng);
     bench_write(g, rounds);

@@ -120,6 +120,7 @@ struct Row {
   bool needs_non_root = false;        // chmod 000 does not stop root from reading
   std::uint64_t file_size_limit = 0;  // > 0: RLIMIT_FSIZE of the run, in bytes
   unsigned timeout_s = 120;           // a run still going after this is a hang
+  std::uint64_t address_space = 0;    // > 0: RLIMIT_AS of the run (ulimit -v), in bytes
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -603,8 +604,9 @@ const Row kRows[] = {
      },
      .status = 0, .err_has = "", .exist = {k150}},
 
-    // Sizes beyond the memory there is: the allocation is refused before it is tried.
-    {.name = "G of 57,000 animals needs more memory than the machine has",
+    // Sizes beyond the memory there is: the allocation is refused before it is tried. Each row
+    // sets its own limit, so that a machine with more memory refuses them all the same.
+    {.name = "G of 57,000 animals beyond a 4 GiB address space",
      .setup = [](const TempDir& d) {
        standard(d);
        d.write("snp.map", "");
@@ -613,7 +615,20 @@ const Row kRows[] = {
        d.write("geno.txt", ids);
      },
      .status = 4, .err_has = "needed", .out_has = "allocate gmatrix Failed",
-     .not_exist = {"G.txt"}},
+     .not_exist = {"G.txt"}, .timeout_s = 60, .address_space = std::uint64_t{4} << 30},
+    // OpenBLAS maps a work buffer of 128 MiB per thread and, when it cannot, retries for ever.
+    {.name = "4 animals under ulimit -v 250000 end with the BLAS buffers' allocation line",
+     .setup = [](const TempDir& d) { standard(d, "$OUT_IGMATRIX\n1\n"); },
+     .status = 4, .err_has = "BLAS work buffers", .out_has = "allocate BLAS work buffers Failed",
+     .not_exist = {"iG.txt"}, .timeout_s = 20, .address_space = std::uint64_t{250000} << 10},
+    {.name = "missing par.dat under ulimit -v 100000 exits after its diagnostic",
+     .setup = [](const TempDir&) {},
+     .status = 2, .err_has = "par.dat", .out = Out::kEmpty, .timeout_s = 20,
+     .address_space = std::uint64_t{100000} << 10},
+    {.name = "4 animals with room for one BLAS buffer end normally",
+     .setup = [](const TempDir& d) { standard(d, "$OUT_IGMATRIX\n1\n$OUT_GMATRIX\n1\n"); },
+     .status = 0, .err_has = "", .exist = {"iG.txt"}, .g_animals = 4, .timeout_s = 20,
+     .address_space = std::uint64_t{400000} << 10},
     {.name = "A of 2,000 animals beyond a 4 MiB limit",
      .setup = [](const TempDir& d) {
        standard(d, "$OUT_AMATRIX\n1\n");
@@ -689,7 +704,10 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
   for (const std::string& f : row.unchanged) before.push_back(d.read(f));
   const RunResult r = row.memory_limit > 0
                        ? run_in_process(d.path(), row.memory_limit)
-                       : test::run_relmat_in(d.path(), {row.stdout_to, row.timeout_s, row.file_size_limit});
+                       : test::run_relmat_in(d.path(), {.stdout_to = row.stdout_to,
+                                                        .timeout_s = row.timeout_s,
+                                                        .file_size_limit = row.file_size_limit,
+                                                        .address_space = row.address_space});
   SCOPED_TRACE("stderr: " + r.err.substr(0, 2000));
   SCOPED_TRACE("stdout (end): " + r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0));
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "grm/grm.hpp"
+#include "kernel/blas.hpp"
 #include "kernel/product.hpp"
 #include "sink/gfile.hpp"
 #include "base/error.hpp"
@@ -61,6 +62,7 @@ int class_of(int a1, int a2) {
 // A random genotype table, its compact form in a genomevar and the dense Z it stands for.
 struct Genotypes {
   genomevar g;
+  test::CapturedConsole console;
   std::vector<double> z;  // nanimals x nloci, column-major
 
   Genotypes(int nanimals, int nloci, unsigned seed) {
@@ -120,9 +122,9 @@ TEST(FormG, EqualsTheDirectProductForEveryBlocking) {
     // Garbage in G must not survive: the first update overwrites, the mirror covers the lower.
     t.g.gmatrix = array_of<double>(n * n, kNaN);
     if (c.block == 0) {
-      form_g(t.g);
+      form_g(t.g, t.console.out);
     } else {
-      kernel::form_g_blocked(t.g, c.block);
+      kernel::form_g_blocked(t.g, t.console.out, c.block);
     }
     for (std::size_t k = 0; k < n; ++k) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -176,6 +178,36 @@ TEST(AllocateG, NamesTheMatrixWhenMemoryIsShort) {
   test::error_of([&] { allocate_g(g, console.out); }, kExitMemory);
   set_memory_limit_for_tests(0);
   EXPECT_EQ(console.text(), " allocate gmatrix Failed\n");
+}
+
+// The block of expanded loci is one of the run's large arrays: short memory names it.
+TEST(FormG, NamesTheBlockWhenMemoryIsShort) {
+  Genotypes t(600, 2048, 5);
+  t.g.gmatrix = array_of<double>(600 * 600, 0.0);
+  set_memory_limit_for_tests(1 << 20);
+  test::error_of([&] { kernel::form_g_blocked(t.g, t.console.out, 1024); }, kExitMemory);
+  set_memory_limit_for_tests(0);
+  EXPECT_EQ(t.console.text(), " allocate product block Failed\n");
+}
+
+// OpenBLAS needs one work buffer per thread of a call and hangs when one cannot be mapped: the
+// threads of a call are what the address space left can hold beside the buffers it keeps.
+TEST(BlasBuffers, ThreadsFitTheAddressSpaceLeft) {
+  const std::uint64_t b = blas::kBufferBytes;
+  const struct {
+    int threads, held;
+    std::uint64_t left;
+    int fit;
+  } cases[] = {
+      {2, 0, kNoLimit, 2}, {2, 0, 2 * b, 2}, {2, 0, 2 * b - 1, 1}, {2, 0, b, 1},
+      {2, 0, b - 1, 0},    {2, 1, 0, 1},     {2, 1, b, 2},         {4, 2, 5 * b, 4},
+      {1, 0, 0, 0},        {1, 3, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.held << " held, "
+                                    << c.left << " bytes left");
+    EXPECT_EQ(blas::threads_that_fit(c.threads, c.held, c.left), c.fit);
+  }
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ std::vector<double> g_by(ProductPath path, const Data& d, const std::string& mar
   ForcedPath forced(path);
   MarkerRun r(d, marker, freqmethod, scalemethod);
   EXPECT_EQ(kernel::choose_product_path(r.g), path);
-  form_g(r.g);
+  form_g(r.g, r.captured.out);
   EXPECT_TRUE(r.g.xclass.empty());
   return r.gmatrix();
 }

@@ -3,26 +3,63 @@
 // Array<T> owns n elements of a trivially copyable T in anonymous memory (zero-filled by the
 // kernel; large regions are advised for transparent huge pages, which makes their first touch
 // several times cheaper on this kind of machine). It frees its memory on destruction or reset().
-// allocate<T>(console, name, n) is the only way the phases obtain large arrays: when the size
-// overflows, exceeds the memory the machine has available, or the mapping fails, it writes
-// "allocate <name> Failed" on the console and throws Error(kExitMemory) with the size needed.
+// allocate<T>(report, name, n) is the only way the phases obtain large arrays: when the size
+// overflows, exceeds the tightest memory limit that applies (memory_limit()), or the mapping
+// fails, it tells `report` the array's name (the console then says "allocate <name> Failed")
+// and throws Error(kExitMemory) with the size needed and the limit that refused it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace relmat {
 
-class RecordWriter;
+// Hears of an allocation that failed, by the array's name, before the error is thrown.
+class AllocationReporter {
+ public:
+  virtual void allocation_failed(std::string_view name) = 0;
+
+ protected:
+  ~AllocationReporter() = default;
+};
 
 void* map_bytes(std::size_t bytes);  // nullptr on failure
 void unmap_bytes(void* p, std::size_t bytes);
-// Bytes the machine can still give (MemAvailable), or SIZE_MAX when unknown.
-std::uint64_t available_memory();
-// Overridable in tests: the limit allocate() compares against (0 = use available_memory()).
+
+// Where the limits are read: the system's own files, or fixtures in tests.
+struct MemorySources {
+  std::string meminfo = "/proc/meminfo";          // MemAvailable
+  std::string self_cgroup = "/proc/self/cgroup";  // the process's own cgroups
+  std::string cgroup_root = "/sys/fs/cgroup";     // v2 here, v1 controllers as <root>/memory
+  std::string self_statm = "/proc/self/statm";    // address space already mapped (pages)
+  std::optional<std::uint64_t> address_space;     // RLIMIT_AS; unset: getrlimit
+};
+
+inline constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+
+// The bytes the process can still allocate under the tightest limit that applies, and which
+// limit that is: MemAvailable; cgroup v2 memory.max and cgroup v1 memory.limit_in_bytes of the
+// process's cgroup and of each cgroup above it (minus what the group uses besides the page
+// cache); RLIMIT_AS minus the address space already mapped and the space held back by
+// reserve_address_space(). {kNoLimit, ""} when none is known. Reads small files; never throws.
+struct MemoryLimit {
+  std::uint64_t bytes = kNoLimit;
+  std::string what;  // "MemAvailable", "cgroup memory.max", ...
+};
+MemoryLimit memory_limit(const MemorySources& sources = {});
+
+// Address space that libraries will map later on their own (the BLAS work buffers), kept free by
+// every allocation under RLIMIT_AS. Replaces the previous reserve.
+void reserve_address_space(std::uint64_t bytes);
+// RLIMIT_AS minus the address space mapped now (not minus the reserve); kNoLimit without one.
+std::uint64_t address_space_left(const MemorySources& sources = {});
+
+// Overridable in tests: the limit allocate() compares against (0 = memory_limit()).
 void set_memory_limit_for_tests(std::uint64_t bytes);
 
 template <class T>
@@ -64,15 +101,15 @@ class Array {
   std::size_t n_ = 0;
 };
 
-// Throws after writing the allocation line; `n` is an element count formed in 64 bits.
-[[noreturn]] void allocation_failed(RecordWriter& console, std::string_view name,
+// Throws after reporting the name; `n` is an element count formed in 64 bits.
+[[noreturn]] void allocation_failed(AllocationReporter& report, std::string_view name,
                                     std::uint64_t n, std::size_t elem_bytes);
-void* allocate_bytes(RecordWriter& console, std::string_view name, std::uint64_t n,
+void* allocate_bytes(AllocationReporter& report, std::string_view name, std::uint64_t n,
                      std::size_t elem_bytes);
 
 template <class T>
-Array<T> allocate(RecordWriter& console, std::string_view name, std::uint64_t n) {
-  void* p = allocate_bytes(console, name, n, sizeof(T));
+Array<T> allocate(AllocationReporter& report, std::string_view name, std::uint64_t n) {
+  void* p = allocate_bytes(report, name, n, sizeof(T));
   return Array<T>(static_cast<T*>(p), static_cast<std::size_t>(n));
 }
 

@@ -10,6 +10,10 @@
 
 namespace relmat {
 
+void RecordWriter::allocation_failed(std::string_view name) {
+  line("allocate " + std::string(name) + " Failed");
+}
+
 void RecordWriter::new_line() {
   buf_[col_] = '\n';
   out_.put(std::string_view(buf_, static_cast<std::size_t>(col_) + 1));

@@ -5,17 +5,19 @@
 // than the remaining columns is split across lines (the due blank only when at least 2 columns
 // remain); numeric fields (int 12, real 24 columns) are never split: they start a new line when
 // they do not fit; every item clears the due blank. Lines end with '\n'. Bytes go to an OutFile,
-// so every write is checked there.
+// so every write is checked there. As the console it hears of failed allocations and writes
+// their record "allocate <name> Failed".
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "base/memory.hpp"
 #include "base/outfile.hpp"
 
 namespace relmat {
 
-class RecordWriter {
+class RecordWriter : public AllocationReporter {
  public:
   static constexpr int kLineWidth = 80;
   explicit RecordWriter(OutFile& out) : out_(out) {}
@@ -33,7 +35,7 @@ class RecordWriter {
   void line(std::string_view s) { text(s).end(); }
   void blank() { line(" "); }
 
-  OutFile& file() { return out_; }
+  void allocation_failed(std::string_view name) override;
 
  private:
   void field(const char* p, int n);

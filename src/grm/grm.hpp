@@ -5,7 +5,9 @@
 // idnumcode = 0, which must be the nbase_found animals amatbase was sized by (a mismatch throws
 // Error(kExitInput)).
 // invert_g factorises and inverts gmatrix in place and sets `logdet` (1.0 unless detneed = 1);
-// it returns false after writing the failure records (the run then stops with code 16). Only
+// it returns false after writing the failure records (the run then stops with code 16); BLAS work
+// buffers that the address space cannot hold throw Error(kExitMemory) after their allocation
+// line. Only
 // adjust_g and the log-determinant record of invert_g print on success.
 #pragma once
 

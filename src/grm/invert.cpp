@@ -48,6 +48,7 @@ bool invert_g(genomevar& g, RecordWriter& console, double& logdet) {
   double* a = g.gmatrix.data();
   logdet = 1.0;
 
+  if (n > 0) blas::fit_threads(console);
   if (const int s = blas::potrf_upper(n, a, ld); s != 0) {
     grm::report_potrf_failure(console, s);
     return false;

@@ -3,9 +3,20 @@
 // The library is the LP64 OpenBLAS build (32-bit integers). Character arguments are passed by
 // pointer with their hidden length after the regular arguments, as gfortran-compiled LAPACK
 // expects; routines that OpenBLAS implements in C ignore it. All matrices are column-major.
+//
+// OpenBLAS maps a work buffer of about 128 MiB for each thread of a level-3 or LAPACK call on
+// first use and keeps it; when the address space (ulimit -v) cannot hold one it retries for ever.
+// So reserve_buffers() holds back the space of one buffer from every later allocation (and fails
+// at once when not even that is left), and fit_threads() runs before each call: it lowers the
+// BLAS's threads to the buffers that still fit. Either reports "BLAS work buffers" and throws
+// Error(kExitMemory) when not even one buffer fits. Buffers are counted per thread although
+// OpenBLAS maps its workers' buffers when it starts: the estimate errs on the safe side.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "base/memory.hpp"
 
 extern "C" {
 void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
@@ -18,6 +29,16 @@ void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* inf
 }
 
 namespace relmat::blas {
+
+// Address space of one work buffer: OpenBLAS maps 128 MiB + 8 KiB (129 MiB on retry) and a call
+// on several threads maps a few MiB more for its job queue.
+inline constexpr std::uint64_t kBufferBytes = std::uint64_t{136} << 20;
+
+void reserve_buffers(AllocationReporter& report);
+void fit_threads(AllocationReporter& report);
+// Buffers a call on `threads` threads can add under `left` bytes of address space when `held`
+// are mapped already: the threads it can keep, 0 when not even one buffer fits.
+int threads_that_fit(int threads, int held, std::uint64_t left);
 
 // C(upper) = alpha * A * A' + beta * C(upper), A n x k. With beta = 0 C is not read.
 inline void syrk_upper(int n, int k, double alpha, const double* a, int lda, double beta, double* c,

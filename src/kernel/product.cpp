@@ -5,7 +5,6 @@
 // symmetric rank-k update; the lower triangle is then mirrored from the upper.
 #include <algorithm>
 #include <cstdint>
-#include <string>
 
 #include <thread>
 
@@ -13,7 +12,6 @@
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
 #
-#include "base/error.hpp"
 #include "base/memory.hpp"
 #include "base/progress.hpp"
 
@@ -50,19 +48,15 @@ int product_block_loci(std::int32_t nanimals) {
   return static_cast<int>(std::clamp(fit, kPanel, kMaxLoci));
 }
 
-void form_g_blocked(genomevar& g, int block_loci) {
+void form_g_blocked(genomevar& g, AllocationReporter& report, int block_loci) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t nloci = static_cast<std::size_t>(g.nloci);
   double* c = g.gmatrix.data();
   if (n > 0 && nloci == 0) std::fill(c, c + n * n, 0.0);
   if (n > 0 && nloci > 0) {
     const std::size_t block = std::min<std::size_t>(static_cast<std::size_t>(block_loci), nloci);
-    const std::size_t bytes = n * block * sizeof(double);
-    Array<double> buf(static_cast<double*>(map_bytes(bytes)), n * block);
-    if (!buf.data()) {
-      throw Error(kExitMemory, "cannot allocate the product's block of loci: " +
-                                   std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB needed");
-    }
+    Array<double> buf = allocate<double>(report, "product block", count_product(n, block));
+    blas::fit_threads(report);
     const int ld = static_cast<int>(n);
     for (std::size_t j0 = 0; j0 < nloci; j0 += block) {
       const std::size_t count = std::min(block, nloci - j0);
@@ -100,14 +94,14 @@ void allocate_g(genomevar& g, RecordWriter& console) {
   g.gmatrix = allocate<double>(console, "gmatrix", count_product(n, n));
 }
 
-void form_g(genomevar& g) {
+void form_g(genomevar& g, AllocationReporter& report) {
   if (kernel::choose_product_path(g) == kernel::ProductPath::kInteger) {
     // 1024 x 1024 tiles: a 4 MiB 32-bit tile, and few enough calls that oneDNN's packing of
     // each pair of tiles stays small beside the product.
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     kernel::form_g_integer(g, 1024, threads);
   } else {
-    kernel::form_g_blocked(g, kernel::product_block_loci(g.nanimals));
+    kernel::form_g_blocked(g, report, kernel::product_block_loci(g.nanimals));
   }
 }
 

@@ -157,6 +157,9 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   write_echo(g, out);
   check_settings(g, parfile);
 
+  // The BLAS maps its work buffers only when first called: keep their space from the arrays.
+  blas::reserve_buffers(out);
+
   // Input survey.
   const bool plink = plink_source(g);
   if (plink) {
@@ -216,7 +219,7 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   const bool double_product = kernel::choose_product_path(g) != kernel::ProductPath::kInteger;
   double product_flops = static_cast<double>(g.nanimals) * g.nanimals * g.nloci;
   const double product_start = wall_seconds();
-  form_g(g);
+  form_g(g, out);
   double product_s = wall_seconds() - product_start;
   progress::finish();
   timer.report(out, "Time used for calculate MxM'");

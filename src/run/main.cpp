@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 
 #include "run/driver.hpp"
@@ -13,5 +14,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   relmat::OutFile out(STDOUT_FILENO, "standard output", false);
-  return relmat::relmat_main(argc, argv, out, std::cerr, STDERR_FILENO);
+  const int status = relmat::relmat_main(argc, argv, out, std::cerr, STDERR_FILENO);
+  // Leave without the exit handlers: the BLAS's thread pool may be stuck retrying a buffer the
+  // address space cannot hold, and its shutdown would wait for it for ever. Everything the run
+  // wrote is flushed and closed by now.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(status);
 }

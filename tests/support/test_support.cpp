@@ -105,6 +105,10 @@ RunResult run_relmat_in(const fs::path& dir, const RunOptions& options) {
       const rlimit lim{options.file_size_limit, options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
     }
+    if (options.address_space > 0) {
+      const rlimit lim{options.address_space, options.address_space};
+      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
+    }
     alarm(options.timeout_s);
     execv(RELMAT_BINARY, argv.data());
     _exit(127);

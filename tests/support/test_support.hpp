@@ -59,6 +59,7 @@ struct RunOptions {
   std::uint64_t file_size_limit = 0;  // > 0: RLIMIT_FSIZE of the run, in bytes
   std::vector<std::string> args;      // command-line arguments after the program name
   int stderr_fd = -1;                 // >= 0: standard error goes there (RunResult::err empty)
+  std::uint64_t address_space = 0;    // > 0: RLIMIT_AS of the run (ulimit -v), in bytes
 };
 
 // Runs the relmat binary with `dir` as working directory and standard input from /dev/null.

@@ -124,6 +124,7 @@ TEST(GFromMarkers, EveryCentringAndScaling) {
       count_loci(g);
       count_animals(g, warn);
       read_ids(g, console);
+      if (freqmethod == 10) find_base_animals(g, console);
       marker_data_phase(g, console, warn);
       EXPECT_EQ(g.nloci, 4);  // the monomorphic locus drops out
       allocate_g(g, console);

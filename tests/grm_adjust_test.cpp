@@ -75,6 +75,7 @@ struct Adjust : testing::Test {
   // Marks `pos` as the genotyped base animals and gives amatbase their block of A.
   void set_base(const std::vector<std::size_t>& pos, const Matrix& am) {
     for (std::size_t i : pos) g.idnumcode[i] = 0;
+    g.basepos = array_of(std::vector<std::int32_t>(pos.begin(), pos.end()));
     g.nbase_found = static_cast<std::int32_t>(pos.size());
     g.amatbase = array_of(block(am, static_cast<std::size_t>(g.nanimals), pos));
   }

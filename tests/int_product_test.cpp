@@ -75,6 +75,7 @@ struct MarkerRun {
     count_loci(g);
     count_animals(g, warn);
     read_ids(g, captured.out);
+    if (freqmethod == 10) find_base_animals(g, captured.out);
     marker_data_phase(g, captured.out, warn);
     allocate_g(g, captured.out);
   }

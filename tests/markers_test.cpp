@@ -33,6 +33,7 @@ struct Fixture {
   }
   void all() {
     survey();
+    if (g.freqmethod == 10) find_base_animals(g, console);
     marker_data_phase(g, console, warn);
   }
   // freqmethod 10 with this base list, named idbase.txt.

@@ -1,5 +1,6 @@
 // Pedigree module: counting, reading, recoding, A by the tabular method, the A file, the matching
 // of genotyped animals and the blocks of A, on small in-memory pedigrees.
+#include "genotype/markers.hpp"
 #include "pedigree/pedigree.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ struct PhaseRun {
     g.agscale = 2;
     g.base_in.emplace(FreeReader::from_string(text, "base.txt"));
     read_base_list(g, console);
+    find_base_animals(g, console);
   }
   bool phase() { return pedigree_phase(g, console, warn); }
   std::string console_text() {

@@ -116,6 +116,94 @@ TEST(Run, CrLfInputsGiveTheSameRun) {
   for (const char* f : {"G.txt", "iG.txt", "A.txt"}) EXPECT_EQ(lf.read(f), crlf.read(f)) << f;
 }
 
+// $AGSCALE 2: frequencies and the fit to A both on the base population, against the formula
+// worked out here. Genotyped order 11, 7, 30, 5; the base list names 11 and 30 (11 twice, and an
+// ID nobody carries), so the base animals are rows 0 and 2. Animals 11 and 30 are full sibs of
+// the founders 5 and 7: A is 1 on the diagonal, 0.5 between 11 and 30 and between parent and
+// offspring, 0 between 5 and 7.
+TEST(Run, AgscaleTwoFitsGToAOnTheBasePopulation) {
+  TempDir d;
+  d.write("map.dat", "a\nb\nc\n");
+  // Codes per animal: locus 1, 2, 3 (1 = low allele, 2 = high allele).
+  const int codes[4][6] = {{1, 2, 1, 1, 2, 2}, {1, 1, 2, 2, 1, 2}, {2, 2, 1, 2, 1, 1},
+                           {1, 2, 2, 2, 2, 2}};
+  const int ids[4] = {11, 7, 30, 5};
+  std::string marker;
+  for (int k = 0; k < 4; ++k) {
+    marker += std::to_string(ids[k]);
+    for (int c : codes[k]) marker += " " + std::to_string(c);
+    marker += "\n";
+  }
+  d.write("marker.dat", marker);
+  d.write("ped.txt", "5 0 0\n7 0 0\n11 5 7\n30 5 7\n");
+  d.write("base.txt", "11\n30\n11\n999\n");
+  d.write("par.dat",
+          "$PEDIGREEFILE\nped.txt\n$IDBASEFILE\nbase.txt\n$GMATRIXFILE\nG.txt\n%PARSTART\n"
+          "$FREQMETHOD\n10\n$AGSCALE\n2\n$DIAG_ADD\n0\n$OUT_GMATRIX\n1\n");
+  const RunResult r = test::run_relmat_in(d.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // q: frequency of the high allele among the base animals' codes; z = high alleles - 2q.
+  const int base[2] = {0, 2};
+  double q[3], sum2pq = 0.0;
+  for (int l = 0; l < 3; ++l) {
+    int high = 0;
+    for (int b : base) high += (codes[b][2 * l] == 2) + (codes[b][2 * l + 1] == 2);
+    q[l] = high / 4.0;
+    sum2pq += 2.0 * q[l] * (1.0 - q[l]);
+  }
+  double g[4][4];
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      double s = 0.0;
+      for (int l = 0; l < 3; ++l) {
+        const double zi = (codes[i][2 * l] == 2) + (codes[i][2 * l + 1] == 2) - 2.0 * q[l];
+        const double zj = (codes[j][2 * l] == 2) + (codes[j][2 * l + 1] == 2) - 2.0 * q[l];
+        s += zi * zj;
+      }
+      g[i][j] = s / sum2pq;
+    }
+  }
+  const double gdiag = (g[0][0] + g[2][2]) / 2, goff = g[0][2];
+  const double adiag = 1.0, aoff = 0.5;
+  const double breg = (adiag - aoff) / (gdiag - goff), aint = adiag - gdiag * breg;
+
+  const std::vector<std::string> out = lines_of(r.out);
+  auto value_after = [&](const std::string& label) {
+    for (const std::string& line : out) {
+      if (line.rfind(" " + label, 0) == 0) return std::stod(line.substr(label.size() + 1));
+    }
+    ADD_FAILURE() << "no record '" << label << "'";
+    return 0.0;
+  };
+  EXPECT_NEAR(value_after("mean diagonals of G matrix"), gdiag, 1e-13);
+  EXPECT_NEAR(value_after("mean off-diagonals of G matrix"), goff, 1e-13);
+  EXPECT_EQ(value_after("mean diagonals of A matrix"), adiag);
+  EXPECT_EQ(value_after("mean off-diagonals of A matrix"), aoff);
+  EXPECT_NEAR(value_after("Adjust factor b (regression)"), breg, 1e-12);
+  EXPECT_NEAR(value_after("Adjust factor a (intercept)"), aint, 1e-12);
+
+  const std::vector<std::string> records = lines_of(d.read("G.txt"));
+  ASSERT_EQ(records.size(), 10u);
+  std::size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i; j < 4; ++j, ++at) {
+      SCOPED_TRACE(records[at]);
+      std::istringstream rec(records[at]);
+      int a = 0, b = 0;
+      double v = 0.0;
+      ASSERT_TRUE(rec >> a >> b >> v);
+      EXPECT_EQ(a, ids[i]);
+      EXPECT_EQ(b, ids[j]);
+      EXPECT_NEAR(v, g[i][j] * breg + aint, 1e-12);
+    }
+  }
+  // After the fit the base block of G has the means of the base block of A.
+  const double d0 = g[0][0] * breg + aint, d2 = g[2][2] * breg + aint, o = g[0][2] * breg + aint;
+  EXPECT_NEAR((d0 + d2) / 2, adiag, 1e-12);
+  EXPECT_NEAR(o, aoff, 1e-12);
+}
+
 // Four animals, three loci, a pedigree in which they are all founders' offspring.
 void small_run(const TempDir& d, const std::string& numeric) {
   d.write("map.dat", "a\nb\nc\n");

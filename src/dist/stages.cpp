@@ -167,18 +167,9 @@ void adjust_g(genomevar& g, DistMatrix& gm, const DistMatrix& am, RecordWriter& 
     std::vector<char> base;
     i64 m = n;
     if (g.agscale == 2) {
-      base.resize(static_cast<std::size_t>(n));
-      m = 0;
-      for (i64 i = 0; i < n; ++i) {
-        base[static_cast<std::size_t>(i)] = g.idnumcode[static_cast<std::size_t>(i)] == 0;
-        m += base[static_cast<std::size_t>(i)];
-      }
-      if (m != g.nbase_found) {
-        throw Error(kExitInput, "base population: " + std::to_string(m) +
-                                    " genotyped animals are marked as base animals, but the "
-                                    "base block of A was built for " +
-                                    std::to_string(g.nbase_found));
-      }
+      base.assign(static_cast<std::size_t>(n), 0);
+      for (std::int32_t i : g.basepos) base[static_cast<std::size_t>(i)] = 1;
+      m = static_cast<i64>(g.basepos.size());
     }
     double s[4] = {0.0, 0.0, 0.0, 0.0};  // G diagonal, G total, A diagonal, A total
     for (i64 lc = 0; lc < gm.mc; ++lc) {

@@ -124,6 +124,28 @@ void read_ids(genomevar& g, RecordWriter& console) {
   in.rewind();
 }
 
+void find_base_animals(genomevar& g, RecordWriter& console) {
+  const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
+  std::unordered_map<std::int32_t, std::size_t> first;  // ID -> first animal with it
+  first.reserve(n);
+  for (std::size_t k = n; k-- > 0;) first[g.idtemp[k]] = k;
+  std::vector<std::uint8_t> base(n, 0);
+  std::size_t found = 0;
+  for (std::int32_t b = 0; b < g.nbase; ++b) {
+    const auto it = first.find(g.idbase[b]);
+    if (it != first.end() && !base[it->second]) {
+      base[it->second] = 1;
+      ++found;
+    }
+  }
+  g.basepos = allocate<std::int32_t>(console, "basepos", found);
+  std::size_t m = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (base[k]) g.basepos[m++] = static_cast<std::int32_t>(k);
+  }
+  g.nbase_found = static_cast<std::int32_t>(found);
+}
+
 namespace {
 
 // Copies nb rows of `ncols` codes (rows `stride` apart) into columns `ld` apart (animal
@@ -332,18 +354,8 @@ void summarise_loci(genomevar& g) {
 // freqmethod 10: mark the genotyped base animals and take p and q from them.
 void base_frequencies(genomevar& g, std::ostream& warn) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
-  std::unordered_map<std::int32_t, std::size_t> first;  // ID -> first animal with it
-  first.reserve(n);
-  for (std::size_t k = n; k-- > 0;) first[g.idnum[k]] = k;
-  std::vector<std::size_t> base;
-  for (std::int32_t b = 0; b < g.nbase; ++b) {
-    auto it = first.find(g.idbase[b]);
-    if (it != first.end() && g.idnumcode[it->second] != 0) {
-      g.idnumcode[it->second] = 0;
-      base.push_back(it->second);
-    }
-  }
-  if (base.empty()) {
+  for (std::int32_t k : g.basepos) g.idnumcode[static_cast<std::size_t>(k)] = 0;
+  if (g.basepos.empty()) {
     throw Error(kExitInput, file_name(g.idbasefile) +
                                 ": no ID of the base-population list is a genotyped animal, so "
                                 "base-population allele frequencies cannot be formed");
@@ -357,7 +369,7 @@ void base_frequencies(genomevar& g, std::ostream& warn) {
     if (st.wide(l)) {
       const std::int8_t* a = st.wide_codes(l);
       const std::int8_t* b = a + n;
-      for (std::size_t k : base) {
+      for (std::int32_t k : g.basepos) {
         for (int code : {static_cast<int>(a[k]), static_cast<int>(b[k])}) {
           if (code == lo) cm += 1.0;
           if (code == hi) cM += 1.0;
@@ -367,7 +379,7 @@ void base_frequencies(genomevar& g, std::ostream& warn) {
       // Codes and slots correspond one to one, so slots compare like the codes.
       const int sm = slot_of(st, l, lo), sM = slot_of(st, l, hi);
       const std::uint8_t* x = st.locus(l);
-      for (std::size_t k : base) {
+      for (std::int32_t k : g.basepos) {
         for (int slot : {x[k] & 15, x[k] >> 4}) {
           if (slot == sm) cm += 1.0;
           if (slot == sM) cM += 1.0;

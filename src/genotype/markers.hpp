@@ -2,6 +2,10 @@
 //
 // Input survey (before the pedigree phase): open_marker_files opens the map and marker files
 // (both must exist), count_loci sets nloci0, count_animals sets nanimals, read_ids fills idtemp.
+// find_base_animals (freqmethod = 10, after the base list is read) finds the base population
+// once for every phase: each ID of idbase marks the first animal of idtemp that carries it (an
+// ID no genotyped animal carries marks nobody, an ID listed twice marks its animal once); it
+// sets basepos, in marker-file order, and nbase_found.
 // marker_data_phase (timed by the driver) reads the genotypes into idnum and the one-byte
 // genotype store xmk2, summarises every locus into mfreq (low and high code, p, q, use flag),
 // sets nloci and idnumcode, turns the used loci into genotype classes (xclass, in the store's own
@@ -22,6 +26,7 @@ void open_marker_files(genomevar& g);
 void count_loci(genomevar& g);
 void count_animals(genomevar& g, std::ostream& warn);
 void read_ids(genomevar& g, RecordWriter& console);
+void find_base_animals(genomevar& g, RecordWriter& console);
 void marker_data_phase(genomevar& g, RecordWriter& console, std::ostream& warn);
 // The two halves of marker_data_phase: the genotype pass over the marker file (idnum, xmk2,
 // and the allocation of mfreq and idnumcode), then the summary and coding, which release xmk2.

@@ -41,21 +41,10 @@ BlockSums block_sums(const double* a, std::size_t n, const std::vector<std::size
   return s;
 }
 
-// The positions of the genotyped base animals (idnumcode = 0), in marker-file order. They must
-// be the nbase_found animals that the pedigree module sized amatbase by.
+// The positions of the genotyped base animals, in marker-file order: the animals amatbase was
+// built for and the marker phase marked idnumcode = 0, found once before either phase.
 std::vector<std::size_t> base_positions(const genomevar& g) {
-  std::vector<std::size_t> pos;
-  for (std::int32_t i = 0; i < g.nanimals; ++i) {
-    if (g.idnumcode[static_cast<std::size_t>(i)] == 0) pos.push_back(static_cast<std::size_t>(i));
-  }
-  const std::size_t m = pos.size();
-  if (m != static_cast<std::size_t>(g.nbase_found) || g.amatbase.size() != m * m) {
-    throw Error(kExitInput, "base population: " + std::to_string(m) +
-                                " genotyped animals are marked as base animals, but the base "
-                                "block of A was built for " +
-                                std::to_string(g.nbase_found));
-  }
-  return pos;
+  return std::vector<std::size_t>(g.basepos.begin(), g.basepos.end());
 }
 
 // Means of G and A on the chosen block (steps 1 and 2). The base block of G is read in place:

@@ -1,9 +1,8 @@
 // G after the product: its adjustment towards A, and the inversion with the log-determinant.
 //
 // adjust_g runs the adjustment steps in place, in storage order, and writes their report
-// records; with agscale = 2 it reads the base block of G in place through the animals marked
-// idnumcode = 0, which must be the nbase_found animals amatbase was sized by (a mismatch throws
-// Error(kExitInput)).
+// records; with agscale = 2 it reads the base block of G in place through basepos, the animals
+// amatbase was built for.
 // invert_g factorises and inverts gmatrix in place and sets `logdet` (1.0 unless detneed = 1);
 // it returns false after writing the failure records (the run then stops with code 16); BLAS work
 // buffers that the address space cannot hold throw Error(kExitMemory) after their allocation

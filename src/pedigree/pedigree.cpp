@@ -462,18 +462,13 @@ bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn) {
 
   if (g.agscale == 2) {
     // Sized by the genotyped animals found in the base list, so that every element is filled.
-    IdIndex base(console, "idbase index", g.idbase.data(), g.nbase);
-    Array<i32> pos = allocate<i32>(console, "amatbase", na);
-    std::size_t nb = 0;
-    for (std::size_t k = 0; k < na; ++k) {
-      if (base.find(g.idtemp[k]) >= 0) pos[nb++] = static_cast<i32>(k);
-    }
+    const Array<i32>& pos = g.basepos;
+    const std::size_t nb = pos.size();
     if (nb == 0) {
       throw Error(kExitInput, (g.base_in ? g.base_in->path() : file_name(g.idbasefile)) +
                                   ": no ID of the base-population list is a genotyped animal, so "
                                   "A cannot be taken on the base population ($AGSCALE 2)");
     }
-    g.nbase_found = static_cast<i32>(nb);
     g.amatbase = allocate<double>(console, "amatbase", count_product(nb, nb));
     for (std::size_t c = 0; c < nb; ++c) {
       const double* from = g.amat11.data() + static_cast<std::size_t>(pos[c]) * na;

@@ -25,9 +25,9 @@
 // complete and closed before the matching checks; otherwise only the genotyped animals and their
 // ancestors are computed, which gives the same values bit for bit.
 //
-// agscale = 2: amatbase holds A among the genotyped animals whose ID is in the base list, in
-// marker-file order, and g.nbase_found their number (each animal once, whatever the list
-// repeats); no such animal is a fatal Error naming the base-population file.
+// agscale = 2: amatbase holds A among the genotyped base animals basepos (found once by
+// find_base_animals), in marker-file order; none is a fatal Error naming the base-population
+// file.
 #pragma once
 
 #include <cstdint>

@@ -186,7 +186,10 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   progress::finish();
 
   g.nbase = 0;
-  if (g.freqmethod == 10) read_base_list(g, out);
+  if (g.freqmethod == 10) {
+    read_base_list(g, out);
+    find_base_animals(g, out);
+  }
 
   Timer timer;
   if (a_needed(g)) {

@@ -5,7 +5,6 @@
 
 #include <new>
 #include <sstream>
-#include <unordered_set>
 
 #include "base/error.hpp"
 #include "base/record.hpp"
@@ -62,15 +61,11 @@ bool pedigree_phase(Run& r, dist::DistMatrix& am, int nb, bool need_a22) {
   if (!matched) return false;
   together(r.comm(), [&] {
     if (g.agscale == 2) {
-      std::unordered_set<std::int32_t> base(g.idbase.begin(), g.idbase.end());
-      std::int32_t found = 0;
-      for (std::int32_t id : g.idtemp) found += base.count(id) ? 1 : 0;
-      if (found == 0) {
+      if (g.basepos.empty()) {
         throw Error(kExitInput, (g.base_in ? g.base_in->path() : file_name(g.idbasefile)) +
                                     ": no ID of the base-population list is a genotyped animal, "
                                     "so A cannot be taken on the base population ($AGSCALE 2)");
       }
-      g.nbase_found = found;
     }
     if (need_a22) {
       am = dist::make_matrix(r.grid, r.out, "amat11", g.nanimals, nb);
@@ -97,7 +92,10 @@ bool run_phases(Run& r, bool& stop16) {
     count_animals(g, r.err);
     read_ids(g, out);
     g.nbase = 0;
-    if (g.freqmethod == 10) read_base_list(g, out);
+    if (g.freqmethod == 10) {
+      read_base_list(g, out);
+      find_base_animals(g, out);
+    }
   });
 
   const int nb = dist::block_size(g.nanimals, r.grid);

@@ -93,6 +93,9 @@ struct arrays {
   Array<std::int32_t> idtemp;     // nanimals IDs from the marker ID pass (until the pedigree phase)
   Array<std::int32_t> idnum;      // nanimals IDs from the genotype pass
   Array<std::int32_t> idnumcode;  // nanimals: 0 = genotyped base animal, 1 = other
+  // nbase_found positions (0-based, ascending) of the genotyped base animals: found once, after
+  // the base list is read, and used by the marker phase, the pedigree phase and the adjustment.
+  Array<std::int32_t> basepos;
   Array<std::int32_t> idbase;     // nbase base-population IDs in file order
   genotype_store xmk2;            // every genotype at one byte (genotype pass to coding)
   Array<double> mfreq;            // nloci0 x 5: low code, high code, p, q, use flag

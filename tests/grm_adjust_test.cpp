@@ -141,13 +141,16 @@ TEST_F(Adjust, MapBringsTheBlockMeansToThoseOfA) {
   }
 }
 
-TEST_F(Adjust, BaseMarksMustMatchTheBaseBlockOfA) {
+// The base block is the base population found once (basepos): a stray mark cannot widen it.
+TEST_F(Adjust, BaseBlockIsTheBasePopulationFoundOnce) {
   const Matrix gm = random_symmetric(4, 1.0, 51);
   set(gm, gm);
   g.agscale = 2;
   set_base({0, 2}, gm);
-  g.idnumcode[3] = 0;  // a third base animal the pedigree module did not count
-  test::error_of([&] { adjust_g(g, console); }, kExitInput);
+  g.idnumcode[3] = 0;
+  adjust_g(g, console);
+  EXPECT_DOUBLE_EQ(g.gdiag, (gm[0] + gm[2 + 2 * 4]) / 2);
+  EXPECT_DOUBLE_EQ(g.goff, gm[2]);
 }
 
 TEST_F(Adjust, SingleAnimalGivesNaNAndGoesOn) {

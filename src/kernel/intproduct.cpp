@@ -155,14 +155,19 @@ void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::
   // Y(I) Y(J)' in 32-bit integers. In oneDNN's row-major terms this is the nj x ni matrix
   // Y(J) Y(I)' (A = Y(J) read transposed from the column-major store, B = Y(I)'), which is the
   // column-major ni x nj block.
-  Array<std::int32_t> acc = buffer<std::int32_t>(ni * nj, "32-bit tile");
+  // One 32-bit tile per calling thread, kept between blocks: mapping and first touching a fresh
+  // 4 MiB for every block costs more than the product of a block over few loci.
+  thread_local Array<std::int32_t> tile;
+  if (tile.size() < ni * nj) tile = buffer<std::int32_t>(ni * nj, "32-bit tile");
+  std::int32_t* const acc = tile.data();
+  if (k_ == 0) std::fill(acc, acc + ni * nj, 0);
   if (k_ > 0) {
     const std::int32_t zero = 0;
     const dnnl_dim_t n = static_cast<dnnl_dim_t>(n_);
     const dnnl_status_t st =
         dnnl_gemm_u8s8s32('T', 'N', 'F', static_cast<dnnl_dim_t>(nj), static_cast<dnnl_dim_t>(ni),
                           static_cast<dnnl_dim_t>(k_), 1.0f, y_ + j0, n, 0,
-                          reinterpret_cast<const std::int8_t*>(y_ + i0), n, 0, 0.0f, acc.data(),
+                          reinterpret_cast<const std::int8_t*>(y_ + i0), n, 0, 0.0f, acc,
                           static_cast<dnnl_dim_t>(ni), &zero);
     if (st != dnnl_success) {
       throw Error(kExitMemory, "the 8-bit product of the integer path failed (oneDNN status " +
@@ -194,7 +199,7 @@ void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::
         if (upper && I0 >= J1) break;  // this and every later tile lie below the diagonal
         double* ct = c + it + jt * ldc;
         for (std::size_t j = 0; j < sj; ++j) {
-          const std::int32_t* a = acc.data() + (jt + j) * ni + it;
+          const std::int32_t* a = acc + (jt + j) * ni + it;
           const double base = mumu_ - u_[J0 + j];
           double* cc = ct + j * ldc;
           for (std::size_t i = 0; i < si; ++i)

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/progress.hpp"
+#include "base/threads.hpp"
 #include "run/cmdline.hpp"
 #include "run/driver.hpp"
 #include "support/test_support.hpp"
@@ -155,6 +157,17 @@ TEST(CommandLine, RunsOfTheBinary) {
     // Only a run writes results, and the same ones wherever its parameter file is.
     EXPECT_EQ(dir.read("G.txt"), c.out == "=" ? plain_g : "");
   }
+}
+
+TEST(CommandLine, ThreadsSetTheBudgetBeforeTheRun) {
+  TempDir dir;
+  OutFile out = OutFile::create((dir.path() / "out").string());
+  std::ostringstream err;
+  const std::string missing = (dir.path() / "none.dat").string();
+  const char* argv[] = {"relmat", "--threads", "3", missing.c_str()};
+  EXPECT_EQ(relmat_main(4, argv, out, err, -1), 2);  // the run stops at the missing file
+  EXPECT_EQ(thread_budget(), 3);
+  set_thread_budget(0);
 }
 
 TEST(CommandLine, HelpToAFullDiskIsAnOutputError) {

@@ -27,6 +27,7 @@
 #include "run/params.hpp"
 #include "base/progress.hpp"
 #include "base/record.hpp"
+#include "base/threads.hpp"
 
 namespace relmat {
 
@@ -360,6 +361,8 @@ int relmat_main(int argc, const char* const* argv, OutFile& out, std::ostream& e
     }
     return kExitOk;
   }
+  // Before anything runs: BLAS and the file writers take their threads from the budget.
+  if (cl.threads > 0) set_thread_budget(cl.threads);
   RunControls controls;
   controls.parfile = cl.parfile;
   const bool terminal = !cl.quiet && err_fd >= 0 && ::isatty(err_fd) == 1;

@@ -21,15 +21,15 @@
 #include <random>
 #include <string>
 
-#include "kernel/blas.hpp"
-#include "grm/grm.hpp"
-#include "kernel/product.hpp"
-#include "sink/gfile.hpp"
 #include "base/error.hpp"
-#include "state/genomevar.hpp"
 #include "base/memory.hpp"
 #include "base/outfile.hpp"
 #include "base/record.hpp"
+#include "grm/grm.hpp"
+#include "kernel/blas.hpp"
+#include "kernel/product.hpp"
+#include "sink/gfile.hpp"
+#include "state/genomevar.hpp"
 
 using namespace relmat;
 
@@ -211,8 +211,8 @@ void bench_write(genomevar& g, int rounds) {
 int main(int argc, char** argv) {
   const int nanimals = argc > 1 ? std::max(0, std::atoi(argv[1])) : 5000;
   const int nloci = argc > 2 ? std::max(0, std::atoi(argv[2])) : 50000;
-  const int block =
-      argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : kernel::product_block_loci(nanimals);
+  const int block = argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3])
+                                                       : kernel::product_block_loci(nanimals);
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
   const std::string parts = argc > 5 ? argv[5] : "all";
   const char* coretype = std::getenv("OPENBLAS_CORETYPE");

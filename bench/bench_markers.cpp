@@ -13,8 +13,8 @@
 #include <sstream>
 #include <vector>
 
-#include "genotype/markers.hpp"
 #include "base/outfile.hpp"
+#include "genotype/markers.hpp"
 #include "run/params.hpp"
 
 namespace {
@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
 
-  std::printf("marker file %.0f MB: %d animals x %d loci (%d used)\n", mb, g.nanimals, g.nloci0, g.nloci);
+  std::printf("marker file %.0f MB: %d animals x %d loci (%d used)\n", mb, g.nanimals, g.nloci0,
+              g.nloci);
   std::printf("%-28s %8.0f MB/s\n", "yardstick (scan integers)", yard);
   std::printf("%-28s %8.0f MB/s  %.2f of yardstick\n", "counting pass", count, count / yard);
   std::printf("%-28s %8.0f MB/s  %.2f of yardstick\n", "ID pass", ids, ids / yard);

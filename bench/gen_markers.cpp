@@ -15,7 +15,9 @@
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s MAP MARKER NANIMALS NLOCI [--missing RATE] [--seed S] [--ids FILE]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s MAP MARKER NANIMALS NLOCI [--missing RATE] [--seed S] [--ids FILE]\n",
+                 argv[0]);
     return 2;
   }
   const long n = std::atol(argv[3]), m = std::atol(argv[4]);
@@ -23,8 +25,10 @@ int main(int argc, char** argv) {
   unsigned long seed = 12345;
   std::vector<long> ids;
   for (int i = 5; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--missing")) missing = std::atof(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--seed")) seed = std::strtoul(argv[i + 1], nullptr, 10);
+    if (!std::strcmp(argv[i], "--missing"))
+      missing = std::atof(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--seed"))
+      seed = std::strtoul(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--ids")) {
       std::ifstream f(argv[i + 1]);
       long id;
@@ -39,7 +43,8 @@ int main(int argc, char** argv) {
     std::perror("open");
     return 1;
   }
-  for (long l = 0; l < m; ++l) std::fprintf(map, "snp%ld %ld %ld\n", l + 1, l % 29 + 1, 1000 * (l + 1));
+  for (long l = 0; l < m; ++l)
+    std::fprintf(map, "snp%ld %ld %ld\n", l + 1, l % 29 + 1, 1000 * (l + 1));
   std::vector<double> freq(m);
   for (double& f : freq) f = 0.02 + 0.96 * u(rng);
   const std::uint64_t miss_cut = static_cast<std::uint64_t>(missing * 18446744073709551615.0);
@@ -52,8 +57,10 @@ int main(int argc, char** argv) {
       const std::uint64_t thr = static_cast<std::uint64_t>(freq[l] * 18446744073709551615.0);
       for (int c = 0; c < 2; ++c) {
         *p++ = ' ';
-        if (missing > 0 && rng() < miss_cut) *p++ = '0';
-        else *p++ = rng() < thr ? '2' : '1';
+        if (missing > 0 && rng() < miss_cut)
+          *p++ = '0';
+        else
+          *p++ = rng() < thr ? '2' : '1';
       }
     }
     *p++ = '\n';

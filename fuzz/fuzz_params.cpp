@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_support.hpp"
 #include "base/error.hpp"
-#include "state/genomevar.hpp"
 #include "base/outfile.hpp"
-#include "run/params.hpp"
 #include "base/reader.hpp"
 #include "base/record.hpp"
+#include "fuzz_support.hpp"
+#include "run/params.hpp"
+#include "state/genomevar.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_support.hpp"
 #include "base/error.hpp"
 #include "base/reader.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <vector>
 
-#include "run/driver.hpp"
 #include "base/memory.hpp"
 #include "base/outfile.hpp"
+#include "run/driver.hpp"
 
 namespace relmat::fuzz {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "run/driver.hpp"
 #include "base/memory.hpp"
 #include "base/outfile.hpp"
+#include "run/driver.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -703,11 +703,11 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
   std::vector<std::string> before;
   for (const std::string& f : row.unchanged) before.push_back(d.read(f));
   const RunResult r = row.memory_limit > 0
-                       ? run_in_process(d.path(), row.memory_limit)
-                       : test::run_relmat_in(d.path(), {.stdout_to = row.stdout_to,
-                                                        .timeout_s = row.timeout_s,
-                                                        .file_size_limit = row.file_size_limit,
-                                                        .address_space = row.address_space});
+                          ? run_in_process(d.path(), row.memory_limit)
+                          : test::run_relmat_in(d.path(), {.stdout_to = row.stdout_to,
+                                                           .timeout_s = row.timeout_s,
+                                                           .file_size_limit = row.file_size_limit,
+                                                           .address_space = row.address_space});
   SCOPED_TRACE("stderr: " + r.err.substr(0, 2000));
   SCOPED_TRACE("stdout (end): " + r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0));
 

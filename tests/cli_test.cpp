@@ -219,7 +219,8 @@ TEST(Progress, SummaryLine) {
 // A run long enough for the meter to draw: 2,000 animals x 2,000 loci, G inverted, nothing
 // written. Returns the directory.
 void write_long_run(const TempDir& dir) {
-  constexpr int kAnimals = 2000, kLoci = 2000;
+  // The inversion of 4,000 animals lasts several draws of the meter even on an idle machine.
+  constexpr int kAnimals = 4000, kLoci = 1000;
   std::string map;
   for (int j = 0; j < kLoci; ++j)
     map += "1 snp" + std::to_string(j) + " 0 " + std::to_string(j) + "\n";

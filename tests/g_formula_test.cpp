@@ -12,8 +12,8 @@
 #include "genotype/markers.hpp"
 #include "grm/grm.hpp"
 #include "kernel/product.hpp"
-#include "sink/gfile.hpp"
 #include "run/params.hpp"
+#include "sink/gfile.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -22,12 +22,9 @@ namespace {
 constexpr int kAnimals = 6, kLoci = 5;
 // codes[k][l] = the two codes of animal k (ID k + 1) at locus l.
 const int kCodes[kAnimals][kLoci][2] = {
-    {{1, 1}, {2, 4}, {1, 1}, {-1, 1}, {2, 2}},
-    {{1, 2}, {3, 4}, {1, 1}, {1, 1}, {1, 1}},
-    {{2, 2}, {4, 4}, {1, 1}, {-1, -1}, {1, 2}},
-    {{0, 1}, {2, 2}, {1, 1}, {1, 0}, {2, 1}},
-    {{2, 0}, {2, 3}, {1, 1}, {-1, 1}, {1, 1}},
-    {{0, 0}, {4, 0}, {1, 1}, {1, 1}, {2, 2}},
+    {{1, 1}, {2, 4}, {1, 1}, {-1, 1}, {2, 2}},  {{1, 2}, {3, 4}, {1, 1}, {1, 1}, {1, 1}},
+    {{2, 2}, {4, 4}, {1, 1}, {-1, -1}, {1, 2}}, {{0, 1}, {2, 2}, {1, 1}, {1, 0}, {2, 1}},
+    {{2, 0}, {2, 3}, {1, 1}, {-1, 1}, {1, 1}},  {{0, 0}, {4, 0}, {1, 1}, {1, 1}, {2, 2}},
 };
 const std::vector<int> kBaseIds = {1, 3, 5, 99};
 
@@ -106,8 +103,8 @@ std::vector<double> expected_g(int freqmethod, int scalemethod) {
 TEST(GFromMarkers, EveryCentringAndScaling) {
   for (int freqmethod : {1, 0, 5, 10}) {
     for (int scalemethod : {1, 2, 5, 3}) {
-      SCOPED_TRACE(::testing::Message() << "freqmethod " << freqmethod << ", scalemethod "
-                                        << scalemethod);
+      SCOPED_TRACE(::testing::Message()
+                   << "freqmethod " << freqmethod << ", scalemethod " << scalemethod);
       test::CapturedConsole captured;
       RecordWriter& console = captured.out;
       std::ostringstream warn;

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "grm/grm.hpp"
-#include "kernel/product.hpp"
-#include "sink/gfile.hpp"
 #include "base/error.hpp"
-#include "state/genomevar.hpp"
 #include "base/memory.hpp"
 #include "base/outfile.hpp"
 #include "base/record.hpp"
+#include "grm/grm.hpp"
+#include "kernel/product.hpp"
+#include "sink/gfile.hpp"
+#include "state/genomevar.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -80,9 +80,7 @@ struct Adjust : testing::Test {
     g.amatbase = array_of(block(am, static_cast<std::size_t>(g.nanimals), pos));
   }
   Matrix result() const { return Matrix(g.gmatrix.begin(), g.gmatrix.end()); }
-  std::string text() {
-    return captured.text();
-  }
+  std::string text() { return captured.text(); }
 };
 
 std::string padded(std::string s, std::size_t width) {

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "base/memory.hpp"
+#include "base/outfile.hpp"
 #include "grm/grm.hpp"
 #include "kernel/product.hpp"
 #include "sink/gfile.hpp"
-#include "base/error.hpp"
-#include "base/format.hpp"
 #include "state/genomevar.hpp"
-#include "base/memory.hpp"
-#include "base/outfile.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.hpp"
+#include "base/outfile.hpp"
+#include "base/record.hpp"
 #include "grm/grm.hpp"
 #include "kernel/product.hpp"
 #include "sink/gfile.hpp"
 #include "state/genomevar.hpp"
-#include "base/memory.hpp"
-#include "base/outfile.hpp"
-#include "base/record.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -32,9 +32,7 @@ struct Invert : testing::Test {
     std::copy(m.begin(), m.end(), g.gmatrix.begin());
     g.detneed = detneed;
   }
-  std::string text() {
-    return captured.text();
-  }
+  std::string text() { return captured.text(); }
 };
 
 const std::string kLogdetLabel = " log determinant of Gmatrix                    ";  // 1 + 46

@@ -7,15 +7,15 @@
 #include <random>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/memory.hpp"
+#include "base/outfile.hpp"
+#include "base/record.hpp"
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/product.hpp"
 #include "sink/gfile.hpp"
-#include "base/error.hpp"
 #include "state/genomevar.hpp"
-#include "base/memory.hpp"
-#include "base/outfile.hpp"
-#include "base/record.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -199,13 +199,12 @@ TEST(BlasBuffers, ThreadsFitTheAddressSpaceLeft) {
     std::uint64_t left;
     int fit;
   } cases[] = {
-      {2, 0, kNoLimit, 2}, {2, 0, 2 * b, 2}, {2, 0, 2 * b - 1, 1}, {2, 0, b, 1},
-      {2, 0, b - 1, 0},    {2, 1, 0, 1},     {2, 1, b, 2},         {4, 2, 5 * b, 4},
-      {1, 0, 0, 0},        {1, 3, 0, 1},
+      {2, 0, kNoLimit, 2}, {2, 0, 2 * b, 2}, {2, 0, 2 * b - 1, 1}, {2, 0, b, 1}, {2, 0, b - 1, 0},
+      {2, 1, 0, 1},        {2, 1, b, 2},     {4, 2, 5 * b, 4},     {1, 0, 0, 0}, {1, 3, 0, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.held << " held, "
-                                    << c.left << " bytes left");
+    SCOPED_TRACE(testing::Message()
+                 << c.threads << " threads, " << c.held << " held, " << c.left << " bytes left");
     EXPECT_EQ(blas::threads_that_fit(c.threads, c.held, c.left), c.fit);
   }
 }

@@ -1,4 +1,6 @@
 // Map and marker files, allele coding and frequencies, and the genotype classes of used loci.
+#include "genotype/markers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "genotype/markers.hpp"
 #include "base/error.hpp"
 #include "run/params.hpp"
 #include "support/test_support.hpp"
@@ -44,7 +45,9 @@ struct Fixture {
     g.idbase = test::array_of(ids);
   }
   // Runs every step and returns the message of the Error it must end with.
-  std::string error_of_all() { return test::error_of([this] { all(); }, kExitInput); }
+  std::string error_of_all() {
+    return test::error_of([this] { all(); }, kExitInput);
+  }
   double p(int l) const { return g.mfreq[5 * l + 2]; }
   double q(int l) const { return g.mfreq[5 * l + 3]; }
   double used(int l) const { return g.mfreq[5 * l + 4]; }
@@ -67,8 +70,13 @@ TEST(MarkerSurvey, CountsLociAndAnimals) {
       {"blank map line between loci", "a\n\n  \nb\n", "1 1 1 2 2\n", 2, 1, {1}, false},
       {"blank lines at the end of the map", "a\nb\n\n\n", "1 1 1 2 2\n", 2, 1, {1}, false},
       {"surplus codes ignored", map_of(1), "7 1 2 9 9 9\n8 2 2\n", 1, 2, {7, 8}, false},
-      {"short record continues into the next", map_of(2), "7 1 2\n8 2 2 1 1\n9 1 1 1 1\n", 2, 2,
-       {7, 9}, false},
+      {"short record continues into the next",
+       map_of(2),
+       "7 1 2\n8 2 2 1 1\n9 1 1 1 1\n",
+       2,
+       2,
+       {7, 9},
+       false},
       {"truncated last animal", map_of(2), "7 1 2 1 1\n8 2 2\n", 2, 1, {7}, true},
       {"letter among the codes", map_of(2), "7 1 2 1 1\n8 2 x 1 1\n9 1 1 1 1\n", 2, 1, {7}, true},
       {"empty marker file", map_of(2), "", 2, 0, {}, false},
@@ -110,7 +118,8 @@ TEST(MarkerErrors, BadValuesOfCountedAnimalsAreFatal) {
   } cases[] = {
       {"ID beyond 4 bytes", "7 1 2\n3000000000 1 1\n",
        "marker.dat: line 2 (animal 2): ID '3000000000' is not a 4-byte integer"},
-      {"ID with a decimal point", "7.5 1 2\n", "marker.dat: line 1 (animal 1): ID '7.5' is not a 4-byte integer"},
+      {"ID with a decimal point", "7.5 1 2\n",
+       "marker.dat: line 1 (animal 1): ID '7.5' is not a 4-byte integer"},
       {"code out of the byte range", "7 1 200\n",
        "marker.dat: line 1 (animal 1): code '200' is not an integer from -128 to 127"},
       {"code with a decimal point", "7 1 2.0\n",
@@ -281,7 +290,9 @@ TEST(CentredMarkers, ScaleFactors) {
   } cases[] = {
       {1, {1 / std::sqrt(1.1), 1 / std::sqrt(1.1), 1 / std::sqrt(1.1)}},
       {2, {1 / std::sqrt(0.5 * 3), 1 / std::sqrt(0.42 * 3), 1 / std::sqrt(0.18 * 3)}},
-      {5, {double(1.0f / std::sqrt(1.5f)), double(1.0f / std::sqrt(1.5f)), double(1.0f / std::sqrt(1.5f))}},
+      {5,
+       {double(1.0f / std::sqrt(1.5f)), double(1.0f / std::sqrt(1.5f)),
+        double(1.0f / std::sqrt(1.5f))}},
       {3, {0.5, 0.42, 0.18}},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 // The parameter file: both sections, keyword matching, the integer conversion, the fatal errors
 // and the echo of the settings.
+#include "run/params.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 
 #include "base/error.hpp"
 #include "base/outfile.hpp"
-#include "run/params.hpp"
 #include "base/record.hpp"
 #include "support/test_support.hpp"
 
@@ -40,9 +41,9 @@ std::string settings(const genomevar& g) {
   }
   o << "minmaf " << g.minmaf << "\np_amatrix " << g.p_amatrix << "\ndiag_add " << g.diag_add
     << "\ng_add " << g.g_add << "\ndiag_one " << g.diag_one << "\nfreqmethod " << g.freqmethod
-    << "\nscalemethod " << g.scalemethod << "\nagscale " << g.agscale << "\ndetneed "
-    << g.detneed << "\nout_g " << g.out_g << "\nout_ig " << g.out_ig << "\nout_a " << g.out_a
-    << "\nout_format " << g.out_format << "\nplinkfile [" << g.plinkfile << "]\n";
+    << "\nscalemethod " << g.scalemethod << "\nagscale " << g.agscale << "\ndetneed " << g.detneed
+    << "\nout_g " << g.out_g << "\nout_ig " << g.out_ig << "\nout_a " << g.out_a << "\nout_format "
+    << g.out_format << "\nplinkfile [" << g.plinkfile << "]\n";
   return o.str();
 }
 
@@ -144,9 +145,9 @@ TEST(Parameters, FileNameSection) {
        [](genomevar& g) { g.g_add = 2.0; }},
       {"a file keyword right before %PARSTART takes that line as its name",
        "$GMATRIXFILE\n%PARSTART\n$MINMAF\n0.5\n",
-       [](genomevar& g) { g.gmatrixfile = name150("%PARSTART"); },
-       true},
-      {"CR LF line ends", "$MAPFILE\r\n'a b.dat'\r\n$MARKERFILE\r\nm.dat\r\n%PARSTART\r\n$AGSCALE\r\n2\r\n",
+       [](genomevar& g) { g.gmatrixfile = name150("%PARSTART"); }, true},
+      {"CR LF line ends",
+       "$MAPFILE\r\n'a b.dat'\r\n$MARKERFILE\r\nm.dat\r\n%PARSTART\r\n$AGSCALE\r\n2\r\n",
        [](genomevar& g) {
          g.mapfile = name150("a b.dat");
          g.mkfile = name150("m.dat");
@@ -221,8 +222,8 @@ TEST(Parameters, NumericSection) {
        [](genomevar& g) { g.g_add = 0.5; }},
       {"a keyword item must be blank after its first 20 characters",
        "%PARSTART\n'$G_ADD" + std::string(14, ' ') + "x'\n0.5\n", nullptr},
-      {"an error in a keyword line ends the section",
-       "%PARSTART\n$G_ADD\n1\n0*x\n$G_ADD\n2\n", [](genomevar& g) { g.g_add = 1.0; }},
+      {"an error in a keyword line ends the section", "%PARSTART\n$G_ADD\n1\n0*x\n$G_ADD\n2\n",
+       [](genomevar& g) { g.g_add = 1.0; }},
       {"the filler takes the next line as its value and changes nothing",
        "%PARSTART\nm7sb63jfdh\n$FREQMETHOD\n2\n", nullptr},
       {"the filler with a number", "%PARSTART\nm7sb63jfdh\n7\n$CAL_DET\n1\n",
@@ -297,7 +298,8 @@ TEST(Parameters, FatalErrorsNameTheFileTheKeywordAndTheLine) {
       {"a slash for a value", "%PARSTART\n$DIAG_ONE\n/\n", "$DIAG_ONE", 3},
       {"an integer setting above the 4-byte range", "%PARSTART\n$FREQMETHOD\n2147483648\n",
        "$FREQMETHOD", 3},
-      {"an integer setting far above the 4-byte range", "%PARSTART\n$CAL_DET\n3e9\n", "$CAL_DET", 3},
+      {"an integer setting far above the 4-byte range", "%PARSTART\n$CAL_DET\n3e9\n", "$CAL_DET",
+       3},
       {"an integer setting below the 4-byte range", "%PARSTART\n$OUT_AMATRIX\n-2147483650\n",
        "$OUT_AMATRIX", 3},
       {"a file keyword at the end of the file", "$MAPFILE\n", "$MAPFILE", 1},
@@ -379,8 +381,7 @@ TEST(ParametersEcho, OnlyParstart) {
       " Require for output of inv_G-matrix                            0\n"
       " Require for output of A-matrix                                0\n"
       " \n" +
-      file_record(" Map file=          map.dat") +
-      file_record(" Marker file=       marker.dat") +
+      file_record(" Map file=          map.dat") + file_record(" Marker file=       marker.dat") +
       file_record(" Pedigree file=     pedigree file not availbale") +
       file_record(" ID-base pop file=  idbase file file not availbale") +
       file_record(" Output-Gmatrix=    gmatrix file not availbale") +
@@ -409,8 +410,9 @@ TEST(ParametersEcho, ReadSettingsAndALongName) {
   const std::string name = std::string(60, 'a') + std::string(79, 'b') + std::string(11, 'c');
   const Parsed p = parse("$MARKERFILE\n" + name + "\n%PARSTART\n$MINMAF\n0.5\n$AGSCALE\n-1.5\n");
   const std::string out = echo(p.g);
-  EXPECT_NE(out.find(" Minimum MAF                                          0.500000000000000     \n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(" Minimum MAF                                          0.500000000000000     \n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find(" Require for adjusting G to be the same scale of A            -1\n"),
             std::string::npos)

@@ -1,6 +1,5 @@
 // Pedigree module: counting, reading, recoding, A by the tabular method, the A file, the matching
 // of genotyped animals and the blocks of A, on small in-memory pedigrees.
-#include "genotype/markers.hpp"
 #include "pedigree/pedigree.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/format.hpp"
+#include "genotype/markers.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -48,9 +48,7 @@ struct PhaseRun {
     find_base_animals(g, console);
   }
   bool phase() { return pedigree_phase(g, console, warn); }
-  std::string console_text() {
-    return captured.text();
-  }
+  std::string console_text() { return captured.text(); }
   std::string a_file() const { return dir.read("A.txt"); }
 };
 

@@ -1,5 +1,7 @@
 // Free-format input records: separators, nulls, slashes, repeats, texts, number ranges, request
 // statuses, line discipline, and the bulk marker paths against item-by-item reads.
+#include "base/reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/reader.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -111,7 +112,9 @@ TEST(FreeReaderInts, SlashEndsTheRequest) {
       {"first on the line", "/ 1 2", {{{U, U}, "EE"}}},
       {"after a comma", "1,/", {{{1, U}, "OE"}}},
       {"the rest of the line is discarded", "1 / 2 3\n4 5", {{{1, U}, "OE"}, {{4}, "O"}}},
-      {"a slash in the discarded rest of a line does nothing", "1 2 / 3\n4", {{{1}, "O"}, {{4}, "O"}}},
+      {"a slash in the discarded rest of a line does nothing",
+       "1 2 / 3\n4",
+       {{{1}, "O"}, {{4}, "O"}}},
   };
   for (const IntCase& c : cases) check_int_requests(c);
 }
@@ -139,11 +142,14 @@ TEST(FreeReaderInts, StatusesAndLineDiscipline) {
       {"only blank lines", "\n \n\t\n", {{{U}, "F"}}},
       {"an error keeps the items filled before it", "1 x 3", {{{1, U, U}, "OX"}}},
       {"a real into an integer is an error", "5 3.0", {{{5, U}, "OX"}}},
-      {"each request starts at the next unread line", "1 2 3\n4 5\n6",
+      {"each request starts at the next unread line",
+       "1 2 3\n4 5\n6",
        {{{1}, "O"}, {{4}, "O"}, {{6}, "O"}, {{U}, "F"}}},
       {"a request continues across lines, then drops the rest of its last line",
-       "1\n2 3\n4", {{{1, 2}, "OO"}, {{4}, "O"}}},
-      {"after an error the next request starts on the next line", "1 x 3\n4",
+       "1\n2 3\n4",
+       {{{1, 2}, "OO"}, {{4}, "O"}}},
+      {"after an error the next request starts on the next line",
+       "1 x 3\n4",
        {{{1, U}, "OX"}, {{4}, "O"}}},
       {"end of file after the last line", "1\n", {{{1}, "O"}, {{U}, "F"}, {{U}, "F"}}},
       {"CR LF line ends", "1\r\n2\r\n\r\n3\r\n4\r\n", {{{1, 2, 3}, "OOO"}, {{4}, "O"}}},
@@ -161,34 +167,20 @@ TEST(FreeReaderNumbers, IntegerRanges) {
     bool ok;
     std::int32_t value;
   } cases[] = {
-      {"127", 1, true, 127},
-      {"128", 1, false, 0},
-      {"-128", 1, true, -128},
-      {"-129", 1, false, 0},
-      {"+5", 1, true, 5},
-      {"0", 1, true, 0},
-      {"1000", 1, false, 0},
-      {"2147483647", 4, true, 2147483647},
-      {"2147483648", 4, false, 0},
-      {"-2147483648", 4, true, -2147483647 - 1},
-      {"-2147483649", 4, false, 0},
-      {"99999999999999999999", 4, false, 0},
-      {"007", 4, true, 7},
-      {"+12", 4, true, 12},
-      {"-0", 4, true, 0},
-      {"3.0", 4, false, 0},
-      {"3.", 4, false, 0},
-      {"1e3", 4, false, 0},
-      {"abc", 4, false, 0},
-      {"0x10", 4, false, 0},
-      {"12a", 4, false, 0},
-      {"-", 4, false, 0},
-      {"+", 4, false, 0},
-      {"--1", 4, false, 0},
-      {"+-5", 4, false, 0},
-      {"+-5", 1, false, 0},
-      {"-+5", 4, false, 0},
-      {"'5'", 4, false, 0},
+      {"127", 1, true, 127},        {"128", 1, false, 0},
+      {"-128", 1, true, -128},      {"-129", 1, false, 0},
+      {"+5", 1, true, 5},           {"0", 1, true, 0},
+      {"1000", 1, false, 0},        {"2147483647", 4, true, 2147483647},
+      {"2147483648", 4, false, 0},  {"-2147483648", 4, true, -2147483647 - 1},
+      {"-2147483649", 4, false, 0}, {"99999999999999999999", 4, false, 0},
+      {"007", 4, true, 7},          {"+12", 4, true, 12},
+      {"-0", 4, true, 0},           {"3.0", 4, false, 0},
+      {"3.", 4, false, 0},          {"1e3", 4, false, 0},
+      {"abc", 4, false, 0},         {"0x10", 4, false, 0},
+      {"12a", 4, false, 0},         {"-", 4, false, 0},
+      {"+", 4, false, 0},           {"--1", 4, false, 0},
+      {"+-5", 4, false, 0},         {"+-5", 1, false, 0},
+      {"-+5", 4, false, 0},         {"'5'", 4, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.token) + " into " + std::to_string(c.bytes) + " bytes");
@@ -214,37 +206,22 @@ TEST(FreeReaderNumbers, Reals) {
     bool ok;
     double value;
   } cases[] = {
-      {"3", true, 3.0},
-      {"1", true, 1.0},
-      {"1.", true, 1.0},
-      {".5", true, 0.5},
-      {"-.5", true, -0.5},
-      {"1e-3", true, 0.001},
-      {"1E3", true, 1000.0},
-      {"2.5D+02", true, 250.0},
-      {"2.5d2", true, 250.0},
-      {"+4", true, 4.0},
-      {"-1.5d-1", true, -0.15},
-      {"1.0D-2", true, 0.01},
-      {"1.e5", true, 1e5},
-      {"0.1", true, 0.1},
-      {"1e", false, 0},
-      {"1e+", false, 0},
-      {".", false, 0},
-      {"e5", false, 0},
-      {".e5", false, 0},
-      {"1.2.3", false, 0},
-      {"inf", false, 0},
-      {"nan", false, 0},
-      {"infinity", false, 0},
-      {"0x10", false, 0},
-      {"1.5f", false, 0},
-      {"1e5x", false, 0},
+      {"3", true, 3.0},         {"1", true, 1.0},
+      {"1.", true, 1.0},        {".5", true, 0.5},
+      {"-.5", true, -0.5},      {"1e-3", true, 0.001},
+      {"1E3", true, 1000.0},    {"2.5D+02", true, 250.0},
+      {"2.5d2", true, 250.0},   {"+4", true, 4.0},
+      {"-1.5d-1", true, -0.15}, {"1.0D-2", true, 0.01},
+      {"1.e5", true, 1e5},      {"0.1", true, 0.1},
+      {"1e", false, 0},         {"1e+", false, 0},
+      {".", false, 0},          {"e5", false, 0},
+      {".e5", false, 0},        {"1.2.3", false, 0},
+      {"inf", false, 0},        {"nan", false, 0},
+      {"infinity", false, 0},   {"0x10", false, 0},
+      {"1.5f", false, 0},       {"1e5x", false, 0},
       {"1e309", false, 0},  // does not fit an 8-byte real
-      {"+", false, 0},
-      {"-", false, 0},
-      {"+-1", false, 0},
-      {"'1'", false, 0},
+      {"+", false, 0},          {"-", false, 0},
+      {"+-1", false, 0},        {"'1'", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
@@ -272,7 +249,8 @@ TEST(FreeReaderNumbers, CommaSplitsARealIntoTwoValues) {
 
 TEST(FreeReaderTexts, DelimitersCutsAndPadding) {
   const std::string word60 = std::string(30, 'a') + std::string(30, 'b');
-  const std::string quoted60 = std::string("'").append(25, 'x') + " / , " + std::string(30, 'y') + "'";
+  const std::string quoted60 =
+      std::string("'").append(25, 'x') + " / , " + std::string(30, 'y') + "'";
   struct Case {
     std::string name, input;
     std::size_t len;
@@ -293,8 +271,7 @@ TEST(FreeReaderTexts, DelimitersCutsAndPadding) {
       {"undelimited ends before CR LF", "data\r\n", 5, "data "},
       {"delimited before CR LF", "'da ta'\r\n", 6, "da ta "},
       {"a 60-character word cut to 50", word60, 50, word60.substr(0, 50)},
-      {"a 60-character delimited text cut to 50", quoted60, 50,
-       quoted60.substr(1, 50)},
+      {"a 60-character delimited text cut to 50", quoted60, 50, quoted60.substr(1, 50)},
       {"exact length", "abcde", 5, "abcde"},
   };
   for (const Case& c : cases) {
@@ -318,7 +295,9 @@ TEST(FreeReaderTexts, NullsSlashesAndRepeatsInTexts) {
       {"r*v with an undelimited value", "3*xy", {"xy  ", "xy  ", "xy  "}, "OOO"},
       {"r* nulls", "2* z", {"####", "####", "z   "}, "NNO"},
       {"a null between texts", "p,,q", {"p   ", "####", "q   "}, "ONO"},
-      {"a slash inside a delimited text is a character", "'a/b' / c", {"a/b ", "####", "####"},
+      {"a slash inside a delimited text is a character",
+       "'a/b' / c",
+       {"a/b ", "####", "####"},
        "OEE"},
       {"a text continues on the next line", "one\n\n'two'", {"one ", "two "}, "OO"},
       {"end of file", "one", {"one ", "####"}, "OF"},
@@ -621,7 +600,8 @@ TEST(FreeReaderBulk, TinyBufferReadsLikeMemory) {
 }
 
 TEST(FreeReaderBulk, TinyBufferScriptsReadLikeMemory) {
-  const std::string long_text = std::string("'").append(40, 'q') + "''" + std::string(10, 'r') + "'";
+  const std::string long_text =
+      std::string("'").append(40, 'q') + "''" + std::string(10, 'r') + "'";
   struct Case {
     std::string input;
     std::vector<std::string> script;

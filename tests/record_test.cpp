@@ -1,5 +1,7 @@
 // Free-format output records: the due blank, splitting of texts, unsplittable number fields and
 // the 80-column lines, checked on the bytes that reach the file.
+#include "base/record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "base/outfile.hpp"
-#include "base/record.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -66,7 +67,7 @@ std::string digits(std::size_t n) {
 }
 
 const char* const kOne = "   1.00000000000000     ";  // the real 1.0 in its 24 columns
-const char* const kFive = "           5";            // the integer 5 in its 12 columns
+const char* const kFive = "           5";             // the integer 5 in its 12 columns
 
 TEST(RecordWriter, Layouts) {
   const std::string label19 = "Map file=" + blanks(10);
@@ -86,7 +87,9 @@ TEST(RecordWriter, Layouts) {
        {I(1), I(-2), R(1.0)},
        {"           1          -2" + std::string(kOne)}},
       {"a text then an integer", {T("ab"), I(5)}, {" ab" + std::string(kFive)}},
-      {"an integer then a text: no blank due any more", {I(5), T("ab")}, {std::string(kFive) + "ab"}},
+      {"an integer then a text: no blank due any more",
+       {I(5), T("ab")},
+       {std::string(kFive) + "ab"}},
       {"two texts: only the first gets the blank", {T("ab"), T("cd")}, {" abcd"}},
       {"a 60-character label and a real: the real moves to its own line",
        {T(label60), R(1.0)},
@@ -132,8 +135,8 @@ TEST(RecordWriter, Layouts) {
 
 TEST(RecordWriter, EveryRecordStartsANewLineWithABlankDue) {
   EXPECT_EQ(write_records({{T("a")}, {I(5)}, {T("b")}, {T(digits(85))}, {T("c")}}),
-            (std::vector<std::string>{" a", kFive, " b", " "s + digits(79), " "s + digits(85).substr(79),
-                                      " c"}));
+            (std::vector<std::string>{" a", kFive, " b", " "s + digits(79),
+                                      " "s + digits(85).substr(79), " c"}));
 }
 
 TEST(RecordWriter, LabelsAndOneItemRecords) {
@@ -151,8 +154,8 @@ TEST(RecordWriter, LabelsAndOneItemRecords) {
     w.integer(std::int64_t{-12345678901234}).end();
     file.close();
   }
-  EXPECT_EQ(dir.read("out.txt"), " abc  " + std::string(kFive) +
-                                     "\n abc\n text\n  \n" + kFive + "  5000000000\n-12345678901234\n");
+  EXPECT_EQ(dir.read("out.txt"), " abc  " + std::string(kFive) + "\n abc\n text\n  \n" + kFive +
+                                     "  5000000000\n-12345678901234\n");
 }
 
 }  // namespace

@@ -125,8 +125,8 @@ TEST(Run, AgscaleTwoFitsGToAOnTheBasePopulation) {
   TempDir d;
   d.write("map.dat", "a\nb\nc\n");
   // Codes per animal: locus 1, 2, 3 (1 = low allele, 2 = high allele).
-  const int codes[4][6] = {{1, 2, 1, 1, 2, 2}, {1, 1, 2, 2, 1, 2}, {2, 2, 1, 2, 1, 1},
-                           {1, 2, 2, 2, 2, 2}};
+  const int codes[4][6] = {
+      {1, 2, 1, 1, 2, 2}, {1, 1, 2, 2, 1, 2}, {2, 2, 1, 2, 1, 1}, {1, 2, 2, 2, 2, 2}};
   const int ids[4] = {11, 7, 30, 5};
   std::string marker;
   for (int k = 0; k < 4; ++k) {
@@ -209,31 +209,52 @@ void small_run(const TempDir& d, const std::string& numeric) {
   d.write("map.dat", "a\nb\nc\n");
   d.write("marker.dat", "11 1 1 1 2 2 2\n7 1 2 2 2 1 1\n30 2 2 1 1 1 2\n5 1 2 1 2 0 2\n");
   d.write("ped.txt", "1 0 0\n2 0 0\n11 1 2\n7 1 2\n30 1 0\n5 0 2\n");
-  d.write("par.dat", "$PEDIGREEFILE\nped.txt\n$GMATRIXFILE\nG.txt\n$IGMATRIXFILE\niG.txt\n"
-                     "$AMATRIXFILE\nA.txt\n%PARSTART\n" + numeric);
+  d.write("par.dat",
+          "$PEDIGREEFILE\nped.txt\n$GMATRIXFILE\nG.txt\n$IGMATRIXFILE\niG.txt\n"
+          "$AMATRIXFILE\nA.txt\n%PARSTART\n" +
+              numeric);
 }
 
 TEST(Run, PhaseGates) {
   struct Case {
     const char* name;
     std::string numeric;
-    std::vector<std::string> files;        // result files written
-    std::vector<std::string> lines;        // console records that must be there
-    std::vector<std::string> absent;       // console records that must not be there
+    std::vector<std::string> files;   // result files written
+    std::vector<std::string> lines;   // console records that must be there
+    std::vector<std::string> absent;  // console records that must not be there
   } cases[] = {
-      {"nothing requested", "", {}, {}, {" Time used for A-matrix", " Time used for calculate inv_G"}},
+      {"nothing requested",
+       "",
+       {},
+       {},
+       {" Time used for A-matrix", " Time used for calculate inv_G"}},
       {"G file only with out_g 1", "$OUT_GMATRIX\n1\n", {"G.txt"}, {}, {}},
       {"out_g 2 writes nothing", "$OUT_GMATRIX\n2\n", {}, {}, {}},
-      {"out_ig 1 inverts and writes", "$OUT_IGMATRIX\n1\n", {"iG.txt"},
-       {" Time used for calculate inv_G matrix"}, {" log determinant of Gmatrix"}},
-      {"out_ig 2 inverts without a file", "$OUT_IGMATRIX\n2\n$CAL_DET\n1\n", {},
-       {" Time used for calculate inv_G matrix", " log determinant of Gmatrix"}, {}},
-      {"detneed without inversion", "$CAL_DET\n1\n$OUT_IGMATRIX\n-1\n", {}, {},
+      {"out_ig 1 inverts and writes",
+       "$OUT_IGMATRIX\n1\n",
+       {"iG.txt"},
+       {" Time used for calculate inv_G matrix"},
+       {" log determinant of Gmatrix"}},
+      {"out_ig 2 inverts without a file",
+       "$OUT_IGMATRIX\n2\n$CAL_DET\n1\n",
+       {},
+       {" Time used for calculate inv_G matrix", " log determinant of Gmatrix"},
+       {}},
+      {"detneed without inversion",
+       "$CAL_DET\n1\n$OUT_IGMATRIX\n-1\n",
+       {},
+       {},
        {" log determinant of Gmatrix", " Time used for calculate inv_G"}},
-      {"out_a builds and writes A, G unchanged", "$OUT_AMATRIX\n1\n", {"A.txt"},
-       {" Time used for A-matrix = "}, {" mean diagonals of G matrix"}},
-      {"p_amatrix below the threshold reads the pedigree", "$PROP_A_to_G\n5e-7\n", {},
-       {" Time used for A-matrix = "}, {}},
+      {"out_a builds and writes A, G unchanged",
+       "$OUT_AMATRIX\n1\n",
+       {"A.txt"},
+       {" Time used for A-matrix = "},
+       {" mean diagonals of G matrix"}},
+      {"p_amatrix below the threshold reads the pedigree",
+       "$PROP_A_to_G\n5e-7\n",
+       {},
+       {" Time used for A-matrix = "},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

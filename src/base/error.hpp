@@ -13,15 +13,16 @@ namespace relmat {
 // Exit statuses, documented in the README.
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitInput = 2,   // an input file is missing, unreadable or holds bad data (par.dat included)
-  kExitOutput = 3,  // a result file or standard output cannot be written completely
-  kExitMemory = 4,  // an array cannot be allocated
-  kExitStop16 = 16, // factorisation or inversion failed (the program's own stop code)
+  kExitInput = 2,    // an input file is missing, unreadable or holds bad data (par.dat included)
+  kExitOutput = 3,   // a result file or standard output cannot be written completely
+  kExitMemory = 4,   // an array cannot be allocated
+  kExitStop16 = 16,  // factorisation or inversion failed (the program's own stop code)
 };
 
 class Error : public std::runtime_error {
  public:
-  Error(int status, std::string message) : std::runtime_error(std::move(message)), status_(status) {}
+  Error(int status, std::string message)
+      : std::runtime_error(std::move(message)), status_(status) {}
   int status() const { return status_; }
 
  private:

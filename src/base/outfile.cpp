@@ -39,7 +39,11 @@ OutFile::OutFile(int fd, std::string name, bool owns)
     : fd_(fd), name_(std::move(name)), owns_(owns), buf_(kBufferBytes) {}
 
 OutFile::OutFile(OutFile&& o) noexcept
-    : fd_(o.fd_), name_(std::move(o.name_)), owns_(o.owns_), buf_(std::move(o.buf_)), used_(o.used_) {
+    : fd_(o.fd_),
+      name_(std::move(o.name_)),
+      owns_(o.owns_),
+      buf_(std::move(o.buf_)),
+      used_(o.used_) {
   o.fd_ = -1;
   o.owns_ = false;
   o.used_ = 0;

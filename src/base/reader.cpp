@@ -331,9 +331,7 @@ FreeReader::Kind FreeReader::next(std::string_view& tok) {
   return kValue;
 }
 
-std::string FreeReader::last_token() const {
-  return std::string(last_tok_.substr(0, 40));
-}
+std::string FreeReader::last_token() const { return std::string(last_tok_.substr(0, 40)); }
 
 template <class F>
 FreeReader::Status FreeReader::item(F&& parse) {

@@ -88,8 +88,8 @@ class FreeReader {
   std::vector<char> buf_;
   std::size_t pos_ = 0, end_ = 0;
   bool file_eof_ = false;
-  std::uint64_t dropped_ = 0;  // bytes of the input before buf_[0]
-  std::uint64_t size_ = 0;     // bytes of the input when it was opened
+  std::uint64_t dropped_ = 0;    // bytes of the input before buf_[0]
+  std::uint64_t size_ = 0;       // bytes of the input when it was opened
   std::int64_t lines_done_ = 0;  // line feeds consumed
   std::int64_t token_line_ = 1;
   std::string_view last_tok_;

@@ -39,7 +39,9 @@ std::string animal_at(const FreeReader& in, std::int64_t k) {
   throw Error(kExitInput, animal_at(in, k) + ": " + why);
 }
 
-bool read_succeeded(FreeReader::Status s) { return s != FreeReader::kEof && s != FreeReader::kError; }
+bool read_succeeded(FreeReader::Status s) {
+  return s != FreeReader::kEof && s != FreeReader::kError;
+}
 
 // Reads one animal's ID (as an integer) and checks it.
 std::int32_t read_id(FreeReader& in, std::int64_t k) {
@@ -49,7 +51,9 @@ std::int32_t read_id(FreeReader& in, std::int64_t k) {
   return id;
 }
 
-std::uint64_t codes_per_animal(const genomevar& g) { return 2 * static_cast<std::uint64_t>(g.nloci0); }
+std::uint64_t codes_per_animal(const genomevar& g) {
+  return 2 * static_cast<std::uint64_t>(g.nloci0);
+}
 
 }  // namespace
 
@@ -150,8 +154,8 @@ namespace {
 
 // Copies nb rows of `ncols` codes (rows `stride` apart) into columns `ld` apart (animal
 // fastest), 8 x 8 bytes at a time so that each store writes 8 animals of one column.
-void transpose_block(const std::int8_t* rows, std::size_t stride, std::size_t ncols,
-                     std::size_t nb, std::int8_t* dst, std::size_t ld) {
+void transpose_block(const std::int8_t* rows, std::size_t stride, std::size_t ncols, std::size_t nb,
+                     std::int8_t* dst, std::size_t ld) {
   const std::size_t nb8 = nb & ~std::size_t{7}, nc8 = ncols & ~std::size_t{7};
   for (std::size_t c = 0; c < nc8; c += 8) {
     for (std::size_t b = 0; b < nb8; b += 8) {
@@ -169,7 +173,8 @@ void transpose_block(const std::int8_t* rows, std::size_t stride, std::size_t nc
       std::int8_t* d = dst + c * ld + b;
       for (int j = 0; j < 4; ++j) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (2 * j) * ld), v[j]);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (2 * j + 1) * ld), _mm_unpackhi_epi64(v[j], v[j]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (2 * j + 1) * ld),
+                         _mm_unpackhi_epi64(v[j], v[j]));
       }
     }
     for (std::size_t b = nb8; b < nb; ++b) {
@@ -446,9 +451,9 @@ std::vector<double> column_factors(genomevar& g, const std::vector<double>& twop
 
 // Classes from the two alleles' encodings (missing 0, low 1, high 3, neither 8; a code equal to
 // both the low and the high code is high): the sum, capped at 8, indexes this table.
-constexpr std::uint8_t kClassOfSum[16] = {kBothMissing, kMissingLow, kLowLow, kMissingHigh,
-                                          kHetOrOther, kHetOrOther, kHighHigh, kHetOrOther,
-                                          kHetOrOther};
+constexpr std::uint8_t kClassOfSum[16] = {kBothMissing, kMissingLow, kLowLow,
+                                          kMissingHigh, kHetOrOther, kHetOrOther,
+                                          kHighHigh,    kHetOrOther, kHetOrOther};
 
 std::uint8_t allele_encoding(int code, int lo, int hi) {
   return code == 0 ? 0 : code == hi ? 3 : code == lo ? 1 : 8;
@@ -465,8 +470,8 @@ __attribute__((target("ssse3"))) void classes_ssse3(const std::uint8_t* src, std
   for (; k + 16 <= n; k += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
     const __m128i lo = _mm_and_si128(x, low4), hi = _mm_and_si128(_mm_srli_epi16(x, 4), low4);
-    const __m128i sum = _mm_min_epu8(
-        _mm_add_epi8(_mm_shuffle_epi8(encv, lo), _mm_shuffle_epi8(encv, hi)), cap);
+    const __m128i sum =
+        _mm_min_epu8(_mm_add_epi8(_mm_shuffle_epi8(encv, lo), _mm_shuffle_epi8(encv, hi)), cap);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_shuffle_epi8(sumv, sum));
   }
   for (; k < n; ++k) dst[k] = kClassOfSum[std::min(enc[src[k] & 15] + enc[src[k] >> 4], 8)];
@@ -552,7 +557,8 @@ void read_genotypes(genomevar& g, RecordWriter& console) {
   g.xmk2.bytes = allocate<std::uint8_t>(console, "xmk2",
                                         count_product(n, static_cast<std::uint64_t>(g.nloci0)));
   g.xmk2.reset_tables(n, static_cast<std::size_t>(g.nloci0));
-  g.mfreq = allocate<double>(console, "mfreq", count_product(static_cast<std::uint64_t>(g.nloci0), 5));
+  g.mfreq =
+      allocate<double>(console, "mfreq", count_product(static_cast<std::uint64_t>(g.nloci0), 5));
   g.idnum = allocate<std::int32_t>(console, "idnum", n);
   g.idnumcode = allocate<std::int32_t>(console, "idnumcode", n);
   genotype_pass(g);

@@ -17,8 +17,8 @@
 
 #include <ostream>
 
-#include "state/genomevar.hpp"
 #include "base/record.hpp"
+#include "state/genomevar.hpp"
 
 namespace relmat {
 

@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "grm/grm.hpp"
 #include "base/error.hpp"
+#include "grm/grm.hpp"
 
 namespace relmat {
 
 namespace {
-
 
 constexpr int kStatLabelWidth = 60;
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kernel/blas.hpp"
 #include "grm/grm.hpp"
+#include "kernel/blas.hpp"
 #include "kernel/product.hpp"
 
 namespace relmat {

@@ -3,14 +3,14 @@
 // The nanimals x nloci double matrix Z is never formed: each block of loci is expanded from
 // xclass/xvalue into one reused column-major buffer and added to the upper triangle of G by a
 // symmetric rank-k update; the lower triangle is then mirrored from the upper.
+#include "kernel/product.hpp"
+
 #include <algorithm>
 #include <cstdint>
-
 #include <thread>
 
 #include "kernel/blas.hpp"
 #include "kernel/intproduct.hpp"
-#include "kernel/product.hpp"
 #
 #include "base/memory.hpp"
 #include "base/progress.hpp"

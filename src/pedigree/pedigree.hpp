@@ -33,8 +33,8 @@
 #include <cstdint>
 #include <ostream>
 
-#include "state/genomevar.hpp"
 #include "base/record.hpp"
+#include "state/genomevar.hpp"
 
 namespace relmat {
 

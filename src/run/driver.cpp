@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstdio>
-
 #include <new>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/progress.hpp"
+#include "base/record.hpp"
+#include "base/threads.hpp"
 #include "diag/diag.hpp"
 #include "genotype/markers.hpp"
 #include "genotype/plink.hpp"
@@ -18,16 +21,12 @@
 #include "kernel/blas.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
-#include "sink/gbin.hpp"
-#include "sink/gfile.hpp"
 #include "pedigree/pedigree.hpp"
-#include "base/error.hpp"
-#include "state/genomevar.hpp"
 #include "run/cmdline.hpp"
 #include "run/params.hpp"
-#include "base/progress.hpp"
-#include "base/record.hpp"
-#include "base/threads.hpp"
+#include "sink/gbin.hpp"
+#include "sink/gfile.hpp"
+#include "state/genomevar.hpp"
 
 namespace relmat {
 
@@ -113,8 +112,9 @@ void check_settings(const genomevar& g, const std::string& parfile) {
   }
   if (g.agscale == 2 && g.freqmethod != 10) {
     throw Error(kExitInput,
-                parfile + ": $AGSCALE 2 adjusts on the base population, which is read only with "
-                "$FREQMETHOD 10");
+                parfile +
+                    ": $AGSCALE 2 adjusts on the base population, which is read only with "
+                    "$FREQMETHOD 10");
   }
   if (g.out_format < 0 || g.out_format > 2) {
     throw Error(kExitInput, parfile + ": $OUT_FORMAT " + std::to_string(g.out_format) +
@@ -171,8 +171,8 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   g.npdg = 0;
   if (a_needed(g)) count_pedigree(g);
   if (plink) {
-    progress::phase("reading the .bim and .fam files",
-                    g.bim_in->size() + g.fam_in->size(), progress::Unit::kBytes);
+    progress::phase("reading the .bim and .fam files", g.bim_in->size() + g.fam_in->size(),
+                    progress::Unit::kBytes);
     count_plink_loci(g);
     count_plink_animals(g);
     read_plink_ids(g, out);
@@ -271,8 +271,7 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
       if (g.out_format == 0) {
         write_inverse_file(g, logdet);
       } else {
-        write_inverse_binary(g, file_name(g.igmatrixfile), binary_precision(g.out_format),
-                             logdet);
+        write_inverse_binary(g, file_name(g.igmatrixfile), binary_precision(g.out_format), logdet);
       }
       progress::finish();
     }

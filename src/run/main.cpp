@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include "run/driver.hpp"
 #include "base/outfile.hpp"
+#include "run/driver.hpp"
 
 int main(int argc, char** argv) {
   // A gone reader or a file size limit must give the output status, not a kill by signal.

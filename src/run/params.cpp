@@ -86,7 +86,6 @@ FreeReader::Status read_keyword(FreeReader& in, std::array<char, kKeywordItem>& 
 
 }  // namespace
 
-
 void set_defaults(genomevar& g) {
   g.mapfile = padded("map.dat", kFileNameLength);
   g.mkfile = padded("marker.dat", kFileNameLength);
@@ -174,8 +173,9 @@ void read_parameters(genomevar& g, FreeReader& in, std::string& warning) {
     const std::string name = trimmed(slot);
     if (s == FreeReader::kEof) fail(in, key_line, "keyword " + name + " has no value after it");
     if (s != FreeReader::kOk) {
-      fail(in, value_line, "the value of " + name + " is not a number" +
-                               (s == FreeReader::kError ? ": '" + token + "'" : ""));
+      fail(in, value_line,
+           "the value of " + name + " is not a number" +
+               (s == FreeReader::kError ? ": '" + token + "'" : ""));
     }
     if (target->real) {
       g.*(target->real) = value;

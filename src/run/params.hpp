@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "state/genomevar.hpp"
 #include "base/reader.hpp"
+#include "state/genomevar.hpp"
 
 namespace relmat {
 

@@ -5,6 +5,8 @@
 // cache cost the same order of time (a few tens of ns each), so they overlap: up to two threads,
 // within the thread budget, format chunks into a small ring of buffers while the calling thread
 // writes them in order. With a budget of one thread the calling thread formats and writes.
+#include "sink/gfile.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -14,8 +16,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include "sink/gfile.hpp"
 #
 #include "base/error.hpp"
 #include "base/format.hpp"

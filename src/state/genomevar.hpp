@@ -2,9 +2,10 @@
 // names: settings (set once by the parameter file, never changed), counts (each set once by the
 // phase that finds it), results (set by the phase that computes them) and arrays (each belongs to
 // the phase that allocates it and is released, reset, when its last user is done); plus the open
-// input files. A stage may take only the records it reads. The genotyped animals are in marker-file order in every per-animal
-// array and in rows and columns of every animal-by-animal matrix. Matrices are stored by columns
-// (first index fastest), 0-based here: element (i, k) of an n-row matrix is at i + k*n.
+// input files. A stage may take only the records it reads. The genotyped animals are in marker-file
+// order in every per-animal array and in rows and columns of every animal-by-animal matrix.
+// Matrices are stored by columns (first index fastest), 0-based here: element (i, k) of an n-row
+// matrix is at i + k*n.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +29,10 @@ inline std::string file_name(const std::string& padded) {
 }
 
 // Single-precision constants used widened to double.
-inline constexpr double kDefaultMinmaf = 0.0010000000474974513;   // float(0.001)
-inline constexpr double kDefaultDiagAdd = 0.009999999776482582;   // float(0.01)
-inline constexpr double kIntegerBias = 0.10000000149011612;       // float(0.1)
-inline constexpr double kSmallThreshold = 9.999999974752427e-7;   // float(1e-6)
+inline constexpr double kDefaultMinmaf = 0.0010000000474974513;  // float(0.001)
+inline constexpr double kDefaultDiagAdd = 0.009999999776482582;  // float(0.01)
+inline constexpr double kIntegerBias = 0.10000000149011612;      // float(0.1)
+inline constexpr double kSmallThreshold = 9.999999974752427e-7;  // float(1e-6)
 
 // Genotype classes of a used locus (xclass). A complete genotype's class is its number of
 // high-code alleles (a code that is neither low nor high counts as a heterozygote), so the
@@ -96,19 +97,19 @@ struct arrays {
   // nbase_found positions (0-based, ascending) of the genotyped base animals: found once, after
   // the base list is read, and used by the marker phase, the pedigree phase and the adjustment.
   Array<std::int32_t> basepos;
-  Array<std::int32_t> idbase;     // nbase base-population IDs in file order
-  genotype_store xmk2;            // every genotype at one byte (genotype pass to coding)
-  Array<double> mfreq;            // nloci0 x 5: low code, high code, p, q, use flag
+  Array<std::int32_t> idbase;  // nbase base-population IDs in file order
+  genotype_store xmk2;         // every genotype at one byte (genotype pass to coding)
+  Array<double> mfreq;         // nloci0 x 5: low code, high code, p, q, use flag
   // The used loci as compact genotype classes instead of the nanimals x nloci double matrix:
   // xclass(k, j) in 0..5 (genotype_class) selects xvalue(c, j), the centred and scaled element
   // of that class. xclass takes over the memory of the genotype store, so it may be longer than
   // nanimals x nloci; only those elements are meaningful.
-  Array<std::uint8_t> xclass;     // nanimals x nloci
-  Array<double> xvalue;           // 6 x nloci
-  Array<double> xcentred;         // 6 x nloci: xvalue before the column factor
-  Array<double> gmatrix;          // nanimals x nanimals: G, adjusted in place, then its inverse
-  Array<double> amat11;           // nanimals x nanimals: A among the genotyped animals
-  Array<double> amatbase;         // nbase_found x nbase_found: A among the genotyped base animals
+  Array<std::uint8_t> xclass;  // nanimals x nloci
+  Array<double> xvalue;        // 6 x nloci
+  Array<double> xcentred;      // 6 x nloci: xvalue before the column factor
+  Array<double> gmatrix;       // nanimals x nanimals: G, adjusted in place, then its inverse
+  Array<double> amat11;        // nanimals x nanimals: A among the genotyped animals
+  Array<double> amatbase;      // nbase_found x nbase_found: A among the genotyped base animals
   // nanimals x 2: the positions (marker-file order) of the sire and the dam of every genotyped
   // animal when that parent is genotyped too, else -1 (pedigree phase; the diagnostics' use).
   Array<std::int32_t> gparent;

@@ -1,8 +1,7 @@
 #include "support/test_support.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,7 +94,7 @@ RunResult run_relmat_in(const fs::path& dir, const RunOptions& options) {
               : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     const int e = options.stderr_fd >= 0 ? dup(options.stderr_fd)
-                                          : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                         : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
     close(in);
     close(o);

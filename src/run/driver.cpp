@@ -150,9 +150,9 @@ using driver::write_banner;
 
 bool plink_source(const genomevar& g) { return !g.plinkfile.empty(); }
 
-// Returns true when the run reached its end, false after a pedigree check stop.
-// Sets `stop16` when the inversion failed.
-bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::string& parfile,
+// Runs the phases up to the end of the run or a stop: a pedigree check stop ends it early with
+// status 0; a failed inversion sets `stop16`.
+void run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::string& parfile,
                 bool& stop16) {
   write_banner(out);
   write_echo(g, out);
@@ -196,7 +196,7 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   if (a_needed(g)) {
     timer.start();
     progress::timed_phase("building A", 0.0);
-    if (!pedigree_phase(g, out, err)) return false;
+    if (!pedigree_phase(g, out, err)) return;
     progress::finish();
     timer.report(out, "Time used for A-matrix = ");
   }
@@ -262,7 +262,7 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
     progress::timed_phase("inverting G", estimate);
     if (!invert_g(g, out, logdet)) {
       stop16 = true;
-      return false;
+      return;
     }
     progress::finish();
     timer.report(out, "Time used for calculate inv_G matrix");
@@ -278,7 +278,6 @@ bool run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   }
   out.blank();
   out.line("Inversed G-matrix has been built successfully");
-  return true;
 }
 
 }  // namespace

@@ -698,6 +698,10 @@ class BadInput : public ::testing::TestWithParam<Row> {};
 TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
   const Row& row = GetParam();
   if (row.needs_non_root && geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's shadow memory alone is larger than any of these limits.
+  if (row.address_space > 0) GTEST_SKIP() << "AddressSanitizer needs more address space";
+#endif
   TempDir d;
   row.setup(d);
   std::vector<std::string> before;

@@ -48,6 +48,8 @@ Outcome run_in(const fs::path& dir, const std::vector<std::string>& argv, unsign
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    // Open MPI keeps its own allocations past MPI_Finalize; the other suites check our leaks.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     execv(args[0], args.data());
     _exit(127);
   }

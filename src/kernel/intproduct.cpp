@@ -70,7 +70,11 @@ void force_product_path(ProductPath path) { g_forced = path; }
 ProductPath forced_product_path() { return g_forced; }
 
 bool cpu_has_int8_dot() {
+#if defined(__clang__)
+  return __builtin_cpu_supports("avx512vnni");  // clang 14 does not name AVX-VNNI
+#else
   return __builtin_cpu_supports("avx512vnni") || __builtin_cpu_supports("avxvnni");
+#endif
 }
 
 std::uint64_t count_missing(const genomevar& g) {

@@ -82,23 +82,7 @@ void write_banner(RecordWriter& out) {
 
 }  // namespace driver
 
-namespace {
-
-// A timed phase: the marks are shared by all phases, and each prints end - start.
-class Timer {
- public:
-  void start() { start_ = cpu_seconds(); }
-  void report(RecordWriter& out, std::string_view label) {
-    const double end = cpu_seconds();
-    out.blank();
-    out.text(label).real(end - start_).end();
-  }
-
- private:
-  double start_ = 0.0;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 namespace driver {
 
@@ -192,7 +176,7 @@ void run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
     find_base_animals(g, out);
   }
 
-  Timer timer;
+  driver::Timer timer;
   if (a_needed(g)) {
     timer.start();
     progress::timed_phase("building A", 0.0);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/outfile.hpp"
 #include "base/record.hpp"
@@ -47,5 +48,21 @@ bool a_needed(const genomevar& g);
 
 // Process CPU time, user plus system, of all threads, in seconds.
 double cpu_seconds();
+
+namespace driver {
+// A timed phase: the marks are shared by all phases, and each prints end - start.
+class Timer {
+ public:
+  void start() { start_ = cpu_seconds(); }
+  void report(RecordWriter& out, std::string_view label) {
+    const double end = cpu_seconds();
+    out.blank();
+    out.text(label).real(end - start_).end();
+  }
+
+ private:
+  double start_ = 0.0;
+};
+}  // namespace driver
 
 }  // namespace relmat

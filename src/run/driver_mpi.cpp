@@ -24,19 +24,6 @@ namespace {
 
 using dist::together;
 
-class Timer {
- public:
-  void start() { start_ = cpu_seconds(); }
-  void report(RecordWriter& out, std::string_view label) {
-    const double end = cpu_seconds();
-    out.blank();
-    out.text(label).real(end - start_).end();
-  }
-
- private:
-  double start_ = 0.0;
-};
-
 struct Run {
   const dist::ProcessGrid& grid;
   genomevar& g;
@@ -101,7 +88,7 @@ bool run_phases(Run& r, bool& stop16) {
   const int nb = dist::block_size(g.nanimals, r.grid);
   const bool blend = g.p_amatrix > kSmallThreshold;
   dist::DistMatrix am;
-  Timer timer;
+  driver::Timer timer;
   if (driver::a_needed(g)) {
     timer.start();
     if (!pedigree_phase(r, am, nb, blend || g.agscale > 0)) return false;

@@ -80,12 +80,6 @@ void write_banner(RecordWriter& out) {
   out.line("");
 }
 
-}  // namespace driver
-
-namespace {}  // namespace
-
-namespace driver {
-
 bool a_needed(const genomevar& g) { return g.p_amatrix > 0.0 || g.out_a > 0 || g.agscale > 0; }
 
 void check_settings(const genomevar& g, const std::string& parfile) {

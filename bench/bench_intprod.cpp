@@ -31,6 +31,12 @@ using namespace relmat;
 
 namespace {
 
+struct StderrReporter : AllocationReporter {
+  void allocation_failed(std::string_view name) override {
+    std::fprintf(stderr, "allocate %.*s Failed\n", static_cast<int>(name.size()), name.data());
+  }
+};
+
 double cpu_now() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -110,6 +116,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   const std::size_t nn = static_cast<std::size_t>(n), kk = static_cast<std::size_t>(k);
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  StderrReporter report;
   std::printf("%d animals x %d loci, %.1f%% genotypes with a missing allele, %d threads\n", n, k,
               100.0 * missing, threads);
   std::mt19937_64 rng(1);
@@ -138,7 +145,7 @@ int main(int argc, char** argv) {
     g.nloci = k;
     make_genotypes(g, q, missing, 7);
     g.gmatrix = big<double>(nn * nn);
-    const Span integer = timed([&] { kernel::form_g_integer(g, 1024, threads); });
+    const Span integer = timed([&] { kernel::form_g_integer(g, 1024, threads, report); });
     const Span dsyrk = timed([&] { blas::syrk_upper(n, k, 1.0, z.data(), n, 0.0, c.data(), n); });
     // Agreement on the upper triangle, relative to the largest element.
     double largest = 0.0, diff = 0.0;

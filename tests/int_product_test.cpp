@@ -7,8 +7,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/memory.hpp"
 #include "genotype/markers.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
@@ -131,7 +134,7 @@ TEST(IntegerProduct, AgreesWithTheDoubleProduct) {
     std::vector<double> tiled;
     {
       MarkerRun r(c.data, marker, c.freqmethod, c.scalemethod);
-      kernel::form_g_integer(r.g, 64, 2);
+      kernel::form_g_integer(r.g, 64, 2, r.captured.out);
       tiled = r.gmatrix();
     }
     const std::size_t n = static_cast<std::size_t>(c.data.nanimals);
@@ -158,7 +161,7 @@ TEST(IntegerProduct, BlocksOfAnyRectangle) {
   const std::string marker = marker_text(d);
   const std::vector<double> want = g_by(ProductPath::kDouble, d, marker, 1, 1);
   MarkerRun r(d, marker, 1, 1);
-  const kernel::IntegerProduct product(r.g, 2);
+  const kernel::IntegerProduct product(r.g, 2, r.captured.out);
   double largest = 0.0;
   for (double v : want) largest = std::max(largest, std::abs(v));
   struct Rect {
@@ -207,6 +210,21 @@ TEST(IntegerProduct, PathChoice) {
                                                           : ProductPath::kDouble;
     EXPECT_EQ(kernel::choose_product_path(r.g), want);
   }
+}
+
+// The integer path's arrays are the run's too: short memory names the one refused. The tile is
+// kept per thread between blocks, so a fresh thread asks for it.
+TEST(IntegerProduct, NamesItsTileWhenMemoryIsShort) {
+  const Data d{600, 40, 0.0, 33};
+  MarkerRun r(d, marker_text(d), 1, 1);
+  set_memory_limit_for_tests(1 << 20);
+  std::thread fresh([&] {
+    test::error_of([&] { kernel::form_g_integer(r.g, 1024, 1, r.captured.out); }, kExitMemory);
+  });
+  fresh.join();
+  set_memory_limit_for_tests(0);
+  const std::string text = r.captured.text();
+  EXPECT_NE(text.find(" allocate integer tile Failed\n"), std::string::npos) << text;
 }
 
 }  // namespace

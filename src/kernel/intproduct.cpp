@@ -1,12 +1,14 @@
 // The integer path of the product: the algebra is in intproduct.hpp.
 #include "kernel/intproduct.hpp"
 
+#include <dlfcn.h>
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,16 +28,13 @@ constexpr std::size_t kSub = 256;
 // 5 x 5 x loci must stay below 2^31.
 constexpr std::uint64_t kMaxLoci = 85'000'000;
 
-template <class T>
-Array<T> buffer(std::size_t count, const char* what) {
-  if (count == 0) return {};
-  const std::size_t bytes = count * sizeof(T);
-  Array<T> a(static_cast<T*>(map_bytes(bytes)), count);
-  if (!a.data()) {
-    throw Error(kExitMemory, std::string("cannot allocate the integer product's ") + what + ": " +
-                                 std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB needed");
-  }
-  return a;
+// oneDNN runs its product on OpenMP threads. Their number is set through the OpenMP runtime that
+// oneDNN loaded, found at run time so that relmat itself needs no OpenMP.
+void limit_openmp_threads(int n) {
+  using SetThreads = void (*)(int);
+  static const SetThreads set =
+      reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+  if (set) set(n);
 }
 
 // The inner loops, compiled for AVX2 (every CPU with 8-bit dot products has it) and kept free of
@@ -100,14 +99,15 @@ ProductPath choose_product_path(const genomevar& g) {
              : ProductPath::kDouble;
 }
 
-IntegerProduct::IntegerProduct(const genomevar& g, int threads)
-    : n_(static_cast<std::size_t>(std::max(g.nanimals, 0))),
+IntegerProduct::IntegerProduct(const genomevar& g, int threads, AllocationReporter& report)
+    : report_(&report),
+      n_(static_cast<std::size_t>(std::max(g.nanimals, 0))),
       k_(static_cast<std::size_t>(std::max(g.nloci, 0))),
       threads_(std::max(threads, 1)),
       s2_(g.xfactor * g.xfactor),
       y_(g.xclass.data()) {
   std::vector<double> mu(k_);
-  etab_ = buffer<double>(3 * k_, "per-locus tables");
+  etab_ = allocate<double>(report, "locus tables", 3 * k_);
   for (std::size_t l = 0; l < k_; ++l) {
     const double* v = g.xcentred.data() + kClasses * l;
     mu[l] = -v[kLowLow];
@@ -117,12 +117,12 @@ IntegerProduct::IntegerProduct(const genomevar& g, int threads)
     }
   }
   // The missing genotypes by locus, animals ascending.
-  start_ = buffer<std::uint64_t>(k_ + 1, "per-locus tables");
+  start_ = allocate<std::uint64_t>(report, "locus tables", k_ + 1);
   for (std::size_t l = 0; l < k_; ++l) {
     start_[l + 1] = start_[l] + missing_in(y_ + l * n_, n_);
   }
   nmissing_ = k_ ? start_[k_] : 0;
-  animal_ = buffer<std::uint32_t>(nmissing_, "list of missing genotypes");
+  animal_ = allocate<std::uint32_t>(report, "missing genotypes", nmissing_);
   for (std::size_t l = 0; l < k_; ++l) {
     const std::uint8_t* col = y_ + l * n_;
     std::uint64_t t = start_[l];
@@ -132,7 +132,7 @@ IntegerProduct::IntegerProduct(const genomevar& g, int threads)
   }
   // u = Y mu + E mu: the dense part four loci at a time over animal chunks that stay in the
   // first-level cache, then the missing genotypes.
-  u_ = buffer<double>(n_, "row sums");
+  u_ = allocate<double>(report, "row sums", n_);
   constexpr std::size_t kChunk = 2048;
   for (std::size_t i0 = 0; i0 < n_; i0 += kChunk) {
     const std::size_t m = std::min(kChunk, n_ - i0);
@@ -162,10 +162,14 @@ void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::
   // One 32-bit tile per calling thread, kept between blocks: mapping and first touching a fresh
   // 4 MiB for every block costs more than the product of a block over few loci.
   thread_local Array<std::int32_t> tile;
-  if (tile.size() < ni * nj) tile = buffer<std::int32_t>(ni * nj, "32-bit tile");
+  if (tile.size() < ni * nj) {
+    tile.reset();
+    tile = allocate<std::int32_t>(*report_, "integer tile", count_product(ni, nj));
+  }
   std::int32_t* const acc = tile.data();
   if (k_ == 0) std::fill(acc, acc + ni * nj, 0);
   if (k_ > 0) {
+    limit_openmp_threads(threads_);
     const std::int32_t zero = 0;
     const dnnl_dim_t n = static_cast<dnnl_dim_t>(n_);
     const dnnl_status_t st =
@@ -260,17 +264,28 @@ void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::
     work(0);
     return;
   }
+  // A thread that cannot start leaves its share to this one, and those started are always joined.
   std::vector<std::thread> pool;
-  for (int t = 1; t < nthreads; ++t) pool.emplace_back(work, t);
-  work(0);
+  int started = 1;
+  try {
+    for (; started < nthreads; ++started) pool.emplace_back(work, started);
+  } catch (const std::system_error&) {
+  }
+  try {
+    work(0);
+    for (int t = started; t < nthreads; ++t) work(t);
+  } catch (...) {
+    for (std::thread& t : pool) t.join();
+    throw;
+  }
   for (std::thread& t : pool) t.join();
 }
 
-void form_g_integer(genomevar& g, std::size_t tile, int threads) {
+void form_g_integer(genomevar& g, std::size_t tile, int threads, AllocationReporter& report) {
   const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
   double* G = g.gmatrix.data();
   if (n > 0) {
-    const IntegerProduct product(g, threads);
+    const IntegerProduct product(g, threads, report);
     const std::uint64_t nloci = static_cast<std::uint64_t>(g.nloci);
     for (std::size_t j0 = 0; j0 < n; j0 += tile) {
       const std::size_t nj = std::min(tile, n - j0);

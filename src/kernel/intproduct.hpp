@@ -23,7 +23,8 @@
 // IntegerProduct holds what the blocks share: u, mu, the missing genotypes by locus (4 bytes
 // each) and the class-to-e tables; it reads xclass and xcentred of the run state, which must
 // outlive it. block() computes any rectangle of G, so a distributed run can form its own blocks.
-// Nothing prints; a buffer that cannot be had throws Error(kExitMemory).
+// Nothing prints; an array that cannot be had is named to the reporter and throws
+// Error(kExitMemory).
 #pragma once
 
 #include <cstddef>
@@ -58,8 +59,10 @@ ProductPath choose_product_path(const genomevar& g);
 
 class IntegerProduct {
  public:
-  // `threads` (>= 1) share the sparse terms of each block; the 8-bit product uses oneDNN's own.
-  IntegerProduct(const genomevar& g, int threads);
+  // `threads` (>= 1) share each block: the 8-bit product runs on that many of oneDNN's threads and
+  // the sparse terms on that many of ours. Its arrays come from allocate(), which tells `report`
+  // the name of one that cannot be had; `report` must outlive the object.
+  IntegerProduct(const genomevar& g, int threads, AllocationReporter& report);
 
   // G(i, j) for animals i0 <= i < i0 + ni and j0 <= j < j0 + nj (0-based) into c, column-major
   // with leading dimension ldc: element (i, j) at c[(i - i0) + (j - j0) * ldc]. With upper = true
@@ -71,6 +74,7 @@ class IntegerProduct {
   std::uint64_t missing() const { return nmissing_; }
 
  private:
+  AllocationReporter* report_;
   std::size_t n_, k_;
   int threads_;
   double s2_ = 0.0, mumu_ = 0.0;
@@ -83,6 +87,6 @@ class IntegerProduct {
 };
 
 // form_g on the integer path: G in tiles of `tile` animals on and above the diagonal, mirrored.
-void form_g_integer(genomevar& g, std::size_t tile, int threads);
+void form_g_integer(genomevar& g, std::size_t tile, int threads, AllocationReporter& report);
 
 }  // namespace relmat::kernel

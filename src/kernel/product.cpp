@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <thread>
 
-#include "kernel/blas.hpp"
-#include "kernel/intproduct.hpp"
-#
 #include "base/memory.hpp"
 #include "base/progress.hpp"
+#include "base/threads.hpp"
+#include "kernel/blas.hpp"
+#include "kernel/intproduct.hpp"
 
 namespace relmat {
 
@@ -98,8 +97,7 @@ void form_g(genomevar& g, AllocationReporter& report) {
   if (kernel::choose_product_path(g) == kernel::ProductPath::kInteger) {
     // 1024 x 1024 tiles: a 4 MiB 32-bit tile, and few enough calls that oneDNN's packing of
     // each pair of tiles stays small beside the product.
-    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    kernel::form_g_integer(g, 1024, threads);
+    kernel::form_g_integer(g, 1024, thread_budget(), report);
   } else {
     kernel::form_g_blocked(g, report, kernel::product_block_loci(g.nanimals));
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,6 +83,14 @@ std::string garbage(std::size_t bytes, unsigned seed) {
   return g;
 }
 
+// `n` animals at the three loci, alternating two genotypes: a G of n x n.
+std::string many_animals(int n) {
+  std::string m;
+  for (int i = 1; i <= n; ++i)
+    m += std::to_string(i) + (i % 2 ? " 1 2 1 1 2 2\n" : " 2 2 1 2 1 1\n");
+  return m;
+}
+
 void make_dir(const TempDir& d, const std::string& name) { fs::create_directory(d.path() / name); }
 
 void make_unreadable(const TempDir& d, const std::string& name) {
@@ -121,6 +130,9 @@ struct Row {
   std::uint64_t file_size_limit = 0;  // > 0: RLIMIT_FSIZE of the run, in bytes
   unsigned timeout_s = 120;           // a run still going after this is a hang
   std::uint64_t address_space = 0;    // > 0: RLIMIT_AS of the run (ulimit -v), in bytes
+  int signal = 0;                     // > 0: sent once a file of `signal_when` exists
+  std::vector<std::string> signal_when = {};
+  std::string locked = "";  // a file another run holds an advisory lock on
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -558,6 +570,120 @@ const Row kRows[] = {
      },
      .status = 3, .err_has = "G.txt", .file_size_limit = 16384},
 
+    // Results never destroy inputs, each other or the report.
+    {.name = "G file named par.dat",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kFiles + "$GMATRIXFILE\npar.dat\n"));
+     },
+     .status = 3, .err_has = "par.dat: is an input file of this run",
+     .unchanged = {"par.dat"}},
+    {.name = "G file is a symbolic link to par.dat",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kFiles + "$GMATRIXFILE\nlink.txt\n"));
+       fs::create_symlink("par.dat", d.path() / "link.txt");
+     },
+     .status = 3, .err_has = "link.txt: is an input file of this run", .unchanged = {"par.dat"}},
+    {.name = "A file named like the base list, which this run does not read",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_AMATRIX\n1\n", kFiles + "$AMATRIXFILE\nbase.txt\n"));
+     },
+     .status = 3, .err_has = "base.txt: is an input file of this run", .unchanged = {"base.txt"}},
+    {.name = "inverse file named like the pedigree, which this run does not read",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_IGMATRIX\n1\n", kFiles + "$IGMATRIXFILE\nped.txt\n"));
+     },
+     .status = 3, .err_has = "ped.txt: is an input file of this run", .unchanged = {"ped.txt"}},
+    {.name = "G file names the map file through another path",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       make_dir(d, "sub");
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kFiles + "$GMATRIXFILE\n'sub/../snp.map'\n"));
+     },
+     .status = 3, .err_has = "sub/../snp.map: is an input file of this run", .unchanged = {"snp.map"}},
+    {.name = "G and inverse files are one file",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n$OUT_IGMATRIX\n1\n",
+                              kFiles + "$IGMATRIXFILE\nG.txt\n"));
+     },
+     .status = 3, .err_has = "G.txt: is also the G file of this run", .not_exist = {"G.txt"}},
+    {.name = "A file is a link to where the G file will be",
+     .setup = [](const TempDir& d) {
+       standard(d, "$OUT_GMATRIX\n1\n$OUT_AMATRIX\n1\n");
+       fs::create_symlink("G.txt", d.path() / "A.txt");
+     },
+     .status = 3, .err_has = "G.txt: is also the A file of this run", .not_exist = {"G.txt"}},
+    {.name = "G file is the standard output of the run",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kFiles + "$GMATRIXFILE\n.stdout\n"));
+     },
+     .status = 3, .err_has = ".stdout: is the standard output of this run"},
+
+    // Results never half-written under their own name.
+    {.name = "G file beyond the file size limit: the previous G stays",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", many_animals(40));
+       d.write("G.txt", "the G of an earlier run\n");
+     },
+     .status = 3, .err_has = "G.txt", .unchanged = {"G.txt"},
+     .file_size_limit = 16384},
+    {.name = "SIGTERM while the G file is written: no partial G remains",
+     .setup = [](const TempDir& d) { standard(d); d.write("geno.txt", many_animals(2000)); },
+     .status = 128 + SIGTERM, .err_has = "", .not_exist = {"G.txt", ".G.txt.relmat-partial"},
+     .signal = SIGTERM, .signal_when = {"G.txt", ".G.txt.relmat-partial"}},
+    {.name = "SIGINT while the A file is written: no partial A remains",
+     .setup = [](const TempDir& d) {
+       standard(d, "$OUT_AMATRIX\n1\n");
+       std::string ped = kPedigree;
+       for (int i = 100; i < 3100; ++i) ped += std::to_string(i) + " 0 0\n";
+       d.write("ped.txt", ped);
+     },
+     .status = 128 + SIGINT, .err_has = "", .not_exist = {"A.txt", ".A.txt.relmat-partial"},
+     .signal = SIGINT, .signal_when = {"A.txt", ".A.txt.relmat-partial"}},
+    {.name = "second run writing the same G file while one writes it",
+     .setup = [](const TempDir& d) { standard(d); },
+     .status = 3, .err_has = "G.txt: another run is writing this result file now",
+     .exist = {".G.txt.relmat-partial"}, .not_exist = {"G.txt"},
+     .locked = ".G.txt.relmat-partial"},
+
+    // A G holding NaN or infinity is not inverted.
+    {.name = "one genotyped animal with $AGSCALE 1 and the inverse: NaN G, stop 16",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n$OUT_IGMATRIX\n1\n");
+       d.write("geno.txt", "11 1 2 1 1 2 2\n");
+     },
+     .status = 16, .err_has = "G holds NaN: the adjustment divided 0 by 0 (one genotyped animal",
+     .out_has = "POTRF information for G-matrix", .not_exist = {"iG.txt"}},
+    {.name = "one genotyped base animal with $AGSCALE 2 and the inverse: NaN G, stop 16",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n2\n$FREQMETHOD\n10\n$OUT_IGMATRIX\n1\n");
+       d.write("base.txt", "11\n");
+     },
+     .status = 16, .err_has = "(one genotyped base animal",
+     .out_has = "POTRF information for G-matrix", .not_exist = {"iG.txt"}},
+    {.name = "no locus used and $DIAG_ONE 1: NaN G, stop 16",
+     .setup = [](const TempDir& d) {
+       standard(d, "$MINMAF\n0.9\n$DIAG_ADD\n0\n$DIAG_ONE\n1\n$OUT_IGMATRIX\n1\n");
+     },
+     .status = 16, .err_has = "divided by a mean diagonal of G of 0 (no locus is used)",
+     .out_has = "POTRF information for G-matrix", .not_exist = {"iG.txt"}},
+    {.name = "$DIAG_ONE 1e-320: an infinite inverse, stop 16",
+     .setup = [](const TempDir& d) { standard(d, "$DIAG_ONE\n1e-320\n$OUT_IGMATRIX\n1\n"); },
+     .status = 16, .err_has = "the inverse of G holds Infinity",
+     .out_has = "POTRI information for Gmatrix", .not_exist = {"iG.txt"}},
+    {.name = "NaN G written to the G file: a warning",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");
+       d.write("geno.txt", "11 1 2 1 1 2 2\n");
+     },
+     .status = 0, .err_has = "warning: G.txt: G holds NaN", .g_animals = 1},
+
     // Hostile parameter files.
     {.name = "file keyword without a value at the end of par.dat",
      .setup = [](const TempDir& d) {
@@ -706,19 +832,36 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
   row.setup(d);
   std::vector<std::string> before;
   for (const std::string& f : row.unchanged) before.push_back(d.read(f));
-  const RunResult r = row.memory_limit > 0
-                          ? run_in_process(d.path(), row.memory_limit)
-                          : test::run_relmat_in(d.path(), {.stdout_to = row.stdout_to,
-                                                           .timeout_s = row.timeout_s,
-                                                           .file_size_limit = row.file_size_limit,
-                                                           .address_space = row.address_space});
+  int lock_fd = -1;
+  if (!row.locked.empty()) {
+    // Another run holds the lock for as long as this run goes.
+    lock_fd = open((d.path() / row.locked).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+  }
+  const RunResult r =
+      row.memory_limit > 0
+          ? run_in_process(d.path(), row.memory_limit)
+          : test::run_relmat_in(d.path(), {.stdout_to = row.stdout_to,
+                                           .timeout_s = row.timeout_s,
+                                           .file_size_limit = row.file_size_limit,
+                                           .args = {},
+                                           .stderr_fd = -1,
+                                           .address_space = row.address_space,
+                                           .signal = row.signal,
+                                           .signal_when = row.signal_when});
+  if (lock_fd >= 0) close(lock_fd);
   SCOPED_TRACE("stderr: " + r.err.substr(0, 2000));
   SCOPED_TRACE("stdout (end): " + r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0));
 
-  ASSERT_LT(r.status, 128) << "killed by signal " << r.status - 128
-                           << (r.status == 128 + SIGALRM
-                                   ? " (a hang: still running at the time limit)"
-                                   : "");
+  if (row.signal > 0) {
+    ASSERT_EQ(r.status, 128 + row.signal) << "the run was to end by the signal it was sent";
+  } else {
+    ASSERT_LT(r.status, 128) << "killed by signal " << r.status - 128
+                             << (r.status == 128 + SIGALRM
+                                     ? " (a hang: still running at the time limit)"
+                                     : "");
+  }
   EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos);
   EXPECT_EQ(r.err.find("runtime error:"), std::string::npos);
   if (row.status == kAnyNonzero) {

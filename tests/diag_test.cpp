@@ -306,7 +306,7 @@ TEST(Diagnostics, WarnsWhenGAndA22AgreeTooLittle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DiagRun run(h, c.g, c.with_a);
-    write_diagnostics(run.g, run.warn);
+    write_diagnostics(run.g, run.warn, InputRegistry{});
     const std::string prefix = file_name(run.g.diagfile);
     EXPECT_EQ(run.warn.str().empty(), !c.warned) << run.warn.str();
     if (c.warned) {
@@ -350,7 +350,7 @@ TEST(Diagnostics, PictureIsXmlAndRendersToAPictureWithContent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DiagRun run(h, c.g, c.with_a);
-    write_diagnostics(run.g, run.warn);
+    write_diagnostics(run.g, run.warn, InputRegistry{});
     const fs::path svg = run.dir.path() / "out" / "diag.svg";
     const fs::path png = run.dir.path() / "out" / "diag.png";
     ASSERT_EQ(run_tool("xmllint --noout '" + svg.string() + "'"), 0);

@@ -55,21 +55,21 @@ const char kGRecords[] =
 TEST_F(Files, GFileHoldsTheUpperTriangleRowByRow) {
   set(kIds, kG);
   dir.write("g.txt", std::string(1000, 'x'));  // an earlier, larger file is replaced
-  write_g_file(g);
+  write_g_file(g, InputRegistry{});
   EXPECT_EQ(dir.read("g.txt"), kGRecords);
 }
 
 TEST_F(Files, InverseFileStartsWithTheLogDeterminant) {
   set(kIds, kG);
-  write_inverse_file(g, 2.5);
+  write_inverse_file(g, 2.5, InputRegistry{});
   EXPECT_EQ(dir.read("ig.txt"),
             std::string("           0           0   2.50000000000000     \n") + kGRecords);
 }
 
 TEST_F(Files, NoAnimals) {
   set({}, {});
-  write_g_file(g);
-  write_inverse_file(g, 1.0);
+  write_g_file(g, InputRegistry{});
+  write_inverse_file(g, 1.0, InputRegistry{});
   EXPECT_TRUE(dir.exists("g.txt"));
   EXPECT_EQ(dir.read("g.txt"), "");
   EXPECT_EQ(dir.read("ig.txt"), "           0           0   1.00000000000000     \n");
@@ -142,8 +142,9 @@ TEST_F(Files, FullDeviceIsAnOutputError) {
     set(ids, std::vector<double>(n * n, 0.5));
     g.gmatrixfile = g.igmatrixfile = padded_name("/dev/full");
     for (bool inverse : {false, true}) {
+      const InputRegistry none;
       const std::string what = test::error_of(
-          [&] { inverse ? write_inverse_file(g, 1.0) : write_g_file(g); }, kExitOutput);
+          [&] { inverse ? write_inverse_file(g, 1.0, none) : write_g_file(g, none); }, kExitOutput);
       EXPECT_NE(what.find("/dev/full"), std::string::npos) << what;
     }
   }

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "base/error.hpp"
-#include "base/reader.hpp"
 
 namespace relmat {
 
@@ -36,7 +35,6 @@ InFile::InFile(std::string path) : path_(std::move(path)) {
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   size_ = static_cast<std::uint64_t>(st.st_size);
   id_ = {st.st_dev, st.st_ino};
-  add_open_input(id_.first, id_.second);
 }
 
 InFile::InFile(InFile&& o) noexcept
@@ -45,7 +43,6 @@ InFile::InFile(InFile&& o) noexcept
 InFile::~InFile() {
   if (fd_ < 0) return;
   ::close(fd_);
-  remove_open_input(id_.first, id_.second);
 }
 
 std::size_t InFile::read(void* dst, std::size_t n) {

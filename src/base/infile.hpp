@@ -1,7 +1,7 @@
 // InFile: an existing regular file read as bytes (binary inputs and whitespace-field text files).
 //
-// Owns a file descriptor; the file joins the run's open inputs, so no result file of the run can
-// be written over it, and leaves them on destruction. Reads go straight into the caller's buffer
+// Owns a file descriptor (the driver's InputRegistry, not this class, keeps results off the
+// inputs). Reads go straight into the caller's buffer
 // (large blocks, no copy). Every failure throws Error(kExitInput) naming the file: a missing or
 // unreadable file, a file that is not regular, a read error.
 #pragma once

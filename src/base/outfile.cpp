@@ -1,38 +1,166 @@
 #include "base/outfile.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "base/error.hpp"
-#include "base/reader.hpp"
+#include "base/inputs.hpp"
 
 namespace relmat {
 
 namespace {
 constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
+
+// Partial result files for the signal handler: fixed storage, so the handler only reads memory
+// that is never freed. A slot's name is complete before its flag is set.
+constexpr int kPartialSlots = 8;
+char g_partial_names[kPartialSlots][PATH_MAX];
+std::atomic<bool> g_partial_used[kPartialSlots];
+
+int add_partial(const std::string& name) {
+  if (name.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kPartialSlots; ++i) {
+    if (g_partial_used[i].load()) continue;
+    std::memcpy(g_partial_names[i], name.c_str(), name.size() + 1);
+    g_partial_used[i].store(true);
+    return i;
+  }
+  return -1;
 }
 
-OutFile OutFile::create(const std::string& path) {
+void drop_partial(int slot) {
+  if (slot >= 0) g_partial_used[slot].store(false);
+}
+
+extern "C" void remove_partials_and_die(int sig) {
+  for (int i = 0; i < kPartialSlots; ++i) {
+    if (g_partial_used[i].load()) ::unlink(g_partial_names[i]);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Opens for writing without blocking on a FIFO that nobody reads (it fails at once with ENXIO
+// instead of hanging the run); writes block as usual.
+int open_for_writing(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return fd;
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void check_name(const std::string& path) {
   // open(2) stops at a NUL: the file written would not be the one named.
   if (path.find('\0') != std::string::npos)
     throw Error(kExitOutput,
                 "a file name holds a NUL byte after \"" + std::string(path.c_str()) + "\"");
-  if (is_open_input(path)) {
-    throw Error(kExitOutput, path + ": is an input file of this run; writing it would destroy it");
+}
+
+// ".<leaf>.relmat-partial" in the folder of `final`, or a shorter fixed name when that would
+// pass the file-name length limit.
+std::string partial_name(const std::string& final) {
+  const std::size_t slash = final.find_last_of('/');
+  const std::string dir = final.substr(0, slash + 1);
+  const std::string leaf = final.substr(slash + 1);
+  std::string name = "." + leaf + ".relmat-partial";
+  if (name.size() > NAME_MAX) {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a of the leaf
+    for (unsigned char c : leaf) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    for (int i = 0; i < 16; ++i) hex[i] = "0123456789abcdef"[(h >> (60 - 4 * i)) & 15];
+    hex[16] = '\0';
+    name = std::string(".relmat-partial-") + hex;
   }
-  // Non-blocking only for the open: a FIFO that nobody reads then fails at once (ENXIO)
-  // instead of hanging the run; writes block as usual.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+  return dir + name;
+}
+
+// Opens and locks the temporary file of a result, empty. Returns -1 with errno set when it
+// cannot be created; throws when another run holds it.
+int open_locked(const std::string& tmp, const std::string& shown) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = open_for_writing(tmp, O_CREAT);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      ::close(fd);
+      if (e == EWOULDBLOCK) {
+        throw Error(kExitOutput, shown + ": another run is writing this result file now");
+      }
+      errno = e;
+      return -1;
+    }
+    // The holder before us may have renamed the file we opened: lock the one under the name.
+    struct stat a, b;
+    if (::fstat(fd, &a) == 0 && ::stat(tmp.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino) {
+      if (::ftruncate(fd, 0) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+      }
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+}  // namespace
+
+OutFile OutFile::create(const std::string& path) {
+  check_name(path);
+  const int fd = open_for_writing(path, O_CREAT | O_TRUNC);
   if (fd < 0) throw_errno(kExitOutput, path, "cannot open for writing");
-  OutFile out(fd, path, true);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    throw_errno(kExitOutput, path, "cannot open for writing");
+  return OutFile(fd, path, true);
+}
+
+OutFile OutFile::create_result(const std::string& path, const InputRegistry& inputs) {
+  check_name(path);
+  if (!inputs.overwritten_by(path).empty()) {
+    throw Error(kExitOutput,
+                path + ": is an input file of this run; writing it would destroy it");
   }
-  return out;
+  struct stat st;
+  const bool special = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  const std::string final = special ? std::string() : resolved_path(path);
+  if (!final.empty()) {
+    const std::string tmp = partial_name(final);
+    // Listed for the signal handler before it exists, so no signal can leave it behind.
+    const int slot = add_partial(tmp);
+    int fd = -1;
+    try {
+      fd = open_locked(tmp, path);
+    } catch (...) {
+      drop_partial(slot);  // another run's file
+      throw;
+    }
+    if (fd >= 0) {
+      OutFile out(fd, path, true);
+      out.partial_ = tmp;
+      out.final_ = final;
+      out.slot_ = slot;
+      return out;
+    }
+    drop_partial(slot);
+    // A folder that takes no new file: the result is written in place, as before.
+  }
+  return create(path);
 }
 
 OutFile::OutFile(int fd, std::string name, bool owns)
@@ -43,13 +171,25 @@ OutFile::OutFile(OutFile&& o) noexcept
       name_(std::move(o.name_)),
       owns_(o.owns_),
       buf_(std::move(o.buf_)),
-      used_(o.used_) {
+      used_(o.used_),
+      partial_(std::move(o.partial_)),
+      final_(std::move(o.final_)),
+      slot_(o.slot_) {
   o.fd_ = -1;
   o.owns_ = false;
   o.used_ = 0;
+  o.partial_.clear();
+  o.slot_ = -1;
 }
 
 OutFile::~OutFile() {
+  if (!partial_.empty()) {
+    // Not closed: the run failed, and a partial result must not remain.
+    if (owns_ && fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    discard_partial();
+    return;
+  }
   if (fd_ < 0) return;
   try {
     flush();
@@ -57,6 +197,14 @@ OutFile::~OutFile() {
     // Already failing: the first error has been or will be reported.
   }
   if (owns_) ::close(fd_);
+}
+
+void OutFile::discard_partial() noexcept {
+  if (partial_.empty()) return;
+  ::unlink(partial_.c_str());
+  drop_partial(slot_);
+  slot_ = -1;
+  partial_.clear();
 }
 
 void OutFile::write_all(const char* p, std::size_t n) {
@@ -87,9 +235,33 @@ void OutFile::flush() {
 void OutFile::close() {
   if (fd_ < 0) return;
   flush();
+  if (!partial_.empty()) {
+    // Renamed while the lock is still held, so no other run can take the file in between.
+    if (::rename(partial_.c_str(), final_.c_str()) != 0) {
+      throw_errno(kExitOutput, name_, "cannot put the result under its name");
+    }
+    drop_partial(slot_);
+    slot_ = -1;
+    partial_.clear();
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+      const int e = errno;
+      ::unlink(final_.c_str());  // the data may not have reached the file
+      errno = e;
+      throw_errno(kExitOutput, name_, "close failed");
+    }
+    return;
+  }
   int fd = fd_;
   fd_ = -1;
   if (owns_ && ::close(fd) != 0) throw_errno(kExitOutput, name_, "close failed");
+}
+
+void remove_partial_results_on_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = remove_partials_and_die;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace relmat

@@ -5,6 +5,14 @@
 // checked; a short or failed write, or a failed close, throws Error(kExitOutput) naming the file.
 // close() must be called for a file to count as complete; the destructor only flushes quietly
 // (it runs on error paths, where the first error is the one reported).
+//
+// Result files (create_result) are never left half-written under their own name: they are
+// written under a temporary name in the same folder (".<name>.relmat-partial") and renamed over
+// the final name by close(); a file not closed is removed, by the destructor or, on SIGTERM,
+// SIGINT and SIGHUP, by the handler that remove_partial_results_on_signals() installs. The
+// temporary file carries an advisory lock (flock), so a second run writing the same result at
+// the same time is refused. A result that exists and is not a regular file (a device, a pipe)
+// is written in place, as it cannot be replaced.
 #pragma once
 
 #include <cstddef>
@@ -14,10 +22,15 @@
 
 namespace relmat {
 
+class InputRegistry;
+
 class OutFile {
  public:
-  // Creates or truncates `path` for writing.
+  // Creates or truncates `path` for writing (consoles and scratch files of tests and tools).
   static OutFile create(const std::string& path);
+  // Opens the result file `path`. Throws Error(kExitOutput) when it is an input in `inputs`,
+  // when another run is writing it, or when it cannot be opened.
+  static OutFile create_result(const std::string& path, const InputRegistry& inputs);
   // Wraps an already open descriptor (standard output); `name` is used in diagnostics.
   OutFile(int fd, std::string name, bool owns);
   OutFile(OutFile&& other) noexcept;
@@ -37,18 +50,28 @@ class OutFile {
   void commit(std::size_t n) { used_ += n; }
 
   void flush();
+  // Flushes, closes and, for a result file, puts it under its final name.
   void close();
   const std::string& name() const { return name_; }
+  int fd() const { return fd_; }
 
  private:
   void make_room(std::size_t n);
   void write_all(const char* p, std::size_t n);
+  void discard_partial() noexcept;
 
   int fd_;
   std::string name_;
   bool owns_;
   std::vector<char> buf_;
   std::size_t used_ = 0;
+  std::string partial_;  // the temporary name of a result file until close() renames it
+  std::string final_;    // the name it is renamed to
+  int slot_ = -1;        // its entry in the list the signal handler removes
 };
+
+// Installs handlers for SIGTERM, SIGINT and SIGHUP that remove the partial result files, then
+// end the process by the same signal. Called once by main.
+void remove_partial_results_on_signals();
 
 }  // namespace relmat

@@ -82,32 +82,6 @@ bool parse_real(std::string_view t, double& v) {
   return true;
 }
 
-namespace {
-// Files open for reading, so that no result file is written over one (the marker file is read
-// again after the A file has been written).
-std::vector<std::pair<std::uint64_t, std::uint64_t>>& open_inputs() {
-  static std::vector<std::pair<std::uint64_t, std::uint64_t>> files;
-  return files;
-}
-}  // namespace
-
-bool is_open_input(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  for (const auto& f : open_inputs()) {
-    if (f.first == st.st_dev && f.second == st.st_ino) return true;
-  }
-  return false;
-}
-
-void add_open_input(std::uint64_t dev, std::uint64_t ino) { open_inputs().emplace_back(dev, ino); }
-
-void remove_open_input(std::uint64_t dev, std::uint64_t ino) {
-  auto& files = open_inputs();
-  auto it = std::find(files.begin(), files.end(), std::make_pair(dev, ino));
-  if (it != files.end()) files.erase(it);
-}
-
 FreeReader::FreeReader(std::string path, std::size_t buffer_bytes)
     : FreeReader(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), buffer_bytes) {
   // open(2) stops at a NUL: the file opened would not be the one named.
@@ -122,8 +96,6 @@ FreeReader::FreeReader(std::string path, std::size_t buffer_bytes)
   if (!S_ISREG(st.st_mode)) throw Error(kExitInput, path_ + ": not a regular file");
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  open_inputs().emplace_back(st.st_dev, st.st_ino);
-  id_ = {st.st_dev, st.st_ino};
   size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -156,18 +128,13 @@ FreeReader::FreeReader(FreeReader&& o) noexcept
       ended_(o.ended_),
       repeat_left_(o.repeat_left_),
       repeat_null_(o.repeat_null_),
-      repeat_tok_(std::move(o.repeat_tok_)),
-      id_(o.id_) {
+      repeat_tok_(std::move(o.repeat_tok_)) {
   o.fd_ = -1;
   if (repeat_left_ > 0 && !repeat_null_) last_tok_ = repeat_tok_;
 }
 
 FreeReader::~FreeReader() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  auto& files = open_inputs();
-  auto it = std::find(files.begin(), files.end(), id_);
-  if (it != files.end()) files.erase(it);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void FreeReader::rewind() {

@@ -101,15 +101,7 @@ class FreeReader {
   std::int64_t repeat_left_ = 0;
   bool repeat_null_ = false;
   std::string repeat_tok_;
-  std::pair<std::uint64_t, std::uint64_t> id_{};  // device and inode of an open file
 };
-
-// True when `path` names a file that a FreeReader holds open: result files must not overwrite
-// the run's own inputs.
-bool is_open_input(const std::string& path);
-// Inputs read by other means than a FreeReader (binary files) join and leave the same list.
-void add_open_input(std::uint64_t dev, std::uint64_t ino);
-void remove_open_input(std::uint64_t dev, std::uint64_t ino);
 
 // Parsers of one token. Each returns false when the token is not of the kind (or out of range)
 // and leaves `v` unchanged then. Accepted: integers [+-]digits; reals [+-]digits[.digits] or

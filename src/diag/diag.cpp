@@ -422,7 +422,7 @@ std::string text_report(const Report& r, const std::int32_t* ids) {
 
 }  // namespace diag
 
-void write_diagnostics(const genomevar& g, std::ostream& warn) {
+void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegistry& inputs) {
   const std::string prefix = file_name(g.diagfile);
   if (prefix.empty()) return;
   const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
@@ -431,7 +431,7 @@ void write_diagnostics(const genomevar& g, std::ostream& warn) {
       diag::analyse(g.gmatrix.data(), with_a ? g.amat11.data() : nullptr, n,
                     with_a && g.gparent.size() == 2 * n ? g.gparent.data() : nullptr);
   for (const char* ext : {".txt", ".svg"}) {
-    OutFile out = OutFile::create(prefix + ext);
+    OutFile out = OutFile::create_result(prefix + ext, inputs);
     out.put(ext[1] == 't' ? diag::text_report(r, g.idnum.data())
                           : diag::svg_picture(r, g.idnum.data()));
     out.close();

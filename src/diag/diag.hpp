@@ -5,7 +5,7 @@
 // diagonals, the binned density of G against A22 off-diagonals with the flagged pairs marked, the
 // row correlations). A22 is amat11, present when the pedigree was read; without it only G's own
 // statistics, duplicates and diagonal outliers are reported. The files open through OutFile, so
-// they never overwrite an input of the run (the driver rejects a prefix that names a result file
+// they never overwrite an input in `inputs` (the driver rejects a prefix that names a result file
 // of the run); a file that cannot be written throws Error(kExitOutput). The one message on `warn`
 // is the warning for an off-diagonal correlation of G with A22 below kWarnCorrelation. Nothing
 // goes to the console.
@@ -21,11 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "base/inputs.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
 
-void write_diagnostics(const genomevar& g, std::ostream& warn);
+void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegistry& inputs);
 
 namespace diag {
 

@@ -4,18 +4,16 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "base/reader.hpp"
 #include "dist/collective.hpp"
 
 namespace relmat::dist {
 
 SharedFile::SharedFile(MPI_Comm comm, std::string path) : comm_(comm), path_(std::move(path)) {
-  // The checks of OutFile::create, on every process alike (all hold the same inputs).
+  // The name check of OutFile::create, on every process alike. The driver has already refused a
+  // result that is an input of the run.
   std::string refused;
   if (path_.find('\0') != std::string::npos) {
     refused = "a file name holds a NUL byte after \"" + std::string(path_.c_str()) + "\"";
-  } else if (is_open_input(path_)) {
-    refused = path_ + ": is an input file of this run; writing it would destroy it";
   }
   agree(comm_, refused.empty() ? 0 : kExitOutput, refused);
   int rc =

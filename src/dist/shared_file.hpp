@@ -24,7 +24,7 @@ struct ByteRange {
 class SharedFile {
  public:
   // Creates the file, or empties it when it exists; refuses (Error(kExitOutput) on every process)
-  // a name with a NUL byte or a file that is an open input of the run, as OutFile::create does.
+  // a name with a NUL byte. Keeping results off the inputs is the driver's check_results.
   SharedFile(MPI_Comm comm, std::string path);
   ~SharedFile();
   SharedFile(const SharedFile&) = delete;

@@ -4,11 +4,15 @@
 // records; with agscale = 2 it reads the base block of G in place through basepos, the animals
 // amatbase was built for.
 // invert_g factorises and inverts gmatrix in place and sets `logdet` (1.0 unless detneed = 1);
-// it returns false after writing the failure records (the run then stops with code 16); BLAS work
-// buffers that the address space cannot hold throw Error(kExitMemory) after their allocation
-// line. Only
+// it returns false after writing the failure records (the run then stops with code 16). A G
+// holding NaN or infinity fails as a factorisation at the first column holding one, and an
+// inverse holding one fails as an inversion at that column. BLAS work buffers that the address
+// space cannot hold throw Error(kExitMemory) after their allocation line. Only
 // adjust_g and the log-determinant record of invert_g print on success.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 #include "base/record.hpp"
 #include "state/genomevar.hpp"
@@ -16,7 +20,9 @@
 namespace relmat {
 
 void adjust_g(genomevar& g, RecordWriter& console);
-bool invert_g(genomevar& g, RecordWriter& console, double& logdet);
+// On failure `cause`, when given, receives a one-line reason for standard error when the
+// LAPACK status alone does not tell it (a non-finite G or inverse); otherwise it stays empty.
+bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause = nullptr);
 
 namespace grm {
 
@@ -31,6 +37,17 @@ void report_potri_failure(RecordWriter& console, int s);
 // the statistics.
 void report_means(const genomevar& g, RecordWriter& out);
 void report_statistics(const genomevar& g, RecordWriter& out);
+
+// The first element of the upper triangle (diagonal included) that is NaN or infinite, in
+// storage order, of the n x n matrix `a`.
+struct NonFinite {
+  bool found = false;
+  bool nan = false;
+  std::size_t row = 0, col = 0;
+};
+NonFinite first_nonfinite_upper(const double* a, std::size_t n);
+// "G holds NaN: <what made it>" for the element `at` of g.gmatrix, from the adjustment results.
+std::string nonfinite_cause(const genomevar& g, const NonFinite& at);
 
 }  // namespace grm
 

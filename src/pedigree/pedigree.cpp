@@ -235,8 +235,9 @@ inline double tri_at(const double* T, i32 x, i32 y) {
 // side by side in row j of the triangle (or down the block's own rows), so both reads stream.
 constexpr std::size_t kAFileBlockBytes = std::size_t{8} << 20;
 
-void write_a_file(const std::string& path, i32 n, const i32* rank, const double* T) {
-  OutFile out = OutFile::create(path);
+void write_a_file(const std::string& path, const InputRegistry& inputs, i32 n, const i32* rank,
+                  const double* T) {
+  OutFile out = OutFile::create_result(path, inputs);
   const std::size_t un = static_cast<std::size_t>(n);
   progress::phase("writing the A file", un, progress::Unit::kRows);
   const std::size_t row_chars = static_cast<std::size_t>(kF63Width) * un + 1;
@@ -382,7 +383,8 @@ bool match_positions(const genomevar& g, RecordWriter& console, const Graph& gra
 
 }  // namespace pedigree
 
-bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn) {
+bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
+                    const InputRegistry& inputs) {
   const i32 n = g.npdg;
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t na = static_cast<std::size_t>(g.nanimals);
@@ -411,7 +413,7 @@ bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn) {
     for (i32 t = 0; t < n; ++t) rank[order[t]] = t;
     amat = allocate<double>(console, "amat", row_start(un));
     tabular(order.data(), n, sire, dam, rank.data(), amat.data());
-    write_a_file(file_name(g.amatrixfile), n, rank.data(), amat.data());
+    write_a_file(file_name(g.amatrixfile), inputs, n, rank.data(), amat.data());
     const Match m = match_genotyped(g, index, ids, idpdg.data(), idhmat.data());
     if (m != Match::kOk) return stop(m);
   } else {

@@ -8,7 +8,7 @@
 // returns false after writing the check message when a genotyped animal is missing or the numbers
 // do not add up: the run then stops with status 0. It releases idtemp at its end. Bad data throw
 // Error(kExitInput) naming the file and record; an A file that cannot be written throws
-// Error(kExitOutput).
+// Error(kExitOutput); the A file is opened through `inputs`, which refuses an input of the run.
 //
 // Files: the two counting functions open pdgfile / idbasefile unless g.pedigree_in / g.base_in
 // already hold a reader (tests pass in-memory ones); the readers stay open to the end of the run.
@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <ostream>
 
+#include "base/inputs.hpp"
 #include "base/record.hpp"
 #include "state/genomevar.hpp"
 
@@ -40,7 +41,9 @@ namespace relmat {
 
 void count_pedigree(genomevar& g);
 void read_base_list(genomevar& g, RecordWriter& console);
-bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn);
+// Tests that write no A file may leave out `inputs`.
+bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
+                    const InputRegistry& inputs = InputRegistry());
 
 namespace pedigree {
 

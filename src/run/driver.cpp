@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/inputs.hpp"
 #include "base/progress.hpp"
 #include "base/record.hpp"
 #include "base/threads.hpp"
@@ -118,6 +119,79 @@ void check_settings(const genomevar& g, const std::string& parfile) {
   }
 }
 
+InputRegistry register_inputs(const genomevar& g, const std::string& parfile) {
+  InputRegistry inputs;
+  inputs.add(parfile, "the parameter file");
+  inputs.add(file_name(g.mapfile), "the map file");
+  inputs.add(file_name(g.mkfile), "the marker file");
+  inputs.add(file_name(g.pdgfile), "the pedigree file");
+  inputs.add(file_name(g.idbasefile), "the base-population file");
+  const std::string plink = file_name(g.plinkfile);
+  if (!plink.empty()) {
+    inputs.add(plink + ".bed", "the .bed file");
+    inputs.add(plink + ".bim", "the .bim file");
+    inputs.add(plink + ".fam", "the .fam file");
+  }
+  return inputs;
+}
+
+std::vector<ResultFile> result_files(const genomevar& g) {
+  std::vector<ResultFile> results;
+  auto add = [&](bool written, const char* role, const std::string& name) {
+    if (written) results.push_back({role, name});
+  };
+  add(a_needed(g) && g.out_a > 0, "the A file", file_name(g.amatrixfile));
+  if (g.out_format == 0) {
+    add(g.out_g == 1, "the G file", file_name(g.gmatrixfile));
+    add(g.out_ig == 1, "the inverse file", file_name(g.igmatrixfile));
+  } else {
+    const Precision p = binary_precision(g.out_format);
+    if (g.out_g == 1) {
+      for (const std::string& f : gbin::all_files(file_name(g.gmatrixfile), p, false))
+        add(true, "a G file", f);
+    }
+    if (g.out_ig == 1) {
+      for (const std::string& f : gbin::all_files(file_name(g.igmatrixfile), p, true))
+        add(true, "an inverse file", f);
+    }
+  }
+  const std::string diag = file_name(g.diagfile);
+  add(!diag.empty(), "the diagnostics report", diag + ".txt");
+  add(!diag.empty(), "the diagnostics picture", diag + ".svg");
+  return results;
+}
+
+void check_results(const genomevar& g, const InputRegistry& inputs, const OutFile& stdout_file) {
+  struct Result {
+    ResultFile file;
+    FileKey key;
+  };
+  std::vector<Result> results;
+  for (const ResultFile& f : result_files(g)) {
+    if (!inputs.overwritten_by(f.name).empty()) {
+      throw Error(kExitOutput,
+                  f.name + ": is an input file of this run; writing it would destroy it");
+    }
+    results.push_back({f, file_key(f.name)});
+  }
+  const FileKey report = file_key_of_fd(stdout_file.fd());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const Result& r = results[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      if (same_file(results[j].key, r.key)) {
+        throw Error(kExitOutput, r.file.name + ": is also " + results[j].file.role +
+                                     " of this run (" + results[j].file.name +
+                                     "); two results cannot share one file");
+      }
+    }
+    if (report.regular && r.key.exists && same_file(report, r.key)) {
+      throw Error(kExitOutput, r.file.name +
+                                   ": is the standard output of this run; the report and " +
+                                   r.file.role + " cannot share one file");
+    }
+  }
+}
+
 }  // namespace driver
 
 namespace {
@@ -128,13 +202,39 @@ using driver::write_banner;
 
 bool plink_source(const genomevar& g) { return !g.plinkfile.empty(); }
 
+// What the phases share besides the run state.
+struct Run {
+  RecordWriter& out;
+  OutFile& stdout_file;
+  std::ostream& err;
+  const std::string& parfile;
+  const InputRegistry& inputs;
+  bool stop16 = false;         // the inversion failed
+  std::string stop_cause;      // why, when the LAPACK status alone does not say it
+  std::string report_failure;  // the first failed flush of the report, reported at the end
+
+  // The report so far reaches standard output at the end of each phase, so a run killed later
+  // keeps it. A failed flush does not stop the run: the result files are still written, and the
+  // failure decides the status at the end.
+  void phase_done() {
+    try {
+      stdout_file.flush();
+    } catch (const Error& e) {
+      if (report_failure.empty()) report_failure = e.what();
+    }
+  }
+};
+
 // Runs the phases up to the end of the run or a stop: a pedigree check stop ends it early with
-// status 0; a failed inversion sets `stop16`.
-void run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::string& parfile,
-                bool& stop16) {
+// status 0; a failed inversion sets run.stop16.
+void run_phases(genomevar& g, Run& run) {
+  RecordWriter& out = run.out;
+  std::ostream& err = run.err;
   write_banner(out);
   write_echo(g, out);
-  check_settings(g, parfile);
+  check_settings(g, run.parfile);
+  driver::check_results(g, run.inputs, run.stdout_file);
+  run.phase_done();
 
   // The BLAS maps its work buffers only when first called: keep their space from the arrays.
   blas::reserve_buffers(out);
@@ -174,9 +274,10 @@ void run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   if (a_needed(g)) {
     timer.start();
     progress::timed_phase("building A", 0.0);
-    if (!pedigree_phase(g, out, err)) return;
+    if (!pedigree_phase(g, out, err, run.inputs)) return;
     progress::finish();
     timer.report(out, "Time used for A-matrix = ");
+    run.phase_done();
   }
 
   timer.start();
@@ -190,6 +291,7 @@ void run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   }
   progress::finish();
   timer.report(out, "Time used for organizing marker data");
+  run.phase_done();
 
   allocate_g(g, out);
   timer.start();
@@ -206,24 +308,31 @@ void run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
   progress::finish();
   timer.report(out, "Time used for calculate MxM'");
   count_negatives(g);
+  run.phase_done();
 
   timer.start();
   progress::timed_phase("adjusting G", 0.0);
   adjust_g(g, out);
   progress::finish();
   timer.report(out, "Time used for adjust G matrix");
-  write_diagnostics(g, err);
+  write_diagnostics(g, err, run.inputs);
   out.blank();
   out.line(" G-matrix has been built successfully");
+  run.phase_done();
 
   const std::uint64_t n_animals = static_cast<std::uint64_t>(std::max(g.nanimals, 0));
   const std::uint64_t records = n_animals * (n_animals + 1) / 2;
   if (g.out_g == 1) {
+    if (const grm::NonFinite bad = grm::first_nonfinite_upper(g.gmatrix.data(), n_animals);
+        bad.found) {
+      err << "relmat: warning: " << file_name(g.gmatrixfile) << ": " << grm::nonfinite_cause(g, bad)
+          << "; the G file holds it as computed\n";
+    }
     progress::phase("writing G", records, progress::Unit::kRecords);
     if (g.out_format == 0) {
-      write_g_file(g);
+      write_g_file(g, run.inputs);
     } else {
-      write_g_binary(g, file_name(g.gmatrixfile), binary_precision(g.out_format));
+      write_g_binary(g, file_name(g.gmatrixfile), binary_precision(g.out_format), run.inputs);
     }
     progress::finish();
   }
@@ -238,18 +347,20 @@ void run_phases(genomevar& g, RecordWriter& out, std::ostream& err, const std::s
     const double estimate =
         product_flops > 0.0 && product_s > 0.0 ? n * n * n / (product_flops / product_s) : 0.0;
     progress::timed_phase("inverting G", estimate);
-    if (!invert_g(g, out, logdet)) {
-      stop16 = true;
+    if (!invert_g(g, out, logdet, &run.stop_cause)) {
+      run.stop16 = true;
       return;
     }
     progress::finish();
     timer.report(out, "Time used for calculate inv_G matrix");
+    run.phase_done();
     if (g.out_ig == 1) {
       progress::phase("writing the inverse", records, progress::Unit::kRecords);
       if (g.out_format == 0) {
-        write_inverse_file(g, logdet);
+        write_inverse_file(g, logdet, run.inputs);
       } else {
-        write_inverse_binary(g, file_name(g.igmatrixfile), binary_precision(g.out_format), logdet);
+        write_inverse_binary(g, file_name(g.igmatrixfile), binary_precision(g.out_format), logdet,
+                             run.inputs);
       }
       progress::finish();
     }
@@ -274,6 +385,7 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
   RecordWriter out(stdout_file);
   int status = kExitOk;
   std::string diagnostic;
+  std::string report_failure;
   try {
     genomevar g;
     {
@@ -282,9 +394,19 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
       read_parameters(g, par, warning);
       if (!warning.empty()) err << "relmat: warning: " << warning << '\n';
     }
-    bool stop16 = false;
-    run_phases(g, out, err, parfile, stop16);
-    if (stop16) status = kExitStop16;
+    const InputRegistry inputs = driver::register_inputs(g, parfile);
+    Run run{out, stdout_file, err, parfile, inputs, false, {}, {}};
+    try {
+      run_phases(g, run);
+    } catch (...) {
+      report_failure = run.report_failure;
+      throw;
+    }
+    report_failure = run.report_failure;
+    if (run.stop16) {
+      status = kExitStop16;
+      diagnostic = run.stop_cause;
+    }
   } catch (const Error& e) {
     status = e.status();
     diagnostic = e.what();
@@ -297,9 +419,14 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
   // What was written to standard output stays and is complete before the diagnostic.
   try {
     stdout_file.flush();
+    if (!report_failure.empty()) throw Error(kExitOutput, report_failure);
   } catch (const Error& e) {
-    if (status == kExitOk || status == kExitStop16) status = kExitOutput;
-    if (diagnostic.empty()) diagnostic = e.what();
+    if (status == kExitOk || status == kExitStop16) {
+      status = kExitOutput;
+      diagnostic = e.what();
+    } else if (diagnostic.empty()) {
+      diagnostic = e.what();
+    }
   }
   if (!diagnostic.empty()) plain_err << "relmat: " << diagnostic << '\n';
   if (status == kExitStop16) plain_err << "16\n";

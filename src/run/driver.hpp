@@ -12,7 +12,9 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/inputs.hpp"
 #include "base/outfile.hpp"
 #include "base/record.hpp"
 #include "state/genomevar.hpp"
@@ -44,6 +46,18 @@ namespace driver {
 void write_banner(RecordWriter& out);
 void check_settings(const genomevar& g, const std::string& parfile);
 bool a_needed(const genomevar& g);
+
+// The parameter file and every input it names, read by this run or not.
+InputRegistry register_inputs(const genomevar& g, const std::string& parfile);
+// Every file this run will write, with its role in diagnostics ("the G file").
+struct ResultFile {
+  std::string role;
+  std::string name;
+};
+std::vector<ResultFile> result_files(const genomevar& g);
+// Before anything is written: a result that is an input, another result of the run or the file
+// standard output goes to throws Error(kExitOutput); each would destroy the other.
+void check_results(const genomevar& g, const InputRegistry& inputs, const OutFile& stdout_file);
 }  // namespace driver
 
 // Process CPU time, user plus system, of all threads, in seconds.

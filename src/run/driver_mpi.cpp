@@ -30,6 +30,7 @@ struct Run {
   RecordWriter& out;
   std::ostream& err;
   const std::string& parfile;
+  const OutFile& console;
   MPI_Comm comm() const { return grid.comm(); }
 };
 
@@ -72,6 +73,8 @@ bool run_phases(Run& r, bool& stop16) {
     driver::write_banner(out);
     write_echo(g, out);
     driver::check_settings(g, r.parfile);
+    // Every process holds the same inputs and results, so all agree on the refusal.
+    driver::check_results(g, driver::register_inputs(g, r.parfile), r.console);
     open_marker_files(g);
     g.npdg = 0;
     if (driver::a_needed(g)) count_pedigree(g);
@@ -160,7 +163,7 @@ int run_relmat_mpi(MPI_Comm comm, OutFile& stdout_file, std::ostream& err,
       read_parameters(g, par, warning);
       if (!warning.empty()) warn << "relmat: warning: " << warning << '\n';
     });
-    Run r{grid, g, out, warn, parfile};
+    Run r{grid, g, out, warn, parfile, console_file};
     bool stop16 = false;
     run_phases(r, stop16);
     if (stop16) status = kExitStop16;

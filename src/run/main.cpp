@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
   // A gone reader or a file size limit must give the output status, not a kill by signal.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // A run stopped by a signal leaves no partial result file behind.
+  relmat::remove_partial_results_on_signals();
   relmat::OutFile out(STDOUT_FILENO, "standard output", false);
   const int status = relmat::relmat_main(argc, argv, out, std::cerr, STDERR_FILENO);
   // Leave without the exit handlers: the BLAS's thread pool may be stuck retrying a buffer the

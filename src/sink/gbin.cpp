@@ -47,8 +47,9 @@ void put_row(OutFile& out, const double* col, std::size_t len) {
 }
 
 // Row i of the lower triangle is column i of the symmetric matrix down to the diagonal.
-void write_triangle(const std::string& path, const double* a, std::size_t n, Precision p) {
-  OutFile out = OutFile::create(path);
+void write_triangle(const std::string& path, const double* a, std::size_t n, Precision p,
+                    const InputRegistry& inputs) {
+  OutFile out = OutFile::create_result(path, inputs);
   for (std::size_t i = 0; i < n; ++i) {
     if (p == Precision::kFloat32) {
       put_row<float>(out, a + i * n, i + 1);
@@ -72,8 +73,9 @@ void put_constant(OutFile& out, double value, std::uint64_t count) {
   }
 }
 
-void write_counts(const std::string& path, std::size_t n, double used, Precision p) {
-  OutFile out = OutFile::create(path);
+void write_counts(const std::string& path, std::size_t n, double used, Precision p,
+                  const InputRegistry& inputs) {
+  OutFile out = OutFile::create_result(path, inputs);
   const std::uint64_t count = gbin::triangle_elements(n);
   if (p == Precision::kFloat32) {
     put_constant<float>(out, used, count);
@@ -83,8 +85,9 @@ void write_counts(const std::string& path, std::size_t n, double used, Precision
   out.close();
 }
 
-void write_ids(const std::string& path, const genomevar& g, std::size_t n) {
-  OutFile out = OutFile::create(path);
+void write_ids(const std::string& path, const genomevar& g, std::size_t n,
+               const InputRegistry& inputs) {
+  OutFile out = OutFile::create_result(path, inputs);
   for (std::size_t k = 0; k < n; ++k) {
     char* p = out.reserve(24);
     char* e = std::to_chars(p, p + 11, g.idnum[k]).ptr;
@@ -98,23 +101,26 @@ void write_ids(const std::string& path, const genomevar& g, std::size_t n) {
   out.close();
 }
 
-void write_binary(const genomevar& g, const std::string& name, Precision p) {
+void write_binary(const genomevar& g, const std::string& name, Precision p,
+                  const InputRegistry& inputs) {
   const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
   const gbin::FileNames f = gbin::file_names(name, p);
-  write_triangle(f.bin, g.gmatrix.data(), n, p);
-  write_counts(f.count, n, static_cast<double>(g.nloci), p);
-  write_ids(f.id, g, n);
+  write_triangle(f.bin, g.gmatrix.data(), n, p, inputs);
+  write_counts(f.count, n, static_cast<double>(g.nloci), p, inputs);
+  write_ids(f.id, g, n, inputs);
 }
 
 }  // namespace
 
-void write_g_binary(const genomevar& g, const std::string& name, Precision p) {
-  write_binary(g, name, p);
+void write_g_binary(const genomevar& g, const std::string& name, Precision p,
+                    const InputRegistry& inputs) {
+  write_binary(g, name, p, inputs);
 }
 
-void write_inverse_binary(const genomevar& g, const std::string& name, Precision p, double logdet) {
+void write_inverse_binary(const genomevar& g, const std::string& name, Precision p, double logdet,
+                          const InputRegistry& inputs) {
   {
-    OutFile out = OutFile::create(name + ".logdet");
+    OutFile out = OutFile::create_result(name + ".logdet", inputs);
     char* r = out.reserve(2 * kInt12Width + kReal24Width + 1);
     format_int12(r, 0);
     format_int12(r + kInt12Width, 0);
@@ -123,7 +129,7 @@ void write_inverse_binary(const genomevar& g, const std::string& name, Precision
     out.commit(2 * kInt12Width + kReal24Width + 1);
     out.close();
   }
-  write_binary(g, name, p);
+  write_binary(g, name, p, inputs);
 }
 
 }  // namespace relmat

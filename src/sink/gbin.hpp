@@ -10,8 +10,8 @@
 // the log-determinant as one text record "0 0 value" (the inverse text file's first record).
 //
 // The matrix must be exactly symmetric (row i is read as column i from the top to the
-// diagonal: contiguous). Every file opens through OutFile (so a result never replaces an input
-// of the run) and is written in large sequential blocks; a file that cannot be written
+// diagonal: contiguous). Every file opens through OutFile::create_result (never over an input
+// of the run, never left half-written under its name) and is written in large sequential blocks; a file that cannot be written
 // completely throws Error(kExitOutput) naming it. Nothing is printed.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/inputs.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
@@ -30,8 +31,11 @@ inline Precision binary_precision(std::int32_t out_format) {
   return out_format == 2 ? Precision::kFloat64 : Precision::kFloat32;
 }
 
-void write_g_binary(const genomevar& g, const std::string& name, Precision p);
-void write_inverse_binary(const genomevar& g, const std::string& name, Precision p, double logdet);
+// Result files are opened through `inputs`, which refuses an input of the run.
+void write_g_binary(const genomevar& g, const std::string& name, Precision p,
+                    const InputRegistry& inputs);
+void write_inverse_binary(const genomevar& g, const std::string& name, Precision p, double logdet,
+                          const InputRegistry& inputs);
 
 namespace gbin {
 

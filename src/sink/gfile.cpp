@@ -202,14 +202,14 @@ void write_upper_records(OutFile& out, const genomevar& g, std::size_t chunk_rec
 
 }  // namespace sink
 
-void write_g_file(const genomevar& g) {
-  OutFile out = OutFile::create(file_name(g.gmatrixfile));
+void write_g_file(const genomevar& g, const InputRegistry& inputs) {
+  OutFile out = OutFile::create_result(file_name(g.gmatrixfile), inputs);
   sink::write_upper_records(out, g, sink::kChunkRecords);
   out.close();
 }
 
-void write_inverse_file(const genomevar& g, double logdet) {
-  OutFile out = OutFile::create(file_name(g.igmatrixfile));
+void write_inverse_file(const genomevar& g, double logdet, const InputRegistry& inputs) {
+  OutFile out = OutFile::create_result(file_name(g.igmatrixfile), inputs);
   char header[sink::kRecordBytes];
   format_int12(header, 0);
   format_int12(header + kInt12Width, 0);

@@ -9,13 +9,15 @@
 
 #include <cstddef>
 
+#include "base/inputs.hpp"
 #include "base/outfile.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
 
-void write_g_file(const genomevar& g);
-void write_inverse_file(const genomevar& g, double logdet);
+// Result files are opened through `inputs`, which refuses an input of the run.
+void write_g_file(const genomevar& g, const InputRegistry& inputs);
+void write_inverse_file(const genomevar& g, double logdet, const InputRegistry& inputs);
 
 namespace sink {
 

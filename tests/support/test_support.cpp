@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,7 +114,24 @@ RunResult run_relmat_in(const fs::path& dir, const RunOptions& options) {
     _exit(127);
   }
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  if (options.signal > 0) {
+    // Polls for the first of the files, then interrupts the run while it writes.
+    bool sent = false;
+    while (waitpid(pid, &ws, WNOHANG) == 0) {
+      if (!sent) {
+        for (const std::string& f : options.signal_when) {
+          if (fs::exists(dir / f)) {
+            kill(pid, options.signal);
+            sent = true;
+            break;
+          }
+        }
+      }
+      usleep(200);
+    }
+  } else {
+    waitpid(pid, &ws, 0);
+  }
   RunResult r;
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   r.out = read_file(out);

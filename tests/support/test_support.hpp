@@ -60,6 +60,9 @@ struct RunOptions {
   std::vector<std::string> args;      // command-line arguments after the program name
   int stderr_fd = -1;                 // >= 0: standard error goes there (RunResult::err empty)
   std::uint64_t address_space = 0;    // > 0: RLIMIT_AS of the run (ulimit -v), in bytes
+  // > 0: this signal is sent to the run as soon as one of `signal_when` exists in its directory.
+  int signal = 0;
+  std::vector<std::string> signal_when = {};
 };
 
 // Runs the relmat binary with `dir` as working directory and standard input from /dev/null.

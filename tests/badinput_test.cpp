@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -133,6 +134,7 @@ struct Row {
   int signal = 0;                     // > 0: sent once a file of `signal_when` exists
   std::vector<std::string> signal_when = {};
   std::string locked = "";  // a file another run holds an advisory lock on
+  std::uint64_t max_rss_mb = 0;  // > 0: the run's peak resident memory stays below this
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -684,6 +686,47 @@ const Row kRows[] = {
      },
      .status = 0, .err_has = "warning: G.txt: G holds NaN", .g_animals = 1},
 
+    // Line ends, byte-order marks, numbers out of range and tokens too long to hold.
+    {.name = "lone CR line ends in every input read as LF",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n$OUT_IGMATRIX\n1\n");
+       for (const char* f : {"par.dat", "snp.map", "geno.txt", "ped.txt"}) {
+         std::string t = d.read(f);
+         std::replace(t.begin(), t.end(), '\n', '\r');
+         d.write(f, t);
+       }
+     },
+     .status = 0, .err_has = "", .exist = {"iG.txt"}, .g_animals = 4},
+    {.name = "UTF-8 byte-order mark at the start of par.dat and of every input",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n2\n$FREQMETHOD\n10\n$OUT_GMATRIX\n1\n");
+       for (const char* f : {"par.dat", "snp.map", "geno.txt", "ped.txt", "base.txt"}) {
+         d.write(f, "\xEF\xBB\xBF" + d.read(f));
+       }
+     },
+     .status = 0, .err_has = "", .g_animals = 4},
+    {.name = "$MINMAF 1e-400 is a number out of range",
+     .setup = [](const TempDir& d) { standard(d, "$MINMAF\n1e-400\n"); },
+     .status = 2, .err_has = "the value of $MINMAF is out of range: '1e-400'", .out = Out::kEmpty},
+    {.name = "$DIAG_ADD 1e400 is a number out of range",
+     .setup = [](const TempDir& d) { standard(d, "$DIAG_ADD\n1e400\n"); },
+     .status = 2, .err_has = "the value of $DIAG_ADD is out of range: '1e400'",
+     .out = Out::kEmpty},
+    {.name = "code 1e400 stops the count as a number out of range",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", "11 1 2 1 1 2 2\n7 1 1e400 2 2 1 2\n");
+     },
+     .status = 0, .err_has = "value '1e400' of animal 2 is a number out of range",
+     .g_animals = 1},
+    {.name = "1 GB sparse map file of NUL bytes is not held in memory",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("snp.map", "");
+       fs::resize_file(d.path() / "snp.map", std::uintmax_t{1} << 30);
+     },
+     .status = 0, .err_has = "", .max_rss_mb = 256},
+
     // Hostile parameter files.
     {.name = "file keyword without a value at the end of par.dat",
      .setup = [](const TempDir& d) {
@@ -899,6 +942,7 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
     EXPECT_EQ(d.read(row.unchanged[i]), before[i]) << row.unchanged[i] << " was changed";
   }
   if (row.g_animals >= 0) expect_g_file(d, row.g_animals);
+  if (row.max_rss_mb > 0) EXPECT_LT(r.max_rss_kb, row.max_rss_mb * 1024) << "peak memory";
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {

@@ -110,6 +110,24 @@ TEST(MarkerSurvey, LetterWarningNamesRecordAndCount) {
             "stops there: 1 animals are used and the rest of the file is ignored\n");
 }
 
+// The counting pass quotes the bad value wherever the buffer edge falls: end() before the
+// warning may refill the buffer.
+TEST(MarkerSurvey, WarningQuotesTheValueAtEveryBufferOffset) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "marker.dat").string();
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    SCOPED_TRACE(pad);
+    dir.write("marker.dat", "7 1 2\n" + std::string(pad, ' ') + "8 2 1.5.7bad\n9 1 1\n");
+    Fixture f(map_of(1), "");
+    f.g.marker_in.reset();
+    f.g.marker_in.emplace(path, 16);
+    f.survey();
+    EXPECT_NE(f.warn.str().find("line 2: value '1.5.7bad' of animal 2 is not a number"),
+              std::string::npos)
+        << f.warn.str();
+  }
+}
+
 TEST(MarkerErrors, BadValuesOfCountedAnimalsAreFatal) {
   struct Case {
     const char* name;

@@ -2,7 +2,9 @@
 // statuses, line discipline, and the bulk marker paths against item-by-item reads.
 #include "base/reader.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -427,6 +429,126 @@ TEST(FreeReaderLines, CrLfReadsLikeLf) {
     FreeReader lf = FreeReader::from_string(c.input);
     FreeReader crlf = FreeReader::from_string(with_crlf(c.input));
     EXPECT_EQ(run_script(crlf, c.script), run_script(lf, c.script));
+    // Lone CR line ends (classic Mac files) and a byte-order mark read alike too.
+    FreeReader again = FreeReader::from_string(c.input);
+    const std::string want = run_script(again, c.script);
+    std::string cr = c.input;
+    std::replace(cr.begin(), cr.end(), '\n', '\r');
+    FreeReader mac = FreeReader::from_string(cr);
+    EXPECT_EQ(run_script(mac, c.script), want);
+    FreeReader bom = FreeReader::from_string("\xEF\xBB\xBF" + c.input);
+    EXPECT_EQ(run_script(bom, c.script), want);
+  }
+}
+
+// Diagnostics quote the offending token after end(), which may refill the buffer: with a 16-byte
+// buffer the bad token is placed at every offset around a refill.
+TEST(FreeReaderFiles, LastTokenSurvivesEndAndRefills) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "edge.dat").string();
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    SCOPED_TRACE(pad);
+    dir.write("edge.dat", std::string(pad, ' ') + "1 ab345678x 2\n" + std::string(pad, 'y') +
+                              " next line\n3\n");
+    FreeReader in(path, 16);
+    std::int32_t v[2] = {0, 0};
+    in.begin();
+    EXPECT_EQ(in.int32(v[0]), FreeReader::kOk);
+    EXPECT_EQ(in.int32(v[1]), FreeReader::kError);
+    in.end();
+    EXPECT_EQ(in.last_token(), "ab345678x");
+    EXPECT_EQ(in.line(), 1);
+    in.begin();
+    char item[8];
+    EXPECT_EQ(in.text(item, sizeof item), FreeReader::kOk);  // a later refill keeps it too
+    in.end();
+    in.begin();
+    EXPECT_EQ(in.int32(v[0]), FreeReader::kOk);
+    EXPECT_EQ(v[0], 3);
+  }
+}
+
+TEST(FreeReaderNumbers, OutOfRangeIsToldFromNotANumber) {
+  struct Case {
+    const char* token;
+    char kind;  // 'r' real, 'i' 4-byte integer, 'b' 1-byte integer
+    bool out_of_range;
+  } cases[] = {
+      {"1e400", 'r', true},  {"1e-400", 'r', true},      {"-2.5D+999", 'r', true},
+      {"1,5", 'r', false},   {"abc", 'r', false},        {"3000000000", 'i', true},
+      {"-2147483649", 'i', true}, {"3.0", 'i', false},   {"200", 'b', true},
+      {"x", 'b', false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    FreeReader in = FreeReader::from_string(std::string(c.token) + "\n");
+    in.begin();
+    double r = 0.0;
+    std::int32_t i = 0;
+    std::int8_t b = 0;
+    const FreeReader::Status s = c.kind == 'r'   ? in.real(r)
+                                 : c.kind == 'i' ? in.int32(i)
+                                                 : in.int8(b);
+    if (std::string(c.token) == "1,5") {
+      EXPECT_EQ(s, FreeReader::kOk);  // a comma separates: 1 is read
+      continue;
+    }
+    EXPECT_EQ(s, FreeReader::kError);
+    EXPECT_EQ(in.out_of_range(), c.out_of_range);
+  }
+}
+
+// A token longer than the reader holds (the larger of its buffer and 1 MiB) is cut as a text and
+// an error as a number, and the values after it still read.
+TEST(FreeReaderFiles, LongTokenIsPassedOverNotHeld) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "long.dat").string();
+  dir.write("long.dat", std::string(3 << 20, 'x') + " 7\n" + std::string(3 << 20, '5') + "\n8\n");
+  FreeReader in(path, 16);
+  char item[50];
+  std::int32_t v = 0;
+  in.begin();
+  EXPECT_EQ(in.text(item, sizeof item), FreeReader::kOk);
+  EXPECT_EQ(std::string(item, sizeof item), std::string(50, 'x'));
+  EXPECT_EQ(in.int32(v), FreeReader::kOk);
+  EXPECT_EQ(v, 7);
+  in.end();
+  in.begin();
+  EXPECT_EQ(in.int32(v), FreeReader::kError);
+  in.end();
+  in.begin();
+  EXPECT_EQ(in.int32(v), FreeReader::kOk);
+  EXPECT_EQ(v, 8);
+}
+
+TEST(FreeReaderFiles, ChangedWhileBeingReadIsFatal) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "moving.dat").string();
+  struct Case {
+    const char* name;
+    std::string after;  // the content written between the passes
+    bool touch;         // a modification time of its own (same content length)
+  } cases[] = {
+      {"a record added", "1 2\n3 4\n5 6\n", false},
+      {"records swapped in place", "3 4\n1 2\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("moving.dat", "1 2\n3 4\n");
+    FreeReader in(path);
+    std::int32_t v = 0;
+    in.begin();
+    EXPECT_EQ(in.int32(v), FreeReader::kOk);
+    in.end();
+    dir.write("moving.dat", c.after);
+    if (c.touch) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    const std::string what = test::error_of([&] { in.rewind(); }, kExitInput);
+    EXPECT_EQ(what, path + ": changed while being read (its size or modification time is not "
+                           "what it was when the run opened it); run again on a file that "
+                           "stays as it is");
   }
 }
 

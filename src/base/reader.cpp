@@ -15,10 +15,12 @@ namespace relmat {
 
 namespace {
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 // Ends an undelimited value.
-inline bool ends_plain(char c) { return is_blank(c) || c == ',' || c == '/' || c == '\n'; }
+inline bool ends_plain(char c) {
+  return is_blank(c) || c == ',' || c == '/' || c == '\n' || c == '\r';
+}
 
 template <class Int>
 bool parse_int(std::string_view t, Int& v) {
@@ -39,15 +41,24 @@ bool parse_int(std::string_view t, Int& v) {
 
 }  // namespace
 
+bool looks_integer(std::string_view t) {
+  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i) {
+    if (!is_digit(t[i])) return false;
+  }
+  return true;
+}
+
 bool parse_int32(std::string_view t, std::int32_t& v) { return parse_int(t, v); }
 bool parse_int8(std::string_view t, std::int8_t& v) { return parse_int(t, v); }
 
-bool parse_real(std::string_view t, double& v) {
-  // Check the grammar by hand (from_chars would also take "inf", "nan" and hex forms), then
-  // convert a copy with the exponent letter made 'e' and any leading '+' dropped.
+namespace {
+// The grammar of a real; sets the end of the mantissa and the exponent letter's position.
+bool real_syntax(std::string_view t, std::size_t& mant, std::size_t& exp_at) {
   std::size_t i = 0, n = t.size();
   if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-  const std::size_t mant = i;
+  mant = i;
   std::size_t digits = 0;
   while (i < n && is_digit(t[i])) ++i, ++digits;
   if (i < n && t[i] == '.') {
@@ -55,7 +66,7 @@ bool parse_real(std::string_view t, double& v) {
     while (i < n && is_digit(t[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
-  std::size_t exp_at = n;
+  exp_at = n;
   if (i < n) {
     char c = t[i];
     if (c != 'e' && c != 'E' && c != 'd' && c != 'D') return false;
@@ -65,6 +76,21 @@ bool parse_real(std::string_view t, double& v) {
     while (i < n && is_digit(t[i])) ++i;
     if (i != n) return false;
   }
+  return true;
+}
+}  // namespace
+
+bool looks_real(std::string_view t) {
+  std::size_t mant = 0, exp_at = 0;
+  return real_syntax(t, mant, exp_at);
+}
+
+bool parse_real(std::string_view t, double& v) {
+  // Check the grammar by hand (from_chars would also take "inf", "nan" and hex forms), then
+  // convert a copy with the exponent letter made 'e' and any leading '+' dropped.
+  const std::size_t n = t.size();
+  std::size_t mant = 0, exp_at = n;
+  if (!real_syntax(t, mant, exp_at)) return false;
   char small[128];
   std::string big;
   char* s = small;
@@ -97,10 +123,28 @@ FreeReader::FreeReader(std::string path, std::size_t buffer_bytes)
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   size_ = static_cast<std::uint64_t>(st.st_size);
+  mtime_ns_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void FreeReader::check_unchanged() const {
+  if (fd_ < 0) return;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throw_errno(kExitInput, path_, "cannot check the file");
+  const std::int64_t mtime =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (static_cast<std::uint64_t>(st.st_size) != size_ || mtime != mtime_ns_) {
+    throw Error(kExitInput, path_ +
+                                ": changed while being read (its size or modification time is "
+                                "not what it was when the run opened it); run again on a file "
+                                "that stays as it is");
+  }
 }
 
 FreeReader::FreeReader(std::string path, int fd, std::size_t buffer_bytes)
-    : path_(std::move(path)), fd_(fd), buf_(std::max<std::size_t>(buffer_bytes, 16)) {}
+    : path_(std::move(path)),
+      fd_(fd),
+      buf_(std::max<std::size_t>(buffer_bytes, 16)),
+      hold_(std::max<std::size_t>(buffer_bytes, kHoldBytes)) {}
 
 FreeReader FreeReader::from_string(std::string_view content, std::string name) {
   FreeReader r(std::move(name), -1, content.size() + 1);
@@ -108,6 +152,7 @@ FreeReader FreeReader::from_string(std::string_view content, std::string name) {
   r.end_ = content.size();
   r.size_ = content.size();
   r.file_eof_ = true;
+  r.skip_bom();
   return r;
 }
 
@@ -128,9 +173,26 @@ FreeReader::FreeReader(FreeReader&& o) noexcept
       ended_(o.ended_),
       repeat_left_(o.repeat_left_),
       repeat_null_(o.repeat_null_),
-      repeat_tok_(std::move(o.repeat_tok_)) {
+      repeat_tok_(std::move(o.repeat_tok_)),
+      saved_tok_(std::move(o.saved_tok_)),
+      long_tok_(std::move(o.long_tok_)),
+      hold_(o.hold_),
+      at_start_(o.at_start_),
+      mtime_ns_(o.mtime_ns_) {
   o.fd_ = -1;
+  // The moved strings keep their characters, but a view into one must be taken anew.
+  if (last_tok_.data() == o.repeat_tok_.data()) last_tok_ = repeat_tok_;
+  if (last_tok_.data() == o.saved_tok_.data()) last_tok_ = saved_tok_;
+  if (last_tok_.data() == o.long_tok_.data()) last_tok_ = long_tok_;
   if (repeat_left_ > 0 && !repeat_null_) last_tok_ = repeat_tok_;
+}
+
+void FreeReader::skip_bom() {
+  // A UTF-8 byte-order mark is no part of the first record.
+  if (!at_start_ || pos_ != 0 || dropped_ != 0) return;
+  if (end_ < 3 && !file_eof_) return;  // not read yet
+  at_start_ = false;
+  if (end_ >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
 }
 
 FreeReader::~FreeReader() {
@@ -138,6 +200,7 @@ FreeReader::~FreeReader() {
 }
 
 void FreeReader::rewind() {
+  check_unchanged();
   if (fd_ >= 0) {
     if (::lseek(fd_, 0, SEEK_SET) < 0) throw_errno(kExitInput, path_, "cannot rewind");
     end_ = 0;
@@ -148,11 +211,18 @@ void FreeReader::rewind() {
   lines_done_ = 0;
   token_line_ = 1;
   last_tok_ = {};
+  at_start_ = true;
+  skip_bom();
 }
 
 void FreeReader::fill() {
   // Keep [pos_, end_) and read more behind it; grow only when one token fills the buffer.
-  if (last_tok_.data() != repeat_tok_.data()) last_tok_ = {};
+  // The last token moves out of the buffer first: diagnostics quote it after end() and after
+  // the refills of later values.
+  if (last_tok_.data() >= buf_.data() && last_tok_.data() < buf_.data() + buf_.size()) {
+    saved_tok_.assign(last_tok_.substr(0, kQuotedChars));
+    last_tok_ = saved_tok_;
+  }
   if (pos_ > 0) {
     std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
     dropped_ += pos_;
@@ -168,6 +238,7 @@ void FreeReader::fill() {
     }
     if (got == 0) file_eof_ = true;
     end_ += static_cast<std::size_t>(got);
+    if (at_start_) skip_bom();
     return;
   }
 }
@@ -193,7 +264,17 @@ void FreeReader::end() {
   for (;;) {
     if (!avail(0)) return;
     const char* b = buf_.data() + pos_;
-    const char* nl = static_cast<const char*>(std::memchr(b, '\n', end_ - pos_));
+    const std::size_t n = end_ - pos_;
+    const char* nl = static_cast<const char*>(std::memchr(b, '\n', n));
+    // A CR ends the line too: alone (classic Mac line ends) or before the LF of a CR LF.
+    const char* cr = static_cast<const char*>(
+        std::memchr(b, '\r', nl ? static_cast<std::size_t>(nl - b) : n));
+    if (cr) {
+      pos_ += static_cast<std::size_t>(cr - b) + 1;
+      if (avail(0) && buf_[pos_] == '\n') ++pos_;
+      ++lines_done_;
+      return;
+    }
     if (nl) {
       pos_ += static_cast<std::size_t>(nl - b) + 1;
       ++lines_done_;
@@ -204,7 +285,22 @@ void FreeReader::end() {
 }
 
 std::size_t FreeReader::scan_plain(std::size_t rel) {
-  while (avail(rel) && !ends_plain(buf_[pos_ + rel])) ++rel;
+  while (avail(rel) && !ends_plain(buf_[pos_ + rel])) {
+    if (++rel < hold_) continue;
+    // A token this long is only ever cut, counted or skipped: keep its head and pass over the
+    // rest without holding it.
+    long_tok_.assign(buf_.data() + pos_, kLongHead);
+    cut_ = true;
+    pos_ += rel;
+    while (avail(0) && !ends_plain(buf_[pos_])) {
+      const char* b = buf_.data() + pos_;
+      const char* e = buf_.data() + end_;
+      const char* p = b;
+      while (p < e && !ends_plain(*p)) ++p;
+      pos_ += static_cast<std::size_t>(p - b);
+    }
+    return 0;
+  }
   return rel;
 }
 
@@ -213,9 +309,8 @@ std::size_t FreeReader::scan_quoted(std::size_t rel) {
   ++rel;
   for (;;) {
     if (!avail(rel)) return rel;  // unterminated: ends at the end of the file
-    if (buf_[pos_ + rel] == '\n') {
-      // Unterminated: ends at the line end, without the CR of a CR LF (CR LF reads like LF).
-      return rel > 1 && buf_[pos_ + rel - 1] == '\r' ? rel - 1 : rel;
+    if (buf_[pos_ + rel] == '\n' || buf_[pos_ + rel] == '\r') {
+      return rel;  // unterminated: ends at the line end
     }
     if (buf_[pos_ + rel] == q) {
       if (avail(rel + 1) && buf_[pos_ + rel + 1] == q) {
@@ -229,6 +324,7 @@ std::size_t FreeReader::scan_quoted(std::size_t rel) {
 }
 
 FreeReader::Kind FreeReader::next(std::string_view& tok) {
+  cut_ = false;
   if (repeat_left_ > 0) {
     --repeat_left_;
     if (repeat_null_) return kNullValue;
@@ -244,6 +340,10 @@ FreeReader::Kind FreeReader::next(std::string_view& tok) {
     } else if (c == '\n') {
       ++pos_;
       ++lines_done_;
+    } else if (c == '\r') {
+      // CR LF reads as LF; a lone CR ends the line itself.
+      ++pos_;
+      if (!avail(0) || buf_[pos_] != '\n') ++lines_done_;
     } else if (c == ',') {
       ++pos_;
       const bool null = first_ || comma_seen_;
@@ -284,7 +384,11 @@ FreeReader::Kind FreeReader::next(std::string_view& tok) {
     }
     const char q = buf_[pos_];
     std::size_t len = (q == '\'' || q == '"') ? scan_quoted(0) : scan_plain(0);
-    repeat_tok_.assign(buf_.data() + pos_, len);
+    if (cut_) {
+      repeat_tok_ = long_tok_;
+    } else {
+      repeat_tok_.assign(buf_.data() + pos_, len);
+    }
     pos_ += len;
     repeat_left_ = r - 1;
     repeat_null_ = false;
@@ -293,15 +397,22 @@ FreeReader::Kind FreeReader::next(std::string_view& tok) {
   }
   const char q = buf_[pos_];
   std::size_t len = (q == '\'' || q == '"') ? scan_quoted(0) : scan_plain(rel);
+  if (cut_) {
+    tok = last_tok_ = long_tok_;
+    return kValue;
+  }
   tok = last_tok_ = std::string_view(buf_.data() + pos_, len);
   pos_ += len;
   return kValue;
 }
 
-std::string FreeReader::last_token() const { return std::string(last_tok_.substr(0, 40)); }
+std::string FreeReader::last_token() const {
+  return std::string(last_tok_.substr(0, kQuotedChars));
+}
 
 template <class F>
 FreeReader::Status FreeReader::item(F&& parse) {
+  range_ = false;
   std::string_view tok;
   switch (next(tok)) {
     case kValue:
@@ -341,15 +452,27 @@ FreeReader::Status FreeReader::text(char* dst, std::size_t len) {
 }
 
 FreeReader::Status FreeReader::int32(std::int32_t& v) {
-  return item([&](std::string_view tok) { return parse_int32(tok, v); });
+  return item([&](std::string_view tok) {
+    if (!cut_ && parse_int32(tok, v)) return true;
+    range_ = cut_ || looks_integer(tok);
+    return false;
+  });
 }
 
 FreeReader::Status FreeReader::int8(std::int8_t& v) {
-  return item([&](std::string_view tok) { return parse_int8(tok, v); });
+  return item([&](std::string_view tok) {
+    if (!cut_ && parse_int8(tok, v)) return true;
+    range_ = cut_ || looks_integer(tok);
+    return false;
+  });
 }
 
 FreeReader::Status FreeReader::real(double& v) {
-  return item([&](std::string_view tok) { return parse_real(tok, v); });
+  return item([&](std::string_view tok) {
+    if (!cut_ && parse_real(tok, v)) return true;
+    range_ = !cut_ && looks_real(tok);
+    return false;
+  });
 }
 
 template <bool kStore>

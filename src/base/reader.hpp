@@ -6,7 +6,8 @@
 // value are passed over. A comma right after another separator, or before the first value of a
 // request, is a null value; a slash ends the request (items not yet read stay unchanged); r*v
 // stands for r copies of v and r* for r nulls. Texts may be delimited by ' or " (a doubled
-// delimiter stands for one). A carriage return counts as a blank, so CR LF files read like LF ones.
+// delimiter stands for one). A line ends at LF, at CR LF or at a CR alone (classic Mac files), so
+// all three read alike. A UTF-8 byte-order mark at the start of the file is skipped.
 //
 // Item calls return the item status; the caller decides what a status other than kOk means:
 //   kOk     the item was filled;
@@ -14,9 +15,14 @@
 //   kEnded  a slash ended the request: this and every later item are unchanged (a success);
 //   kEof    the file ended before a value was found;
 //   kError  the value does not fit the item (the item is unchanged).
-// After kEof or kError the caller stops the request. Tokens are views into the buffer: nothing is
-// allocated per token, and no line or token length limit applies (the buffer grows if a single
-// token outgrows it). Open and read failures of the operating system throw Error(kExitInput).
+// After kEof or kError the caller stops the request; out_of_range() then tells a number that does
+// not fit its item from a value of the wrong kind. Tokens are views into the buffer: nothing is
+// allocated per token, and no line length limit applies. The buffer grows when one token outgrows
+// it, up to the larger of its size and 1 MiB; a longer token is not held whole: its head is kept
+// (enough for any text item) and the rest is passed over, so it reads as a cut text and as an
+// error for a number. Open and read failures of the operating system throw Error(kExitInput), and
+// so does an input whose size or modification time changes between passes (rewind() and
+// check_unchanged() compare them with those at the open): "changed while being read".
 #pragma once
 
 #include <cstddef>
@@ -65,8 +71,15 @@ class FreeReader {
   std::uint64_t size() const { return size_; }
   // 1-based line of the last value, null or slash token (or of the current position before any).
   std::int64_t line() const { return token_line_; }
-  // The last value token as read (cut to 40 characters), for diagnostics.
+  // The last value token as read (cut to 40 characters), for diagnostics. It stays valid through
+  // end() and through the refills of the buffer, until the next item call or rewind(), so a
+  // caller may end the request before it quotes the token.
   std::string last_token() const;
+  // After kError: the token was a number of the item's kind (integer or real) out of its range.
+  bool out_of_range() const { return range_; }
+  // Throws Error(kExitInput) when the file's size or modification time is not what it was at the
+  // open. rewind() checks it; a caller checks it after the last pass.
+  void check_unchanged() const;
 
  private:
   FreeReader(std::string path, int fd, std::size_t buffer_bytes);
@@ -74,6 +87,7 @@ class FreeReader {
   Kind next(std::string_view& tok);
   bool avail(std::size_t rel);  // ensures buf_[pos_ + rel] exists; false at end of file
   void fill();
+  void skip_bom();
   std::size_t scan_plain(std::size_t rel);
   std::size_t scan_quoted(std::size_t rel);
   template <class F>
@@ -101,6 +115,16 @@ class FreeReader {
   std::int64_t repeat_left_ = 0;
   bool repeat_null_ = false;
   std::string repeat_tok_;
+  static constexpr std::size_t kQuotedChars = 40;  // of a token quoted in a diagnostic
+  static constexpr std::size_t kHoldBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kLongHead = 1024;  // kept of a token longer than hold_
+  std::string saved_tok_;  // the last token, moved out of the buffer by a refill
+  std::string long_tok_;   // the head of a token longer than hold_
+  std::size_t hold_ = kHoldBytes;  // longest token held whole
+  bool cut_ = false;       // the last token was longer than hold_
+  bool range_ = false;     // the last item failed as a number out of range
+  bool at_start_ = true;   // a byte-order mark may still be skipped
+  std::int64_t mtime_ns_ = 0;  // modification time at the open
 };
 
 // Parsers of one token. Each returns false when the token is not of the kind (or out of range)
@@ -109,5 +133,8 @@ class FreeReader {
 bool parse_int32(std::string_view tok, std::int32_t& v);
 bool parse_int8(std::string_view tok, std::int8_t& v);
 bool parse_real(std::string_view tok, double& v);
+// The grammar alone: true for a token an integer / real item would take if it were in range.
+bool looks_integer(std::string_view tok);
+bool looks_real(std::string_view tok);
 
 }  // namespace relmat

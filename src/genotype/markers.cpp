@@ -100,7 +100,8 @@ void count_animals(genomevar& g, std::ostream& warn) {
     if (s == FreeReader::kError) {
       warn << "relmat: warning: " << in.path() << ": line " << in.line() << ": value '"
            << in.last_token() << "' of animal " << n + 1
-           << " is not a number; counting stops there: " << n
+           << (in.out_of_range() ? " is a number out of range" : " is not a number")
+           << "; counting stops there: " << n
            << " animals are used and the rest of the file is ignored\n";
     } else if (started) {
       warn << "relmat: warning: " << in.path() << ": the file ends after " << done << " of the "
@@ -562,6 +563,18 @@ void read_genotypes(genomevar& g, RecordWriter& console) {
   g.idnum = allocate<std::int32_t>(console, "idnum", n);
   g.idnumcode = allocate<std::int32_t>(console, "idnumcode", n);
   genotype_pass(g);
+  // The marker file is read in several passes: G is keyed by this pass's IDs, A was matched on
+  // the ID pass's. A file changed in between is caught by its size and time, and by its IDs.
+  g.marker_in->check_unchanged();
+  if (g.idtemp.size() == n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (g.idnum[k] == g.idtemp[k]) continue;
+      throw Error(kExitInput, g.marker_in->path() + ": changed while being read: animal " +
+                                  std::to_string(k + 1) + " has ID " +
+                                  std::to_string(g.idnum[k]) + " in the genotype pass but " +
+                                  std::to_string(g.idtemp[k]) + " in the ID pass");
+    }
+  }
 }
 
 void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn) {

@@ -166,16 +166,17 @@ void read_parameters(genomevar& g, FreeReader& in, std::string& warning) {
     in.begin();
     FreeReader::Status s = in.real(value);
     const std::int64_t value_line = in.line();
-    const std::string token = in.last_token();  // before end(): a refill there drops the token
+    const std::string token = in.last_token();
+    const bool out_of_range = in.out_of_range();
     in.end();
     // The filler's value line is consumed but never used, so it cannot be wrong.
     if (!target) continue;
     const std::string name = trimmed(slot);
     if (s == FreeReader::kEof) fail(in, key_line, "keyword " + name + " has no value after it");
     if (s != FreeReader::kOk) {
-      fail(in, value_line,
-           "the value of " + name + " is not a number" +
-               (s == FreeReader::kError ? ": '" + token + "'" : ""));
+      fail(in, value_line, "the value of " + name +
+                               (out_of_range ? " is out of range" : " is not a number") +
+                               (s == FreeReader::kError ? ": '" + token + "'" : ""));
     }
     if (target->real) {
       g.*(target->real) = value;

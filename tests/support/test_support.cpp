@@ -114,10 +114,11 @@ RunResult run_relmat_in(const fs::path& dir, const RunOptions& options) {
     _exit(127);
   }
   int ws = 0;
+  rusage ru{};
   if (options.signal > 0) {
     // Polls for the first of the files, then interrupts the run while it writes.
     bool sent = false;
-    while (waitpid(pid, &ws, WNOHANG) == 0) {
+    while (wait4(pid, &ws, WNOHANG, &ru) == 0) {
       if (!sent) {
         for (const std::string& f : options.signal_when) {
           if (fs::exists(dir / f)) {
@@ -130,10 +131,11 @@ RunResult run_relmat_in(const fs::path& dir, const RunOptions& options) {
       usleep(200);
     }
   } else {
-    waitpid(pid, &ws, 0);
+    wait4(pid, &ws, 0, &ru);
   }
   RunResult r;
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.max_rss_kb = static_cast<std::uint64_t>(ru.ru_maxrss);
   r.out = read_file(out);
   r.err = read_file(err);
   fs::remove(out);

@@ -47,6 +47,7 @@ struct RunResult {
   int status = -1;
   std::string out;  // standard output
   std::string err;  // standard error
+  std::uint64_t max_rss_kb = 0;  // peak resident memory of the run
 };
 
 // Where the run's standard output goes: a file (returned in RunResult::out), the full disk, a

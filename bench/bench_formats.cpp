@@ -184,14 +184,15 @@ int main(int argc, char** argv) {
     }
   }
   g.gmatrixfile = (dir / "G.txt").string();
+  const InputRegistry inputs;  // the benchmark's own files only
   t0 = now();
-  write_g_file(g);
+  write_g_file(g, inputs);
   const double text_g = now() - t0;
   t0 = now();
-  write_g_binary(g, (dir / "G").string(), Precision::kFloat32);
+  write_g_binary(g, (dir / "G").string(), Precision::kFloat32, inputs);
   const double bin_g = now() - t0;
   t0 = now();
-  write_g_binary(g, (dir / "G").string(), Precision::kFloat64);
+  write_g_binary(g, (dir / "G").string(), Precision::kFloat64, inputs);
   const double bin64_g = now() - t0;
   std::printf("\nwriting G of %ld animals\n", n);
   std::printf("  text records           %8.2f s  %6.0f MB\n", text_g,

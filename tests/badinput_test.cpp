@@ -133,7 +133,7 @@ struct Row {
   std::uint64_t address_space = 0;    // > 0: RLIMIT_AS of the run (ulimit -v), in bytes
   int signal = 0;                     // > 0: sent once a file of `signal_when` exists
   std::vector<std::string> signal_when = {};
-  std::string locked = "";  // a file another run holds an advisory lock on
+  std::string locked = "";       // a file another run holds an advisory lock on
   std::uint64_t max_rss_mb = 0;  // > 0: the run's peak resident memory stays below this
 };
 
@@ -619,6 +619,28 @@ const Row kRows[] = {
        fs::create_symlink("G.txt", d.path() / "A.txt");
      },
      .status = 3, .err_has = "G.txt: is also the A file of this run", .not_exist = {"G.txt"}},
+    {.name = "A file named like the .fam of the PLINK input",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("herd.fam", "1 1 0 0 0 -9\n");
+       d.write("par.dat", par("$OUT_AMATRIX\n1\n",
+                              "$PLINKFILE\nherd\n$PEDIGREEFILE\nped.txt\n$AMATRIXFILE\nherd.fam\n"));
+     },
+     .status = 3, .err_has = "herd.fam: is an input file of this run", .unchanged = {"herd.fam"}},
+    {.name = "diagnostics report named like the pedigree",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kFiles + "$DIAGFILE\nped\n"));
+     },
+     .status = 3, .err_has = "ped.txt: is an input file of this run", .unchanged = {"ped.txt"}},
+    {.name = "binary G and inverse files are the same files",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n$OUT_IGMATRIX\n1\n$OUT_FORMAT\n1\n",
+                              kFiles + "$IGMATRIXFILE\nG.txt\n"));
+     },
+     .status = 3, .err_has = "G.txt.grm.bin: is also a G file of this run",
+     .not_exist = {"G.txt.grm.bin"}},
     {.name = "G file is the standard output of the run",
      .setup = [](const TempDir& d) {
        standard(d);
@@ -882,17 +904,16 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
     ASSERT_GE(lock_fd, 0);
     ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
   }
-  const RunResult r =
-      row.memory_limit > 0
-          ? run_in_process(d.path(), row.memory_limit)
-          : test::run_relmat_in(d.path(), {.stdout_to = row.stdout_to,
-                                           .timeout_s = row.timeout_s,
-                                           .file_size_limit = row.file_size_limit,
-                                           .args = {},
-                                           .stderr_fd = -1,
-                                           .address_space = row.address_space,
-                                           .signal = row.signal,
-                                           .signal_when = row.signal_when});
+  const RunResult r = row.memory_limit > 0
+                          ? run_in_process(d.path(), row.memory_limit)
+                          : test::run_relmat_in(d.path(), {.stdout_to = row.stdout_to,
+                                                           .timeout_s = row.timeout_s,
+                                                           .file_size_limit = row.file_size_limit,
+                                                           .args = {},
+                                                           .stderr_fd = -1,
+                                                           .address_space = row.address_space,
+                                                           .signal = row.signal,
+                                                           .signal_when = row.signal_when});
   if (lock_fd >= 0) close(lock_fd);
   SCOPED_TRACE("stderr: " + r.err.substr(0, 2000));
   SCOPED_TRACE("stdout (end): " + r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0));

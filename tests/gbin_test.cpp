@@ -62,6 +62,7 @@ struct Files : testing::Test {
   TempDir dir;
   genomevar g;
   std::string name = (dir.path() / "G").string();
+  InputRegistry inputs;  // none: these files only write
 
   void set(const std::vector<std::int32_t>& ids, const std::vector<double>& m) {
     g.nanimals = static_cast<std::int32_t>(ids.size());
@@ -75,7 +76,7 @@ TEST_F(Files, EachFormatHoldsTheLowerTriangleCountsAndIds) {
   set(kIds, kG);
   for (Precision p : {Precision::kFloat32, Precision::kFloat64}) {
     SCOPED_TRACE(p == Precision::kFloat32 ? "float32" : "float64");
-    write_g_binary(g, name, p);
+    write_g_binary(g, name, p, inputs);
     const gbin::FileNames f = gbin::file_names(name, p);
     if (p == Precision::kFloat32) {
       std::vector<float> want(kLower.begin(), kLower.end());
@@ -92,7 +93,7 @@ TEST_F(Files, EachFormatHoldsTheLowerTriangleCountsAndIds) {
 
 TEST_F(Files, TheInverseAddsTheLogDeterminantRecord) {
   set({-2147483647 - 1, 2147483647}, {4.0, -1.0, -1.0, 3.0});
-  write_inverse_binary(g, name, Precision::kFloat64, -12.6587656851855);
+  write_inverse_binary(g, name, Precision::kFloat64, -12.6587656851855, inputs);
   EXPECT_EQ(dir.read("G.logdet"), "           0           0  -12.6587656851855     \n");
   EXPECT_EQ(values_of<double>(dir.read("G.bin")), (std::vector<double>{4.0, -1.0, 3.0}));
   EXPECT_EQ(dir.read("G.id"), "-2147483648\t-2147483648\n2147483647\t2147483647\n");
@@ -100,7 +101,7 @@ TEST_F(Files, TheInverseAddsTheLogDeterminantRecord) {
 
 TEST_F(Files, NoAnimalsGiveEmptyFiles) {
   set({}, {});
-  write_g_binary(g, name, Precision::kFloat32);
+  write_g_binary(g, name, Precision::kFloat32, inputs);
   for (const char* f : {"G.grm.bin", "G.grm.N.bin", "G.grm.id"}) {
     EXPECT_TRUE(dir.exists(f)) << f;
     EXPECT_EQ(dir.read(f), "") << f;
@@ -119,7 +120,7 @@ TEST_F(Files, LargeMatrixRoundTrips) {
   std::vector<std::int32_t> ids(n);
   for (std::size_t k = 0; k < n; ++k) ids[k] = static_cast<std::int32_t>(k * 3);
   set(ids, m);
-  write_g_binary(g, name, Precision::kFloat64);
+  write_g_binary(g, name, Precision::kFloat64, inputs);
   const std::vector<double> v = values_of<double>(dir.read("G.bin"));
   ASSERT_EQ(v.size(), gbin::triangle_elements(n));
   for (std::size_t i = 0; i < n; i += 37) {

@@ -474,8 +474,8 @@ TEST(FreeReaderNumbers, OutOfRangeIsToldFromNotANumber) {
     char kind;  // 'r' real, 'i' 4-byte integer, 'b' 1-byte integer
     bool out_of_range;
   } cases[] = {
-      {"1e400", 'r', true},  {"1e-400", 'r', true},      {"-2.5D+999", 'r', true},
-      {"1,5", 'r', false},   {"abc", 'r', false},        {"3000000000", 'i', true},
+      {"1e400", 'r', true},       {"1e-400", 'r', true}, {"-2.5D+999", 'r', true},
+      {"1,5", 'r', false},        {"abc", 'r', false},   {"3000000000", 'i', true},
       {"-2147483649", 'i', true}, {"3.0", 'i', false},   {"200", 'b', true},
       {"x", 'b', false},
   };
@@ -546,9 +546,10 @@ TEST(FreeReaderFiles, ChangedWhileBeingReadIsFatal) {
       ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
     const std::string what = test::error_of([&] { in.rewind(); }, kExitInput);
-    EXPECT_EQ(what, path + ": changed while being read (its size or modification time is not "
-                           "what it was when the run opened it); run again on a file that "
-                           "stays as it is");
+    EXPECT_EQ(what, path +
+                        ": changed while being read (its size or modification time is not "
+                        "what it was when the run opened it); run again on a file that "
+                        "stays as it is");
   }
 }
 

@@ -133,8 +133,7 @@ OutFile OutFile::create(const std::string& path) {
 OutFile OutFile::create_result(const std::string& path, const InputRegistry& inputs) {
   check_name(path);
   if (!inputs.overwritten_by(path).empty()) {
-    throw Error(kExitOutput,
-                path + ": is an input file of this run; writing it would destroy it");
+    throw Error(kExitOutput, path + ": is an input file of this run; writing it would destroy it");
   }
   struct stat st;
   const bool special = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);

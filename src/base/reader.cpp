@@ -267,8 +267,8 @@ void FreeReader::end() {
     const std::size_t n = end_ - pos_;
     const char* nl = static_cast<const char*>(std::memchr(b, '\n', n));
     // A CR ends the line too: alone (classic Mac line ends) or before the LF of a CR LF.
-    const char* cr = static_cast<const char*>(
-        std::memchr(b, '\r', nl ? static_cast<std::size_t>(nl - b) : n));
+    const char* cr =
+        static_cast<const char*>(std::memchr(b, '\r', nl ? static_cast<std::size_t>(nl - b) : n));
     if (cr) {
       pos_ += static_cast<std::size_t>(cr - b) + 1;
       if (avail(0) && buf_[pos_] == '\n') ++pos_;

@@ -118,13 +118,13 @@ class FreeReader {
   static constexpr std::size_t kQuotedChars = 40;  // of a token quoted in a diagnostic
   static constexpr std::size_t kHoldBytes = std::size_t{1} << 20;
   static constexpr std::size_t kLongHead = 1024;  // kept of a token longer than hold_
-  std::string saved_tok_;  // the last token, moved out of the buffer by a refill
-  std::string long_tok_;   // the head of a token longer than hold_
+  std::string saved_tok_;          // the last token, moved out of the buffer by a refill
+  std::string long_tok_;           // the head of a token longer than hold_
   std::size_t hold_ = kHoldBytes;  // longest token held whole
-  bool cut_ = false;       // the last token was longer than hold_
-  bool range_ = false;     // the last item failed as a number out of range
-  bool at_start_ = true;   // a byte-order mark may still be skipped
-  std::int64_t mtime_ns_ = 0;  // modification time at the open
+  bool cut_ = false;               // the last token was longer than hold_
+  bool range_ = false;             // the last item failed as a number out of range
+  bool at_start_ = true;           // a byte-order mark may still be skipped
+  std::int64_t mtime_ns_ = 0;      // modification time at the open
 };
 
 // Parsers of one token. Each returns false when the token is not of the kind (or out of range)

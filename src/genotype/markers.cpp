@@ -570,9 +570,9 @@ void read_genotypes(genomevar& g, RecordWriter& console) {
     for (std::size_t k = 0; k < n; ++k) {
       if (g.idnum[k] == g.idtemp[k]) continue;
       throw Error(kExitInput, g.marker_in->path() + ": changed while being read: animal " +
-                                  std::to_string(k + 1) + " has ID " +
-                                  std::to_string(g.idnum[k]) + " in the genotype pass but " +
-                                  std::to_string(g.idtemp[k]) + " in the ID pass");
+                                  std::to_string(k + 1) + " has ID " + std::to_string(g.idnum[k]) +
+                                  " in the genotype pass but " + std::to_string(g.idtemp[k]) +
+                                  " in the ID pass");
     }
   }
 }

@@ -174,9 +174,9 @@ void read_parameters(genomevar& g, FreeReader& in, std::string& warning) {
     const std::string name = trimmed(slot);
     if (s == FreeReader::kEof) fail(in, key_line, "keyword " + name + " has no value after it");
     if (s != FreeReader::kOk) {
-      fail(in, value_line, "the value of " + name +
-                               (out_of_range ? " is out of range" : " is not a number") +
-                               (s == FreeReader::kError ? ": '" + token + "'" : ""));
+      fail(in, value_line,
+           "the value of " + name + (out_of_range ? " is out of range" : " is not a number") +
+               (s == FreeReader::kError ? ": '" + token + "'" : ""));
     }
     if (target->real) {
       g.*(target->real) = value;

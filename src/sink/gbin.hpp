@@ -11,8 +11,8 @@
 //
 // The matrix must be exactly symmetric (row i is read as column i from the top to the
 // diagonal: contiguous). Every file opens through OutFile::create_result (never over an input
-// of the run, never left half-written under its name) and is written in large sequential blocks; a file that cannot be written
-// completely throws Error(kExitOutput) naming it. Nothing is printed.
+// of the run, never left half-written under its name) and is written in large sequential blocks; a
+// file that cannot be written completely throws Error(kExitOutput) naming it. Nothing is printed.
 #pragma once
 
 #include <cstdint>

@@ -45,8 +45,8 @@ std::string error_of(const std::function<void()>& f, int status);
 
 struct RunResult {
   int status = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error
+  std::string out;               // standard output
+  std::string err;               // standard error
   std::uint64_t max_rss_kb = 0;  // peak resident memory of the run
 };
 

@@ -109,26 +109,53 @@ TEST(Decode, EveryCodeInEveryLaneAndAPartialLastByte) {
     const char* name;
     const std::uint8_t* bytes;
     std::size_t n;
-    unsigned seen;
+    std::uint64_t allele1, allele2;  // copies over the animals
   } cases[] = {
-      {"one animal", cycle, 1, plink::kSeenAllele1},
-      {"three", cycle, 3, plink::kSeenAllele1 | plink::kSeenAllele2},
-      {"four", cycle, 4, plink::kSeenAllele1 | plink::kSeenAllele2},
-      {"five", cycle, 5, plink::kSeenAllele1 | plink::kSeenAllele2},
-      {"nine", cycle, 9, plink::kSeenAllele1 | plink::kSeenAllele2},
-      {"allele 2 only, padded", only_two, 5, plink::kSeenAllele2},
-      {"all missing, padded", missing, 5, 0},
-      {"allele 1 only", only_one, 6, plink::kSeenAllele1},
-      {"allele 2 only, n = 4", only_two, 4, plink::kSeenAllele2},
+      {"one animal", cycle, 1, 2, 0},
+      {"three", cycle, 3, 3, 1},
+      {"four", cycle, 4, 3, 3},
+      {"five", cycle, 5, 5, 3},
+      {"nine", cycle, 9, 8, 6},
+      {"allele 2 only, padded", only_two, 5, 0, 10},
+      {"all missing, padded", missing, 5, 0, 0},
+      {"allele 1 only", only_one, 6, 12, 0},
+      {"allele 2 only, n = 4", only_two, 4, 0, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> store(c.n + 1, 0x77);
-    EXPECT_EQ(plink::decode_locus(c.bytes, c.n, store.data()), c.seen);
+    const plink::AlleleCounts got = plink::decode_locus(c.bytes, c.n, store.data());
+    EXPECT_EQ(got.allele1, c.allele1);
+    EXPECT_EQ(got.allele2, c.allele2);
     for (std::size_t k = 0; k < c.n; ++k) {
       EXPECT_EQ(store[k], kByte[(c.bytes[k / 4] >> (2 * (k % 4))) & 3]) << k;
     }
     EXPECT_EQ(store[c.n], 0x77) << "written past the locus";
+  }
+}
+
+TEST(Decode, LongLociDecodeAsOneAnimalAtATime) {
+  // Loci long enough for the sixteen-byte steps, with and without a rest of whole bytes and a
+  // partial last byte; random bytes put every code in every lane.
+  static const std::uint8_t kByte[4] = {0x11, 0x00, 0x21, 0x22};
+  static const unsigned kAllele1[4] = {2, 0, 1, 0}, kAllele2[4] = {0, 0, 1, 2};
+  std::mt19937 rng(11);
+  for (std::size_t n : {64, 65, 67, 127, 128, 133, 1001, 4096 + 3}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint8_t> bytes((n + 3) / 4);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> store(n + 1, 0x77);
+    const plink::AlleleCounts got = plink::decode_locus(bytes.data(), n, store.data());
+    std::uint64_t allele1 = 0, allele2 = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const unsigned c = (bytes[k / 4] >> (2 * (k % 4))) & 3;
+      ASSERT_EQ(store[k], kByte[c]) << k;
+      allele1 += kAllele1[c];
+      allele2 += kAllele2[c];
+    }
+    EXPECT_EQ(got.allele1, allele1);
+    EXPECT_EQ(got.allele2, allele2);
+    EXPECT_EQ(store[n], 0x77) << "written past the locus";
   }
 }
 

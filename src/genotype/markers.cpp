@@ -335,8 +335,13 @@ void summarise_loci(genomevar& g) {
     } else {
       lh = table_low_high(st, l);
       const int sm = slot_of(st, l, lh.low), sM = slot_of(st, l, lh.high);
-      nm = count_slot(st.locus(l), n, sm);
-      nM = sm == sM ? nm : count_slot(st.locus(l), n, sM);
+      if (st.has_slot_counts(l)) {  // counted by the source as it filled the locus
+        nm = st.slot_count(l, sm);
+        nM = st.slot_count(l, sM);
+      } else {
+        nm = count_slot(st.locus(l), n, sm);
+        nM = sm == sM ? nm : count_slot(st.locus(l), n, sM);
+      }
     }
     double* row = g.mfreq.data() + 5 * l;  // one row of five values per locus
     row[0] = lh.low;

@@ -1,5 +1,8 @@
 #include "genotype/plink.hpp"
 
+#include <emmintrin.h>
+#include <tmmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -128,24 +131,25 @@ std::string hex3(const unsigned char* b, std::size_t n) {
   return s;
 }
 
-// Four animals of one .bed byte as four store bytes (a little-endian word), and which alleles
-// they carry.
+// Four animals of one .bed byte as four store bytes (a little-endian word), and the copies of
+// allele 1 (low 32 bits) and allele 2 (high 32 bits) they carry: a locus has at most
+// 2 * (2^31 - 1) alleles, so one 64-bit sum a locus keeps the two counts apart.
 struct DecodeTables {
   std::uint32_t store[256];
-  std::uint8_t seen[256];
+  std::uint64_t alleles[256];
   DecodeTables() {
-    constexpr std::uint8_t kSeen[4] = {
-        plink::kSeenAllele1, 0, plink::kSeenAllele1 | plink::kSeenAllele2, plink::kSeenAllele2};
+    constexpr std::uint64_t kAlleles[4] = {2, 0, 1 + (std::uint64_t{1} << 32),
+                                           std::uint64_t{2} << 32};
     for (unsigned v = 0; v < 256; ++v) {
       std::uint32_t w = 0;
-      std::uint8_t alleles = 0;
+      std::uint64_t a = 0;
       for (unsigned j = 0; j < 4; ++j) {
         const unsigned c = (v >> (2 * j)) & 3;
         w |= static_cast<std::uint32_t>(plink::kStoreByte[c]) << (8 * j);
-        alleles |= kSeen[c];
+        a += kAlleles[c];
       }
       store[v] = w;
-      seen[v] = alleles;
+      alleles[v] = a;
     }
   }
 };
@@ -153,42 +157,90 @@ const DecodeTables kDecode;
 
 // The codes a locus's table holds are those that occur, as a marker file would give them: a
 // locus of allele 2 alone has code 2 in slot 1, so its bytes move from slot 2 to slot 1.
-void declare_codes(genotype_store& st, std::size_t l, unsigned seen, std::size_t n) {
-  switch (seen) {
-    case plink::kSeenAllele1 | plink::kSeenAllele2:
-      st.set_codes(l, {1, 2});
-      break;
-    case plink::kSeenAllele1:
-      st.set_codes(l, {1});
-      break;
-    case plink::kSeenAllele2: {
-      std::uint8_t* b = st.locus(l);
-      for (std::size_t k = 0; k < n; ++k) b[k] = b[k] ? genotype_store::make_byte(1, 1) : 0;
-      st.set_codes(l, {2});
-      break;
-    }
-    default:
-      break;  // no genotype at all: slot 0 (missing) only
+void declare_codes(genotype_store& st, std::size_t l, plink::AlleleCounts a, std::size_t n) {
+  if (a.allele1 > 0 && a.allele2 > 0) {
+    st.set_codes(l, {1, 2});
+    st.set_slot_counts(l, a.allele1, a.allele2);
+  } else if (a.allele1 > 0) {
+    st.set_codes(l, {1});
+    st.set_slot_counts(l, a.allele1, 0);
+  } else if (a.allele2 > 0) {
+    std::uint8_t* b = st.locus(l);
+    for (std::size_t k = 0; k < n; ++k) b[k] = b[k] ? genotype_store::make_byte(1, 1) : 0;
+    st.set_codes(l, {2});
+    st.set_slot_counts(l, a.allele2, 0);
+  } else {
+    st.set_slot_counts(l, 0, 0);  // no genotype at all: slot 0 (missing) only
   }
+}
+
+// Whole .bed bytes from `k`, four animals each: table lookups, for the bytes the vector loop
+// leaves and for CPUs without it. Returns the packed allele sum (DecodeTables::alleles).
+std::uint64_t decode_bytes(const std::uint8_t* bytes, std::size_t k, std::size_t whole,
+                           std::uint8_t* store) {
+  std::uint64_t sum = 0;
+  for (; k < whole; ++k) {
+    std::memcpy(store + 4 * k, &kDecode.store[bytes[k]], 4);
+    sum += kDecode.alleles[bytes[k]];
+  }
+  return sum;
+}
+
+// Allele copies of the 32 genotypes of a 64-bit word of .bed bytes, packed as in
+// DecodeTables::alleles. With h and l the high and low bit of a code, allele 2 has h + h*l copies
+// (00: 0, 01: 0, 10: 1, 11: 2) and allele 1 has 2 - 2l - h + h*l (2, 0, 1, 0).
+__attribute__((target("popcnt"))) inline std::uint64_t word_alleles(std::uint64_t w) {
+  const std::uint64_t kLow = 0x5555555555555555u;
+  const std::uint64_t h = static_cast<std::uint64_t>(__builtin_popcountll(w & ~kLow));
+  const std::uint64_t l = static_cast<std::uint64_t>(__builtin_popcountll(w & kLow));
+  const std::uint64_t hl = static_cast<std::uint64_t>(__builtin_popcountll(w & (w >> 1) & kLow));
+  return (64 - 2 * l - h + hl) + ((h + hl) << 32);
+}
+
+// Sixteen .bed bytes at a time: the four 2-bit lanes map to store bytes through one shuffle each
+// and are interleaved back into animal order, 64 store bytes a step.
+__attribute__((target("ssse3,popcnt"))) std::uint64_t decode_bytes_ssse3(const std::uint8_t* bytes,
+                                                                         std::size_t whole,
+                                                                         std::uint8_t* store) {
+  const __m128i lut = _mm_setr_epi8(0x11, 0x00, 0x21, 0x22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i three = _mm_set1_epi8(3);
+  std::uint64_t sum = 0;
+  std::size_t k = 0;
+  for (; k + 16 <= whole; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+    const __m128i s0 = _mm_shuffle_epi8(lut, _mm_and_si128(x, three));
+    const __m128i s1 = _mm_shuffle_epi8(lut, _mm_and_si128(_mm_srli_epi16(x, 2), three));
+    const __m128i s2 = _mm_shuffle_epi8(lut, _mm_and_si128(_mm_srli_epi16(x, 4), three));
+    const __m128i s3 = _mm_shuffle_epi8(lut, _mm_and_si128(_mm_srli_epi16(x, 6), three));
+    const __m128i a = _mm_unpacklo_epi8(s0, s1), b = _mm_unpacklo_epi8(s2, s3);
+    const __m128i c = _mm_unpackhi_epi8(s0, s1), d = _mm_unpackhi_epi8(s2, s3);
+    __m128i* out = reinterpret_cast<__m128i*>(store + 4 * k);
+    _mm_storeu_si128(out, _mm_unpacklo_epi16(a, b));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(a, b));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(c, d));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(c, d));
+    std::uint64_t w[2];
+    std::memcpy(w, bytes + k, 16);
+    sum += word_alleles(w[0]) + word_alleles(w[1]);
+  }
+  return sum + decode_bytes(bytes, k, whole, store);
 }
 
 }  // namespace
 
 namespace plink {
 
-unsigned decode_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t* store) {
+AlleleCounts decode_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t* store) {
+  static const bool vector = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
   const std::size_t whole = n / 4;
-  unsigned seen = 0;
-  for (std::size_t k = 0; k < whole; ++k) {
-    std::memcpy(store + 4 * k, &kDecode.store[bytes[k]], 4);
-    seen |= kDecode.seen[bytes[k]];
-  }
+  std::uint64_t sum =
+      vector ? decode_bytes_ssse3(bytes, whole, store) : decode_bytes(bytes, 0, whole, store);
   for (std::size_t k = 4 * whole; k < n; ++k) {
     const unsigned c = (bytes[k / 4] >> (2 * (k % 4))) & 3;
     store[k] = kStoreByte[c];
-    seen |= kDecode.seen[c | 0x54];  // the other three lanes read as missing (01)
+    sum += kDecode.alleles[c | 0x54];  // the other three lanes read as missing (01)
   }
-  return seen;
+  return {sum & 0xffffffffu, sum >> 32};
 }
 
 }  // namespace plink

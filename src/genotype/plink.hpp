@@ -13,9 +13,10 @@
 // is the genotype pass of the marker-data phase: it allocates xmk2, mfreq, idnum and idnumcode as
 // the text source does, fills idnum, and decodes the .bed 2 bits a genotype straight into the
 // genotype store xmk2, declaring for every locus the codes that occur (1, 2, one of them or
-// none), as the text source's tables would hold them; there is no text pass. Bad files throw
-// Error(kExitInput) naming the file and the line or the bytes found. Nothing is printed except
-// allocation lines.
+// none), as the text source's tables would hold them, and how many alleles carry each (counted
+// from the same bytes, so the coding need not count them again); there is no text pass. Bad files
+// throw Error(kExitInput) naming the file and the line or the bytes found. Nothing is printed
+// except allocation lines.
 #pragma once
 
 #include <cstddef>
@@ -42,12 +43,15 @@ inline std::uint64_t bytes_per_locus(std::uint64_t nanimals) { return (nanimals 
 // Store bytes (genotype_store: allele slots in the two nibbles) with allele 1 in slot 1 and
 // allele 2 in slot 2, for the 2-bit .bed codes 00, 01, 10, 11.
 inline constexpr std::uint8_t kStoreByte[4] = {0x11, 0x00, 0x21, 0x22};
-// Bits of what decode_locus returns.
-inline constexpr unsigned kSeenAllele1 = 1, kSeenAllele2 = 2;
+
+// Copies of each allele over the animals of a locus (a missing genotype carries neither).
+struct AlleleCounts {
+  std::uint64_t allele1 = 0, allele2 = 0;
+};
 
 // Decodes one locus of `n` animals (`(n + 3) / 4` bytes, the first animal in the low 2 bits, the
-// padding of the last byte ignored) into n store bytes (kStoreByte); returns which alleles occur.
-unsigned decode_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t* store);
+// padding of the last byte ignored) into n store bytes (kStoreByte) and counts its alleles.
+AlleleCounts decode_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t* store);
 
 }  // namespace plink
 

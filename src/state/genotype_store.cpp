@@ -12,6 +12,7 @@ void genotype_store::reset_tables(std::size_t nanimals, std::size_t nloci0) {
   codes_.assign(nloci0 * kSlots, 0);
   nslots_.assign(nloci0, 1);
   wide_.clear();
+  std::vector<std::uint64_t>().swap(counts_);
 }
 
 void genotype_store::reset() {
@@ -20,12 +21,19 @@ void genotype_store::reset() {
   std::vector<std::int8_t>().swap(codes_);
   std::vector<std::uint8_t>().swap(nslots_);
   wide_.clear();
+  std::vector<std::uint64_t>().swap(counts_);
 }
 
 void genotype_store::set_codes(std::size_t l, std::initializer_list<std::int8_t> codes) {
   int s = 1;
   for (std::int8_t c : codes) codes_[l * kSlots + s++] = c;
   nslots_[l] = static_cast<std::uint8_t>(s);
+}
+
+void genotype_store::set_slot_counts(std::size_t l, std::uint64_t slot1, std::uint64_t slot2) {
+  if (counts_.empty()) counts_.assign(2 * nslots_.size(), kNoCount);
+  counts_[2 * l] = slot1;
+  counts_[2 * l + 1] = slot2;
 }
 
 void genotype_store::make_wide(std::size_t l) {

@@ -21,7 +21,9 @@
 //     any order of loci and animal ranges (any code set; the table of the locus grows as codes
 //     appear, and a locus whose codes outgrow it becomes wide);
 //   - or, when the code set of a locus is known before its genotypes (PLINK: codes 1 and 2),
-//     set_codes(l, codes) once and write the bytes directly (make_byte).
+//     set_codes(l, codes) once and write the bytes directly (make_byte); a source that counts
+//     the alleles as it writes them may then give set_slot_counts(l, ...), which spares the
+//     coding a pass over the locus to count them.
 // The tables cost kSlots + 1 bytes a locus; nothing here prints or throws except std::bad_alloc.
 #pragma once
 
@@ -60,6 +62,18 @@ class genotype_store {
   // Declares the non-zero codes of locus l (at most kSlots - 1, distinct): slots 1, 2, ... in
   // order.
   void set_codes(std::size_t l, std::initializer_list<std::int8_t> codes);
+  // Declares how many alleles of locus l (one with at most two codes, set by set_codes) sit in
+  // slots 1 and 2; slot 0 holds the rest of the 2 * nanimals. The counts must be exact: the
+  // allele frequencies are taken from them. Forgotten by reset_tables.
+  void set_slot_counts(std::size_t l, std::uint64_t slot1, std::uint64_t slot2);
+  bool has_slot_counts(std::size_t l) const {
+    return !counts_.empty() && counts_[2 * l] != kNoCount;
+  }
+  // Alleles in slot s (0, 1 or 2) of a locus with has_slot_counts.
+  std::uint64_t slot_count(std::size_t l, int s) const {
+    if (s == 0) return 2 * static_cast<std::uint64_t>(n_) - counts_[2 * l] - counts_[2 * l + 1];
+    return counts_[2 * l + static_cast<std::size_t>(s) - 1];
+  }
 
   // Encodes count genotypes of locus l (a1[i], a2[i] for animal k0 + i).
   void encode(std::size_t l, std::size_t k0, std::size_t count, const std::int8_t* a1,
@@ -71,6 +85,7 @@ class genotype_store {
 
  private:
   static constexpr std::uint8_t kWide = 0xFF;
+  static constexpr std::uint64_t kNoCount = ~std::uint64_t{0};
   // Moves locus l to raw codes, decoding what was encoded so far.
   void make_wide(std::size_t l);
   // Encodes one genotype, adding its codes to the table; false when the table is full.
@@ -80,6 +95,7 @@ class genotype_store {
   std::vector<std::int8_t> codes_;    // nloci0 x kSlots: code of each slot
   std::vector<std::uint8_t> nslots_;  // nloci0: slots in use (>= 1), or kWide
   std::unordered_map<std::size_t, std::vector<std::int8_t>> wide_;
+  std::vector<std::uint64_t> counts_;  // nloci0 x 2 (slots 1, 2) once a count is given
 };
 
 }  // namespace relmat

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/threads.hpp"
 #include "state/genomevar.hpp"
 #include "support/test_support.hpp"
 
@@ -127,6 +129,35 @@ TEST_F(Files, LargeMatrixRoundTrips) {
     for (std::size_t j = 0; j <= i; j += 11) ASSERT_EQ(v[gbin::lower_index(i, j)], m[i + j * n]);
   }
   EXPECT_EQ(values_of<double>(dir.read("G.N.bin")), std::vector<double>(v.size(), 17.0));
+}
+
+// A full disk under either large file fails with that file's name, whether the counts are
+// written beside the triangle on a second thread or after it on the same one.
+TEST_F(Files, AFullDiskNamesTheFileThatFailed) {
+  const std::size_t n = 1500;  // triangles above a million elements take the second thread
+  std::vector<double> m(n * n, 0.5);
+  std::vector<std::int32_t> ids(n, 1);
+  set(ids, m);
+  const struct {
+    const char* victim;
+    int budget;
+  } cases[] = {{"G.grm.bin", 2}, {"G.grm.N.bin", 2}, {"G.grm.bin", 1}, {"G.grm.N.bin", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.victim) + ", thread budget " + std::to_string(c.budget));
+    std::filesystem::remove(dir.path() / c.victim);
+    std::filesystem::create_symlink("/dev/full", dir.path() / c.victim);
+    set_thread_budget(c.budget);
+    try {
+      write_g_binary(g, name, Precision::kFloat32, inputs);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status(), kExitOutput);
+      EXPECT_EQ(std::string(e.what()),
+                (dir.path() / c.victim).string() + ": write failed: No space left on device");
+    }
+    set_thread_budget(0);
+    std::filesystem::remove(dir.path() / c.victim);
+  }
 }
 
 std::vector<std::string> lines_of(const std::string& s) {

@@ -1,16 +1,23 @@
 // The binary G and inverse-G files: values converted row by row straight into the output
-// buffer, which goes out in blocks of megabytes; no per-element formatting.
+// buffer, which goes out in blocks of megabytes; no per-element formatting. The counts file, as
+// large as the triangle and one value throughout, is stamped from one block on a second thread
+// when the thread budget has one, so that the two files fill the page cache side by side.
 #include "sink/gbin.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "base/format.hpp"
 #include "base/outfile.hpp"
 #include "base/progress.hpp"
+#include "base/threads.hpp"
 
 namespace relmat {
 
@@ -47,9 +54,7 @@ void put_row(OutFile& out, const double* col, std::size_t len) {
 }
 
 // Row i of the lower triangle is column i of the symmetric matrix down to the diagonal.
-void write_triangle(const std::string& path, const double* a, std::size_t n, Precision p,
-                    const InputRegistry& inputs) {
-  OutFile out = OutFile::create_result(path, inputs);
+void write_triangle(OutFile& out, const double* a, std::size_t n, Precision p) {
   for (std::size_t i = 0; i < n; ++i) {
     if (p == Precision::kFloat32) {
       put_row<float>(out, a + i * n, i + 1);
@@ -58,32 +63,80 @@ void write_triangle(const std::string& path, const double* a, std::size_t n, Pre
     }
     progress::add(i + 1);  // elements, as the text files count records
   }
-  out.close();
 }
 
+// `count` copies of `value`, stamped into the file's own buffer a few MiB at a time; stops early
+// (the file left incomplete) once `stop` is set, when another file of the result has failed.
 template <class T>
-void put_constant(OutFile& out, double value, std::uint64_t count) {
-  constexpr std::size_t kBlock = std::size_t{1} << 18;  // values per write
-  std::vector<T> block(static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlock)),
-                       static_cast<T>(value));
-  while (count > 0) {
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(count, block.size()));
-    out.put(std::string_view(reinterpret_cast<const char*>(block.data()), k * sizeof(T)));
+void put_constant(OutFile& out, double value, std::uint64_t count, const std::atomic<bool>& stop) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;  // values per write
+  const T v = static_cast<T>(value);
+  while (count > 0 && !stop.load(std::memory_order_relaxed)) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlock));
+    char* p = out.reserve(k * sizeof(T));
+    for (std::size_t j = 0; j < k; ++j) std::memcpy(p + j * sizeof(T), &v, sizeof(T));
+    out.commit(k * sizeof(T));
     count -= k;
   }
+  out.flush();
 }
 
-void write_counts(const std::string& path, std::size_t n, double used, Precision p,
-                  const InputRegistry& inputs) {
-  OutFile out = OutFile::create_result(path, inputs);
+void write_counts(OutFile& out, std::size_t n, double used, Precision p,
+                  const std::atomic<bool>& stop) {
   const std::uint64_t count = gbin::triangle_elements(n);
   if (p == Precision::kFloat32) {
-    put_constant<float>(out, used, count);
+    put_constant<float>(out, used, count, stop);
   } else {
-    put_constant<double>(out, used, count);
+    put_constant<double>(out, used, count, stop);
   }
-  out.close();
 }
+
+// Writes the counts file on a thread of its own while the caller writes the triangle; with no
+// thread to spare, finish() writes it on the calling thread. The files are opened and closed by
+// the caller; the helper only fills one of them. An error of the helper is thrown by finish().
+class CountsWriter {
+ public:
+  CountsWriter(OutFile& out, std::size_t n, double used, Precision p)
+      : out_(out), n_(n), used_(used), p_(p) {
+    if (thread_budget() < 2 || gbin::triangle_elements(n) < kThreadElements) return;
+    try {
+      helper_ = std::thread([this] {
+        try {
+          write_counts(out_, n_, used_, p_, stop_);
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: finish() writes the file on this thread.
+    }
+  }
+  // On an error of the caller's own file: the helper stops at its next block.
+  ~CountsWriter() {
+    stop_ = true;
+    if (helper_.joinable()) helper_.join();
+  }
+
+  void finish() {
+    if (!helper_.joinable()) {
+      write_counts(out_, n_, used_, p_, stop_);
+      return;
+    }
+    helper_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  static constexpr std::uint64_t kThreadElements = std::uint64_t{1} << 20;  // smaller: inline
+
+  OutFile& out_;
+  std::size_t n_;
+  double used_;
+  Precision p_;
+  std::atomic<bool> stop_{false};
+  std::exception_ptr error_;
+  std::thread helper_;
+};
 
 void write_ids(const std::string& path, const genomevar& g, std::size_t n,
                const InputRegistry& inputs) {
@@ -105,8 +158,15 @@ void write_binary(const genomevar& g, const std::string& name, Precision p,
                   const InputRegistry& inputs) {
   const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
   const gbin::FileNames f = gbin::file_names(name, p);
-  write_triangle(f.bin, g.gmatrix.data(), n, p, inputs);
-  write_counts(f.count, n, static_cast<double>(g.nloci), p, inputs);
+  OutFile bin = OutFile::create_result(f.bin, inputs);
+  OutFile count = OutFile::create_result(f.count, inputs);
+  {
+    CountsWriter counts(count, n, static_cast<double>(g.nloci), p);
+    write_triangle(bin, g.gmatrix.data(), n, p);
+    bin.close();
+    counts.finish();
+  }
+  count.close();
   write_ids(f.id, g, n, inputs);
 }
 

@@ -4,22 +4,33 @@
 //      PLINK .bed against reading the same genotypes as a marker file;
 //   2. writing G as binary float32 (.grm.bin, .grm.N.bin, .grm.id) against writing the text G.
 //
-//   bench_formats DIR [NANIMALS NLOCI]     (defaults 5000 50000; DIR receives the data files)
+//   bench_formats DIR [NANIMALS NLOCI [ROUNDS]]   (defaults 5000 50000 3; DIR receives the files)
 //
-// The inputs are written once (codes 1 and 2, 1% missing, fixed seed) and read once before
-// timing, so every pass reads from the page cache.
+// The inputs are written once (codes 1 and 2, 1% missing, fixed seed; kept in DIR and reused by
+// later runs with the same sizes) and read once before timing, so every pass reads from the page
+// cache. Each round times both sides one after the other; the figures are medians over rounds.
+//
+// Memory: on a virtual machine, memory that the host has not backed yet costs far more at its
+// first touch than any decoding (see MACHINE.md), and both sources fill a genotype store of the
+// same size. So before each timed phase the bench touches and frees an array of the store's
+// size: the phase then measures the source's own work, and the touch, timed, shows what a run
+// that meets fresh memory pays on top, the same for both. Both ratios are printed. The G files
+// are written over the previous round's, as a run repeated in one directory does.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "base/outfile.hpp"
 #include "base/record.hpp"
 #include "genotype/markers.hpp"
@@ -86,6 +97,35 @@ void write_inputs(const fs::path& dir, long n, long m) {
   std::fclose(bed);
 }
 
+// The inputs of an earlier run with the same sizes, when it finished writing them.
+bool inputs_present(const fs::path& dir, long n, long m) {
+  std::FILE* f = std::fopen((dir / "inputs.done").c_str(), "r");
+  if (!f) return false;
+  long fn = -1, fm = -1;
+  const bool ok = std::fscanf(f, "%ld %ld", &fn, &fm) == 2 && fn == n && fm == m;
+  std::fclose(f);
+  return ok;
+}
+
+void mark_inputs(const fs::path& dir, long n, long m) {
+  std::FILE* f = std::fopen((dir / "inputs.done").c_str(), "w");
+  std::fprintf(f, "%ld %ld\n", n, m);
+  std::fclose(f);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Touches and frees an array of `bytes` through the run's allocator; returns the seconds taken.
+double touch_fresh(RecordWriter& console, std::uint64_t bytes) {
+  Array<std::uint8_t> a = allocate<std::uint8_t>(console, "touch", bytes);
+  const double t0 = now();
+  std::memset(a.data(), 1, a.size());
+  return now() - t0;
+}
+
 void warm(const fs::path& p) {
   std::FILE* f = std::fopen(p.c_str(), "r");
   std::vector<char> buf(std::size_t{8} << 20);
@@ -95,7 +135,7 @@ void warm(const fs::path& p) {
 }
 
 struct PhaseTimes {
-  double pass = 0.0, coding = 0.0;
+  double touch = 0.0, pass = 0.0, coding = 0.0;
 };
 
 PhaseTimes marker_phase(genomevar& g, RecordWriter& console, bool plink) {
@@ -112,6 +152,8 @@ PhaseTimes marker_phase(genomevar& g, RecordWriter& console, bool plink) {
     read_ids(g, console);
   }
   PhaseTimes t;
+  t.touch = touch_fresh(console, count_product(static_cast<std::uint64_t>(g.nanimals),
+                                               static_cast<std::uint64_t>(g.nloci0)));
   double t0 = now();
   if (plink) {
     read_plink_genotypes(g, console);
@@ -125,56 +167,91 @@ PhaseTimes marker_phase(genomevar& g, RecordWriter& console, bool plink) {
   return t;
 }
 
+struct Medians {
+  double touch, pass, coding, whole;
+};
+
+Medians medians(const std::vector<PhaseTimes>& v) {
+  std::vector<double> touch, pass, coding, whole;
+  for (const PhaseTimes& t : v) {
+    touch.push_back(t.touch);
+    pass.push_back(t.pass);
+    coding.push_back(t.coding);
+    whole.push_back(t.pass + t.coding);
+  }
+  return {median(touch), median(pass), median(coding), median(whole)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 4) {
-    std::fprintf(stderr, "usage: %s DIR [NANIMALS NLOCI]\n", argv[0]);
+  if (argc != 2 && argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s DIR [NANIMALS NLOCI [ROUNDS]]\n", argv[0]);
     return 2;
   }
   const fs::path dir = argv[1];
-  const long n = argc == 4 ? std::atol(argv[2]) : 5000, m = argc == 4 ? std::atol(argv[3]) : 50000;
+  const long n = argc >= 4 ? std::atol(argv[2]) : 5000, m = argc >= 4 ? std::atol(argv[3]) : 50000;
+  const int rounds = argc == 5 ? std::max(1, std::atoi(argv[4])) : 3;
   fs::create_directories(dir);
-  double t0 = now();
-  write_inputs(dir, n, m);
-  std::printf("%ld animals x %ld loci written in %.1f s: marker.dat %.0f MB, herd.bed %.0f MB\n", n,
-              m, now() - t0, fs::file_size(dir / "marker.dat") / 1e6,
+  if (inputs_present(dir, n, m)) {
+    std::printf("%ld animals x %ld loci: the inputs in %s are reused\n", n, m, dir.c_str());
+  } else {
+    const double t0 = now();
+    write_inputs(dir, n, m);
+    mark_inputs(dir, n, m);
+    std::printf("%ld animals x %ld loci written in %.1f s\n", n, m, now() - t0);
+  }
+  std::printf("marker.dat %.0f MB, herd.bed %.0f MB\n", fs::file_size(dir / "marker.dat") / 1e6,
               fs::file_size(dir / "herd.bed") / 1e6);
   for (const char* f : {"marker.dat", "map.dat", "herd.bed", "herd.bim", "herd.fam"}) warm(dir / f);
 
-  OutFile out(STDOUT_FILENO, "standard output", false);
-  RecordWriter console(out);
-  PhaseTimes text, bed;
-  genomevar gt;
-  {
-    set_defaults(gt);
-    gt.mapfile = (dir / "map.dat").string();
-    gt.mkfile = (dir / "marker.dat").string();
-    text = marker_phase(gt, console, false);
-  }
-  {
-    genomevar gb;
-    set_defaults(gb);
-    gb.plinkfile = (dir / "herd").string();
-    bed = marker_phase(gb, console, true);
-    if (gb.sum2pq != gt.sum2pq || gb.nloci != gt.nloci) {
-      std::fprintf(stderr, "the two sources disagree\n");
-      return 1;
+  // The console (allocation lines) goes nowhere: only the figures are printed.
+  OutFile devnull = OutFile::create("/dev/null");
+  RecordWriter console(devnull);
+  std::vector<PhaseTimes> text, bed;
+  Array<std::int32_t> ids;
+  double sum2pq = 0.0;
+  std::int32_t nloci = 0;
+  for (int r = 0; r < rounds; ++r) {
+    {
+      genomevar gt;
+      set_defaults(gt);
+      gt.mapfile = (dir / "map.dat").string();
+      gt.mkfile = (dir / "marker.dat").string();
+      text.push_back(marker_phase(gt, console, false));
+      sum2pq = gt.sum2pq;
+      nloci = gt.nloci;
+      ids = std::move(gt.idnum);
+    }
+    {
+      genomevar gb;
+      set_defaults(gb);
+      gb.plinkfile = (dir / "herd").string();
+      bed.push_back(marker_phase(gb, console, true));
+      if (gb.sum2pq != sum2pq || gb.nloci != nloci) {
+        std::fprintf(stderr, "the two sources disagree\n");
+        return 1;
+      }
     }
   }
-  std::printf("\nmarker-data phase        genotype pass   coding    whole phase\n");
-  std::printf("  marker file (text)     %8.2f s   %6.2f s   %8.2f s\n", text.pass, text.coding,
-              text.pass + text.coding);
-  std::printf("  PLINK .bed             %8.2f s   %6.2f s   %8.2f s\n", bed.pass, bed.coding,
-              bed.pass + bed.coding);
-  std::printf("  text / .bed: genotype pass %.1fx, whole phase %.1fx\n", text.pass / bed.pass,
-              (text.pass + text.coding) / (bed.pass + bed.coding));
+  const Medians mt = medians(text), mb = medians(bed);
+  std::printf("\nmarker-data phase, medians of %d rounds\n", rounds);
+  std::printf(
+      "                         genotype pass   coding    whole phase   first touch of a store\n");
+  std::printf("  marker file (text)     %8.3f s   %6.3f s   %8.3f s   %8.3f s\n", mt.pass,
+              mt.coding, mt.whole, mt.touch);
+  std::printf("  PLINK .bed             %8.3f s   %6.3f s   %8.3f s   %8.3f s\n", mb.pass,
+              mb.coding, mb.whole, mb.touch);
+  std::printf("  text / .bed: genotype pass %.1fx, whole phase %.1fx\n", mt.pass / mb.pass,
+              mt.whole / mb.whole);
+  std::printf("  text / .bed with the first touch of a fresh store in each: %.1fx\n",
+              (mt.whole + mt.touch) / (mb.whole + mb.touch));
 
   // G of the same animals: a symmetric matrix of plausible values (the writers do not care).
   genomevar g;
   g.nanimals = static_cast<std::int32_t>(n);
-  g.nloci = gt.nloci;
-  g.idnum = std::move(gt.idnum);
+  g.nloci = nloci;
+  g.idnum = std::move(ids);
   g.gmatrix = allocate<double>(console, "gmatrix", static_cast<std::uint64_t>(n * n));
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> u(-0.2, 0.2);
@@ -185,28 +262,33 @@ int main(int argc, char** argv) {
   }
   g.gmatrixfile = (dir / "G.txt").string();
   const InputRegistry inputs;  // the benchmark's own files only
-  t0 = now();
-  write_g_file(g, inputs);
-  const double text_g = now() - t0;
-  t0 = now();
-  write_g_binary(g, (dir / "G").string(), Precision::kFloat32, inputs);
-  const double bin_g = now() - t0;
-  t0 = now();
-  write_g_binary(g, (dir / "G").string(), Precision::kFloat64, inputs);
-  const double bin64_g = now() - t0;
-  std::printf("\nwriting G of %ld animals\n", n);
-  std::printf("  text records           %8.2f s  %6.0f MB\n", text_g,
+  std::vector<double> text_g, bin_g, bin64_g, ratio;
+  for (int r = 0; r < rounds; ++r) {
+    double t0 = now();
+    write_g_file(g, inputs);
+    text_g.push_back(now() - t0);
+    t0 = now();
+    write_g_binary(g, (dir / "G").string(), Precision::kFloat32, inputs);
+    bin_g.push_back(now() - t0);
+    t0 = now();
+    write_g_binary(g, (dir / "G").string(), Precision::kFloat64, inputs);
+    bin64_g.push_back(now() - t0);
+    ratio.push_back(bin_g.back() / text_g.back());
+  }
+  std::printf("\nwriting G of %ld animals, medians of %d rounds\n", n, rounds);
+  std::printf("  text records           %8.3f s  %6.0f MB\n", median(text_g),
               fs::file_size(dir / "G.txt") / 1e6);
-  std::printf("  binary float32         %8.2f s  %6.0f MB (.grm.bin + .grm.N.bin + .grm.id)\n",
-              bin_g,
+  std::printf("  binary float32         %8.3f s  %6.0f MB (.grm.bin + .grm.N.bin + .grm.id)\n",
+              median(bin_g),
               (fs::file_size(dir / "G.grm.bin") + fs::file_size(dir / "G.grm.N.bin") +
                fs::file_size(dir / "G.grm.id")) /
                   1e6);
-  std::printf("  binary float64         %8.2f s\n", bin64_g);
-  std::printf("  float32 / text: %.3f of the time\n", bin_g / text_g);
+  std::printf("  binary float64         %8.3f s\n", median(bin64_g));
+  std::printf("  float32 / text: %.3f of the time (rounds:", median(ratio));
+  for (double x : ratio) std::printf(" %.3f", x);
+  std::printf(")\n");
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak resident memory %.0f MB\n", ru.ru_maxrss / 1024.0);
-  out.flush();
   return 0;
 }

@@ -246,6 +246,13 @@ int main(int argc, char** argv) {
               mt.whole / mb.whole);
   std::printf("  text / .bed with the first touch of a fresh store in each: %.1fx\n",
               (mt.whole + mt.touch) / (mb.whole + mb.touch));
+  std::printf("  rounds (whole phase ratio; first touch text, .bed):");
+  for (int r = 0; r < rounds; ++r) {
+    std::printf(" %.1fx (%.3f s, %.3f s)",
+                (text[r].pass + text[r].coding) / (bed[r].pass + bed[r].coding), text[r].touch,
+                bed[r].touch);
+  }
+  std::printf("\n");
 
   // G of the same animals: a symmetric matrix of plausible values (the writers do not care).
   genomevar g;

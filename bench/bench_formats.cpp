@@ -14,8 +14,9 @@
 // first touch than any decoding (see MACHINE.md), and both sources fill a genotype store of the
 // same size. So before each timed phase the bench touches and frees an array of the store's
 // size: the phase then measures the source's own work, and the touch, timed, shows what a run
-// that meets fresh memory pays on top, the same for both. Both ratios are printed. The G files
-// are written over the previous round's, as a run repeated in one directory does.
+// that meets fresh memory pays on top, the same for both (the slower of the two touches is
+// charged to both). Both ratios are printed. Each G writer removes its previous round's files
+// just before it writes, as a run repeated in one directory frees them.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -244,8 +245,11 @@ int main(int argc, char** argv) {
               mb.coding, mb.whole, mb.touch);
   std::printf("  text / .bed: genotype pass %.1fx, whole phase %.1fx\n", mt.pass / mb.pass,
               mt.whole / mb.whole);
-  std::printf("  text / .bed with the first touch of a fresh store in each: %.1fx\n",
-              (mt.whole + mt.touch) / (mb.whole + mb.touch));
+  // The store is the same size for both; which of them meets fresh memory depends on what was
+  // freed just before, so the slower touch is charged to both.
+  const double touch = std::max(mt.touch, mb.touch);
+  std::printf("  text / .bed with a fresh store's first touch (%.3f s) in each: %.1fx\n", touch,
+              (mt.whole + touch) / (mb.whole + touch));
   std::printf("  rounds (whole phase ratio; first touch text, .bed):");
   for (int r = 0; r < rounds; ++r) {
     std::printf(" %.1fx (%.3f s, %.3f s)",
@@ -270,15 +274,24 @@ int main(int argc, char** argv) {
   g.gmatrixfile = (dir / "G.txt").string();
   const InputRegistry inputs;  // the benchmark's own files only
   std::vector<double> text_g, bin_g, bin64_g, ratio;
+  // Each writer first removes its own files of the round before (untimed), so that each meets
+  // the memory its previous files held, whichever order they run in.
+  auto remove_all = [&](const std::vector<std::string>& files) {
+    for (const std::string& f : files) fs::remove(f);
+  };
+  const std::string gname = (dir / "G").string();
   for (int r = 0; r < rounds; ++r) {
+    remove_all({g.gmatrixfile});
     double t0 = now();
     write_g_file(g, inputs);
     text_g.push_back(now() - t0);
+    remove_all(gbin::all_files(gname, Precision::kFloat32, false));
     t0 = now();
-    write_g_binary(g, (dir / "G").string(), Precision::kFloat32, inputs);
+    write_g_binary(g, gname, Precision::kFloat32, inputs);
     bin_g.push_back(now() - t0);
+    remove_all(gbin::all_files(gname, Precision::kFloat64, false));
     t0 = now();
-    write_g_binary(g, (dir / "G").string(), Precision::kFloat64, inputs);
+    write_g_binary(g, gname, Precision::kFloat64, inputs);
     bin64_g.push_back(now() - t0);
     ratio.push_back(bin_g.back() / text_g.back());
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/outfile.hpp"
@@ -51,9 +52,9 @@ struct Result {
 Result parse(relmat::FreeReader& in) {
   Result r;
   relmat::genomevar g;
-  std::string warning;
+  std::vector<std::string> warnings;
   try {
-    relmat::read_parameters(g, in, warning);
+    relmat::read_parameters(g, in, warnings);
   } catch (const relmat::Error& e) {
     if (e.status() != relmat::kExitInput)
       fail("parameter error with status " + std::to_string(e.status()));
@@ -63,7 +64,8 @@ Result parse(relmat::FreeReader& in) {
     return r;
   }
   r.ok = true;
-  r.value = settings(g) + "|" + warning;
+  r.value = settings(g);
+  for (const std::string& w : warnings) r.value += "|" + w;
   static relmat::OutFile sink(::open("/dev/null", O_WRONLY | O_CLOEXEC), "/dev/null", true);
   relmat::RecordWriter out(sink);
   relmat::write_echo(g, out);

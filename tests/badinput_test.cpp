@@ -708,6 +708,41 @@ const Row kRows[] = {
      },
      .status = 0, .err_has = "warning: G.txt: G holds NaN", .g_animals = 1},
 
+    // Slips the format lets pass are read as before, with a warning on standard error.
+    {.name = "misspelt numeric keyword: a warning",
+     .setup = [](const TempDir& d) { standard(d, "$OUT_GMATRIX\n1\n$OUT_GMATRX\n1\n"); },
+     .status = 0, .err_has = "par.dat: line 18: \"$OUT_GMATRX\" is not a keyword of the numeric "
+                             "section", .g_animals = 4},
+    {.name = "decimal comma in a value: a warning",
+     .setup = [](const TempDir& d) { standard(d, "$OUT_GMATRIX\n1\n$DIAG_ADD\n0,05\n"); },
+     .status = 0, .err_has = "the value line of $DIAG_ADD holds more than its value; '0' is taken",
+     .g_animals = 4},
+    {.name = "no locus left after the filter: a warning",
+     .setup = [](const TempDir& d) { standard(d, "$OUT_GMATRIX\n1\n$MINMAF\n0.6\n"); },
+     .status = 0, .err_has = "no locus is left after the \"$MINMAF\" filter (0.6, on all 3 loci)",
+     .g_animals = 4},
+    {.name = "an ID twice in the marker file without a pedigree: a warning",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", kMarker + "11 2 2 2 2 1 1\n");
+     },
+     .status = 0, .err_has = "geno.txt: 1 ID is carried by more than one record (ID 11 first)",
+     .g_animals = 5},
+    {.name = "a genotyped animal with ID 0 and an inverse file: a warning",
+     .setup = [](const TempDir& d) {
+       standard(d, "$OUT_IGMATRIX\n1\n");
+       d.write("geno.txt", kMarker + "0 2 2 2 2 1 1\n");
+     },
+     .status = 0, .err_has = "geno.txt: an animal has ID 0, the IDs of the first record of iG.txt",
+     .exist = {"iG.txt"}},
+    {.name = "a header line in the map: a warning on the first record",
+     .setup = [](const TempDir& d) { standard(d); d.write("snp.map", "name\n" + kMap); },
+     .status = 0, .err_has = "geno.txt: line 1: the first record holds fewer than the 8 codes that "
+                             "the 4 loci of snp.map ask for"},
+    {.name = "a locus missing from the map: a warning on the first record",
+     .setup = [](const TempDir& d) { standard(d); d.write("snp.map", "snp1\nsnp2\n"); },
+     .status = 0, .err_has = "geno.txt: line 1: the first record holds more than the 4 codes"},
+
     // Line ends, byte-order marks, numbers out of range and tokens too long to hold.
     {.name = "lone CR line ends in every input read as LF",
      .setup = [](const TempDir& d) {

@@ -65,22 +65,22 @@ TEST(MarkerSurvey, CountsLociAndAnimals) {
     std::string map, marker;
     int nloci0, nanimals;
     std::vector<int> ids;
-    bool warns;
+    bool warns;  // a record that does not fit the map, or the file ends in one
   } cases[] = {
       {"blank map line between loci", "a\n\n  \nb\n", "1 1 1 2 2\n", 2, 1, {1}, false},
       {"blank lines at the end of the map", "a\nb\n\n\n", "1 1 1 2 2\n", 2, 1, {1}, false},
-      {"surplus codes ignored", map_of(1), "7 1 2 9 9 9\n8 2 2\n", 1, 2, {7, 8}, false},
+      {"surplus codes ignored", map_of(1), "7 1 2 9 9 9\n8 2 2\n", 1, 2, {7, 8}, true},
       {"short record continues into the next",
        map_of(2),
        "7 1 2\n8 2 2 1 1\n9 1 1 1 1\n",
        2,
        2,
        {7, 9},
-       false},
+       true},
       {"truncated last animal", map_of(2), "7 1 2 1 1\n8 2 2\n", 2, 1, {7}, true},
       {"letter among the codes", map_of(2), "7 1 2 1 1\n8 2 x 1 1\n9 1 1 1 1\n", 2, 1, {7}, true},
       {"empty marker file", map_of(2), "", 2, 0, {}, false},
-      {"empty map: records are IDs alone", "", "7 1 2\n8\n", 0, 2, {7, 8}, false},
+      {"empty map: records are IDs alone", "", "7 1 2\n8\n", 0, 2, {7, 8}, true},
       {"CR LF reads like LF", "a\r\nb\r\n", "7 1 2 1 1\r\n8 2 2 1 2\r\n", 2, 2, {7, 8}, false},
       {"commas and tabs", map_of(2), "7,1,2,1,1\n8\t2\t2 , 1 ,2\n", 2, 2, {7, 8}, false},
       {"repeat counts", map_of(2), "7 4*1\n8 2*2 2*1\n", 2, 2, {7, 8}, false},
@@ -330,18 +330,40 @@ TEST(CentredMarkers, ScaleFactors) {
 }
 
 TEST(CentredMarkers, ZeroTwoPqCannotScale) {
+  // Locus 2 (map record 2) is monomorphic in every animal, or only in base animal 1.
   struct Case {
     int scalemethod;
-    const char* needle;
-  } cases[] = {{1, "sum of 2pq over the used loci is 0"}, {2, "used locus 1 is monomorphic"}};
+    bool base;
+    const char* marker;
+    std::vector<const char*> needles;
+  } cases[] = {
+      {1, false, "1 1 1 1 1\n2 1 1 1 1\n", {"sum of 2pq over the used loci is 0", "\"$MINMAF\""}},
+      {2,
+       false,
+       "1 1 2 1 1\n2 1 1 1 1\n",
+       {"used locus 2 (record 2 of map.dat) is monomorphic (2pq", "positive \"$MINMAF\""}},
+      {1,
+       true,
+       "1 1 1 1 1\n2 2 2 2 2\n",
+       {"every used locus is monomorphic in the base population", "cannot exclude it",
+        "idbase.txt"}},
+      {2,
+       true,
+       "1 1 2 1 1\n2 1 1 2 2\n",
+       {"used locus 2 (record 2 of map.dat) is monomorphic in the base population",
+        "cannot exclude it", "\"$SCALEMETHOD\"", "idbase.txt"}},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.scalemethod);
-    Fixture f(map_of(1), "1 1 1\n2 1 1\n");
-    f.g.minmaf = 0.0;
+    SCOPED_TRACE(testing::Message() << c.scalemethod << (c.base ? " base" : ""));
+    Fixture f(map_of(2), c.marker);
+    f.g.minmaf = c.base ? kDefaultMinmaf : 0.0;
     f.g.scalemethod = c.scalemethod;
+    if (c.base) f.base_list({1});
     const std::string message = f.error_of_all();
-    EXPECT_NE(message.find(c.needle), std::string::npos) << message;
-    EXPECT_NE(message.find("\"$MINMAF\""), std::string::npos);
+    for (const char* needle : c.needles) {
+      EXPECT_NE(message.find(needle), std::string::npos) << needle << "\n" << message;
+    }
+    if (c.base) EXPECT_EQ(message.find("set a positive"), std::string::npos) << message;
   }
 }
 

@@ -49,21 +49,24 @@ std::string settings(const genomevar& g) {
 
 struct Parsed {
   genomevar g;
-  std::string warning;
+  std::vector<std::string> warnings;
 };
 
 Parsed parse(const std::string& content) {
   Parsed p;
   FreeReader in = FreeReader::from_string(content, "par.dat");
-  read_parameters(p.g, in, p.warning);
+  read_parameters(p.g, in, p.warnings);
   return p;
 }
+
+const std::string kNoSection = "no \"%PARSTART\" line";
 
 struct Case {
   const char* name;
   std::string content;
   std::function<void(genomevar&)> change;  // applied to the defaults to give the expected settings
-  bool warns = false;                      // the file ends before "%PARSTART"
+  // One part of each warning, in order: none when the file reads as written.
+  std::vector<std::string> warns = {};
 };
 
 void check(const Case& c) {
@@ -72,20 +75,20 @@ void check(const Case& c) {
   set_defaults(want);
   if (c.change) c.change(want);
   genomevar g;
-  std::string warning;
+  std::vector<std::string> warnings;
   FreeReader in = FreeReader::from_string(c.content, "par.dat");
   try {
-    read_parameters(g, in, warning);
+    read_parameters(g, in, warnings);
   } catch (const Error& e) {
     ADD_FAILURE() << "unexpected error: " << e.what();
     return;
   }
   EXPECT_EQ(settings(g), settings(want));
-  if (c.warns) {
-    EXPECT_NE(warning.find("par.dat"), std::string::npos) << warning;
-    EXPECT_EQ(warning.find('\n'), std::string::npos) << "the warning is one line";
-  } else {
-    EXPECT_EQ(warning, "");
+  ASSERT_EQ(warnings.size(), c.warns.size()) << testing::PrintToString(warnings);
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    EXPECT_EQ(warnings[i].rfind("par.dat: ", 0), 0u) << warnings[i];
+    EXPECT_NE(warnings[i].find(c.warns[i]), std::string::npos) << warnings[i];
+    EXPECT_EQ(warnings[i].find('\n'), std::string::npos) << "a warning is one line";
   }
 }
 
@@ -114,7 +117,10 @@ TEST(Parameters, FileNameSection) {
          g.igmatrixfile = name150("m6");
          g.amatrixfile = name150("m7");
        }},
-      {"a lower-case keyword is not recognised", "$mapfile\nother.dat\n%PARSTART\n", nullptr},
+      {"a lower-case keyword is not recognised",
+       "$mapfile\nother.dat\n%PARSTART\n",
+       nullptr,
+       {"\"$mapfile\" is not a keyword of the file-name section"}},
       {"a PLINK fileset prefix", "$PLINKFILE\n'data/herd'\n%PARSTART\n",
        [](genomevar& g) { g.plinkfile = name150("data/herd"); }},
       {"comment lines and blank lines are passed over",
@@ -127,10 +133,13 @@ TEST(Parameters, FileNameSection) {
       {"keyword and value on one line: the value comes from the next line",
        "$MAPFILE a.dat\nb.dat\n%PARSTART\n", [](genomevar& g) { g.mapfile = name150("b.dat"); }},
       {"a numeric keyword in the first section is skipped, then its value line",
-       "$MINMAF\n0.5\n%PARSTART\n", nullptr},
+       "$MINMAF\n0.5\n%PARSTART\n",
+       nullptr,
+       {"line 1: \"$MINMAF\" is not a keyword of the file-name section"}},
       {"a numeric keyword whose value line is a file keyword",
        "$MINMAF\n$MARKERFILE\nm.dat\n%PARSTART\n",
-       [](genomevar& g) { g.mkfile = name150("m.dat"); }},
+       [](genomevar& g) { g.mkfile = name150("m.dat"); },
+       {"\"$MINMAF\" is not a keyword of the file-name section"}},
       {"a delimited name with blanks and a slash",
        "$MAPFILE\n'my data/map 1.dat'\n$MARKERFILE\n\"a,b/c d\"\n%PARSTART\n",
        [](genomevar& g) {
@@ -145,7 +154,8 @@ TEST(Parameters, FileNameSection) {
        [](genomevar& g) { g.g_add = 2.0; }},
       {"a file keyword right before %PARSTART takes that line as its name",
        "$GMATRIXFILE\n%PARSTART\n$MINMAF\n0.5\n",
-       [](genomevar& g) { g.gmatrixfile = name150("%PARSTART"); }, true},
+       [](genomevar& g) { g.gmatrixfile = name150("%PARSTART"); },
+       {"line 3: \"$MINMAF\" is not a keyword of the file-name section", kNoSection}},
       {"CR LF line ends",
        "$MAPFILE\r\n'a b.dat'\r\n$MARKERFILE\r\nm.dat\r\n%PARSTART\r\n$AGSCALE\r\n2\r\n",
        [](genomevar& g) {
@@ -159,22 +169,25 @@ TEST(Parameters, FileNameSection) {
 
 TEST(Parameters, FileEndsBeforeTheNumericSection) {
   const Case cases[] = {
-      {"an empty file", "", nullptr, true},
-      {"file names only", "$MAPFILE\na.dat\n$AMATRIXFILE\nA.txt\n",
+      {"an empty file", "", nullptr, {kNoSection}},
+      {"file names only",
+       "$MAPFILE\na.dat\n$AMATRIXFILE\nA.txt\n",
        [](genomevar& g) {
          g.mapfile = name150("a.dat");
          g.amatrixfile = name150("A.txt");
        },
-       true},
+       {kNoSection}},
       {"%parstart in lower case: the numeric keywords are read against the file keywords",
        "$MAPFILE\na.dat\n%parstart\n$MINMAF\n0.5\n$OUT_GMATRIX\n1\n$MARKERFILE\nm.dat\n",
        [](genomevar& g) {
          g.mapfile = name150("a.dat");
          g.mkfile = name150("m.dat");
        },
-       true},
-      {"the filler as the last line", "$MAPFILE\na.dat\nnosenseanyway\n",
-       [](genomevar& g) { g.mapfile = name150("a.dat"); }, true},
+       {"line 4: \"$MINMAF\"", "line 6: \"$OUT_GMATRIX\"", kNoSection}},
+      {"the filler as the last line",
+       "$MAPFILE\na.dat\nnosenseanyway\n",
+       [](genomevar& g) { g.mapfile = name150("a.dat"); },
+       {kNoSection}},
   };
   for (const Case& c : cases) check(c);
 }
@@ -215,13 +228,20 @@ TEST(Parameters, NumericSection) {
          g.diag_add = 0.01;
          g.freqmethod = 10;
        }},
-      {"a lower-case keyword is not recognised", "%PARSTART\n$minmaf\n0.5\n$Out_GMatrix\n1\n",
-       nullptr},
-      {"the mixed-case keyword must match exactly", "%PARSTART\n$PROP_A_TO_G\n0.5\n", nullptr},
+      {"a lower-case keyword is not recognised",
+       "%PARSTART\n$minmaf\n0.5\n$Out_GMatrix\n1\n",
+       nullptr,
+       {"line 2: \"$minmaf\"", "line 4: \"$Out_GMatrix\""}},
+      {"the mixed-case keyword must match exactly",
+       "%PARSTART\n$PROP_A_TO_G\n0.5\n",
+       nullptr,
+       {"\"$PROP_A_TO_G\" is not a keyword of the numeric section"}},
       {"trailing blanks of a delimited keyword do not matter", "%PARSTART\n'$G_ADD   '\n0.5\n",
        [](genomevar& g) { g.g_add = 0.5; }},
       {"a keyword item must be blank after its first 20 characters",
-       "%PARSTART\n'$G_ADD" + std::string(14, ' ') + "x'\n0.5\n", nullptr},
+       "%PARSTART\n'$G_ADD" + std::string(14, ' ') + "x'\n0.5\n",
+       nullptr,
+       {"\"$G_ADD              x\" is not a keyword of the numeric section"}},
       {"an error in a keyword line ends the section", "%PARSTART\n$G_ADD\n1\n0*x\n$G_ADD\n2\n",
        [](genomevar& g) { g.g_add = 1.0; }},
       {"the filler takes the next line as its value and changes nothing",
@@ -232,12 +252,22 @@ TEST(Parameters, NumericSection) {
        "%PARSTART\n$MINMAF 0.5\n0.25\n", [](genomevar& g) { g.minmaf = 0.25; }},
       {"blank lines between a keyword and its value", "%PARSTART\n$G_ADD\n\n \n0.5\n",
        [](genomevar& g) { g.g_add = 0.5; }},
-      {"the rest of a value line is discarded", "%PARSTART\n$G_ADD\n0.5 $MINMAF\n0.2\n",
-       [](genomevar& g) { g.g_add = 0.5; }},
+      {"the rest of a value line is discarded",
+       "%PARSTART\n$G_ADD\n0.5 $MINMAF\n0.2\n",
+       [](genomevar& g) { g.g_add = 0.5; },
+       {"line 3: the value line of $G_ADD holds more than its value; '0.5' is taken"}},
+      {"a decimal comma reads as two values",
+       "%PARSTART\n$MINMAF\n0,05\n",
+       [](genomevar& g) { g.minmaf = 0.0; },
+       {"value line of $MINMAF holds more than its value; '0'"}},
       {"a file keyword in the second section is skipped, then its value line",
-       "%PARSTART\n$MAPFILE\nz.dat\n", nullptr},
+       "%PARSTART\n$MAPFILE\nz.dat\n",
+       nullptr,
+       {"\"$MAPFILE\" is not a keyword of the numeric section"}},
       {"a file keyword whose value line is a numeric keyword",
-       "%PARSTART\n$MAPFILE\n$MINMAF\n0.5\n", [](genomevar& g) { g.minmaf = 0.5; }},
+       "%PARSTART\n$MAPFILE\n$MINMAF\n0.5\n",
+       [](genomevar& g) { g.minmaf = 0.5; },
+       {"\"$MAPFILE\" is not a keyword of the numeric section"}},
       {"the last entry of a keyword wins", "%PARSTART\n$MINMAF\n0.1\n$G_ADD\n1\n$MINMAF\n0.2\n",
        [](genomevar& g) {
          g.minmaf = 0.2;
@@ -324,7 +354,7 @@ TEST(Parameters, TinyBufferFileReadsLikeMemory) {
   test::TempDir dir;
   dir.write("par.dat", content);
   genomevar from_file, from_memory;
-  std::string w1, w2;
+  std::vector<std::string> w1, w2;
   FreeReader file((dir.path() / "par.dat").string(), 16);
   read_parameters(from_file, file, w1);
   FreeReader memory = FreeReader::from_string(content, "par.dat");
@@ -336,7 +366,7 @@ TEST(Parameters, TinyBufferFileReadsLikeMemory) {
   dir.write("bad.dat", "%PARSTART\n$MINMAF\nnotanumber" + std::string(40, ' ') + "\n");
   FreeReader bad((dir.path() / "bad.dat").string(), 16);
   genomevar g;
-  std::string w3;
+  std::vector<std::string> w3;
   const std::string what = test::error_of([&] { read_parameters(g, bad, w3); }, kExitInput);
   EXPECT_NE(what.find("notanumber"), std::string::npos) << what;
 }
@@ -388,7 +418,7 @@ TEST(ParametersEcho, OnlyParstart) {
       file_record(" Output-InvGmatrix= igmatrix file not availbale") +
       file_record(" Output-Amatrix=    amatrix file not availbale");
   EXPECT_EQ(echo(p.g), want);
-  EXPECT_EQ(p.warning, "");
+  EXPECT_TRUE(p.warnings.empty());
 }
 
 // A PLINK prefix stands in both genotype-file records; nothing else of the echo changes.

@@ -284,6 +284,16 @@ void FreeReader::end() {
   }
 }
 
+bool FreeReader::rest_of_line_blank() {
+  if (repeat_left_ > 0) return false;
+  while (avail(0)) {
+    const char c = buf_[pos_];
+    if (c != ' ' && c != '\t') return c == '\n' || c == '\r';
+    ++pos_;
+  }
+  return true;
+}
+
 std::size_t FreeReader::scan_plain(std::size_t rel) {
   while (avail(rel) && !ends_plain(buf_[pos_ + rel])) {
     if (++rel < hold_) continue;

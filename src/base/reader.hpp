@@ -49,6 +49,9 @@ class FreeReader {
   void begin();
   void end();
   void rewind();
+  // Within a request: true when nothing but blanks or tabs is left on the current line (the
+  // blanks are passed over). Tells a value line that holds more than its value.
+  bool rest_of_line_blank();
 
   // Text of `len` characters, blank-padded or cut.
   Status text(char* dst, std::size_t len);

@@ -3,7 +3,9 @@
 #include <emmintrin.h>
 #include <tmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -78,6 +80,24 @@ void count_loci(genomevar& g) {
   in.rewind();
 }
 
+namespace {
+
+// The first record, one animal per line as files are written, shows a map that does not fit
+// the marker file: a header line in the map makes the record run into the next line, a locus
+// missing from the map leaves codes over. Either shifts every genotype after it.
+void first_record_fit(const genomevar& g, FreeReader& in, std::int64_t first_line,
+                      std::uint64_t ncodes, std::ostream& warn) {
+  const bool spans = in.line() != first_line;
+  if (!spans && in.rest_of_line_blank()) return;
+  warn << "relmat: warning: " << in.path() << ": line " << first_line << ": the first record "
+       << (spans ? "holds fewer" : "holds more") << " than the " << ncodes << " codes that the "
+       << g.nloci0 << " loci of " << file_name(g.mapfile) << " ask for"
+       << (spans ? " (a header line in the map?)" : " (a locus missing from the map?)")
+       << "; the records are read by the map's count\n";
+}
+
+}  // namespace
+
 void count_animals(genomevar& g, std::ostream& warn) {
   FreeReader& in = *g.marker_in;
   const std::uint64_t ncodes = codes_per_animal(g);
@@ -87,8 +107,10 @@ void count_animals(genomevar& g, std::ostream& warn) {
     in.begin();
     FreeReader::Status s = in.text(id, sizeof id);
     const bool started = read_succeeded(s);
+    const std::int64_t first_line = in.line();
     std::size_t done = 0;
     if (started) s = in.skip_reals(ncodes, done);
+    if (n == 0 && s == FreeReader::kOk) first_record_fit(g, in, first_line, ncodes, warn);
     in.end();
     if (read_succeeded(s)) {
       if (++n > INT32_MAX) throw Error(kExitInput, in.path() + ": more than 2^31-1 animals");
@@ -127,6 +149,32 @@ void read_ids(genomevar& g, RecordWriter& console) {
     progress::advance_to(in.offset());
   }
   in.rewind();
+}
+
+void warn_about_ids(const genomevar& g, const std::string& source, bool pedigree,
+                    const std::string& inverse, std::ostream& warn) {
+  const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
+  std::vector<std::int32_t> ids(g.idtemp.begin(), g.idtemp.begin() + n);
+  std::sort(ids.begin(), ids.end());
+  if (!pedigree) {
+    std::size_t shared = 0, example = 0;
+    for (std::size_t k = 1; k < n; ++k) {
+      if (ids[k] == ids[k - 1] && (k == 1 || ids[k - 1] != ids[k - 2])) {
+        if (shared++ == 0) example = k;
+      }
+    }
+    if (shared > 0) {
+      warn << "relmat: warning: " << source << ": " << shared
+           << (shared == 1 ? " ID is" : " IDs are") << " carried by more than one record (ID "
+           << ids[example]
+           << " first); without a pedigree each record is an animal of its own in G\n";
+    }
+  }
+  if (!inverse.empty() && std::binary_search(ids.begin(), ids.end(), 0)) {
+    warn << "relmat: warning: " << source << ": an animal has ID 0, the IDs of the first record "
+         << "of " << inverse << " (0 0 log-determinant): a reader may take that record for one of "
+         << "its elements\n";
+  }
 }
 
 void find_base_animals(genomevar& g, RecordWriter& console) {
@@ -411,8 +459,28 @@ void base_frequencies(genomevar& g, std::ostream& warn) {
   }
 }
 
-// Column factor of every used locus, after the 2pq values are known.
-std::vector<double> column_factors(genomevar& g, const std::vector<double>& twopq) {
+// Where the map record of locus l (0-based) is, for messages: "record 7 of snp.map".
+std::string map_record(const genomevar& g, std::size_t l) {
+  const std::string map =
+      g.plinkfile.empty() ? file_name(g.mapfile) : file_name(g.plinkfile) + ".bim";
+  return "record " + std::to_string(l + 1) + " of " + map;
+}
+
+// With base-population frequencies a locus can be monomorphic in the base animals although
+// $MINMAF, which filters on all genotyped animals, keeps it: the advice differs.
+std::string zero_2pq_advice(const genomevar& g) {
+  if (g.freqmethod == 10) {
+    return "$MINMAF filters on all genotyped animals and cannot exclude it; take the locus out "
+           "of the map and genotypes, use another \"$SCALEMETHOD\", or widen the base population "
+           "in " +
+           file_name(g.idbasefile);
+  }
+  return "set a positive \"$MINMAF\" in par.dat";
+}
+
+// Column factor of every used locus (map index `used[j]`), after the 2pq values are known.
+std::vector<double> column_factors(genomevar& g, const std::vector<double>& twopq,
+                                   const std::vector<std::size_t>& used) {
   const std::size_t nu = twopq.size();
   double sum = 0.0;
   for (double v : twopq) sum += v;
@@ -420,12 +488,14 @@ std::vector<double> column_factors(genomevar& g, const std::vector<double>& twop
   g.xfactor = 0.0;
   std::vector<double> f(nu);
   if (g.nanimals == 0) return f;  // nothing to scale
+  const char* where = g.freqmethod == 10 ? " in the base population" : "";
   switch (g.scalemethod) {
     case 1: {
       if (nu > 0 && sum == 0.0) {
-        throw Error(kExitInput,
-                    "the sum of 2pq over the used loci is 0 (every used locus is monomorphic), so "
-                    "G cannot be scaled by it; set a positive \"$MINMAF\" in par.dat");
+        throw Error(kExitInput, std::string("the sum of 2pq over the used loci is 0 (every used "
+                                            "locus is monomorphic") +
+                                    where + "), so G cannot be scaled by it; " +
+                                    zero_2pq_advice(g));
       }
       const double s = 1.0 / std::sqrt(sum);
       std::fill(f.begin(), f.end(), s);
@@ -435,9 +505,10 @@ std::vector<double> column_factors(genomevar& g, const std::vector<double>& twop
     case 2:
       for (std::size_t j = 0; j < nu; ++j) {
         if (twopq[j] == 0.0) {
-          throw Error(kExitInput, "used locus " + std::to_string(j + 1) +
-                                      " is monomorphic (2pq = 0), so it cannot be scaled by its "
-                                      "own 2pq; set a positive \"$MINMAF\" in par.dat");
+          throw Error(kExitInput, "used locus " + std::to_string(j + 1) + " (" +
+                                      map_record(g, used[j]) + ") is monomorphic" + where +
+                                      " (2pq = 0), so it cannot be scaled by its own 2pq; " +
+                                      zero_2pq_advice(g));
         }
         f[j] = 1.0 / std::sqrt(twopq[j] * static_cast<double>(g.nloci));
       }
@@ -528,7 +599,7 @@ void code_used_loci(genomevar& g, RecordWriter& console) {
     used.push_back(l);
     twopq.push_back(2.0 * row[2] * row[3]);
   }
-  const std::vector<double> factor = column_factors(g, twopq);
+  const std::vector<double> factor = column_factors(g, twopq, used);
   g.xvalue = allocate<double>(console, "freqtemp", count_product(kClasses, nu));
   g.xcentred = allocate<double>(console, "xcentred", count_product(kClasses, nu));
   if (n == 0) return;
@@ -584,6 +655,12 @@ void read_genotypes(genomevar& g, RecordWriter& console) {
 
 void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn) {
   summarise_loci(g);
+  if (g.nloci == 0 && g.nloci0 > 0 && g.nanimals > 0) {
+    char maf[32];
+    std::snprintf(maf, sizeof maf, "%g", g.minmaf);
+    warn << "relmat: warning: no locus is left after the \"$MINMAF\" filter (" << maf << ", on all "
+         << g.nloci0 << " loci): G is formed from no genotypes\n";
+  }
   std::fill(g.idnumcode.begin(), g.idnumcode.end(), 1);
   if (g.freqmethod == 10) base_frequencies(g, warn);
   code_used_loci(g, console);

@@ -27,6 +27,13 @@ void count_loci(genomevar& g);
 void count_animals(genomevar& g, std::ostream& warn);
 void read_ids(genomevar& g, RecordWriter& console);
 void find_base_animals(genomevar& g, RecordWriter& console);
+// After the survey, what the IDs (idtemp) of `source` (the marker file or .fam) say that the
+// run would otherwise pass over in silence, on `warn`: an ID carried by more than one record
+// when no pedigree ties records to animals (`pedigree` false: each record is an animal of its
+// own in G), and an animal with ID 0 when `inverse` names an inverse text file, whose first
+// record "0 0 log-determinant" then reads like one of its elements.
+void warn_about_ids(const genomevar& g, const std::string& source, bool pedigree,
+                    const std::string& inverse, std::ostream& warn);
 void marker_data_phase(genomevar& g, RecordWriter& console, std::ostream& warn);
 // The two halves of marker_data_phase: the genotype pass over the marker file (idnum, xmk2,
 // and the allocation of mfreq and idnumcode), then the summary and coding, which release xmk2.

@@ -263,6 +263,8 @@ void run_phases(genomevar& g, Run& run) {
     read_ids(g, out);
   }
   progress::finish();
+  warn_about_ids(g, plink ? file_name(g.plinkfile) + ".fam" : file_name(g.mkfile), a_needed(g),
+                 g.out_ig == 1 && g.out_format == 0 ? file_name(g.igmatrixfile) : "", err);
 
   g.nbase = 0;
   if (g.freqmethod == 10) {
@@ -390,9 +392,9 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
     genomevar g;
     {
       FreeReader par(parfile);
-      std::string warning;
-      read_parameters(g, par, warning);
-      if (!warning.empty()) err << "relmat: warning: " << warning << '\n';
+      std::vector<std::string> warnings;
+      read_parameters(g, par, warnings);
+      for (const std::string& w : warnings) err << "relmat: warning: " << w << '\n';
     }
     const InputRegistry inputs = driver::register_inputs(g, parfile);
     Run run{out, stdout_file, err, parfile, inputs, false, {}, {}};

@@ -5,6 +5,7 @@
 
 #include <new>
 #include <sstream>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/record.hpp"
@@ -81,6 +82,8 @@ bool run_phases(Run& r, bool& stop16) {
     count_loci(g);
     count_animals(g, r.err);
     read_ids(g, out);
+    warn_about_ids(g, file_name(g.mkfile), driver::a_needed(g),
+                   g.out_ig == 1 && g.out_format == 0 ? file_name(g.igmatrixfile) : "", r.err);
     g.nbase = 0;
     if (g.freqmethod == 10) {
       read_base_list(g, out);
@@ -159,9 +162,9 @@ int run_relmat_mpi(MPI_Comm comm, OutFile& stdout_file, std::ostream& err,
     genomevar g;
     together(comm, [&] {
       FreeReader par(parfile);
-      std::string warning;
-      read_parameters(g, par, warning);
-      if (!warning.empty()) warn << "relmat: warning: " << warning << '\n';
+      std::vector<std::string> warnings;
+      read_parameters(g, par, warnings);
+      for (const std::string& w : warnings) warn << "relmat: warning: " << w << '\n';
     });
     Run r{grid, g, out, warn, parfile, console_file};
     bool stop16 = false;

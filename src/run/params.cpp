@@ -111,11 +111,18 @@ void set_defaults(genomevar& g) {
   g.out_format = 0;
 }
 
-void read_parameters(genomevar& g, FreeReader& in, std::string& warning) {
+void read_parameters(genomevar& g, FreeReader& in, std::vector<std::string>& warnings) {
   set_defaults(g);
   std::array<char, kKeywordItem> item;
   item.fill(' ');
   const auto keyword = [&] { return std::string_view(item.data(), item.size()); };
+  // A skipped line that looks like a keyword is most likely a misspelt one.
+  const auto skipped = [&](const char* section) {
+    if (item[0] != '$') return;
+    warnings.push_back(in.path() + ": line " + std::to_string(in.line()) + ": \"" +
+                       trimmed(keyword()) + "\" is not a keyword of the " + section +
+                       " section; the line is skipped");
+  };
 
   // File-name section: the last entry of a keyword wins, so entries apply as they are read.
   bool numeric_section = false;
@@ -130,7 +137,10 @@ void read_parameters(genomevar& g, FreeReader& in, std::string& warning) {
     for (const FileKey& k : kFileKeys) {
       if (padded_equal(keyword(), k.keyword)) field = k.field, known = true;
     }
-    if (!known) continue;
+    if (!known) {
+      skipped("file-name");
+      continue;
+    }
     const std::int64_t key_line = in.line();
     std::string value(kFileNameLength, ' ');
     in.begin();
@@ -144,7 +154,8 @@ void read_parameters(genomevar& g, FreeReader& in, std::string& warning) {
     g.*field = value;
   }
   if (!numeric_section) {
-    warning = in.path() + ": no \"%PARSTART\" line: every numeric setting keeps its default";
+    warnings.push_back(in.path() +
+                       ": no \"%PARSTART\" line: every numeric setting keeps its default");
     return;
   }
 
@@ -153,14 +164,18 @@ void read_parameters(genomevar& g, FreeReader& in, std::string& warning) {
     FreeReader::Status ks = read_keyword(in, item);
     if (ks == FreeReader::kEof || ks == FreeReader::kError) break;
     const std::string_view key = keyword();
-    if (key.find_first_not_of(' ', kNumericSlot) != std::string_view::npos) continue;
     const std::string_view slot = key.substr(0, kNumericSlot);
     const NumKey* target = nullptr;
-    bool known = padded_equal(slot, kNumFiller);
+    // A keyword item longer than a slot equals none.
+    const bool fits = key.find_first_not_of(' ', kNumericSlot) == std::string_view::npos;
+    bool known = fits && padded_equal(slot, kNumFiller);
     for (const NumKey& k : kNumKeys) {
-      if (padded_equal(slot, k.keyword)) target = &k, known = true;
+      if (fits && padded_equal(slot, k.keyword)) target = &k, known = true;
     }
-    if (!known) continue;
+    if (!known) {
+      skipped("numeric");
+      continue;
+    }
     const std::int64_t key_line = in.line();
     double value = 0.0;
     in.begin();
@@ -168,7 +183,14 @@ void read_parameters(genomevar& g, FreeReader& in, std::string& warning) {
     const std::int64_t value_line = in.line();
     const std::string token = in.last_token();
     const bool out_of_range = in.out_of_range();
+    const bool more = s == FreeReader::kOk && !in.rest_of_line_blank();
     in.end();
+    if (more && target) {
+      warnings.push_back(in.path() + ": line " + std::to_string(value_line) +
+                         ": the value line of " + trimmed(slot) + " holds more than its value; '" +
+                         token +
+                         "' is taken and the rest of the line is ignored (decimals take a point)");
+    }
     // The filler's value line is consumed but never used, so it cannot be wrong.
     if (!target) continue;
     const std::string name = trimmed(slot);

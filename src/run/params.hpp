@@ -3,11 +3,15 @@
 // read_parameters sets the defaults, reads the file and fills the settings of genomevar; it
 // writes nothing on standard output, so a bad parameter file stops the run before the banner.
 // Fatal problems throw Error(kExitInput) naming the file, the keyword and the line. A file that
-// ends before "%PARSTART" keeps the file names read so far and every numeric default; that case
-// is reported through `warning` (one line, the caller prints it on standard error).
+// ends before "%PARSTART" keeps the file names read so far and every numeric default. What is
+// skipped or cut as the format says but is likely a slip goes to `warnings`, one line each, for
+// the caller to print on standard error: no numeric section, a "$" keyword line that is not a
+// keyword of its section (a misspelling, a keyword of the other section), and a numeric value
+// line holding more than its value (a decimal comma: "0,05" reads as 0).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/reader.hpp"
 #include "state/genomevar.hpp"
@@ -17,8 +21,8 @@ namespace relmat {
 class RecordWriter;
 
 void set_defaults(genomevar& g);
-// Reads `in` from its start; `warning` receives a message when there is no numeric section.
-void read_parameters(genomevar& g, FreeReader& in, std::string& warning);
+// Reads `in` from its start; appends to `warnings`.
+void read_parameters(genomevar& g, FreeReader& in, std::vector<std::string>& warnings);
 // The echo: twelve setting records, an empty-text record, seven file-name records.
 void write_echo(const genomevar& g, RecordWriter& out);
 

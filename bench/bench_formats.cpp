@@ -274,9 +274,12 @@ int main(int argc, char** argv) {
   g.gmatrixfile = (dir / "G.txt").string();
   const InputRegistry inputs;  // the benchmark's own files only
   std::vector<double> text_g, bin_g, bin64_g, ratio;
-  // Each writer first removes its own files of the round before (untimed), so that each meets
-  // the memory its previous files held, whichever order they run in.
+  // Each writer first removes its own files of the round before, so that each meets the memory
+  // its previous files held, whichever order they run in, and waits for the disk to take what
+  // was written before (a backlog of dirty pages would throttle whichever writer comes next).
+  // Neither is timed.
   auto remove_all = [&](const std::vector<std::string>& files) {
+    ::sync();  // first: memory freed by the removal would go cold while the disk works
     for (const std::string& f : files) fs::remove(f);
   };
   const std::string gname = (dir / "G").string();

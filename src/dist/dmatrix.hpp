@@ -51,9 +51,6 @@ struct DistMatrix {
 DistMatrix make_matrix(const ProcessGrid& grid, RecordWriter& console, const char* name,
                        std::int64_t n, int nb);
 
-// Local: this process's blocks of G = Z Z' from g.xclass / g.xvalue (all animals' classes).
-void form_g_blocks(const genomevar& g, DistMatrix& gm);
-
 // Collective: nneg of the whole G (upper triangle counted twice off the diagonal).
 std::int64_t count_negatives(const DistMatrix& gm);
 

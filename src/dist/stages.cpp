@@ -12,11 +12,6 @@
 #include "dist/shared_file.hpp"
 #include "grm/grm.hpp"
 
-extern "C" void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k,
-                       const double* alpha, const double* a, const int* lda, const double* b,
-                       const int* ldb, const double* beta, double* c, const int* ldc,
-                       std::size_t ta_len, std::size_t tb_len);
-
 namespace relmat::dist {
 
 namespace {
@@ -55,46 +50,6 @@ DistMatrix make_matrix(const ProcessGrid& grid, RecordWriter& console, const cha
       count_product(static_cast<std::uint64_t>(m.lld), static_cast<std::uint64_t>(m.mc)));
   m.desc = describe(grid, static_cast<int>(n), nb, m.lld);
   return m;
-}
-
-void form_g_blocks(const genomevar& g, DistMatrix& gm) {
-  const std::size_t n = static_cast<std::size_t>(gm.n);
-  const std::size_t nloci = static_cast<std::size_t>(std::max(g.nloci, 0));
-  const std::size_t mr = static_cast<std::size_t>(gm.mr), mc = static_cast<std::size_t>(gm.mc);
-  if (mr == 0 || mc == 0) return;
-  if (nloci == 0) {
-    std::fill(gm.a.begin(), gm.a.end(), 0.0);
-    return;
-  }
-  constexpr std::size_t kLoci = 256;
-  const std::size_t block = std::min(kLoci, nloci);
-  std::vector<double> zr(mr * block), zc(mc * block);
-  std::vector<std::size_t> rows(mr), cols(mc);
-  for (std::size_t l = 0; l < mr; ++l)
-    rows[l] = static_cast<std::size_t>(gm.row(static_cast<i64>(l)));
-  for (std::size_t l = 0; l < mc; ++l)
-    cols[l] = static_cast<std::size_t>(gm.col(static_cast<i64>(l)));
-  auto expand = [&](const std::vector<std::size_t>& who, std::size_t j0, std::size_t count,
-                    double* buf) {
-    const std::size_t m = who.size();
-    for (std::size_t j = j0; j < j0 + count; ++j) {
-      const double* v = g.xvalue.data() + 6 * j;
-      const std::uint8_t* cls = g.xclass.data() + j * n;
-      double* col = buf + (j - j0) * m;
-      for (std::size_t k = 0; k < m; ++k) col[k] = v[cls[who[k]]];
-    }
-  };
-  const int m = static_cast<int>(mr), nn = static_cast<int>(mc), ld = gm.lld;
-  const double one = 1.0;
-  for (std::size_t j0 = 0; j0 < nloci; j0 += block) {
-    const std::size_t count = std::min(block, nloci - j0);
-    expand(rows, j0, count, zr.data());
-    expand(cols, j0, count, zc.data());
-    const int k = static_cast<int>(count);
-    const double beta = j0 == 0 ? 0.0 : 1.0;
-    dgemm_("N", "T", &m, &nn, &k, &one, zr.data(), &m, zc.data(), &nn, &beta, gm.a.data(), &ld, 1,
-           1);
-  }
 }
 
 i64 count_negatives(const DistMatrix& gm) {

@@ -238,31 +238,47 @@ void transpose_block(const std::int8_t* rows, std::size_t stride, std::size_t nc
 // Genotype pass: IDs into idnum and genotypes into the store. Animals are read into a small row
 // block, which is transposed a few loci at a time (the piece stays in the first-level cache) and
 // encoded against each locus's table of codes, so every store writes whole runs of a column.
-void genotype_pass(genomevar& g) {
+// With a share, only the kept animals go into the row block (the others' codes are read into a
+// scratch row and checked alike); the kept animals of a block are consecutive in the store.
+void genotype_pass(genomevar& g, const GenotypeShare* share) {
   FreeReader& in = *g.marker_in;
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t ncodes = codes_per_animal(g);
   constexpr std::size_t kBlock = 64, kPieceLoci = 64;
   std::vector<std::int8_t> rows(std::min(kBlock, n) * ncodes);
+  std::vector<std::int8_t> scratch(share ? ncodes : 0);
   std::vector<std::int8_t> piece(2 * kPieceLoci * kBlock);
+  std::size_t next = 0;  // the next kept animal (index into share->keep), and its store position
   for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
     const std::size_t nb = std::min(kBlock, n - k0);
+    const std::size_t first = next;
+    std::size_t kept = 0;
     for (std::size_t b = 0; b < nb; ++b) {
       const std::int64_t k = static_cast<std::int64_t>(k0 + b) + 1;
+      std::int8_t* dst = rows.data() + b * ncodes;
+      if (share) {
+        const bool keep = next < share->keep.size() &&
+                          static_cast<std::size_t>(share->keep[next]) == k0 + b;
+        dst = keep ? rows.data() + kept * ncodes : scratch.data();
+        if (keep) ++next, ++kept;
+      } else {
+        ++kept;
+      }
       in.begin();
       g.idnum[k0 + b] = read_id(in, k);
       std::size_t done = 0;
-      FreeReader::Status s = in.int8s(rows.data() + b * ncodes, ncodes, done);
+      FreeReader::Status s = in.int8s(dst, ncodes, done);
       if (s != FreeReader::kOk) bad_value(in, k, s, "code", "an integer from -128 to 127");
       in.end();
     }
+    const std::size_t at = share ? first : k0;
     const std::size_t nloci0 = ncodes / 2;
-    for (std::size_t l0 = 0; l0 < nloci0; l0 += kPieceLoci) {
+    for (std::size_t l0 = 0; kept > 0 && l0 < nloci0; l0 += kPieceLoci) {
       const std::size_t nl = std::min(kPieceLoci, nloci0 - l0);
-      transpose_block(rows.data() + 2 * l0, ncodes, 2 * nl, nb, piece.data(), kBlock);
+      transpose_block(rows.data() + 2 * l0, ncodes, 2 * nl, kept, piece.data(), kBlock);
       for (std::size_t i = 0; i < nl; ++i) {
         const std::int8_t* a1 = piece.data() + 2 * i * kBlock;
-        g.xmk2.encode(l0 + i, k0, nb, a1, a1 + kBlock);
+        g.xmk2.encode(l0 + i, at, kept, a1, a1 + kBlock);
       }
     }
     progress::advance_to(in.offset());
@@ -366,34 +382,79 @@ std::uint64_t count_slot(const std::uint8_t* x, std::size_t n, int s) {
   return total;
 }
 
-// Frequencies of all genotyped animals and the minor-allele-frequency filter.
-void summarise_loci(genomevar& g) {
-  const std::size_t n = static_cast<std::size_t>(g.nanimals);
+// The runs of store positions this process counts: all of them without a share.
+std::vector<std::pair<std::size_t, std::size_t>> counted_runs(const genotype_store& st,
+                                                              const GenotypeShare* share) {
+  if (share) return share->counted;
+  return {{0, st.nanimals()}};
+}
+
+// Frequencies of all genotyped animals and the minor-allele-frequency filter. With a share, the
+// low and high codes and the counts of every process are combined before the frequencies.
+void summarise_loci(genomevar& g, const GenotypeShare* share) {
+  const std::size_t n = g.xmk2.nanimals();
   const std::size_t nl = static_cast<std::size_t>(g.nloci0);
   std::int64_t excluded = 0;
   const genotype_store& st = g.xmk2;
+  const auto runs = counted_runs(st, share);
+  std::vector<std::int32_t> low(nl), high(nl);
   for (std::size_t l = 0; l < nl; ++l) {
     LocusCodes lh;
-    std::uint64_t nm = 0, nM = 0;
     if (st.wide(l)) {
-      const std::int8_t* a = st.wide_codes(l);  // 2n contiguous codes
-      lh = low_high(a, 2 * n);
-      nm = count_equal(a, 2 * n, static_cast<std::int8_t>(lh.low));
-      nM = count_equal(a, 2 * n, static_cast<std::int8_t>(lh.high));
+      lh = low_high(st.wide_codes(l), 2 * n);  // 2n contiguous codes
     } else {
       lh = table_low_high(st, l);
-      const int sm = slot_of(st, l, lh.low), sM = slot_of(st, l, lh.high);
-      if (st.has_slot_counts(l)) {  // counted by the source as it filled the locus
+    }
+    // A process whose animals carry no code at a locus has nothing to say about its extremes.
+    const bool none = share && lh.low == 0 && lh.high == 0;
+    low[l] = none ? INT32_MAX : lh.low;
+    high[l] = none ? INT32_MIN : lh.high;
+  }
+  if (share) {
+    share->min_max(low.data(), high.data(), nl);
+    for (std::size_t l = 0; l < nl; ++l) {
+      if (low[l] > high[l]) low[l] = high[l] = 0;
+    }
+  }
+  std::vector<std::uint64_t> counts(2 * nl);  // low-code and high-code alleles
+  for (std::size_t l = 0; l < nl; ++l) {
+    std::uint64_t nm = 0, nM = 0;
+    if (st.wide(l)) {
+      const std::int8_t* a = st.wide_codes(l);
+      const auto lo = static_cast<std::int8_t>(low[l]), hi = static_cast<std::int8_t>(high[l]);
+      if (!share) {
+        nm = count_equal(a, 2 * n, lo);
+        nM = count_equal(a, 2 * n, hi);
+      } else {
+        for (const auto& [first, count] : runs) {
+          for (const std::int8_t* c : {a + first, a + n + first}) {
+            nm += count_equal(c, count, lo);
+            nM += count_equal(c, count, hi);
+          }
+        }
+      }
+    } else {
+      const int sm = slot_of(st, l, low[l]), sM = slot_of(st, l, high[l]);
+      if (!share && st.has_slot_counts(l)) {  // counted by the source as it filled the locus
         nm = st.slot_count(l, sm);
         nM = st.slot_count(l, sM);
       } else {
-        nm = count_slot(st.locus(l), n, sm);
-        nM = sm == sM ? nm : count_slot(st.locus(l), n, sM);
+        for (const auto& [first, count] : runs) {
+          const std::uint64_t m = count_slot(st.locus(l) + first, count, sm);
+          nm += m;
+          nM += sm == sM ? m : count_slot(st.locus(l) + first, count, sM);
+        }
       }
     }
+    counts[2 * l] = nm;
+    counts[2 * l + 1] = nM;
+  }
+  if (share) share->sum(counts.data(), counts.size());
+  for (std::size_t l = 0; l < nl; ++l) {
+    const std::uint64_t nm = counts[2 * l], nM = counts[2 * l + 1];
     double* row = g.mfreq.data() + 5 * l;  // one row of five values per locus
-    row[0] = lh.low;
-    row[1] = lh.high;
+    row[0] = low[l];
+    row[1] = high[l];
     const double total = static_cast<double>(nm) + static_cast<double>(nM);
     row[2] = static_cast<double>(nm) / total;
     row[3] = static_cast<double>(nM) / total;
@@ -411,40 +472,62 @@ void summarise_loci(genomevar& g) {
 }
 
 // freqmethod 10: mark the genotyped base animals and take p and q from them.
-void base_frequencies(genomevar& g, std::ostream& warn) {
-  const std::size_t n = static_cast<std::size_t>(g.nanimals);
+void base_frequencies(genomevar& g, std::ostream& warn, const GenotypeShare* share) {
+  const std::size_t n = g.xmk2.nanimals();
   for (std::int32_t k : g.basepos) g.idnumcode[static_cast<std::size_t>(k)] = 0;
   if (g.basepos.empty()) {
     throw Error(kExitInput, file_name(g.idbasefile) +
                                 ": no ID of the base-population list is a genotyped animal, so "
                                 "base-population allele frequencies cannot be formed");
   }
-  std::int64_t unfit = 0;
-  for (std::size_t l = 0; l < static_cast<std::size_t>(g.nloci0); ++l) {
+  // The store positions of the base animals this process counts.
+  std::vector<std::size_t> base;
+  if (!share) {
+    for (std::int32_t k : g.basepos) base.push_back(static_cast<std::size_t>(k));
+  } else {
+    for (const auto& [first, count] : share->counted) {
+      for (std::size_t i = first; i < first + count; ++i) {
+        const std::int32_t k = share->keep[i];
+        if (g.idnumcode[static_cast<std::size_t>(k)] == 0) base.push_back(i);
+      }
+    }
+  }
+  const std::size_t nl = static_cast<std::size_t>(g.nloci0);
+  std::vector<std::uint64_t> counts(2 * nl);
+  for (std::size_t l = 0; l < nl; ++l) {
     const genotype_store& st = g.xmk2;
-    double* row = g.mfreq.data() + 5 * l;
+    const double* row = g.mfreq.data() + 5 * l;
     const int lo = static_cast<int>(row[0]), hi = static_cast<int>(row[1]);
-    double cm = 0.0, cM = 0.0;
+    std::uint64_t cm = 0, cM = 0;
     if (st.wide(l)) {
       const std::int8_t* a = st.wide_codes(l);
       const std::int8_t* b = a + n;
-      for (std::int32_t k : g.basepos) {
+      for (std::size_t k : base) {
         for (int code : {static_cast<int>(a[k]), static_cast<int>(b[k])}) {
-          if (code == lo) cm += 1.0;
-          if (code == hi) cM += 1.0;
+          if (code == lo) ++cm;
+          if (code == hi) ++cM;
         }
       }
     } else {
       // Codes and slots correspond one to one, so slots compare like the codes.
       const int sm = slot_of(st, l, lo), sM = slot_of(st, l, hi);
       const std::uint8_t* x = st.locus(l);
-      for (std::int32_t k : g.basepos) {
+      for (std::size_t k : base) {
         for (int slot : {x[k] & 15, x[k] >> 4}) {
-          if (slot == sm) cm += 1.0;
-          if (slot == sM) cM += 1.0;
+          if (slot == sm) ++cm;
+          if (slot == sM) ++cM;
         }
       }
     }
+    counts[2 * l] = cm;
+    counts[2 * l + 1] = cM;
+  }
+  if (share) share->sum(counts.data(), counts.size());
+  std::int64_t unfit = 0;
+  for (std::size_t l = 0; l < nl; ++l) {
+    double* row = g.mfreq.data() + 5 * l;
+    const double cm = static_cast<double>(counts[2 * l]);
+    const double cM = static_cast<double>(counts[2 * l + 1]);
     if (cm + cM == 0.0) {
       ++unfit;  // no base animal carries either code: keep the frequencies of all animals
       continue;
@@ -629,16 +712,17 @@ void code_used_loci(genomevar& g, RecordWriter& console) {
 
 }  // namespace
 
-void read_genotypes(genomevar& g, RecordWriter& console) {
+void read_genotypes(genomevar& g, RecordWriter& console, const GenotypeShare* share) {
   const std::uint64_t n = static_cast<std::uint64_t>(g.nanimals);
+  const std::uint64_t kept = share ? share->keep.size() : n;
   g.xmk2.bytes = allocate<std::uint8_t>(console, "xmk2",
-                                        count_product(n, static_cast<std::uint64_t>(g.nloci0)));
-  g.xmk2.reset_tables(n, static_cast<std::size_t>(g.nloci0));
+                                        count_product(kept, static_cast<std::uint64_t>(g.nloci0)));
+  g.xmk2.reset_tables(kept, static_cast<std::size_t>(g.nloci0));
   g.mfreq =
       allocate<double>(console, "mfreq", count_product(static_cast<std::uint64_t>(g.nloci0), 5));
   g.idnum = allocate<std::int32_t>(console, "idnum", n);
   g.idnumcode = allocate<std::int32_t>(console, "idnumcode", n);
-  genotype_pass(g);
+  genotype_pass(g, share);
   // The marker file is read in several passes: G is keyed by this pass's IDs, A was matched on
   // the ID pass's. A file changed in between is caught by its size and time, and by its IDs.
   g.marker_in->check_unchanged();
@@ -653,8 +737,9 @@ void read_genotypes(genomevar& g, RecordWriter& console) {
   }
 }
 
-void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn) {
-  summarise_loci(g);
+void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn,
+                  const GenotypeShare* share) {
+  summarise_loci(g, share);
   if (g.nloci == 0 && g.nloci0 > 0 && g.nanimals > 0) {
     char maf[32];
     std::snprintf(maf, sizeof maf, "%g", g.minmaf);
@@ -662,7 +747,7 @@ void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn) {
          << g.nloci0 << " loci): G is formed from no genotypes\n";
   }
   std::fill(g.idnumcode.begin(), g.idnumcode.end(), 1);
-  if (g.freqmethod == 10) base_frequencies(g, warn);
+  if (g.freqmethod == 10) base_frequencies(g, warn, share);
   code_used_loci(g, console);
   g.xmk2.reset();
 }

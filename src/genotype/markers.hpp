@@ -15,7 +15,12 @@
 // a run). The console gets only allocation lines.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <ostream>
+#include <utility>
+#include <vector>
 
 #include "base/record.hpp"
 #include "state/genomevar.hpp"
@@ -35,9 +40,26 @@ void find_base_animals(genomevar& g, RecordWriter& console);
 void warn_about_ids(const genomevar& g, const std::string& source, bool pedigree,
                     const std::string& inverse, std::ostream& warn);
 void marker_data_phase(genomevar& g, RecordWriter& console, std::ostream& warn);
+
+// The genotypes one process of a distributed run keeps: the animals `keep` (positions in
+// marker-file order, ascending) alone go into the store and the classes, in that order. Every
+// animal is counted in the per-locus statistics by exactly one process: here the kept positions
+// of the runs `counted` (store order, [first, first + count)). `min_max` and `sum` combine the
+// processes' per-locus figures in place, the same on every process afterwards. Without a share
+// the store holds and counts every animal.
+struct GenotypeShare {
+  std::vector<std::int32_t> keep;
+  std::vector<std::pair<std::size_t, std::size_t>> counted;
+  std::function<void(std::int32_t* low, std::int32_t* high, std::size_t n)> min_max;
+  std::function<void(std::uint64_t* v, std::size_t n)> sum;
+};
+
 // The two halves of marker_data_phase: the genotype pass over the marker file (idnum, xmk2,
 // and the allocation of mfreq and idnumcode), then the summary and coding, which release xmk2.
-void read_genotypes(genomevar& g, RecordWriter& console);
-void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn);
+// Every animal's record is read and checked whatever the share keeps, so bad data are found
+// alike on every process.
+void read_genotypes(genomevar& g, RecordWriter& console, const GenotypeShare* share = nullptr);
+void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn,
+                  const GenotypeShare* share = nullptr);
 
 }  // namespace relmat

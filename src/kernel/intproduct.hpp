@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "base/memory.hpp"
 #include "state/genomevar.hpp"
@@ -56,6 +57,9 @@ std::uint64_t count_missing(const genomevar& g);
 // genotypes with a missing allele, against 29 s for the double product; break-even near 4%.
 inline constexpr double kMaxMissingShare = 0.03;
 ProductPath choose_product_path(const genomevar& g);
+// The same choice with the count of genotypes with a missing allele given (a distributed run
+// counts them across its processes); `missing` is called only when the count decides.
+ProductPath choose_product_path(const genomevar& g, const std::function<std::uint64_t()>& missing);
 
 class IntegerProduct {
  public:

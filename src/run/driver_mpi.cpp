@@ -9,10 +9,13 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "base/threads.hpp"
 #include "dist/collective.hpp"
 #include "dist/dmatrix.hpp"
+#include "dist/genotypes.hpp"
 #include "dist/scalapack.hpp"
 #include "genotype/markers.hpp"
+#include "kernel/intproduct.hpp"
 #include "pedigree/pedigree.hpp"
 #include "pedigree/sparse_a.hpp"
 #include "run/driver.hpp"
@@ -101,9 +104,18 @@ bool run_phases(Run& r, bool& stop16) {
     timer.report(out, "Time used for A-matrix = ");
   }
 
+  // This process keeps the genotypes of its blocks' animals alone; the per-locus statistics are
+  // combined across processes inside code_markers, whose failures come after its reductions.
+  GenotypeShare share = dist::share_for(r.grid, g.nanimals, nb);
+  timer.start();
+  together(r.comm(), [&] { read_genotypes(g, out, &share); });
+  together(r.comm(), [&] { code_markers(g, out, r.err, &share); });
+  const std::uint64_t missing = dist::count_missing(r.grid, g, share);
+  const kernel::ProductPath path = dist::agree_product_path(r.grid, g, missing);
+  dist::PackedClasses classes;
   together(r.comm(), [&] {
-    timer.start();
-    marker_data_phase(g, out, r.err);
+    classes = dist::PackedClasses(std::move(g.xclass), share.keep.size(),
+                                  static_cast<std::size_t>(std::max(g.nloci, 0)));
     timer.report(out, "Time used for organizing marker data");
   });
 
@@ -111,9 +123,10 @@ bool run_phases(Run& r, bool& stop16) {
   together(r.comm(), [&] { gm = dist::make_matrix(r.grid, out, "gmatrix", g.nanimals, nb); });
   together(r.comm(), [&] {
     timer.start();
-    dist::form_g_blocks(g, gm);
-    g.xclass.reset();
+    dist::form_local_g(g, classes, share, path, thread_budget(), gm);
+    classes = dist::PackedClasses();
     g.xvalue.reset();
+    g.xcentred.reset();
     g.mfreq.reset();
     timer.report(out, "Time used for calculate MxM'");
   });

@@ -1,0 +1,234 @@
+#include "dist/genotypes.hpp"
+
+#include <mpi.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "base/error.hpp"
+
+extern "C" void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k,
+                       const double* alpha, const double* a, const int* lda, const double* b,
+                       const int* ldb, const double* beta, double* c, const int* ldc,
+                       std::size_t ta_len, std::size_t tb_len);
+
+namespace relmat::dist {
+
+namespace {
+
+using i64 = std::int64_t;
+
+// Bytes of one chunk of unpacked classes (rows and columns of this process's blocks).
+constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
+// Animals per side of the integer product's tiles: a 4 MiB 32-bit tile, as in relmat.
+constexpr std::size_t kTile = 1024;
+// Loci per update of the double product.
+constexpr std::size_t kDoubleLoci = 256;
+
+template <class T>
+Array<T> buffer(std::size_t count, const char* what) {
+  if (count == 0) return {};
+  const std::size_t bytes = count * sizeof(T);
+  Array<T> a(static_cast<T*>(map_bytes(bytes)), count);
+  if (!a.data()) {
+    throw Error(kExitMemory, std::string("cannot allocate the distributed product's ") + what +
+                                 ": " + std::to_string((bytes + (1 << 20) - 1) >> 20) +
+                                 " MiB needed");
+  }
+  return a;
+}
+
+}  // namespace
+
+GenotypeShare share_for(const ProcessGrid& grid, i64 n, int nb) {
+  GenotypeShare s;
+  const i64 nblocks = (n + nb - 1) / nb;
+  for (i64 b = 0; b < nblocks; ++b) {
+    const bool row = owner(b * nb, nb, grid.nprow()) == grid.myrow();
+    const bool col = owner(b * nb, nb, grid.npcol()) == grid.mycol();
+    if (!row && !col) continue;
+    const i64 last = std::min(n, (b + 1) * nb);
+    if (row && col) {
+      s.counted.emplace_back(s.keep.size(), static_cast<std::size_t>(last - b * nb));
+    }
+    for (i64 i = b * nb; i < last; ++i) s.keep.push_back(static_cast<std::int32_t>(i));
+  }
+  const MPI_Comm comm = grid.comm();
+  s.min_max = [comm](std::int32_t* low, std::int32_t* high, std::size_t count) {
+    for (std::size_t done = 0; done < count;) {
+      const int c = static_cast<int>(std::min<std::size_t>(count - done, INT_MAX));
+      MPI_Allreduce(MPI_IN_PLACE, low + done, c, MPI_INT32_T, MPI_MIN, comm);
+      MPI_Allreduce(MPI_IN_PLACE, high + done, c, MPI_INT32_T, MPI_MAX, comm);
+      done += static_cast<std::size_t>(c);
+    }
+  };
+  s.sum = [comm](std::uint64_t* v, std::size_t count) {
+    for (std::size_t done = 0; done < count;) {
+      const int c = static_cast<int>(std::min<std::size_t>(count - done, INT_MAX));
+      MPI_Allreduce(MPI_IN_PLACE, v + done, c, MPI_UINT64_T, MPI_SUM, comm);
+      done += static_cast<std::size_t>(c);
+    }
+  };
+  return s;
+}
+
+PackedClasses::PackedClasses(Array<std::uint8_t>&& xclass, std::size_t n, std::size_t nloci)
+    : bits_(std::move(xclass)), n_(n), k_(nloci), stride_((n + 3) / 4) {
+  start_.assign(k_ + 1, 0);
+  std::vector<std::uint8_t> locus(n_);
+  // Locus l is packed to [l * stride, (l + 1) * stride), which lies before the classes of every
+  // later locus; its own classes are copied out first.
+  for (std::size_t l = 0; l < k_; ++l) {
+    std::copy_n(bits_.data() + l * n_, n_, locus.data());
+    std::uint8_t* dst = bits_.data() + l * stride_;
+    std::fill_n(dst, stride_, 0);
+    for (std::size_t a = 0; a < n_; ++a) {
+      std::uint8_t c = locus[a];
+      if (c >= kBothMissing) {
+        extra_.push_back(static_cast<std::uint32_t>(c - kBothMissing) << 30 |
+                         static_cast<std::uint32_t>(a));
+        c = 3;
+      }
+      dst[a >> 2] |= static_cast<std::uint8_t>(c << (2 * (a & 3)));
+    }
+    start_[l + 1] = extra_.size();
+  }
+  // The pages past the packed classes go back to the system (they stay mapped, reading zero).
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t used = (stride_ * k_ + page - 1) / page * page;
+  if (bits_.size() > used) ::madvise(bits_.data() + used, bits_.size() - used, MADV_DONTNEED);
+}
+
+void PackedClasses::unpack(std::size_t l, const std::int32_t* who, std::size_t m,
+                           const std::int32_t* where, std::uint8_t* dst) const {
+  const std::uint8_t* src = bits_.data() + l * stride_;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t a = static_cast<std::size_t>(who[i]);
+    dst[i] = (src[a >> 2] >> (2 * (a & 3))) & 3;
+  }
+  for (std::uint64_t t = start_[l]; t < start_[l + 1]; ++t) {
+    const std::uint32_t e = extra_[t];
+    const std::int32_t at = where[e & 0x3FFFFFFFu];
+    if (at >= 0) dst[at] = static_cast<std::uint8_t>(kBothMissing + (e >> 30));
+  }
+}
+
+std::uint64_t count_missing(const ProcessGrid& grid, const genomevar& g,
+                            const GenotypeShare& share) {
+  const std::size_t n = share.keep.size();
+  std::uint64_t m = 0;
+  for (std::size_t l = 0; l < static_cast<std::size_t>(std::max(g.nloci, 0)); ++l) {
+    const std::uint8_t* y = g.xclass.data() + l * n;
+    for (const auto& [first, count] : share.counted) {
+      for (std::size_t i = first; i < first + count; ++i) m += y[i] >= kBothMissing;
+    }
+  }
+  MPI_Allreduce(MPI_IN_PLACE, &m, 1, MPI_UINT64_T, MPI_SUM, grid.comm());
+  return m;
+}
+
+kernel::ProductPath agree_product_path(const ProcessGrid& grid, const genomevar& g,
+                                       std::uint64_t missing) {
+  int integer = kernel::choose_product_path(g, [missing] { return missing; }) ==
+                kernel::ProductPath::kInteger;
+  MPI_Allreduce(MPI_IN_PLACE, &integer, 1, MPI_INT, MPI_MIN, grid.comm());
+  return integer ? kernel::ProductPath::kInteger : kernel::ProductPath::kDouble;
+}
+
+void form_local_g(const genomevar& g, const PackedClasses& classes, const GenotypeShare& share,
+                  kernel::ProductPath path, int threads, DistMatrix& gm) {
+  const std::size_t mr = static_cast<std::size_t>(gm.mr), mc = static_cast<std::size_t>(gm.mc);
+  const std::size_t nloci = static_cast<std::size_t>(std::max(g.nloci, 0));
+  const std::size_t ld = static_cast<std::size_t>(gm.lld);
+  if (mr == 0 || mc == 0) return;
+  if (nloci == 0) {
+    std::fill(gm.a.begin(), gm.a.end(), 0.0);
+    return;
+  }
+  // Kept-animal positions of the local rows and columns, and back.
+  const std::size_t nkept = share.keep.size();
+  std::vector<std::int32_t> who(mr + mc), where_r(nkept, -1), where_c(nkept, -1);
+  auto position = [&](i64 global) {
+    const auto it = std::lower_bound(share.keep.begin(), share.keep.end(), global);
+    return static_cast<std::int32_t>(it - share.keep.begin());
+  };
+  for (std::size_t l = 0; l < mr; ++l) {
+    who[l] = position(gm.row(static_cast<i64>(l)));
+    where_r[static_cast<std::size_t>(who[l])] = static_cast<std::int32_t>(l);
+  }
+  for (std::size_t l = 0; l < mc; ++l) {
+    who[mr + l] = position(gm.col(static_cast<i64>(l)));
+    where_c[static_cast<std::size_t>(who[mr + l])] = static_cast<std::int32_t>(l);
+  }
+  const std::size_t m = mr + mc;
+  const std::size_t chunk = std::clamp<std::size_t>(kChunkBytes / m, 64, 4096);
+
+  // Chunk state in the shape of a run state, so that the integer kernel reads it as it reads
+  // relmat's: the rows then the columns as its animals, the chunk's loci as its loci.
+  genomevar part;
+  part.nanimals = static_cast<std::int32_t>(m);
+  part.xfactor = g.xfactor;
+  part.xclass = buffer<std::uint8_t>(m * std::min(chunk, nloci), "chunk of classes");
+  part.xcentred = buffer<double>(kClasses * std::min(chunk, nloci), "chunk of values");
+  const bool integer = path == kernel::ProductPath::kInteger;
+  Array<double> scratch, zr, zc;
+  if (integer) {
+    scratch = buffer<double>(std::min(kTile, mr) * std::min(kTile, mc), "tile");
+  } else {
+    zr = buffer<double>(mr * kDoubleLoci, "block of rows");
+    zc = buffer<double>(mc * kDoubleLoci, "block of columns");
+  }
+  for (std::size_t l0 = 0; l0 < nloci; l0 += chunk) {
+    const std::size_t nl = std::min(chunk, nloci - l0);
+    const bool first = l0 == 0;
+    std::uint8_t* y = part.xclass.data();
+    for (std::size_t l = 0; l < nl; ++l) {
+      classes.unpack(l0 + l, who.data(), mr, where_r.data(), y + l * m);
+      classes.unpack(l0 + l, who.data() + mr, mc, where_c.data(), y + l * m + mr);
+    }
+    if (integer) {
+      part.nloci = static_cast<std::int32_t>(nl);
+      std::copy_n(g.xcentred.data() + kClasses * l0, kClasses * nl, part.xcentred.data());
+      const kernel::IntegerProduct product(part, threads);
+      for (std::size_t j0 = 0; j0 < mc; j0 += kTile) {
+        const std::size_t nj = std::min(kTile, mc - j0);
+        for (std::size_t i0 = 0; i0 < mr; i0 += kTile) {
+          const std::size_t ni = std::min(kTile, mr - i0);
+          double* c = gm.a.data() + i0 + j0 * ld;
+          if (first) {
+            product.block(i0, ni, mr + j0, nj, c, ld, false);
+            continue;
+          }
+          product.block(i0, ni, mr + j0, nj, scratch.data(), ni, false);
+          for (std::size_t j = 0; j < nj; ++j) {
+            const double* s = scratch.data() + j * ni;
+            double* cc = c + j * ld;
+            for (std::size_t i = 0; i < ni; ++i) cc[i] += s[i];
+          }
+        }
+      }
+      continue;
+    }
+    for (std::size_t b0 = 0; b0 < nl; b0 += kDoubleLoci) {
+      const std::size_t nb = std::min(kDoubleLoci, nl - b0);
+      for (std::size_t l = b0; l < b0 + nb; ++l) {
+        const double* v = g.xvalue.data() + kClasses * (l0 + l);
+        const std::uint8_t* cls = y + l * m;
+        double* r = zr.data() + (l - b0) * mr;
+        double* c = zc.data() + (l - b0) * mc;
+        for (std::size_t k = 0; k < mr; ++k) r[k] = v[cls[k]];
+        for (std::size_t k = 0; k < mc; ++k) c[k] = v[cls[mr + k]];
+      }
+      const int im = static_cast<int>(mr), in = static_cast<int>(mc), k = static_cast<int>(nb);
+      const int ildc = gm.lld;
+      const double one = 1.0, beta = first && b0 == 0 ? 0.0 : 1.0;
+      dgemm_("N", "T", &im, &in, &k, &one, zr.data(), &im, zc.data(), &in, &beta, gm.a.data(),
+             &ildc, 1, 1);
+    }
+  }
+}
+
+}  // namespace relmat::dist

@@ -29,8 +29,12 @@ geno.txt
 PAR
 cd "$dir"
 echo "== $n animals x $m loci, G and its inverse"
-/usr/bin/time -f "relmat (OpenBLAS threads: default): %e s wall, peak %M KiB" "$build/relmat" >console
+/usr/bin/time -f "relmat (OpenBLAS threads: default): %e s wall, peak %M KiB" -o peak.relmat \
+  "$build/relmat" >console
+cat peak.relmat
 grep "Time used" console
+relmat_peak=$(sed -n 's/.*peak \([0-9]*\) KiB/\1/p' peak.relmat)
+one_peak=
 for p in $counts; do
   echo "-- relmat-mpi, $p processes (one OpenBLAS thread each)"
   start=$(date +%s.%N)
@@ -39,7 +43,11 @@ for p in $counts; do
     "$build/relmat-mpi" >console
   grep "Time used" console  # CPU seconds of the first process
   end=$(date +%s.%N)
-  cat peak.*
-  rm -f peak.*
+  cat peak.[0-9]*
+  largest=$(cat peak.[0-9]* | sed -n 's/.*peak \([0-9]*\) KiB/\1/p' | sort -n | tail -1)
+  rm -f peak.[0-9]*
+  [ -n "$one_peak" ] || one_peak=$largest
   echo "wall time of the run: $(echo "$end - $start" | bc) s"
+  echo "largest process peak: $largest KiB; against relmat $(echo "scale=3; $largest / $relmat_peak" | bc)," \
+    "against the first count's run $(echo "scale=3; $largest / $one_peak" | bc)"
 done

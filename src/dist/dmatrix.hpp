@@ -16,6 +16,7 @@
 #include "dist/scalapack.hpp"
 #include "pedigree/pedigree.hpp"
 #include "pedigree/sparse_a.hpp"
+#include "sink/gbin.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat::dist {
@@ -74,5 +75,11 @@ bool invert_g(const genomevar& g, DistMatrix& gm, RecordWriter& console, double&
 // leading 0, 0, logdet record.
 void write_upper_file(const genomevar& g, const DistMatrix& gm, const std::string& path,
                       bool header, double logdet);
+
+// Collective: the binary result `name` of $OUT_FORMAT 1 or 2 in the layout of sink/gbin.hpp
+// from the upper triangle, each process writing its own elements; with `logdet` (the inverse)
+// the .logdet record first.
+void write_binary(const genomevar& g, const DistMatrix& gm, const std::string& name, Precision p,
+                  const double* logdet);
 
 }  // namespace relmat::dist

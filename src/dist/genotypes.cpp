@@ -22,9 +22,9 @@ namespace {
 using i64 = std::int64_t;
 
 // Bytes of one chunk of unpacked classes (rows and columns of this process's blocks).
-constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
-// Animals per side of the integer product's tiles: a 4 MiB 32-bit tile, as in relmat.
-constexpr std::size_t kTile = 1024;
+constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
+// Animals per side of the integer product's tiles: a 1 MiB 32-bit tile and a 2 MiB tile of sums.
+constexpr std::size_t kTile = 512;
 // Loci per update of the double product.
 constexpr std::size_t kDoubleLoci = 256;
 

@@ -1,6 +1,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -295,6 +296,141 @@ void write_upper_file(const genomevar& g, const DistMatrix& gm, const std::strin
     out.write(ranges, buf.data());
   }
   out.close();
+}
+
+namespace {
+
+// Walks this process's upper-triangle elements column by column: for each local column, the runs
+// of rows in each local row block down to the diagonal. In the lower triangle by rows (the
+// binary layout) these runs lie at increasing offsets along the walk.
+struct ColumnWalk {
+  const DistMatrix& gm;
+  i64 lc = 0, lr = 0;  // the next run starts at local row lr of local column lc
+  bool next(i64& j, i64& i0, i64& lr0, i64& count) {
+    for (; lc < gm.mc; ++lc, lr = 0) {
+      j = gm.col(lc);
+      while (lr < gm.mr) {
+        const i64 height = std::min<i64>(gm.nb - lr % gm.nb, gm.mr - lr);
+        const i64 first = gm.row(lr);
+        if (first > j) {
+          lr = gm.mr;  // the later blocks lie further below the diagonal
+          break;
+        }
+        lr0 = lr;
+        lr += height;
+        i0 = first;
+        count = std::min(first + height, j + 1) - first;
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+template <class T>
+void put_values(char* dst, const double* src, i64 count) {
+  for (i64 k = 0; k < count; ++k) {
+    const T v = static_cast<T>(src[k]);
+    std::memcpy(dst + k * static_cast<i64>(sizeof(T)), &v, sizeof(T));
+  }
+}
+
+// A small text file that the first process writes whole.
+void write_small(const ProcessGrid& grid, const std::string& path, const std::string& text) {
+  SharedFile out(grid.comm(), path);
+  std::vector<ByteRange> ranges;
+  if (grid.rank() == 0 && !text.empty()) {
+    ranges.push_back({0, static_cast<i64>(text.size())});
+  }
+  out.write(ranges, text.data());
+  out.close();
+}
+
+}  // namespace
+
+void write_binary(const genomevar& g, const DistMatrix& gm, const std::string& name, Precision p,
+                  const double* logdet) {
+  const ProcessGrid& grid = *gm.grid;
+  const i64 n = gm.n;
+  const i64 es = static_cast<i64>(gbin::element_bytes(p));
+  if (logdet) {
+    std::string rec(kRecordBytes, ' ');
+    format_int12(rec.data(), 0);
+    format_int12(rec.data() + kInt12Width, 0);
+    format_real24(rec.data() + 2 * kInt12Width, *logdet);
+    rec[kRecordBytes - 1] = '\n';
+    write_small(grid, name + ".logdet", rec);
+  }
+  const gbin::FileNames f = gbin::file_names(name, p);
+  std::vector<char> buf(static_cast<std::size_t>(kWriteBytes + gm.nb * es));
+  {
+    i64 bytes = 0;
+    {
+      ColumnWalk walk{gm};
+      i64 j, i0, lr0, count;
+      while (walk.next(j, i0, lr0, count)) bytes += count * es;
+    }
+    const i64 rounds = max_over(grid.comm(), (bytes + kWriteBytes - 1) / kWriteBytes);
+    SharedFile out(grid.comm(), f.bin);
+    ColumnWalk walk{gm};
+    for (i64 r = 0; r < rounds; ++r) {
+      std::vector<ByteRange> ranges;
+      i64 used = 0;
+      i64 j, i0, lr0, count;
+      while (used < kWriteBytes && walk.next(j, i0, lr0, count)) {
+        const double* src = gm.a.data() + lr0 + (walk.lc) * static_cast<i64>(gm.lld);
+        if (p == Precision::kFloat32) {
+          put_values<float>(buf.data() + used, src, count);
+        } else {
+          put_values<double>(buf.data() + used, src, count);
+        }
+        const i64 off = static_cast<i64>(gbin::lower_index(static_cast<std::uint64_t>(j),
+                                                           static_cast<std::uint64_t>(i0))) *
+                        es;
+        if (!ranges.empty() && ranges.back().offset + ranges.back().length == off) {
+          ranges.back().length += count * es;
+        } else {
+          ranges.push_back({off, count * es});
+        }
+        used += count * es;
+      }
+      out.write(ranges, buf.data());
+    }
+    out.close();
+  }
+  {
+    // Every element holds the loci used: each process writes an even share of the file.
+    const i64 total = static_cast<i64>(gbin::triangle_elements(static_cast<std::uint64_t>(n)));
+    const i64 lo = total * grid.rank() / grid.size(), hi = total * (grid.rank() + 1) / grid.size();
+    const i64 per = kWriteBytes / es;
+    const std::vector<double> used(
+        static_cast<std::size_t>(std::min(per, std::max<i64>(hi - lo, 1))),
+        static_cast<double>(g.nloci));
+    if (p == Precision::kFloat32) {
+      put_values<float>(buf.data(), used.data(), static_cast<i64>(used.size()));
+    } else {
+      put_values<double>(buf.data(), used.data(), static_cast<i64>(used.size()));
+    }
+    const i64 rounds = max_over(grid.comm(), (hi - lo + per - 1) / per);
+    SharedFile out(grid.comm(), f.count);
+    for (i64 r = 0; r < rounds; ++r) {
+      const i64 e0 = lo + r * per, e1 = std::min(hi, e0 + per);
+      std::vector<ByteRange> ranges;
+      if (e0 < e1) ranges.push_back({e0 * es, (e1 - e0) * es});
+      out.write(ranges, buf.data());
+    }
+    out.close();
+  }
+  std::string ids;
+  if (grid.rank() == 0) {
+    char line[24];
+    for (i64 k = 0; k < n; ++k) {
+      char* e = std::to_chars(line, line + 11, g.idnum[static_cast<std::size_t>(k)]).ptr;
+      const std::size_t len = static_cast<std::size_t>(e - line);
+      ids.append(line, len).append(1, '\t').append(line, len).append(1, '\n');
+    }
+  }
+  write_small(grid, f.id, ids);
 }
 
 }  // namespace relmat::dist

@@ -257,8 +257,8 @@ void genotype_pass(genomevar& g, const GenotypeShare* share) {
       const std::int64_t k = static_cast<std::int64_t>(k0 + b) + 1;
       std::int8_t* dst = rows.data() + b * ncodes;
       if (share) {
-        const bool keep = next < share->keep.size() &&
-                          static_cast<std::size_t>(share->keep[next]) == k0 + b;
+        const bool keep =
+            next < share->keep.size() && static_cast<std::size_t>(share->keep[next]) == k0 + b;
         dst = keep ? rows.data() + kept * ncodes : scratch.data();
         if (keep) ++next, ++kept;
       } else {

@@ -89,8 +89,7 @@ ProductPath choose_product_path(const genomevar& g) {
   return choose_product_path(g, [&g] { return count_missing(g); });
 }
 
-ProductPath choose_product_path(const genomevar& g,
-                                const std::function<std::uint64_t()>& missing) {
+ProductPath choose_product_path(const genomevar& g, const std::function<std::uint64_t()>& missing) {
   if (g.xfactor == 0.0 || !std::isfinite(g.xfactor) || g.nanimals <= 0 || g.nloci <= 0 ||
       static_cast<std::uint64_t>(g.nloci) > kMaxLoci) {
     return ProductPath::kDouble;
@@ -99,9 +98,8 @@ ProductPath choose_product_path(const genomevar& g,
   if (forced != ProductPath::kAuto) return forced;
   if (!cpu_has_int8_dot()) return ProductPath::kDouble;
   const double genotypes = static_cast<double>(g.nanimals) * static_cast<double>(g.nloci);
-  return static_cast<double>(missing()) <= kMaxMissingShare * genotypes
-             ? ProductPath::kInteger
-             : ProductPath::kDouble;
+  return static_cast<double>(missing()) <= kMaxMissingShare * genotypes ? ProductPath::kInteger
+                                                                        : ProductPath::kDouble;
 }
 
 IntegerProduct::IntegerProduct(const genomevar& g, int threads, AllocationReporter& report)

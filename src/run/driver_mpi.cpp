@@ -15,6 +15,7 @@
 #include "dist/genotypes.hpp"
 #include "dist/scalapack.hpp"
 #include "genotype/markers.hpp"
+#include "genotype/plink.hpp"
 #include "kernel/intproduct.hpp"
 #include "pedigree/pedigree.hpp"
 #include "pedigree/sparse_a.hpp"
@@ -73,19 +74,31 @@ bool pedigree_phase(Run& r, dist::DistMatrix& am, int nb, bool need_a22) {
 bool run_phases(Run& r, bool& stop16) {
   genomevar& g = r.g;
   RecordWriter& out = r.out;
+  const bool plink = !g.plinkfile.empty();
   together(r.comm(), [&] {
     driver::write_banner(out);
     write_echo(g, out);
     driver::check_settings(g, r.parfile);
     // Every process holds the same inputs and results, so all agree on the refusal.
     driver::check_results(g, driver::register_inputs(g, r.parfile), r.console);
-    open_marker_files(g);
+    if (plink) {
+      open_plink_files(g);
+    } else {
+      open_marker_files(g);
+    }
     g.npdg = 0;
     if (driver::a_needed(g)) count_pedigree(g);
-    count_loci(g);
-    count_animals(g, r.err);
-    read_ids(g, out);
-    warn_about_ids(g, file_name(g.mkfile), driver::a_needed(g),
+    if (plink) {
+      count_plink_loci(g);
+      count_plink_animals(g);
+      read_plink_ids(g, out);
+    } else {
+      count_loci(g);
+      count_animals(g, r.err);
+      read_ids(g, out);
+    }
+    warn_about_ids(g, plink ? file_name(g.plinkfile) + ".fam" : file_name(g.mkfile),
+                   driver::a_needed(g),
                    g.out_ig == 1 && g.out_format == 0 ? file_name(g.igmatrixfile) : "", r.err);
     g.nbase = 0;
     if (g.freqmethod == 10) {
@@ -108,7 +121,15 @@ bool run_phases(Run& r, bool& stop16) {
   // combined across processes inside code_markers, whose failures come after its reductions.
   GenotypeShare share = dist::share_for(r.grid, g.nanimals, nb);
   timer.start();
-  together(r.comm(), [&] { read_genotypes(g, out, &share); });
+  together(r.comm(), [&] {
+    if (plink) {
+      // The .bed file is read by loci: every animal is read, then the share kept.
+      read_plink_genotypes(g, out);
+      g.xmk2.keep_only(share.keep);
+    } else {
+      read_genotypes(g, out, &share);
+    }
+  });
   together(r.comm(), [&] { code_markers(g, out, r.err, &share); });
   const std::uint64_t missing = dist::count_missing(r.grid, g, share);
   const kernel::ProductPath path = dist::agree_product_path(r.grid, g, missing);
@@ -139,7 +160,13 @@ bool run_phases(Run& r, bool& stop16) {
   out.blank();
   out.line(" G-matrix has been built successfully");
 
-  if (g.out_g == 1) dist::write_upper_file(g, gm, file_name(g.gmatrixfile), false, 1.0);
+  if (g.out_g == 1) {
+    if (g.out_format == 0) {
+      dist::write_upper_file(g, gm, file_name(g.gmatrixfile), false, 1.0);
+    } else {
+      dist::write_binary(g, gm, file_name(g.gmatrixfile), binary_precision(g.out_format), nullptr);
+    }
+  }
 
   if (g.out_ig > 0) {
     double logdet = 1.0;
@@ -149,7 +176,14 @@ bool run_phases(Run& r, bool& stop16) {
       return false;
     }
     timer.report(out, "Time used for calculate inv_G matrix");
-    if (g.out_ig == 1) dist::write_upper_file(g, gm, file_name(g.igmatrixfile), true, logdet);
+    if (g.out_ig == 1) {
+      if (g.out_format == 0) {
+        dist::write_upper_file(g, gm, file_name(g.igmatrixfile), true, logdet);
+      } else {
+        dist::write_binary(g, gm, file_name(g.igmatrixfile), binary_precision(g.out_format),
+                           &logdet);
+      }
+    }
   }
   out.blank();
   out.line("Inversed G-matrix has been built successfully");

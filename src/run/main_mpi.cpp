@@ -1,5 +1,6 @@
 // relmat-mpi: the run of relmat over the processes started by mpirun, in the directory of
-// par.dat, with relmat's command line (--threads and the progress line have no effect here).
+// par.dat, with relmat's command line: --threads N sets each process's threads; the progress
+// line is not drawn (--quiet changes nothing).
 #include <mpi.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/outfile.hpp"
+#include "base/threads.hpp"
 #include "run/cmdline.hpp"
 #include "run/driver_mpi.hpp"
 
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
     relmat::OutFile out(STDOUT_FILENO, "standard output", false);
     const relmat::CommandLine cl = relmat::parse_command_line(argc, argv);
     if (cl.action == relmat::CommandLine::kRun) {
+      // Each process's BLAS and product threads (OPENBLAS_NUM_THREADS otherwise).
+      if (cl.threads > 0) relmat::set_thread_budget(cl.threads);
       status = relmat::run_relmat_mpi(MPI_COMM_WORLD, out, std::cerr, cl.parfile);
     } else {
       status = answer(cl, out, rank == 0);

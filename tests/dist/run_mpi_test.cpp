@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -146,6 +147,7 @@ struct Case {
   const char* source;  // a directory under tests/data/runs, or "" for the generated herd
   std::vector<std::pair<std::string, std::string>> keys;  // par.dat settings
   std::function<void(const test::TempDir&)> edit;         // more changes to the inputs
+  std::vector<std::string> args = {};                     // command-line arguments of both
 };
 
 void copy_run(const char* source, const test::TempDir& dir) {
@@ -163,6 +165,54 @@ void base_list(const test::TempDir& dir) {
     if (k % 2 == 0) base += line.substr(0, line.find_first_of(" \t,")) + "\n";
   }
   dir.write("base.txt", base);
+}
+
+// The genotypes of geno.txt (codes 1 and 2, 0 missing) as the PLINK fileset herd.bed/.bim/.fam:
+// a genotype with a missing allele is missing, else the count of code 2.
+void plink_fileset(const test::TempDir& dir) {
+  std::istringstream in(dir.read("geno.txt"));
+  std::vector<std::string> ids;
+  std::vector<std::vector<int>> calls;  // by animal
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream rec(line);
+    std::string id;
+    rec >> id;
+    ids.push_back(id);
+    std::vector<int> c;
+    for (int a, b; rec >> a >> b;) c.push_back(a == 0 || b == 0 ? -1 : (a == 2) + (b == 2));
+    calls.push_back(c);
+  }
+  const std::size_t n = ids.size(), loci = n ? calls[0].size() : 0;
+  std::string bed = "\x6c\x1b\x01", bim, fam;
+  for (std::size_t l = 0; l < loci; ++l) {
+    std::string bytes((n + 3) / 4, '\0');
+    for (std::size_t k = 0; k < n; ++k) {
+      static const unsigned kCode[3] = {0, 2, 3};  // missing is 1
+      const int c = calls[k][l];
+      bytes[k / 4] = static_cast<char>(bytes[k / 4] | ((c < 0 ? 1u : kCode[c]) << (2 * (k % 4))));
+    }
+    bed += bytes;
+    bim += "1\tsnp" + std::to_string(l) + "\t0\t" + std::to_string(100 * (l + 1)) + "\tA\tG\n";
+  }
+  for (const std::string& id : ids) fam += "herd " + id + " 0 0 1 -9\n";
+  dir.write("herd.bed", bed);
+  dir.write("herd.bim", bim);
+  dir.write("herd.fam", fam);
+}
+
+// The first locus of geno.txt carries 20 codes (allele 1 of animal k is k % 20 + 1): more than a
+// locus's table holds, so it is kept as raw codes, and its low and high codes lie with different
+// processes.
+void wide_first_locus(const test::TempDir& dir) {
+  std::istringstream in(dir.read("geno.txt"));
+  std::string out;
+  int k = 0;
+  for (std::string line; std::getline(in, line); ++k) {
+    const std::size_t id_end = line.find(' ');
+    const std::size_t code_end = line.find(' ', id_end + 1);
+    out += line.substr(0, id_end + 1) + std::to_string(k % 20 + 1) + line.substr(code_end) + "\n";
+  }
+  dir.write("geno.txt", out);
 }
 
 const char* const kRef = "ped_agscale1_all_outputs";
@@ -186,6 +236,12 @@ std::vector<Case> cases() {
       {"missing_marker_file", kRef, {{"$MARKERFILE", "none.txt"}}, nullptr},
       {"g_file_is_an_input", kRef, {{"$GMATRIXFILE", "ped.txt"}}, nullptr},
       {"generated_herd", "", {}, nullptr},
+      {"plink_fileset", "", {{"$PLINKFILE", "herd"}}, plink_fileset},
+      {"binary_float32", "", {{"$OUT_FORMAT", "1"}}, nullptr},
+      {"binary_float64", kRef, {{"$OUT_FORMAT", "2"}}, nullptr},
+      {"threads_option", "", {}, nullptr, {"--threads", "2"}},
+      {"double_product", "", {{"$SCALEMETHOD", "2"}}, nullptr},
+      {"wide_locus", kRef, {{"$MINMAF", "0.0"}}, wide_first_locus},
   };
 }
 
@@ -231,6 +287,36 @@ void expect_same_text(const std::string& name, const std::string& want, const st
   }
 }
 
+// Binary result files (little-endian values of `size` bytes): the same length, values within
+// 1e-12 of the largest magnitude, or (single precision) neighbouring floats, since values that
+// agree within 1e-12 may round to either side of a float.
+void expect_same_binary(const std::string& name, const std::string& want, const std::string& got,
+                        std::size_t size) {
+  SCOPED_TRACE(name);
+  ASSERT_EQ(want.size(), got.size());
+  const std::size_t count = want.size() / size;
+  auto value = [size](const std::string& s, std::size_t k) {
+    if (size == 4) {
+      float f;
+      std::memcpy(&f, s.data() + 4 * k, 4);
+      return static_cast<double>(f);
+    }
+    double d;
+    std::memcpy(&d, s.data() + 8 * k, 8);
+    return d;
+  };
+  double largest = 0.0;
+  for (std::size_t k = 0; k < count; ++k) largest = std::max(largest, std::fabs(value(want, k)));
+  for (std::size_t k = 0; k < count; ++k) {
+    const double u = value(want, k), v = value(got, k);
+    if (u == v) continue;
+    const bool near = size == 4 && std::nextafter(static_cast<float>(u), static_cast<float>(v)) ==
+                                       static_cast<float>(v);
+    ASSERT_TRUE(near || std::fabs(u - v) <= 1e-12 * largest)
+        << "value " << k << ": " << u << " vs " << v;
+  }
+}
+
 class MpiRun : public ::testing::TestWithParam<Param> {};
 
 TEST_P(MpiRun, MatchesTheSingleProcessRun) {
@@ -249,11 +335,14 @@ TEST_P(MpiRun, MatchesTheSingleProcessRun) {
   }
   std::set<fs::path> inputs;
   for (const auto& e : fs::directory_iterator(one.path())) inputs.insert(e.path().filename());
-  const Outcome want = run_in(one.path(), {RELMAT_BINARY}, 60);
-  const Outcome got = run_in(many.path(),
-                             {RELMAT_MPIEXEC, "-q", "-np", std::to_string(p.np), "--oversubscribe",
-                              "--allow-run-as-root", RELMAT_MPI_BINARY},
-                             120);
+  std::vector<std::string> single = {RELMAT_BINARY};
+  std::vector<std::string> multi = {
+      RELMAT_MPIEXEC,   "-q", "-np", std::to_string(p.np), "--oversubscribe", "--allow-run-as-root",
+      RELMAT_MPI_BINARY};
+  single.insert(single.end(), p.c.args.begin(), p.c.args.end());
+  multi.insert(multi.end(), p.c.args.begin(), p.c.args.end());
+  const Outcome want = run_in(one.path(), single, 60);
+  const Outcome got = run_in(many.path(), multi, 120);
   EXPECT_EQ(got.status, want.status);
   expect_same_text("console", test::mask_console(want.out), test::mask_console(got.out), false);
   EXPECT_EQ(got.err, want.err);
@@ -261,7 +350,14 @@ TEST_P(MpiRun, MatchesTheSingleProcessRun) {
     const fs::path f = e.path().filename();
     if (inputs.count(f)) continue;
     ASSERT_TRUE(many.exists(f.string())) << f;
-    expect_same_text(f.string(), one.read(f.string()), many.read(f.string()), true);
+    const std::string name = f.string();
+    const bool bin = name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0;
+    if (bin) {
+      const bool single_precision = name.find(".grm.") != std::string::npos;
+      expect_same_binary(name, one.read(name), many.read(name), single_precision ? 4 : 8);
+    } else {
+      expect_same_text(name, one.read(name), many.read(name), true);
+    }
   }
 }
 

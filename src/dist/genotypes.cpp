@@ -28,19 +28,6 @@ constexpr std::size_t kTile = 512;
 // Loci per update of the double product.
 constexpr std::size_t kDoubleLoci = 256;
 
-template <class T>
-Array<T> buffer(std::size_t count, const char* what) {
-  if (count == 0) return {};
-  const std::size_t bytes = count * sizeof(T);
-  Array<T> a(static_cast<T*>(map_bytes(bytes)), count);
-  if (!a.data()) {
-    throw Error(kExitMemory, std::string("cannot allocate the distributed product's ") + what +
-                                 ": " + std::to_string((bytes + (1 << 20) - 1) >> 20) +
-                                 " MiB needed");
-  }
-  return a;
-}
-
 }  // namespace
 
 GenotypeShare share_for(const ProcessGrid& grid, i64 n, int nb) {
@@ -139,7 +126,8 @@ kernel::ProductPath agree_product_path(const ProcessGrid& grid, const genomevar&
 }
 
 void form_local_g(const genomevar& g, const PackedClasses& classes, const GenotypeShare& share,
-                  kernel::ProductPath path, int threads, DistMatrix& gm) {
+                  kernel::ProductPath path, int threads, AllocationReporter& report,
+                  DistMatrix& gm) {
   const std::size_t mr = static_cast<std::size_t>(gm.mr), mc = static_cast<std::size_t>(gm.mc);
   const std::size_t nloci = static_cast<std::size_t>(std::max(g.nloci, 0));
   const std::size_t ld = static_cast<std::size_t>(gm.lld);
@@ -171,15 +159,15 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
   genomevar part;
   part.nanimals = static_cast<std::int32_t>(m);
   part.xfactor = g.xfactor;
-  part.xclass = buffer<std::uint8_t>(m * std::min(chunk, nloci), "chunk of classes");
-  part.xcentred = buffer<double>(kClasses * std::min(chunk, nloci), "chunk of values");
+  part.xclass = allocate<std::uint8_t>(report, "chunk of classes", m * std::min(chunk, nloci));
+  part.xcentred = allocate<double>(report, "chunk of values", kClasses * std::min(chunk, nloci));
   const bool integer = path == kernel::ProductPath::kInteger;
   Array<double> scratch, zr, zc;
   if (integer) {
-    scratch = buffer<double>(std::min(kTile, mr) * std::min(kTile, mc), "tile");
+    scratch = allocate<double>(report, "tile of sums", std::min(kTile, mr) * std::min(kTile, mc));
   } else {
-    zr = buffer<double>(mr * kDoubleLoci, "block of rows");
-    zc = buffer<double>(mc * kDoubleLoci, "block of columns");
+    zr = allocate<double>(report, "block of rows", mr * kDoubleLoci);
+    zc = allocate<double>(report, "block of columns", mc * kDoubleLoci);
   }
   for (std::size_t l0 = 0; l0 < nloci; l0 += chunk) {
     const std::size_t nl = std::min(chunk, nloci - l0);
@@ -192,7 +180,7 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
     if (integer) {
       part.nloci = static_cast<std::int32_t>(nl);
       std::copy_n(g.xcentred.data() + kClasses * l0, kClasses * nl, part.xcentred.data());
-      const kernel::IntegerProduct product(part, threads);
+      const kernel::IntegerProduct product(part, threads, report);
       for (std::size_t j0 = 0; j0 < mc; j0 += kTile) {
         const std::size_t nj = std::min(kTile, mc - j0);
         for (std::size_t i0 = 0; i0 < mr; i0 += kTile) {

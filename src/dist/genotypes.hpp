@@ -10,7 +10,7 @@
 // form_local_g: this process's blocks of G, the loci taken in chunks unpacked to one byte a
 // genotype, with the kernel of the single-process run (the integer product when
 // choose_product_path says so on every process, else the double product). Local: no
-// communication; Error(kExitMemory) when a buffer cannot be had.
+// communication; a buffer that cannot be had is named to `report` and throws Error(kExitMemory).
 #pragma once
 
 #include <cstddef>
@@ -59,6 +59,7 @@ kernel::ProductPath agree_product_path(const ProcessGrid& grid, const genomevar&
                                        std::uint64_t missing);
 
 void form_local_g(const genomevar& g, const PackedClasses& classes, const GenotypeShare& share,
-                  kernel::ProductPath path, int threads, DistMatrix& gm);
+                  kernel::ProductPath path, int threads, AllocationReporter& report,
+                  DistMatrix& gm);
 
 }  // namespace relmat::dist

@@ -144,7 +144,7 @@ bool run_phases(Run& r, bool& stop16) {
   together(r.comm(), [&] { gm = dist::make_matrix(r.grid, out, "gmatrix", g.nanimals, nb); });
   together(r.comm(), [&] {
     timer.start();
-    dist::form_local_g(g, classes, share, path, thread_budget(), gm);
+    dist::form_local_g(g, classes, share, path, thread_budget(), out, gm);
     classes = dist::PackedClasses();
     g.xvalue.reset();
     g.xcentred.reset();

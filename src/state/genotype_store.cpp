@@ -40,6 +40,7 @@ void genotype_store::keep_only(const std::vector<std::int32_t>& keep) {
     }
     raw = std::move(kept);
   }
+  counts_.clear();  // the source's counts were of every animal
   n_ = m;
 }
 

@@ -151,11 +151,16 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
     who[mr + l] = position(gm.col(static_cast<i64>(l)));
     where_c[static_cast<std::size_t>(who[mr + l])] = static_cast<std::int32_t>(l);
   }
-  const std::size_t m = mr + mc;
+  // On the grid's diagonal the columns are the rows' animals: unpacked once.
+  bool same = mr == mc;
+  for (std::size_t l = 0; same && l < mr; ++l) same = who[l] == who[mr + l];
+  const std::size_t cols = same ? 0 : mr;  // where the columns' animals start
+  const std::size_t m = same ? mr : mr + mc;
   const std::size_t chunk = std::clamp<std::size_t>(kChunkBytes / m, 64, 4096);
 
   // Chunk state in the shape of a run state, so that the integer kernel reads it as it reads
-  // relmat's: the rows then the columns as its animals, the chunk's loci as its loci.
+  // relmat's: the rows (then the columns, off the diagonal) as its animals, the chunk's loci as its
+  // loci.
   genomevar part;
   part.nanimals = static_cast<std::int32_t>(m);
   part.xfactor = g.xfactor;
@@ -175,7 +180,7 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
     std::uint8_t* y = part.xclass.data();
     for (std::size_t l = 0; l < nl; ++l) {
       classes.unpack(l0 + l, who.data(), mr, where_r.data(), y + l * m);
-      classes.unpack(l0 + l, who.data() + mr, mc, where_c.data(), y + l * m + mr);
+      if (!same) classes.unpack(l0 + l, who.data() + mr, mc, where_c.data(), y + l * m + mr);
     }
     if (integer) {
       part.nloci = static_cast<std::int32_t>(nl);
@@ -187,10 +192,10 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
           const std::size_t ni = std::min(kTile, mr - i0);
           double* c = gm.a.data() + i0 + j0 * ld;
           if (first) {
-            product.block(i0, ni, mr + j0, nj, c, ld, false);
+            product.block(i0, ni, cols + j0, nj, c, ld, false);
             continue;
           }
-          product.block(i0, ni, mr + j0, nj, scratch.data(), ni, false);
+          product.block(i0, ni, cols + j0, nj, scratch.data(), ni, false);
           for (std::size_t j = 0; j < nj; ++j) {
             const double* s = scratch.data() + j * ni;
             double* cc = c + j * ld;
@@ -208,7 +213,7 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
         double* r = zr.data() + (l - b0) * mr;
         double* c = zc.data() + (l - b0) * mc;
         for (std::size_t k = 0; k < mr; ++k) r[k] = v[cls[k]];
-        for (std::size_t k = 0; k < mc; ++k) c[k] = v[cls[mr + k]];
+        for (std::size_t k = 0; k < mc; ++k) c[k] = v[cls[cols + k]];
       }
       const int im = static_cast<int>(mr), in = static_cast<int>(mc), k = static_cast<int>(nb);
       const int ildc = gm.lld;

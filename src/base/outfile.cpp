@@ -70,24 +70,6 @@ void check_name(const std::string& path) {
                 "a file name holds a NUL byte after \"" + std::string(path.c_str()) + "\"");
 }
 
-// ".<leaf>.relmat-partial" in the folder of `final`, or a shorter fixed name when that would
-// pass the file-name length limit.
-std::string partial_name(const std::string& final) {
-  const std::size_t slash = final.find_last_of('/');
-  const std::string dir = final.substr(0, slash + 1);
-  const std::string leaf = final.substr(slash + 1);
-  std::string name = "." + leaf + ".relmat-partial";
-  if (name.size() > NAME_MAX) {
-    std::uint64_t h = 1469598103934665603ull;  // FNV-1a of the leaf
-    for (unsigned char c : leaf) h = (h ^ c) * 1099511628211ull;
-    char hex[17];
-    for (int i = 0; i < 16; ++i) hex[i] = "0123456789abcdef"[(h >> (60 - 4 * i)) & 15];
-    hex[16] = '\0';
-    name = std::string(".relmat-partial-") + hex;
-  }
-  return dir + name;
-}
-
 // Opens and locks the temporary file of a result, empty. Returns -1 with errno set when it
 // cannot be created; throws when another run holds it.
 int open_locked(const std::string& tmp, const std::string& shown) {
@@ -123,6 +105,24 @@ int open_locked(const std::string& tmp, const std::string& shown) {
 
 }  // namespace
 
+// ".<leaf>.relmat-partial" in the folder of `final`, or a shorter fixed name when that would
+// pass the file-name length limit.
+std::string partial_result_name(const std::string& final) {
+  const std::size_t slash = final.find_last_of('/');
+  const std::string dir = final.substr(0, slash + 1);
+  const std::string leaf = final.substr(slash + 1);
+  std::string name = "." + leaf + ".relmat-partial";
+  if (name.size() > NAME_MAX) {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a of the leaf
+    for (unsigned char c : leaf) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    for (int i = 0; i < 16; ++i) hex[i] = "0123456789abcdef"[(h >> (60 - 4 * i)) & 15];
+    hex[16] = '\0';
+    name = std::string(".relmat-partial-") + hex;
+  }
+  return dir + name;
+}
+
 OutFile OutFile::create(const std::string& path) {
   check_name(path);
   const int fd = open_for_writing(path, O_CREAT | O_TRUNC);
@@ -139,7 +139,7 @@ OutFile OutFile::create_result(const std::string& path, const InputRegistry& inp
   const bool special = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
   const std::string final = special ? std::string() : resolved_path(path);
   if (!final.empty()) {
-    const std::string tmp = partial_name(final);
+    const std::string tmp = partial_result_name(final);
     // Listed for the signal handler before it exists, so no signal can leave it behind.
     const int slot = add_partial(tmp);
     int fd = -1;

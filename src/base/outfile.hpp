@@ -70,6 +70,10 @@ class OutFile {
   int slot_ = -1;        // its entry in the list the signal handler removes
 };
 
+// The temporary name a result file `final` is written under until it is complete: in the same
+// folder, ".<name>.relmat-partial" (a fixed-length name when that one would be too long).
+std::string partial_result_name(const std::string& final);
+
 // Installs handlers for SIGTERM, SIGINT and SIGHUP that remove the partial result files, then
 // end the process by the same signal. Called once by main.
 void remove_partial_results_on_signals();

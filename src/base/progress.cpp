@@ -249,7 +249,15 @@ void stop() {
   clear_locked(s);
 }
 
+namespace {
+std::atomic<const char*> g_last_phase{nullptr};
+}  // namespace
+
+const char* last_phase() { return g_last_phase.load(std::memory_order_relaxed); }
+void note_phase(const char* name) { g_last_phase.store(name, std::memory_order_relaxed); }
+
 void phase(const char* name, std::uint64_t total, Unit unit) {
+  g_last_phase.store(name, std::memory_order_relaxed);
   if (!detail::on()) return;
   State& s = state();
   s.name.store(nullptr, std::memory_order_relaxed);
@@ -262,6 +270,7 @@ void phase(const char* name, std::uint64_t total, Unit unit) {
 }
 
 void timed_phase(const char* name, double estimate_s) {
+  g_last_phase.store(name, std::memory_order_relaxed);
   if (!detail::on()) return;
   phase(name, 0, Unit::kRecords);
   state().estimate.store(estimate_s > 0.0 ? estimate_s : -1.0, std::memory_order_relaxed);

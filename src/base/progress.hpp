@@ -43,6 +43,11 @@ void phase(const char* name, std::uint64_t total, Unit unit);
 void timed_phase(const char* name, double estimate_s);
 // The phase is over: the line is cleared at the next draw.
 void finish();
+// The name of the phase begun last, shown or not (nullptr before the first): what a run was
+// doing when it ran out of memory.
+const char* last_phase();
+// Names a step that shows no progress of its own, for last_phase() alone.
+void note_phase(const char* name);
 
 inline void advance_to(std::uint64_t done) {
   if (detail::on()) detail::set_done(done);

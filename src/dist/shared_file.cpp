@@ -1,9 +1,15 @@
 #include "dist/shared_file.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/outfile.hpp"
 #include "dist/collective.hpp"
 
 namespace relmat::dist {
@@ -16,8 +22,20 @@ SharedFile::SharedFile(MPI_Comm comm, std::string path) : comm_(comm), path_(std
     refused = "a file name holds a NUL byte after \"" + std::string(path_.c_str()) + "\"";
   }
   agree(comm_, refused.empty() ? 0 : kExitOutput, refused);
-  int rc =
-      MPI_File_open(comm_, path_.c_str(), MPI_MODE_CREATE | MPI_MODE_WRONLY, MPI_INFO_NULL, &fh_);
+  // Written under a temporary name and renamed when complete, as the single-process results
+  // are; a device (/dev/null) is written in place. The first process decides for all.
+  int rank = 0;
+  MPI_Comm_rank(comm_, &rank);
+  int in_place = 0;
+  if (rank == 0) {
+    struct stat st;
+    in_place = ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  }
+  MPI_Bcast(&in_place, 1, MPI_INT, 0, comm_);
+  if (!in_place) partial_ = partial_result_name(path_);
+  const std::string& open_name = in_place ? path_ : partial_;
+  int rc = MPI_File_open(comm_, open_name.c_str(), MPI_MODE_CREATE | MPI_MODE_WRONLY, MPI_INFO_NULL,
+                         &fh_);
   if (rc != MPI_SUCCESS) {
     fh_ = MPI_FILE_NULL;
     fail("cannot be created", rc);
@@ -36,6 +54,15 @@ SharedFile::SharedFile(MPI_Comm comm, std::string path) : comm_(comm), path_(std
 
 SharedFile::~SharedFile() {
   if (fh_ != MPI_FILE_NULL) MPI_File_close(&fh_);
+  discard_partial();
+}
+
+void SharedFile::discard_partial() noexcept {
+  if (partial_.empty()) return;
+  int rank = 0;
+  MPI_Comm_rank(comm_, &rank);
+  if (rank == 0) ::unlink(partial_.c_str());
+  partial_.clear();
 }
 
 void SharedFile::fail(const std::string& what, int code) {
@@ -88,8 +115,21 @@ void SharedFile::close() {
     if (rc != MPI_SUCCESS) fail("cannot be closed", rc);
   }
   // Every process reports the same failure: the reason the lowest-ranked failing process saw.
-  const std::string why = first_failure(comm_, error_);
-  if (!why.empty()) throw Error(kExitOutput, path_ + ": " + why);
+  std::string why = first_failure(comm_, error_);
+  if (why.empty() && !partial_.empty()) {
+    int rank = 0;
+    MPI_Comm_rank(comm_, &rank);
+    std::string renamed;
+    if (rank == 0 && ::rename(partial_.c_str(), path_.c_str()) != 0) {
+      renamed = std::string("cannot put the result under its name (") + std::strerror(errno) + ")";
+    }
+    if (renamed.empty()) partial_.clear();
+    why = first_failure(comm_, renamed);
+  }
+  if (!why.empty()) {
+    discard_partial();
+    throw Error(kExitOutput, path_ + ": " + why);
+  }
 }
 
 }  // namespace relmat::dist

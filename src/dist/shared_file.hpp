@@ -23,8 +23,11 @@ struct ByteRange {
 
 class SharedFile {
  public:
-  // Creates the file, or empties it when it exists; refuses (Error(kExitOutput) on every process)
-  // a name with a NUL byte. Keeping results off the inputs is the driver's check_results.
+  // Creates the file under a temporary name in its folder, renamed over `path` by close() when
+  // every process wrote its part (a device is written in place); a file not closed, or whose
+  // writing failed, is removed, and a previous file of that name stays. Refuses (Error(kExitOutput)
+  // on every process) a name with a NUL byte. Keeping results off the inputs is the driver's
+  // check_results.
   SharedFile(MPI_Comm comm, std::string path);
   ~SharedFile();
   SharedFile(const SharedFile&) = delete;
@@ -39,11 +42,13 @@ class SharedFile {
 
  private:
   void fail(const std::string& what, int code);
+  void discard_partial() noexcept;
 
   MPI_Comm comm_;
   std::string path_;
   MPI_File fh_ = MPI_FILE_NULL;
-  std::string error_;  // this process's first failure
+  std::string error_;    // this process's first failure
+  std::string partial_;  // the temporary name until close() renames it; empty when in place
 };
 
 }  // namespace relmat::dist

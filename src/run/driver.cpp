@@ -247,6 +247,7 @@ void run_phases(genomevar& g, Run& run) {
     open_marker_files(g);
   }
   g.npdg = 0;
+  progress::note_phase("counting the pedigree");
   if (a_needed(g)) count_pedigree(g);
   if (plink) {
     progress::phase("reading the .bim and .fam files", g.bim_in->size() + g.fam_in->size(),
@@ -268,6 +269,7 @@ void run_phases(genomevar& g, Run& run) {
 
   g.nbase = 0;
   if (g.freqmethod == 10) {
+    progress::note_phase("reading the base-population list");
     read_base_list(g, out);
     find_base_animals(g, out);
   }
@@ -317,6 +319,7 @@ void run_phases(genomevar& g, Run& run) {
   adjust_g(g, out);
   progress::finish();
   timer.report(out, "Time used for adjust G matrix");
+  progress::note_phase("writing the diagnostics");
   write_diagnostics(g, err, run.inputs);
   out.blank();
   out.line(" G-matrix has been built successfully");
@@ -391,6 +394,7 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
   try {
     genomevar g;
     {
+      progress::note_phase("reading the parameter file");
       FreeReader par(parfile);
       std::vector<std::string> warnings;
       read_parameters(g, par, warnings);
@@ -414,7 +418,8 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
     diagnostic = e.what();
   } catch (const std::bad_alloc&) {
     status = kExitMemory;
-    diagnostic = "out of memory";
+    const char* doing = progress::last_phase();
+    diagnostic = std::string("out of memory while ") + (doing ? doing : "starting");
   }
   // The line goes before the console: both may be the same terminal.
   progress::stop();

@@ -1,15 +1,17 @@
 // Records written by every process at their offsets: the file holds each record once, in
-// place, whatever the number of processes and rounds; a file that cannot be created fails on
-// every process with the same message.
+// place, whatever the number of processes and rounds; only a complete file takes its name; a file
+// that cannot be created fails on every process with the same message.
 #include "dist/shared_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/outfile.hpp"
 #include "dist/collective.hpp"
 #include "support/test_support.hpp"
 
@@ -91,6 +93,46 @@ TEST(SharedFile, RecordsLandAtTheirOffsetsOverUnevenRounds) {
     }
     MPI_Barrier(MPI_COMM_WORLD);
   }
+}
+
+// A file left unclosed (a run that failed between its writes) is removed, and the file of the
+// same name from before stays as it was; a closed one replaces it.
+TEST(SharedFile, OnlyACompleteFileTakesTheName) {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  test::TempDir dir;
+  const std::string path = shared_dir(dir) + "/G.txt";
+  if (rank == 0) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("the G of an earlier run\n", f);
+    std::fclose(f);
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  const std::string record = "  record " + std::to_string(rank) + "\n";
+  const std::vector<ByteRange> mine = {
+      {static_cast<std::int64_t>(rank) * static_cast<std::int64_t>(record.size()),
+       static_cast<std::int64_t>(record.size())}};
+  {
+    SharedFile out(MPI_COMM_WORLD, path);
+    out.write(mine, record.data());
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  if (rank == 0) {
+    EXPECT_EQ(test::read_file(path), "the G of an earlier run\n");
+    EXPECT_FALSE(std::filesystem::exists(partial_result_name(path)));
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  {
+    SharedFile out(MPI_COMM_WORLD, path);
+    out.write(mine, record.data());
+    out.close();
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  if (rank == 0) {
+    EXPECT_EQ(test::read_file(path).rfind("  record 0\n", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(partial_result_name(path)));
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
 }
 
 TEST(SharedFile, UncreatableFileFailsEverywhereWithOneMessage) {

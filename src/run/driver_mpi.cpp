@@ -81,6 +81,10 @@ bool run_phases(Run& r, bool& stop16) {
     driver::check_settings(g, r.parfile);
     // Every process holds the same inputs and results, so all agree on the refusal.
     driver::check_results(g, driver::register_inputs(g, r.parfile), r.console);
+    if (const std::string prefix = file_name(g.diagfile); !prefix.empty()) {
+      r.err << "relmat: warning: $DIAGFILE " << prefix
+            << ": the distributed run writes no diagnostics; relmat on one machine writes them\n";
+    }
     if (plink) {
       open_plink_files(g);
     } else {

@@ -14,6 +14,7 @@
 #include "base/memory.hpp"
 #include "base/record.hpp"
 #include "dist/scalapack.hpp"
+#include "grm/grm.hpp"
 #include "pedigree/pedigree.hpp"
 #include "pedigree/sparse_a.hpp"
 #include "sink/gbin.hpp"
@@ -69,7 +70,14 @@ void adjust_g(genomevar& g, DistMatrix& gm, const DistMatrix& am, RecordWriter& 
 
 // Collective: factorisation and inversion in place (upper triangle) with the log-determinant;
 // false after the failure records, on every process.
-bool invert_g(const genomevar& g, DistMatrix& gm, RecordWriter& console, double& logdet);
+// Collective: the first element of the upper triangle (diagonal included) that is NaN or
+// infinite, in the storage order of the whole matrix, the same on every process.
+grm::NonFinite first_nonfinite_upper(const DistMatrix& gm);
+
+// A G or an inverse holding NaN or infinity fails as in the single-process path, with its reason
+// in `cause` when given.
+bool invert_g(const genomevar& g, DistMatrix& gm, RecordWriter& console, double& logdet,
+              std::string* cause = nullptr);
 
 // Collective: the G or inverse file from the upper triangle, keyed by g.idnum; `header` adds the
 // leading 0, 0, logdet record.

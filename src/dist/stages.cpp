@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "base/error.hpp"
@@ -182,10 +183,39 @@ void adjust_g(genomevar& g, DistMatrix& gm, const DistMatrix& am, RecordWriter& 
   }
 }
 
-bool invert_g(const genomevar& g, DistMatrix& gm, RecordWriter& console, double& logdet) {
+grm::NonFinite first_nonfinite_upper(const DistMatrix& gm) {
+  // Each process offers its first one as 2 (col n + row) + (infinite), the smallest wins.
+  std::int64_t mine = std::numeric_limits<std::int64_t>::max();
+  for (i64 lc = 0; lc < gm.mc; ++lc) {
+    const i64 j = gm.col(lc);
+    for (i64 lr = 0; lr < gm.mr; ++lr) {
+      const i64 i = gm.row(lr);
+      const double v = gm.at(lr, lc);
+      if (i > j || std::isfinite(v)) continue;
+      mine = std::min<std::int64_t>(mine, 2 * (j * gm.n + i) + (std::isnan(v) ? 0 : 1));
+    }
+  }
+  const std::int64_t first = -max_over(gm.grid->comm(), -mine);
+  grm::NonFinite bad;
+  if (first == std::numeric_limits<std::int64_t>::max()) return bad;
+  bad.found = true;
+  bad.nan = first % 2 == 0;
+  bad.col = static_cast<std::size_t>(first / 2 / gm.n);
+  bad.row = static_cast<std::size_t>(first / 2 % gm.n);
+  return bad;
+}
+
+bool invert_g(const genomevar& g, DistMatrix& gm, RecordWriter& console, double& logdet,
+              std::string* cause) {
   const int n = static_cast<int>(gm.n);
   logdet = 1.0;
   if (n == 0) return true;
+  // PDPOTRF passes a NaN with status 0, as dpotrf does.
+  if (const grm::NonFinite bad = first_nonfinite_upper(gm); bad.found) {
+    if (cause) *cause = grm::nonfinite_cause(g, bad);
+    grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
+    return false;
+  }
   if (const int s = pdpotrf_upper(n, gm.a.data(), gm.desc); s != 0) {
     grm::report_potrf_failure(console, s);
     return false;
@@ -205,6 +235,15 @@ bool invert_g(const genomevar& g, DistMatrix& gm, RecordWriter& console, double&
   }
   if (const int s = pdpotri_upper(n, gm.a.data(), gm.desc); s != 0) {
     grm::report_potri_failure(console, s);
+    return false;
+  }
+  if (const grm::NonFinite bad = first_nonfinite_upper(gm); bad.found) {
+    if (cause) {
+      *cause = std::string("the inverse of G holds ") + (bad.nan ? "NaN" : "Infinity") +
+               " from column " + std::to_string(bad.col + 1) +
+               ": G is too close to 0 or to singular to invert in double precision";
+    }
+    grm::report_potri_failure(console, static_cast<int>(bad.col) + 1);
     return false;
   }
   return true;

@@ -71,7 +71,7 @@ bool pedigree_phase(Run& r, dist::DistMatrix& am, int nb, bool need_a22) {
 
 // The phases of run_phases; true at the end of the run, false after a check stop or (stop16)
 // a failed inversion.
-bool run_phases(Run& r, bool& stop16) {
+bool run_phases(Run& r, bool& stop16, std::string& stop_cause) {
   genomevar& g = r.g;
   RecordWriter& out = r.out;
   const bool plink = !g.plinkfile.empty();
@@ -165,6 +165,10 @@ bool run_phases(Run& r, bool& stop16) {
   out.line(" G-matrix has been built successfully");
 
   if (g.out_g == 1) {
+    if (const grm::NonFinite bad = dist::first_nonfinite_upper(gm); bad.found) {
+      r.err << "relmat: warning: " << file_name(g.gmatrixfile) << ": "
+            << grm::nonfinite_cause(g, bad) << "; the G file holds it as computed\n";
+    }
     if (g.out_format == 0) {
       dist::write_upper_file(g, gm, file_name(g.gmatrixfile), false, 1.0);
     } else {
@@ -175,7 +179,7 @@ bool run_phases(Run& r, bool& stop16) {
   if (g.out_ig > 0) {
     double logdet = 1.0;
     timer.start();
-    if (!dist::invert_g(g, gm, out, logdet)) {
+    if (!dist::invert_g(g, gm, out, logdet, &stop_cause)) {
       stop16 = true;
       return false;
     }
@@ -219,8 +223,12 @@ int run_relmat_mpi(MPI_Comm comm, OutFile& stdout_file, std::ostream& err,
     });
     Run r{grid, g, out, warn, parfile, console_file};
     bool stop16 = false;
-    run_phases(r, stop16);
-    if (stop16) status = kExitStop16;
+    std::string stop_cause;
+    run_phases(r, stop16, stop_cause);
+    if (stop16) {
+      status = kExitStop16;
+      diagnostic = stop_cause;
+    }
   } catch (const Error& e) {
     status = e.status();
     diagnostic = e.what();

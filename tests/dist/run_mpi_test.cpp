@@ -242,6 +242,15 @@ std::vector<Case> cases() {
       {"threads_option", "", {}, nullptr, {"--threads", "2"}},
       {"double_product", "", {{"$SCALEMETHOD", "2"}}, nullptr},
       {"wide_locus", kRef, {{"$MINMAF", "0.0"}}, wide_first_locus},
+      // A NaN or infinite G or inverse is a failed inversion, not a result.
+      {"nan_g_stop16",
+       kRef,
+       {{"$AGSCALE", "1"}},
+       [](const test::TempDir& d) {
+         const std::string geno = d.read("geno.txt");
+         d.write("geno.txt", geno.substr(0, geno.find('\n') + 1));
+       }},
+      {"infinite_inverse_stop16", kRef, {{"$DIAG_ONE", "1e-320"}}, nullptr},
   };
 }
 

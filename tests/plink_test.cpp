@@ -2,7 +2,9 @@
 // genotypes as a marker file, and every malformed fileset.
 #include "genotype/plink.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <random>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/infile.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -359,6 +363,28 @@ TEST(PlinkRun, ResultsNeverOverwriteTheFileset) {
     EXPECT_EQ(r.err, std::string("relmat: ") + victim +
                          ": is an input file of this run; writing it would destroy it\n");
     EXPECT_EQ(d.read(victim), before);
+  }
+}
+
+// The fileset is read in several passes: a file rewritten between two of them stops the run
+// rather than key G by one version and A by the other.
+TEST(PlinkRun, AFileChangedBetweenPassesIsFatal) {
+  const struct {
+    const char* name;
+    std::string after;
+  } cases[] = {{"longer", "1 11 0 0 0 -9\n1 12 0 0 0 -9\n"}, {"same size", "1 12 0 0 0 -9\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.write("herd.fam", "1 11 0 0 0 -9\n");
+    InFile fam((d.path() / "herd.fam").string());
+    // A later modification time even on a coarse clock.
+    const std::string path = (d.path() / "herd.fam").string();
+    d.write("herd.fam", c.after);
+    const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    const std::string what = test::error_of([&] { fam.rewind(); }, kExitInput);
+    EXPECT_NE(what.find("herd.fam: changed while being read"), std::string::npos) << what;
   }
 }
 

@@ -35,10 +35,15 @@ InFile::InFile(std::string path) : path_(std::move(path)) {
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   size_ = static_cast<std::uint64_t>(st.st_size);
   id_ = {st.st_dev, st.st_ino};
+  mtime_ns_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 InFile::InFile(InFile&& o) noexcept
-    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), size_(o.size_), id_(o.id_) {}
+    : path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      size_(o.size_),
+      id_(o.id_),
+      mtime_ns_(o.mtime_ns_) {}
 
 InFile::~InFile() {
   if (fd_ < 0) return;
@@ -61,7 +66,21 @@ std::size_t InFile::read(void* dst, std::size_t n) {
 }
 
 void InFile::rewind() {
+  check_unchanged();
   if (::lseek(fd_, 0, SEEK_SET) < 0) throw_errno(kExitInput, path_, "cannot rewind");
+}
+
+void InFile::check_unchanged() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throw_errno(kExitInput, path_, "cannot check the file");
+  const std::int64_t mtime =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (static_cast<std::uint64_t>(st.st_size) != size_ || mtime != mtime_ns_) {
+    throw Error(kExitInput, path_ +
+                                ": changed while being read (its size or modification time is "
+                                "not what it was when the run opened it); run again on a file "
+                                "that stays as it is");
+  }
 }
 
 }  // namespace relmat

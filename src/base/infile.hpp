@@ -24,7 +24,10 @@ class InFile {
   std::uint64_t size() const { return size_; }
   // Reads up to n bytes from the current position; fewer only at the end of the file.
   std::size_t read(void* dst, std::size_t n);
+  // Back to the start; throws Error(kExitInput) "changed while being read" when the file's size
+  // or modification time is not what it was at the open, as check_unchanged() does.
   void rewind();
+  void check_unchanged() const;
   const std::string& path() const { return path_; }
 
  private:
@@ -32,6 +35,7 @@ class InFile {
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::pair<std::uint64_t, std::uint64_t> id_{};  // device and inode
+  std::int64_t mtime_ns_ = 0;                     // modification time at the open
 };
 
 }  // namespace relmat

@@ -1,9 +1,11 @@
-// InFile: an existing regular file read as bytes (binary inputs and whitespace-field text files).
+// InFile: an existing regular file read as bytes (binary inputs, whitespace-field text files,
+// and the files under FreeReader).
 //
 // Owns a file descriptor (the driver's InputRegistry, not this class, keeps results off the
-// inputs). Reads go straight into the caller's buffer
-// (large blocks, no copy). Every failure throws Error(kExitInput) naming the file: a missing or
-// unreadable file, a file that is not regular, a read error.
+// inputs). Reads go straight into the caller's buffer (large blocks, no copy). Every failure
+// throws Error(kExitInput) naming the file: a missing or unreadable file, a file that is not
+// regular, a read error, and a file whose size or modification time is no longer what it was at
+// the open ("changed while being read", checked by rewind() and check_unchanged()).
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,6 @@
 #include "base/reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -109,45 +104,22 @@ bool parse_real(std::string_view t, double& v) {
 }
 
 FreeReader::FreeReader(std::string path, std::size_t buffer_bytes)
-    : FreeReader(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), buffer_bytes) {
-  // open(2) stops at a NUL: the file opened would not be the one named.
-  if (path_.find('\0') != std::string::npos)
-    throw Error(kExitInput,
-                "a file name holds a NUL byte after \"" + std::string(path_.c_str()) + "\"");
-  if (fd_ < 0) throw_errno(kExitInput, path_, "cannot open for reading");
-  // Inputs are read to their end and rewound, which only a regular file allows: a pipe would
-  // have blocked the open (hence O_NONBLOCK) and a device may never end.
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) throw_errno(kExitInput, path_, "cannot open for reading");
-  if (!S_ISREG(st.st_mode)) throw Error(kExitInput, path_ + ": not a regular file");
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  size_ = static_cast<std::uint64_t>(st.st_size);
-  mtime_ns_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    : FreeReader(path, buffer_bytes, InFile(path)) {
+  size_ = file_->size();
 }
 
 void FreeReader::check_unchanged() const {
-  if (fd_ < 0) return;
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) throw_errno(kExitInput, path_, "cannot check the file");
-  const std::int64_t mtime =
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (static_cast<std::uint64_t>(st.st_size) != size_ || mtime != mtime_ns_) {
-    throw Error(kExitInput, path_ +
-                                ": changed while being read (its size or modification time is "
-                                "not what it was when the run opened it); run again on a file "
-                                "that stays as it is");
-  }
+  if (file_) file_->check_unchanged();
 }
 
-FreeReader::FreeReader(std::string path, int fd, std::size_t buffer_bytes)
+FreeReader::FreeReader(std::string path, std::size_t buffer_bytes, std::optional<InFile> file)
     : path_(std::move(path)),
-      fd_(fd),
+      file_(std::move(file)),
       buf_(std::max<std::size_t>(buffer_bytes, 16)),
       hold_(std::max<std::size_t>(buffer_bytes, kHoldBytes)) {}
 
 FreeReader FreeReader::from_string(std::string_view content, std::string name) {
-  FreeReader r(std::move(name), -1, content.size() + 1);
+  FreeReader r(std::move(name), content.size() + 1, std::nullopt);
   std::memcpy(r.buf_.data(), content.data(), content.size());
   r.end_ = content.size();
   r.size_ = content.size();
@@ -158,7 +130,7 @@ FreeReader FreeReader::from_string(std::string_view content, std::string name) {
 
 FreeReader::FreeReader(FreeReader&& o) noexcept
     : path_(std::move(o.path_)),
-      fd_(o.fd_),
+      file_(std::move(o.file_)),
       buf_(std::move(o.buf_)),
       pos_(o.pos_),
       end_(o.end_),
@@ -177,9 +149,8 @@ FreeReader::FreeReader(FreeReader&& o) noexcept
       saved_tok_(std::move(o.saved_tok_)),
       long_tok_(std::move(o.long_tok_)),
       hold_(o.hold_),
-      at_start_(o.at_start_),
-      mtime_ns_(o.mtime_ns_) {
-  o.fd_ = -1;
+      at_start_(o.at_start_) {
+  o.file_.reset();
   // The moved strings keep their characters, but a view into one must be taken anew.
   if (last_tok_.data() == o.repeat_tok_.data()) last_tok_ = repeat_tok_;
   if (last_tok_.data() == o.saved_tok_.data()) last_tok_ = saved_tok_;
@@ -195,14 +166,11 @@ void FreeReader::skip_bom() {
   if (end_ >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
 }
 
-FreeReader::~FreeReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FreeReader::~FreeReader() = default;
 
 void FreeReader::rewind() {
-  check_unchanged();
-  if (fd_ >= 0) {
-    if (::lseek(fd_, 0, SEEK_SET) < 0) throw_errno(kExitInput, path_, "cannot rewind");
+  if (file_) {
+    file_->rewind();  // and checks that the file is as it was at the open
     end_ = 0;
     file_eof_ = false;
     dropped_ = 0;
@@ -230,17 +198,11 @@ void FreeReader::fill() {
     pos_ = 0;
   }
   if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-  for (;;) {
-    ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(kExitInput, path_, "read failed");
-    }
-    if (got == 0) file_eof_ = true;
-    end_ += static_cast<std::size_t>(got);
-    if (at_start_) skip_bom();
-    return;
-  }
+  const std::size_t want = buf_.size() - end_;
+  const std::size_t got = file_->read(buf_.data() + end_, want);
+  if (got < want) file_eof_ = true;  // read() stops short only at the end of the file
+  end_ += got;
+  if (at_start_) skip_bom();
 }
 
 bool FreeReader::avail(std::size_t rel) {

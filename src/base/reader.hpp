@@ -27,10 +27,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/infile.hpp"
 
 namespace relmat {
 
@@ -85,7 +88,7 @@ class FreeReader {
   void check_unchanged() const;
 
  private:
-  FreeReader(std::string path, int fd, std::size_t buffer_bytes);
+  FreeReader(std::string path, std::size_t buffer_bytes, std::optional<InFile> file);
   enum Kind { kValue, kNullValue, kSlash, kEnd, kBadRepeat };
   Kind next(std::string_view& tok);
   bool avail(std::size_t rel);  // ensures buf_[pos_ + rel] exists; false at end of file
@@ -101,7 +104,7 @@ class FreeReader {
   std::size_t digit_run(std::int8_t* dst, std::size_t n);
 
   std::string path_;
-  int fd_ = -1;
+  std::optional<InFile> file_;  // none when reading from memory
   std::vector<char> buf_;
   std::size_t pos_ = 0, end_ = 0;
   bool file_eof_ = false;
@@ -127,7 +130,6 @@ class FreeReader {
   bool cut_ = false;               // the last token was longer than hold_
   bool range_ = false;             // the last item failed as a number out of range
   bool at_start_ = true;           // a byte-order mark may still be skipped
-  std::int64_t mtime_ns_ = 0;      // modification time at the open
 };
 
 // Parsers of one token. Each returns false when the token is not of the kind (or out of range)

@@ -20,6 +20,8 @@
 namespace relmat {
 namespace {
 
+using test::lines_of;
+
 using test::array_of;
 using test::RunResult;
 using test::TempDir;
@@ -158,14 +160,6 @@ TEST_F(Files, AFullDiskNamesTheFileThatFailed) {
     set_thread_budget(0);
     std::filesystem::remove(dir.path() / c.victim);
   }
-}
-
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> v;
-  std::istringstream in(s);
-  std::string line;
-  while (std::getline(in, line)) v.push_back(line);
-  return v;
 }
 
 // 30 animals, 60 loci, every locus polymorphic, so that with $MINMAF 0 every locus is used.

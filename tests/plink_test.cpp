@@ -19,6 +19,8 @@
 namespace relmat {
 namespace {
 
+using test::lines_of;
+
 using test::RunResult;
 using test::TempDir;
 
@@ -90,14 +92,6 @@ void write_plink(const TempDir& d, const Genotypes& g, const std::string& prefix
   d.write(prefix + ".bed", bed_of(g));
   d.write(prefix + ".bim", bim_of(g.calls.size()));
   d.write(prefix + ".fam", fam_of(g.ids));
-}
-
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> v;
-  std::istringstream in(s);
-  std::string line;
-  while (std::getline(in, line)) v.push_back(line);
-  return v;
 }
 
 TEST(Decode, EveryCodeInEveryLaneAndAPartialLastByte) {

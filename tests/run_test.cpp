@@ -14,6 +14,8 @@
 namespace relmat {
 namespace {
 
+using test::lines_of;
+
 namespace fs = std::filesystem;
 using test::mask_console;
 using test::read_file;
@@ -21,14 +23,6 @@ using test::RunResult;
 using test::TempDir;
 
 const fs::path kRuns = fs::path(RELMAT_SOURCE_DIR) / "tests" / "data" / "runs";
-
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> v;
-  std::istringstream in(s);
-  std::string line;
-  while (std::getline(in, line)) v.push_back(line);
-  return v;
-}
 
 // The same layout character for character, and numbers equal up to `tol` relative: a BLAS
 // library sums in its own order, which moves the last digits of G and of what is derived from

@@ -71,6 +71,14 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  std::string line;
+  while (std::getline(in, line)) v.push_back(line);
+  return v;
+}
+
 RunResult run_relmat_in(const fs::path& dir, const RunOptions& options) {
   const fs::path out = dir / ".stdout", err = dir / ".stderr";
   // Built before the fork: the child of a threaded test must not allocate.

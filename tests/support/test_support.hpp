@@ -80,6 +80,8 @@ Array<T> array_of(const std::vector<T>& v) {
 
 // Reads a whole file; empty when missing.
 std::string read_file(const std::filesystem::path& p);
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& s);
 
 // Replaces the value of every "Time used for" record and the three credit lines of the banner by
 // a fixed text, so that two console reports can be compared line by line.

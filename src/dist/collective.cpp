@@ -24,10 +24,11 @@ void agree(MPI_Comm comm, int status, const std::string& message) {
       first_failure(comm, status != 0 ? std::to_string(status) + " " + message : std::string());
   if (first.empty()) return;
   const std::size_t space = first.find(' ');
-  throw Error(std::stoi(first.substr(0, space)), first.substr(space + 1));
+  throw Agreed(std::stoi(first.substr(0, space)), first.substr(space + 1));
 }
 
 std::int64_t max_over(MPI_Comm comm, std::int64_t n) {
+  checkpoint(comm);
   std::int64_t m = n;
   MPI_Allreduce(&n, &m, 1, MPI_INT64_T, MPI_MAX, comm);
   return m;

@@ -3,9 +3,10 @@
 //
 // DistMatrix owns this process's blocks of an n x n matrix (column-major, leading dimension
 // lld). No process ever holds the whole matrix. Functions marked collective must be called by
-// every process of the grid in the same order; the others are local and never communicate, so
-// that a failure in them can be agreed on afterwards (dist::together). Printing goes to the
-// console given, which only the first process shows.
+// every process of the grid in the same order, and start with an agreement (dist::checkpoint),
+// so that a process that failed on its own before them stops the others there; the others are
+// local and never communicate. Printing goes to the console given, which only the first process
+// shows.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "dist/collective.hpp"
 
 extern "C" void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k,
                        const double* alpha, const double* a, const int* lda, const double* b,
@@ -45,6 +46,7 @@ GenotypeShare share_for(const ProcessGrid& grid, i64 n, int nb) {
   }
   const MPI_Comm comm = grid.comm();
   s.min_max = [comm](std::int32_t* low, std::int32_t* high, std::size_t count) {
+    checkpoint(comm);
     for (std::size_t done = 0; done < count;) {
       const int c = static_cast<int>(std::min<std::size_t>(count - done, INT_MAX));
       MPI_Allreduce(MPI_IN_PLACE, low + done, c, MPI_INT32_T, MPI_MIN, comm);
@@ -53,6 +55,7 @@ GenotypeShare share_for(const ProcessGrid& grid, i64 n, int nb) {
     }
   };
   s.sum = [comm](std::uint64_t* v, std::size_t count) {
+    checkpoint(comm);
     for (std::size_t done = 0; done < count;) {
       const int c = static_cast<int>(std::min<std::size_t>(count - done, INT_MAX));
       MPI_Allreduce(MPI_IN_PLACE, v + done, c, MPI_UINT64_T, MPI_SUM, comm);
@@ -113,6 +116,7 @@ std::uint64_t count_missing(const ProcessGrid& grid, const genomevar& g,
       for (std::size_t i = first; i < first + count; ++i) m += y[i] >= kBothMissing;
     }
   }
+  checkpoint(grid.comm());
   MPI_Allreduce(MPI_IN_PLACE, &m, 1, MPI_UINT64_T, MPI_SUM, grid.comm());
   return m;
 }
@@ -121,6 +125,7 @@ kernel::ProductPath agree_product_path(const ProcessGrid& grid, const genomevar&
                                        std::uint64_t missing) {
   int integer = kernel::choose_product_path(g, [missing] { return missing; }) ==
                 kernel::ProductPath::kInteger;
+  checkpoint(grid.comm());
   MPI_Allreduce(MPI_IN_PLACE, &integer, 1, MPI_INT, MPI_MIN, grid.comm());
   return integer ? kernel::ProductPath::kInteger : kernel::ProductPath::kDouble;
 }

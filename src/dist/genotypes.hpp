@@ -26,7 +26,8 @@
 
 namespace relmat::dist {
 
-// Collective when used: min_max and sum reduce over the grid's communicator.
+// Collective when used: min_max and sum reduce over the grid's communicator, each after a
+// checkpoint, so a process that failed before them ends the others' coding with its failure.
 GenotypeShare share_for(const ProcessGrid& grid, std::int64_t n, int nb);
 
 class PackedClasses {

@@ -66,11 +66,19 @@ void SharedFile::discard_partial() noexcept {
 }
 
 void SharedFile::fail(const std::string& what, int code) {
-  if (!error_.empty()) return;
+  if (status_ != 0) return;
   char text[MPI_MAX_ERROR_STRING];
   int len = 0;
   MPI_Error_string(code, text, &len);
-  error_ = what + " (" + std::string(text, static_cast<std::size_t>(len)) + ")";
+  status_ = kExitOutput;
+  error_ = path_ + ": " + what + " (" + std::string(text, static_cast<std::size_t>(len)) + ")";
+}
+
+void SharedFile::abandon(int status, const std::string& message) {
+  abandoned_ = true;
+  if (status_ != 0) return;
+  status_ = status;
+  error_ = message;
 }
 
 void SharedFile::write(const std::vector<ByteRange>& ranges, const char* buf) {
@@ -79,6 +87,7 @@ void SharedFile::write(const std::vector<ByteRange>& ranges, const char* buf) {
   std::vector<MPI_Aint> displs;
   std::int64_t total = 0;
   for (const ByteRange& r : ranges) {
+    if (abandoned_) break;  // the buffer was not made ready
     if (r.length <= 0) continue;
     lengths.push_back(static_cast<int>(r.length));
     displs.push_back(static_cast<MPI_Aint>(r.offset));
@@ -114,21 +123,22 @@ void SharedFile::close() {
     fh_ = MPI_FILE_NULL;
     if (rc != MPI_SUCCESS) fail("cannot be closed", rc);
   }
-  // Every process reports the same failure: the reason the lowest-ranked failing process saw.
-  std::string why = first_failure(comm_, error_);
-  if (why.empty() && !partial_.empty()) {
-    int rank = 0;
-    MPI_Comm_rank(comm_, &rank);
-    std::string renamed;
-    if (rank == 0 && ::rename(partial_.c_str(), path_.c_str()) != 0) {
-      renamed = std::string("cannot put the result under its name (") + std::strerror(errno) + ")";
+  // Every process reports the same failure: the one the lowest-ranked failing process saw.
+  try {
+    agree(comm_, status_, error_);
+    if (!partial_.empty()) {
+      int rank = 0;
+      MPI_Comm_rank(comm_, &rank);
+      std::string renamed;
+      if (rank == 0 && ::rename(partial_.c_str(), path_.c_str()) != 0) {
+        renamed = path_ + ": cannot put the result under its name (" + std::strerror(errno) + ")";
+      }
+      if (renamed.empty()) partial_.clear();
+      agree(comm_, renamed.empty() ? 0 : kExitOutput, renamed);
     }
-    if (renamed.empty()) partial_.clear();
-    why = first_failure(comm_, renamed);
-  }
-  if (!why.empty()) {
+  } catch (const Agreed&) {
     discard_partial();
-    throw Error(kExitOutput, path_ + ": " + why);
+    throw;
   }
 }
 

@@ -5,14 +5,19 @@
 // of times (a process with nothing to write passes no ranges). A failure on any process (open,
 // write, short write, close) makes close() throw Error(kExitOutput) naming the file on every
 // process, so that all agree on the status; before close() a failed process keeps taking part in
-// the collective calls, so no process is left waiting.
+// the collective calls, so no process is left waiting. The same holds for a failure of the
+// caller's own work between the writes: it is handed to abandon() instead of thrown, since a
+// process that left would close the file (a collective call) while the others still write.
 #pragma once
 
 #include <mpi.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace relmat::dist {
 
@@ -38,6 +43,14 @@ class SharedFile {
   void write(const std::vector<ByteRange>& ranges, const char* buf);
   void close();
 
+  // This process failed (status, message) while preparing its writes: it writes nothing more,
+  // and close() throws that failure on every process (the lowest-ranked failure wins).
+  void abandon(int status, const std::string& message);
+  // Runs the local work `f` of one round, handing its Error or allocation failure to abandon().
+  // False when this process has failed: its round then writes no ranges.
+  template <class F>
+  bool locally(F&& f);
+
   const std::string& path() const { return path_; }
 
  private:
@@ -47,8 +60,23 @@ class SharedFile {
   MPI_Comm comm_;
   std::string path_;
   MPI_File fh_ = MPI_FILE_NULL;
-  std::string error_;    // this process's first failure
+  int status_ = 0;  // this process's first failure: its status and message
+  std::string error_;
+  bool abandoned_ = false;
   std::string partial_;  // the temporary name until close() renames it; empty when in place
 };
+
+template <class F>
+bool SharedFile::locally(F&& f) {
+  if (abandoned_) return false;
+  try {
+    f();
+  } catch (const Error& e) {
+    abandon(e.status(), e.what());
+  } catch (const std::bad_alloc&) {
+    abandon(kExitMemory, "out of memory");
+  }
+  return !abandoned_;
+}
 
 }  // namespace relmat::dist

@@ -26,6 +26,7 @@ constexpr i64 kWriteBytes = i64{4} << 20;
 constexpr i64 kRecordBytes = 2 * kInt12Width + kReal24Width + 1;
 
 double sum_over(MPI_Comm comm, double v) {
+  checkpoint(comm);
   double s = 0.0;
   MPI_Allreduce(&v, &s, 1, MPI_DOUBLE, MPI_SUM, comm);
   return s;
@@ -64,6 +65,7 @@ i64 count_negatives(const DistMatrix& gm) {
     }
   }
   i64 all = 0;
+  checkpoint(gm.grid->comm());
   MPI_Allreduce(&neg, &all, 1, MPI_INT64_T, MPI_SUM, gm.grid->comm());
   return all;
 }
@@ -82,12 +84,13 @@ void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigr
   const i64 width = i64{kF63Width} * n + 1;
   const i64 lo = n * grid.rank() / grid.size(), hi = n * (grid.rank() + 1) / grid.size();
   const i64 batch = pedigree::SparseA::kBatch;
-  std::vector<i32> all(static_cast<std::size_t>(n));
-  for (i64 p = 0; p < n; ++p) all[static_cast<std::size_t>(p)] = static_cast<i32>(p);
+  std::vector<i32> all;
   std::vector<double> vals;
   std::vector<char> text;
   std::string failure;
   try {
+    all.resize(static_cast<std::size_t>(n));
+    for (i64 p = 0; p < n; ++p) all[static_cast<std::size_t>(p)] = static_cast<i32>(p);
     vals.resize(static_cast<std::size_t>(n * batch));
     text.resize(static_cast<std::size_t>(width * batch));
   } catch (const std::bad_alloc&) {
@@ -99,7 +102,8 @@ void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigr
   for (i64 r = 0; r < rounds; ++r) {
     const i64 r0 = lo + r * batch, r1 = std::min(hi, r0 + batch);
     std::vector<ByteRange> ranges;
-    if (r0 < r1) {
+    out.locally([&] {
+      if (r0 >= r1) return;
       // Row r of A is column r: A is symmetric.
       a.block(all.data(), n, all.data() + r0, r1 - r0, vals.data(), static_cast<std::size_t>(n));
       for (i64 c = 0; c < r1 - r0; ++c) {
@@ -109,7 +113,7 @@ void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigr
         line[width - 1] = '\n';
       }
       ranges.push_back({r0 * width, (r1 - r0) * width});
-    }
+    });
     out.write(ranges, text.data());
   }
   out.close();
@@ -145,6 +149,7 @@ void adjust_g(genomevar& g, DistMatrix& gm, const DistMatrix& am, RecordWriter& 
       }
     }
     double t[4];
+    checkpoint(comm);
     MPI_Allreduce(s, t, 4, MPI_DOUBLE, MPI_SUM, comm);
     const double dm = static_cast<double>(m), pairs = static_cast<double>(m * (m - 1));
     g.gdiag = t[0] / dm;
@@ -216,6 +221,7 @@ bool invert_g(const genomevar& g, DistMatrix& gm, RecordWriter& console, double&
     grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
     return false;
   }
+  checkpoint(gm.grid->comm());
   if (const int s = pdpotrf_upper(n, gm.a.data(), gm.desc); s != 0) {
     grm::report_potrf_failure(console, s);
     return false;
@@ -233,6 +239,7 @@ bool invert_g(const genomevar& g, DistMatrix& gm, RecordWriter& console, double&
     console.blank();
     console.label("log determinant of Gmatrix", grm::kLabelWidth).real(logdet).end();
   }
+  checkpoint(gm.grid->comm());
   if (const int s = pdpotri_upper(n, gm.a.data(), gm.desc); s != 0) {
     grm::report_potri_failure(console, s);
     return false;
@@ -304,34 +311,36 @@ void write_upper_file(const genomevar& g, const DistMatrix& gm, const std::strin
   bool first = header && grid.rank() == 0;
   for (i64 r = 0; r < rounds; ++r) {
     std::vector<ByteRange> ranges;
-    i64 used = 0;
-    if (first) {
-      format_int12(buf.data(), 0);
-      format_int12(buf.data() + kInt12Width, 0);
-      format_real24(buf.data() + 2 * kInt12Width, logdet);
-      buf[kRecordBytes - 1] = '\n';
-      ranges.push_back({0, kRecordBytes});
-      used = kRecordBytes;
-      first = false;
-    }
-    i64 i, j0, lc0, count;
-    while (used < kWriteBytes && walk.next(i, j0, lc0, count)) {
-      char* p = buf.data() + used;
-      const char* id_i = ids.data() + i * kInt12Width;
-      for (i64 k = 0; k < count; ++k, p += kRecordBytes) {
-        std::memcpy(p, id_i, kInt12Width);
-        std::memcpy(p + kInt12Width, ids.data() + (j0 + k) * kInt12Width, kInt12Width);
-        format_real24(p + 2 * kInt12Width, gm.at(walk.lr, lc0 + k));
-        p[kRecordBytes - 1] = '\n';
+    out.locally([&] {
+      i64 used = 0;
+      if (first) {
+        format_int12(buf.data(), 0);
+        format_int12(buf.data() + kInt12Width, 0);
+        format_real24(buf.data() + 2 * kInt12Width, logdet);
+        buf[kRecordBytes - 1] = '\n';
+        ranges.push_back({0, kRecordBytes});
+        used = kRecordBytes;
+        first = false;
       }
-      const i64 off = base + record(i, j0) * kRecordBytes;
-      if (!ranges.empty() && ranges.back().offset + ranges.back().length == off) {
-        ranges.back().length += count * kRecordBytes;
-      } else {
-        ranges.push_back({off, count * kRecordBytes});
+      i64 i, j0, lc0, count;
+      while (used < kWriteBytes && walk.next(i, j0, lc0, count)) {
+        char* p = buf.data() + used;
+        const char* id_i = ids.data() + i * kInt12Width;
+        for (i64 k = 0; k < count; ++k, p += kRecordBytes) {
+          std::memcpy(p, id_i, kInt12Width);
+          std::memcpy(p + kInt12Width, ids.data() + (j0 + k) * kInt12Width, kInt12Width);
+          format_real24(p + 2 * kInt12Width, gm.at(walk.lr, lc0 + k));
+          p[kRecordBytes - 1] = '\n';
+        }
+        const i64 off = base + record(i, j0) * kRecordBytes;
+        if (!ranges.empty() && ranges.back().offset + ranges.back().length == off) {
+          ranges.back().length += count * kRecordBytes;
+        } else {
+          ranges.push_back({off, count * kRecordBytes});
+        }
+        used += count * kRecordBytes;
       }
-      used += count * kRecordBytes;
-    }
+    });
     out.write(ranges, buf.data());
   }
   out.close();
@@ -378,9 +387,9 @@ void put_values(char* dst, const double* src, i64 count) {
 void write_small(const ProcessGrid& grid, const std::string& path, const std::string& text) {
   SharedFile out(grid.comm(), path);
   std::vector<ByteRange> ranges;
-  if (grid.rank() == 0 && !text.empty()) {
-    ranges.push_back({0, static_cast<i64>(text.size())});
-  }
+  out.locally([&] {
+    if (grid.rank() == 0 && !text.empty()) ranges.push_back({0, static_cast<i64>(text.size())});
+  });
   out.write(ranges, text.data());
   out.close();
 }
@@ -414,25 +423,27 @@ void write_binary(const genomevar& g, const DistMatrix& gm, const std::string& n
     ColumnWalk walk{gm};
     for (i64 r = 0; r < rounds; ++r) {
       std::vector<ByteRange> ranges;
-      i64 used = 0;
-      i64 j, i0, lr0, count;
-      while (used < kWriteBytes && walk.next(j, i0, lr0, count)) {
-        const double* src = gm.a.data() + lr0 + (walk.lc) * static_cast<i64>(gm.lld);
-        if (p == Precision::kFloat32) {
-          put_values<float>(buf.data() + used, src, count);
-        } else {
-          put_values<double>(buf.data() + used, src, count);
+      out.locally([&] {
+        i64 used = 0;
+        i64 j, i0, lr0, count;
+        while (used < kWriteBytes && walk.next(j, i0, lr0, count)) {
+          const double* src = gm.a.data() + lr0 + (walk.lc) * static_cast<i64>(gm.lld);
+          if (p == Precision::kFloat32) {
+            put_values<float>(buf.data() + used, src, count);
+          } else {
+            put_values<double>(buf.data() + used, src, count);
+          }
+          const i64 off = static_cast<i64>(gbin::lower_index(static_cast<std::uint64_t>(j),
+                                                             static_cast<std::uint64_t>(i0))) *
+                          es;
+          if (!ranges.empty() && ranges.back().offset + ranges.back().length == off) {
+            ranges.back().length += count * es;
+          } else {
+            ranges.push_back({off, count * es});
+          }
+          used += count * es;
         }
-        const i64 off = static_cast<i64>(gbin::lower_index(static_cast<std::uint64_t>(j),
-                                                           static_cast<std::uint64_t>(i0))) *
-                        es;
-        if (!ranges.empty() && ranges.back().offset + ranges.back().length == off) {
-          ranges.back().length += count * es;
-        } else {
-          ranges.push_back({off, count * es});
-        }
-        used += count * es;
-      }
+      });
       out.write(ranges, buf.data());
     }
     out.close();
@@ -455,7 +466,9 @@ void write_binary(const genomevar& g, const DistMatrix& gm, const std::string& n
     for (i64 r = 0; r < rounds; ++r) {
       const i64 e0 = lo + r * per, e1 = std::min(hi, e0 + per);
       std::vector<ByteRange> ranges;
-      if (e0 < e1) ranges.push_back({e0 * es, (e1 - e0) * es});
+      out.locally([&] {
+        if (e0 < e1) ranges.push_back({e0 * es, (e1 - e0) * es});
+      });
       out.write(ranges, buf.data());
     }
     out.close();

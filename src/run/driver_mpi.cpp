@@ -43,39 +43,35 @@ struct Run {
 // False after a check stop (the same on every process: all read the same files).
 bool pedigree_phase(Run& r, dist::DistMatrix& am, int nb, bool need_a22) {
   genomevar& g = r.g;
-  pedigree::Graph graph;
-  together(r.comm(), [&] { graph = pedigree::read_graph(g, r.out, r.err); });
-  std::optional<pedigree::SparseA> a;
-  together(r.comm(), [&] { a.emplace(graph.n, graph.sire(), graph.dam(), graph.order.data()); });
-  if (g.out_a > 0) dist::write_a_file(r.grid, file_name(g.amatrixfile), graph, *a);
+  pedigree::Graph graph = pedigree::read_graph(g, r.out, r.err);
+  pedigree::SparseA a(graph.n, graph.sire(), graph.dam(), graph.order.data());
+  if (g.out_a > 0) dist::write_a_file(r.grid, file_name(g.amatrixfile), graph, a);
   Array<std::int32_t> pos;
-  bool matched = false;
-  together(r.comm(), [&] { matched = pedigree::match_positions(g, r.out, graph, pos); });
-  if (!matched) return false;
-  together(r.comm(), [&] {
-    if (g.agscale == 2) {
-      if (g.basepos.empty()) {
-        throw Error(kExitInput, (g.base_in ? g.base_in->path() : file_name(g.idbasefile)) +
-                                    ": no ID of the base-population list is a genotyped animal, "
-                                    "so A cannot be taken on the base population ($AGSCALE 2)");
-      }
+  if (!pedigree::match_positions(g, r.out, graph, pos)) return false;
+  if (g.agscale == 2) {
+    if (g.basepos.empty()) {
+      throw Error(kExitInput, (g.base_in ? g.base_in->path() : file_name(g.idbasefile)) +
+                                  ": no ID of the base-population list is a genotyped animal, "
+                                  "so A cannot be taken on the base population ($AGSCALE 2)");
     }
-    if (need_a22) {
-      am = dist::make_matrix(r.grid, r.out, "amat11", g.nanimals, nb);
-      dist::a22_blocks(*a, pos.data(), am);
-    }
-    g.idtemp.reset();
-  });
+  }
+  if (need_a22) {
+    am = dist::make_matrix(r.grid, r.out, "amat11", g.nanimals, nb);
+    dist::checkpoint(r.comm());  // before the long local step, as below
+    dist::a22_blocks(a, pos.data(), am);
+  }
+  g.idtemp.reset();
   return true;
 }
 
-// The phases of run_phases; true at the end of the run, false after a check stop or (stop16)
-// a failed inversion.
+// The phases of the run; true at the end of the run, false after a check stop or (stop16) a
+// failed inversion. Run inside one `together`: the phases' local steps may throw, their
+// collective steps start with a checkpoint.
 bool run_phases(Run& r, bool& stop16, std::string& stop_cause) {
   genomevar& g = r.g;
   RecordWriter& out = r.out;
   const bool plink = !g.plinkfile.empty();
-  together(r.comm(), [&] {
+  {
     driver::write_banner(out);
     write_echo(g, out);
     driver::check_settings(g, r.parfile);
@@ -109,7 +105,8 @@ bool run_phases(Run& r, bool& stop16, std::string& stop_cause) {
       read_base_list(g, out);
       find_base_animals(g, out);
     }
-  });
+  }
+  dist::checkpoint(r.comm());
 
   const int nb = dist::block_size(g.nanimals, r.grid);
   const bool blend = g.p_amatrix > kSmallThreshold;
@@ -125,36 +122,30 @@ bool run_phases(Run& r, bool& stop16, std::string& stop_cause) {
   // combined across processes inside code_markers, whose failures come after its reductions.
   GenotypeShare share = dist::share_for(r.grid, g.nanimals, nb);
   timer.start();
-  together(r.comm(), [&] {
-    if (plink) {
-      // The .bed file is read by loci: every animal is read, then the share kept.
-      read_plink_genotypes(g, out);
-      g.xmk2.keep_only(share.keep);
-    } else {
-      read_genotypes(g, out, &share);
-    }
-  });
-  together(r.comm(), [&] { code_markers(g, out, r.err, &share); });
+  if (plink) {
+    // The .bed file is read by loci: every animal is read, then the share kept.
+    read_plink_genotypes(g, out);
+    g.xmk2.keep_only(share.keep);
+  } else {
+    read_genotypes(g, out, &share);
+  }
+  code_markers(g, out, r.err, &share);
   const std::uint64_t missing = dist::count_missing(r.grid, g, share);
   const kernel::ProductPath path = dist::agree_product_path(r.grid, g, missing);
-  dist::PackedClasses classes;
-  together(r.comm(), [&] {
-    classes = dist::PackedClasses(std::move(g.xclass), share.keep.size(),
-                                  static_cast<std::size_t>(std::max(g.nloci, 0)));
-    timer.report(out, "Time used for organizing marker data");
-  });
+  dist::PackedClasses classes(std::move(g.xclass), share.keep.size(),
+                              static_cast<std::size_t>(std::max(g.nloci, 0)));
+  timer.report(out, "Time used for organizing marker data");
 
-  dist::DistMatrix gm;
-  together(r.comm(), [&] { gm = dist::make_matrix(r.grid, out, "gmatrix", g.nanimals, nb); });
-  together(r.comm(), [&] {
-    timer.start();
-    dist::form_local_g(g, classes, share, path, thread_budget(), out, gm);
-    classes = dist::PackedClasses();
-    g.xvalue.reset();
-    g.xcentred.reset();
-    g.mfreq.reset();
-    timer.report(out, "Time used for calculate MxM'");
-  });
+  dist::DistMatrix gm = dist::make_matrix(r.grid, out, "gmatrix", g.nanimals, nb);
+  // A process that could not have its blocks stops the others before they form theirs.
+  dist::checkpoint(r.comm());
+  timer.start();
+  dist::form_local_g(g, classes, share, path, thread_budget(), out, gm);
+  classes = dist::PackedClasses();
+  g.xvalue.reset();
+  g.xcentred.reset();
+  g.mfreq.reset();
+  timer.report(out, "Time used for calculate MxM'");
   g.nneg = dist::count_negatives(gm);
 
   timer.start();
@@ -215,16 +206,18 @@ int run_relmat_mpi(MPI_Comm comm, OutFile& stdout_file, std::ostream& err,
   try {
     dist::ProcessGrid grid(comm);
     genomevar g;
+    bool stop16 = false;
+    std::string stop_cause;
+    // A failure on one process joins the others' next agreement, so every process leaves the
+    // run at the same step with the same error.
     together(comm, [&] {
       FreeReader par(parfile);
       std::vector<std::string> warnings;
       read_parameters(g, par, warnings);
       for (const std::string& w : warnings) warn << "relmat: warning: " << w << '\n';
+      Run r{grid, g, out, warn, parfile, console_file};
+      run_phases(r, stop16, stop_cause);
     });
-    Run r{grid, g, out, warn, parfile, console_file};
-    bool stop16 = false;
-    std::string stop_cause;
-    run_phases(r, stop16, stop_cause);
     if (stop16) {
       status = kExitStop16;
       diagnostic = stop_cause;

@@ -396,6 +396,43 @@ TEST(MpiCommandLine, AnsweredOnceWithOneStatus) {
   }
 }
 
+// One process of the run on a machine with less memory (an address-space limit on the last
+// process alone) cannot have its blocks of G; the others could. Every process ends with the
+// status of the failing one, its message is the only diagnostic, and nobody waits for it.
+TEST(MpiLocalFailure, OneProcessShortOfMemoryStopsEveryProcess) {
+  // 20,000 animals: the last process's blocks of G take 763 MiB (P = 4) to 1.5 GiB (P = 2), more
+  // than is left under its limit; starting MPI takes far less.
+  test::TempDir dir;
+  constexpr int kAnimals = 20000, kLoci = 10;
+  std::string map, geno;
+  for (int j = 0; j < kLoci; ++j)
+    map += "snp" + std::to_string(j) + " 1 " + std::to_string(j) + "\n";
+  std::mt19937 rng(3);
+  for (int k = 0; k < kAnimals; ++k) {
+    geno += std::to_string(1000 + k);
+    for (int j = 0; j < 2 * kLoci; ++j) geno += rng() % 2 ? " 1" : " 2";
+    geno += '\n';
+  }
+  dir.write("snp.map", map);
+  dir.write("geno.txt", geno);
+  dir.write("par.dat",
+            "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$GMATRIXFILE\nG.txt\n$IGMATRIXFILE\niG.txt\n"
+            "%PARSTART\n$OUT_GMATRIX\n1\n$OUT_IGMATRIX\n1\n");
+  for (int np = 2; np <= 4; ++np) {
+    SCOPED_TRACE("on " + std::to_string(np));
+    const Outcome got = run_in(dir.path(),
+                               {RELMAT_MPIEXEC, "-q", "--oversubscribe", "--allow-run-as-root",
+                                "-np", std::to_string(np - 1), RELMAT_MPI_BINARY, ":", "-np", "1",
+                                "prlimit", "--as=1000000000", RELMAT_MPI_BINARY},
+                               40);
+    EXPECT_EQ(got.status, 4);
+    EXPECT_EQ(got.err.rfind("relmat: cannot allocate gmatrix: ", 0), 0u) << got.err;
+    EXPECT_NE(got.err.find("(address-space limit"), std::string::npos) << got.err;
+    EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+    EXPECT_FALSE(dir.exists("G.txt"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, MpiRun, ::testing::ValuesIn(params()),
                          [](const ::testing::TestParamInfo<Param>& info) {
                            return std::string(info.param.c.name) + "_np" +

@@ -1,0 +1,116 @@
+// A failure on one process alone, at any step of a distributed run, ends every process with the
+// same error and leaves none waiting: before the coding's first reduction (the genotype share's
+// min_max), between its reductions, while a shared file is written, after the last collective
+// step. Each case runs to its end; a process left in a collective step would hang the test
+// (its CTest TIMEOUT fails it).
+#include "dist/collective.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dist/genotypes.hpp"
+#include "dist/scalapack.hpp"
+#include "dist/shared_file.hpp"
+#include "support/test_support.hpp"
+
+namespace relmat::dist {
+namespace {
+
+enum class Where { kNowhere, kBeforeCoding, kBetweenReductions, kWhileWriting, kAfterLast };
+
+// A directory made by process 0 and known to all.
+std::string shared_dir(const test::TempDir& mine) {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  std::string path = mine.path().string();
+  int len = static_cast<int>(path.size());
+  MPI_Bcast(&len, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  path.resize(static_cast<std::size_t>(len));
+  MPI_Bcast(path.data(), len, MPI_CHAR, 0, MPI_COMM_WORLD);
+  return path;
+}
+
+// The steps of a run in miniature: the share's two reductions, a shared file written in two
+// rounds, then local work; process `bad` fails at `where` by throwing `thrown`.
+void steps(const ProcessGrid& grid, const std::string& path, Where where, int bad, bool memory) {
+  const bool me = grid.rank() == bad;
+  auto fail = [&] {
+    if (memory) throw std::bad_alloc();
+    throw Error(kExitInput, "geno.txt: process " + std::to_string(bad) + " cannot read it");
+  };
+  const GenotypeShare share = share_for(grid, 40, 4);
+  if (me && where == Where::kBeforeCoding) fail();
+  std::vector<std::int32_t> low(3, grid.rank()), high(3, grid.rank());
+  share.min_max(low.data(), high.data(), low.size());
+  EXPECT_EQ(low[0], 0);
+  EXPECT_EQ(high[2], grid.size() - 1);
+  if (me && where == Where::kBetweenReductions) fail();
+  std::vector<std::uint64_t> counts(2, 1);
+  share.sum(counts.data(), counts.size());
+  EXPECT_EQ(counts[1], static_cast<std::uint64_t>(grid.size()));
+  SharedFile out(grid.comm(), path);
+  const std::string line = std::to_string(grid.rank()) + "\n";  // rank < 10: two bytes each
+  for (int round = 0; round < 2; ++round) {
+    std::vector<ByteRange> ranges;
+    out.locally([&] {
+      if (me && round == 1 && where == Where::kWhileWriting) fail();
+      ranges.push_back({2 * (round * grid.size() + grid.rank()), 2});
+    });
+    out.write(ranges, line.data());
+  }
+  out.close();
+  if (me && where == Where::kAfterLast) fail();
+}
+
+TEST(Together, AFailureOnOneProcessEndsAllWithItsError) {
+  ProcessGrid grid(MPI_COMM_WORLD);
+  test::TempDir mine;
+  const std::string path = shared_dir(mine) + "/records.txt";
+  const int last = grid.size() - 1;
+  struct Case {
+    const char* name;
+    Where where;
+    int bad;      // the failing process
+    bool memory;  // an allocation failure instead of an Error
+  } cases[] = {
+      {"no failure", Where::kNowhere, 0, false},
+      {"last process, before the coding's first reduction", Where::kBeforeCoding, last, false},
+      {"first process, before the coding's first reduction", Where::kBeforeCoding, 0, true},
+      {"last process, between the reductions", Where::kBetweenReductions, last, true},
+      {"last process, while writing", Where::kWhileWriting, last, false},
+      {"last process, allocation while writing", Where::kWhileWriting, last, true},
+      {"last process, after the last collective step", Where::kAfterLast, last, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    MPI_Barrier(MPI_COMM_WORLD);
+    int status = 0;
+    std::string message;
+    try {
+      together(grid.comm(), [&] { steps(grid, path, c.where, c.bad, c.memory); });
+    } catch (const Agreed& e) {
+      status = e.status();
+      message = e.what();
+    }
+    if (c.where == Where::kNowhere) {
+      EXPECT_EQ(status, 0) << message;
+      continue;
+    }
+    EXPECT_EQ(status, c.memory ? kExitMemory : kExitInput);
+    EXPECT_EQ(message, c.memory ? std::string("out of memory")
+                                : "geno.txt: process " + std::to_string(c.bad) + " cannot read it");
+    // A file whose writing failed is not left under its name; one written whole stays.
+    MPI_Barrier(MPI_COMM_WORLD);
+    EXPECT_EQ(std::filesystem::exists(path), c.where == Where::kAfterLast);
+    MPI_Barrier(MPI_COMM_WORLD);  // the first process removes the folder at the end
+  }
+}
+
+}  // namespace
+}  // namespace relmat::dist

@@ -2,8 +2,11 @@
 # relmat-mpi against relmat on one generated herd with the inverse (formed, not written): the
 # wall time and the peak resident memory of every process, at P = 1, 2 and 4 processes.
 #
-#   bench/bench_mpi.sh [build-dir] [animals] [loci] [process counts]
-#   defaults: build 8000 20000 "1 2 4"
+#   bench/bench_mpi.sh [build-dir] [animals] [loci] [process counts] [source]
+#   defaults: build 8000 20000 "1 2 4" text
+#
+# source "plink" reads the same genotypes from a PLINK fileset ($PLINKFILE) instead of the map
+# and marker files.
 #
 # On a small machine the processes are oversubscribed (more processes than cores): compare the
 # memory, which does not depend on it, and take the times as an upper bound.
@@ -12,15 +15,19 @@ build=$(cd "${1:-build}" && pwd)
 n=${2:-8000}
 m=${3:-20000}
 counts=${4:-1 2 4}
+source=${5:-text}
 export OPENBLAS_CORETYPE=Haswell
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-"$build/bench/gen_markers" "$dir/snp.map" "$dir/geno.txt" "$n" "$m" >/dev/null
-cat >"$dir/par.dat" <<PAR
-\$MAPFILE
-snp.map
-\$MARKERFILE
-geno.txt
+"$build/bench/gen_markers" "$dir/snp.map" "$dir/geno.txt" "$n" "$m" --plink "$dir/herd" >/dev/null
+if [ "$source" = plink ]; then
+  printf '$PLINKFILE\nherd\n' >"$dir/par.dat"
+  rm "$dir/snp.map" "$dir/geno.txt"
+else
+  printf '$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n' >"$dir/par.dat"
+  rm "$dir/herd.bed" "$dir/herd.bim" "$dir/herd.fam"
+fi
+cat >>"$dir/par.dat" <<PAR
 %PARSTART
 \$OUT_IGMATRIX
 2
@@ -28,7 +35,7 @@ geno.txt
 1
 PAR
 cd "$dir"
-echo "== $n animals x $m loci, G and its inverse"
+echo "== $n animals x $m loci ($source), G and its inverse"
 /usr/bin/time -f "relmat (OpenBLAS threads: default): %e s wall, peak %M KiB" -o peak.relmat \
   "$build/relmat" >console
 cat peak.relmat

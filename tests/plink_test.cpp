@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -154,6 +155,47 @@ TEST(Decode, LongLociDecodeAsOneAnimalAtATime) {
     EXPECT_EQ(got.allele1, allele1);
     EXPECT_EQ(got.allele2, allele2);
     EXPECT_EQ(store[n], 0x77) << "written past the locus";
+  }
+}
+
+TEST(Decode, AShareOfTheAnimalsDecodesAsTheWholeLocusDoes) {
+  // A process of a distributed run takes its animals alone from a locus's bytes: the same store
+  // bytes as the whole locus gives them, and the alleles of those animals only.
+  static const unsigned kAllele1[4] = {2, 0, 1, 0}, kAllele2[4] = {0, 0, 1, 2};
+  const std::size_t n = 133;
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> bytes((n + 3) / 4);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> whole(n);
+  plink::decode_locus(bytes.data(), n, whole.data());
+  struct Case {
+    const char* name;
+    std::function<bool(std::size_t)> kept;
+  } cases[] = {
+      {"every animal", [](std::size_t) { return true; }},
+      {"blocks of 3 in turn", [](std::size_t k) { return k / 3 % 2 == 1; }},
+      {"the last animal, in the last byte's padding", [](std::size_t k) { return k == 132; }},
+      {"none", [](std::size_t) { return false; }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int32_t> keep;
+    std::uint64_t allele1 = 0, allele2 = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!c.kept(k)) continue;
+      keep.push_back(static_cast<std::int32_t>(k));
+      const unsigned code = (bytes[k / 4] >> (2 * (k % 4))) & 3;
+      allele1 += kAllele1[code];
+      allele2 += kAllele2[code];
+    }
+    std::vector<std::uint8_t> store(keep.size() + 1, 0x77);
+    const plink::AlleleCounts got =
+        plink::decode_animals(bytes.data(), keep.data(), keep.size(), store.data());
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+      ASSERT_EQ(store[i], whole[static_cast<std::size_t>(keep[i])]) << i;
+    }
+    EXPECT_EQ(store[keep.size()], 0x77) << "written past the share";
+    EXPECT_EQ(got.allele1, allele1);
+    EXPECT_EQ(got.allele2, allele2);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/progress.hpp"
 #include "base/reader.hpp"
+#include "genotype/markers.hpp"
 
 namespace relmat {
 
@@ -243,6 +244,19 @@ AlleleCounts decode_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t
   return {sum & 0xffffffffu, sum >> 32};
 }
 
+AlleleCounts decode_animals(const std::uint8_t* bytes, const std::int32_t* keep, std::size_t m,
+                            std::uint8_t* store) {
+  std::uint64_t seen[4] = {0, 0, 0, 0};  // animals by 2-bit code
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t k = static_cast<std::size_t>(keep[i]);
+    const unsigned c = (bytes[k / 4] >> (2 * (k % 4))) & 3;
+    store[i] = kStoreByte[c];
+    ++seen[c];
+  }
+  // 00: two copies of allele 1; 10: one of each; 11: two of allele 2; 01: missing.
+  return {2 * seen[0] + seen[2], seen[2] + 2 * seen[3]};
+}
+
 }  // namespace plink
 
 void open_plink_files(genomevar& g) {
@@ -290,11 +304,12 @@ void read_plink_ids(genomevar& g, RecordWriter& console) {
   read_fam_ids(*g.fam_in, g.nanimals, g.idtemp.data());
 }
 
-void read_plink_genotypes(genomevar& g, RecordWriter& console) {
+void read_plink_genotypes(genomevar& g, RecordWriter& console, const GenotypeShare* share) {
   const std::uint64_t n = static_cast<std::uint64_t>(g.nanimals);
   const std::uint64_t nl = static_cast<std::uint64_t>(g.nloci0);
-  g.xmk2.bytes = allocate<std::uint8_t>(console, "xmk2", count_product(n, nl));
-  g.xmk2.reset_tables(static_cast<std::size_t>(n), static_cast<std::size_t>(nl));
+  const std::uint64_t kept = share ? share->keep.size() : n;
+  g.xmk2.bytes = allocate<std::uint8_t>(console, "xmk2", count_product(kept, nl));
+  g.xmk2.reset_tables(static_cast<std::size_t>(kept), static_cast<std::size_t>(nl));
   g.mfreq = allocate<double>(console, "mfreq", count_product(nl, 5));
   g.idnum = allocate<std::int32_t>(console, "idnum", n);
   g.idnumcode = allocate<std::int32_t>(console, "idnumcode", n);
@@ -318,8 +333,12 @@ void read_plink_genotypes(genomevar& g, RecordWriter& console) {
     for (std::size_t b = 0; b < nb; ++b) {
       const std::size_t l = static_cast<std::size_t>(l0 + b);
       std::uint8_t* store = g.xmk2.locus(l);
-      const std::size_t na = static_cast<std::size_t>(n);
-      declare_codes(g.xmk2, l, plink::decode_locus(buf.data() + b * per, na, store), na);
+      const std::uint8_t* bytes = buf.data() + b * per;
+      const std::size_t na = static_cast<std::size_t>(kept);
+      declare_codes(g.xmk2, l,
+                    share ? plink::decode_animals(bytes, share->keep.data(), na, store)
+                          : plink::decode_locus(bytes, na, store),
+                    na);
     }
     progress::advance_to(3 + (l0 + nb) * per);
   }

@@ -16,7 +16,9 @@
 // none), as the text source's tables would hold them, and how many alleles carry each (counted
 // from the same bytes, so the coding need not count them again); there is no text pass. Bad files
 // throw Error(kExitInput) naming the file and the line or the bytes found. Nothing is printed
-// except allocation lines.
+// except allocation lines. With a share (a process of a distributed run), only the kept
+// animals' genotypes are taken from each locus's bytes as they are read: the store holds the
+// kept animals alone from the start, never every animal, and its codes and counts are theirs.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +33,9 @@ void open_plink_files(genomevar& g);
 void count_plink_loci(genomevar& g);
 void count_plink_animals(genomevar& g);
 void read_plink_ids(genomevar& g, RecordWriter& console);
-void read_plink_genotypes(genomevar& g, RecordWriter& console);
+struct GenotypeShare;
+void read_plink_genotypes(genomevar& g, RecordWriter& console,
+                          const GenotypeShare* share = nullptr);
 
 namespace plink {
 
@@ -52,6 +56,9 @@ struct AlleleCounts {
 // Decodes one locus of `n` animals (`(n + 3) / 4` bytes, the first animal in the low 2 bits, the
 // padding of the last byte ignored) into n store bytes (kStoreByte) and counts its alleles.
 AlleleCounts decode_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t* store);
+// The same for the animals keep[0 .. m) (positions in the locus) alone, into m store bytes.
+AlleleCounts decode_animals(const std::uint8_t* bytes, const std::int32_t* keep, std::size_t m,
+                            std::uint8_t* store);
 
 }  // namespace plink
 

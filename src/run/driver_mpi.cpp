@@ -123,9 +123,7 @@ bool run_phases(Run& r, bool& stop16, std::string& stop_cause) {
   GenotypeShare share = dist::share_for(r.grid, g.nanimals, nb);
   timer.start();
   if (plink) {
-    // The .bed file is read by loci: every animal is read, then the share kept.
-    read_plink_genotypes(g, out);
-    g.xmk2.keep_only(share.keep);
+    read_plink_genotypes(g, out, &share);
   } else {
     read_genotypes(g, out, &share);
   }

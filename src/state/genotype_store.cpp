@@ -24,26 +24,6 @@ void genotype_store::reset() {
   std::vector<std::uint64_t>().swap(counts_);
 }
 
-void genotype_store::keep_only(const std::vector<std::int32_t>& keep) {
-  const std::size_t m = keep.size();
-  // Locus l moves from l * n_ to l * m, and keep[i] >= i: every byte moves down or stays.
-  for (std::size_t l = 0; l < nslots_.size(); ++l) {
-    const std::uint8_t* src = bytes.data() + l * n_;
-    std::uint8_t* dst = bytes.data() + l * m;
-    for (std::size_t i = 0; i < m; ++i) dst[i] = src[static_cast<std::size_t>(keep[i])];
-  }
-  for (auto& [l, raw] : wide_) {
-    std::vector<std::int8_t> kept(2 * m);
-    for (std::size_t i = 0; i < m; ++i) {
-      kept[i] = raw[static_cast<std::size_t>(keep[i])];
-      kept[m + i] = raw[n_ + static_cast<std::size_t>(keep[i])];
-    }
-    raw = std::move(kept);
-  }
-  counts_.clear();  // the source's counts were of every animal
-  n_ = m;
-}
-
 void genotype_store::set_codes(std::size_t l, std::initializer_list<std::int8_t> codes) {
   int s = 1;
   for (std::int8_t c : codes) codes_[l * kSlots + s++] = c;

@@ -47,10 +47,6 @@ class genotype_store {
   void reset_tables(std::size_t nanimals, std::size_t nloci0);
   // Releases the bytes and the tables.
   void reset();
-  // Keeps the animals `keep` (ascending positions) alone, in that order, moving the bytes down
-  // in place (the memory past them is not returned): a source that must read every animal can
-  // still leave a process of a distributed run only its share. Forgets the slot counts.
-  void keep_only(const std::vector<std::int32_t>& keep);
   bool empty() const { return bytes.empty() && nslots_.empty(); }
 
   std::size_t nanimals() const { return n_; }

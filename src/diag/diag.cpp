@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 #include "base/outfile.hpp"
@@ -19,20 +20,17 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kGridBins = 256;  // fine bins (512 KB: a larger grid costs cache misses)
 constexpr std::size_t kHistBins = 40;
 
-// Sums of one variable, or of two for their covariance.
-struct Sums {
-  double n = 0.0, x = 0.0, xx = 0.0, y = 0.0, yy = 0.0, xy = 0.0;
-  void add(const Sums& o, double w = 1.0) {
-    n += w * o.n, x += w * o.x, xx += w * o.xx, y += w * o.y, yy += w * o.yy, xy += w * o.xy;
-  }
-  double var_x() const { return n > 0 ? std::max(0.0, xx / n - (x / n) * (x / n)) : kNaN; }
-  double var_y() const { return n > 0 ? std::max(0.0, yy / n - (y / n) * (y / n)) : kNaN; }
-  double cov() const { return n > 0 ? xy / n - (x / n) * (y / n) : kNaN; }
-  double corr() const {
-    const double d = var_x() * var_y();
-    return d > 0.0 ? cov() / std::sqrt(d) : kNaN;
-  }
-};
+}  // namespace
+
+double Sums::var_x() const { return n > 0 ? std::max(0.0, xx / n - (x / n) * (x / n)) : kNaN; }
+double Sums::var_y() const { return n > 0 ? std::max(0.0, yy / n - (y / n) * (y / n)) : kNaN; }
+double Sums::cov() const { return n > 0 ? xy / n - (x / n) * (y / n) : kNaN; }
+double Sums::corr() const {
+  const double d = var_x() * var_y();
+  return d > 0.0 ? cov() / std::sqrt(d) : kNaN;
+}
+
+namespace {
 
 Moments moments(const Sums& s, bool y, double lo, double hi) {
   Moments m;
@@ -77,25 +75,32 @@ double median_of(std::vector<double> v) {
 
 }  // namespace
 
-Report analyse(const double* gm, const double* am, std::size_t n, const std::int32_t* parent) {
-  Report r;
+Start start(std::vector<double> gd, std::vector<double> ad) {
+  Start st;
+  Report& r = st.r;
+  const std::size_t n = gd.size();
+  const bool am = !ad.empty();
   r.n = static_cast<std::int64_t>(n);
-  r.with_a = am != nullptr;
-  if (n == 0) return r;
+  r.with_a = am;
+  st.gd = std::move(gd);
+  st.ad = std::move(ad);
+  if (n == 0) return st;
 
-  // The diagonals first (n strided reads): they scale every pair and fix the bin ranges.
-  std::vector<double> gd(n), ad(am ? n : 0), gis(n);
-  Sums dsum;
-  double gdlo = kInf, gdhi = -kInf, adlo = kInf, adhi = -kInf;
+  // The diagonals first: they scale every pair and fix the bin ranges.
+  st.gis.resize(n);
+  Sums& dsum = st.dsum;
+  double& gdlo = st.gdlo;
+  double& gdhi = st.gdhi;
+  double& adlo = st.adlo;
+  double& adhi = st.adhi;
+  gdlo = kInf, gdhi = -kInf, adlo = kInf, adhi = -kInf;
   for (std::size_t i = 0; i < n; ++i) {
-    const double g = gm[i + i * n];
-    gd[i] = g;
-    gis[i] = g > 0.0 ? 1.0 / std::sqrt(g) : 0.0;
+    const double g = st.gd[i];
+    st.gis[i] = g > 0.0 ? 1.0 / std::sqrt(g) : 0.0;
     gdlo = std::min(gdlo, g), gdhi = std::max(gdhi, g);
     dsum.n += 1, dsum.x += g, dsum.xx += g * g;
     if (am) {
-      const double a = am[i + i * n];
-      ad[i] = a;
+      const double a = st.ad[i];
       adlo = std::min(adlo, a), adhi = std::max(adhi, a);
       dsum.y += a, dsum.yy += a * a, dsum.xy += g * a;
     }
@@ -105,19 +110,34 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
 
   // Off-diagonals of a positive semi-definite matrix lie within the largest diagonal (Cauchy-
   // Schwarz); anything beyond goes to the end bins, and the statistics keep the true range.
-  const double gbound = std::max({std::fabs(gdlo), std::fabs(gdhi), 1e-12});
+  st.gbound = std::max({std::fabs(gdlo), std::fabs(gdhi), 1e-12});
   Grid& grid = r.density;
   Histogram& goff = r.g_off_hist;
-  goff.lo = -gbound, goff.hi = gbound;
+  goff.lo = -st.gbound, goff.hi = st.gbound;
   goff.count.assign(kGridBins, 0);
   if (am) {
     grid.bins = kGridBins;
     grid.xlo = std::min(0.0, adlo), grid.xhi = std::max({adhi, std::fabs(adlo), 1e-12});
-    grid.ylo = -gbound, grid.yhi = gbound;
+    grid.ylo = -st.gbound, grid.yhi = st.gbound;
     grid.count.assign(kGridBins * kGridBins, 0);
   }
-  const double gscale = static_cast<double>(kGridBins) / (2 * gbound);
-  const double ascale = am ? static_cast<double>(kGridBins) / (grid.xhi - grid.xlo) : 0.0;
+  st.gscale = static_cast<double>(kGridBins) / (2 * st.gbound);
+  st.ascale = am ? static_cast<double>(kGridBins) / (grid.xhi - grid.xlo) : 0.0;
+  // Row sums for the row correlations: the pair (i, j), i < j, counts for row i and for row j.
+  // Row sums of G, G², A, A², GA (structure of arrays: the row updates vectorise).
+  st.rx.assign(am ? n : 0, 0.0);
+  st.rxx = st.ry = st.ryy = st.rxy = st.rx;
+  st.golo = kInf, st.gohi = -kInf, st.aolo = kInf, st.aohi = -kInf;
+  return st;
+}
+
+void add_column(Start& st, std::size_t j, std::size_t m, const double* gc, const double* ac,
+                const std::int64_t* rows) {
+  Report& r = st.r;
+  const std::vector<double>& gis = st.gis;
+  Grid& grid = r.density;
+  Histogram& goff = r.g_off_hist;
+  const double gbound = st.gbound, gscale = st.gscale, ascale = st.ascale;
   auto gbin = [&](double v) {
     const double f = (v + gbound) * gscale;
     return f <= 0.0 ? std::size_t{0} : f >= kGridBins ? kGridBins - 1 : static_cast<std::size_t>(f);
@@ -126,34 +146,29 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
     const double f = (v - grid.xlo) * ascale;
     return f <= 0.0 ? std::size_t{0} : f >= kGridBins ? kGridBins - 1 : static_cast<std::size_t>(f);
   };
-
-  // Row sums for the row correlations: the pair (i, j), i < j, counts for row i and for row j.
-  // Row sums of G, G², A, A², GA (structure of arrays: the row updates vectorise).
-  std::vector<double> rx(am ? n : 0), rxx(rx.size()), ry(rx.size()), ryy(rx.size()), rxy(rx.size());
-  Sums off;
-  double golo = kInf, gohi = -kInf, aolo = kInf, aohi = -kInf;
-  std::vector<Flag> dups;
-  auto add_duplicate = [&](std::size_t i, std::size_t j, double g, double st, double a) {
+  // Row i of the column is animal row(i): i itself for a whole column, rows[i] for a piece.
+  auto row = [rows](std::size_t i) { return rows ? static_cast<std::size_t>(rows[i]) : i; };
+  std::vector<double>&rx = st.rx, &rxx = st.rxx, &ry = st.ry, &ryy = st.ryy, &rxy = st.rxy;
+  std::vector<Flag>& dups = st.dups;
+  auto add_duplicate = [&](std::size_t i, std::size_t j, double g, double sd, double a) {
     ++r.duplicates;
     dups.push_back(
-        {Flag::kDuplicate, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), g, st, a});
+        {Flag::kDuplicate, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), g, sd, a});
   };
-  progress::phase("diagnostics", n, progress::Unit::kRows);
-  for (std::size_t j = 1; j < n; ++j) {
-    const double* gc = gm + j * n;
-    const double gisj = gis[j];
-    Sums col;  // this column's part, added once: shorter sums keep more digits
-    double lo = gc[0], hi = gc[0];
-    if (am) {
-      const double* ac = am + j * n;
-      double alo = ac[0], ahi = ac[0];
-      // Sums in four lanes, so that the loop vectorises without reassociating by itself.
-      double sx[4] = {}, sxx[4] = {}, sy[4] = {}, syy[4] = {}, sxy[4] = {};
-      double glo[4] = {lo, lo, lo, lo}, ghi[4] = {hi, hi, hi, hi};
-      double alo4[4] = {alo, alo, alo, alo}, ahi4[4] = {ahi, ahi, ahi, ahi};
-      int dup[4] = {};
-      std::size_t i = 0;
-      for (; i + 4 <= j; i += 4) {
+  if (m == 0) return;
+  const double gisj = gis[j];
+  Sums col;  // this column's part, added once: shorter sums keep more digits
+  double lo = gc[0], hi = gc[0];
+  if (ac) {
+    double alo = ac[0], ahi = ac[0];
+    // Sums in four lanes, so that the loop vectorises without reassociating by itself.
+    double sx[4] = {}, sxx[4] = {}, sy[4] = {}, syy[4] = {}, sxy[4] = {};
+    double glo[4] = {lo, lo, lo, lo}, ghi[4] = {hi, hi, hi, hi};
+    double alo4[4] = {alo, alo, alo, alo}, ahi4[4] = {ahi, ahi, ahi, ahi};
+    int dup[4] = {};
+    std::size_t i = 0;
+    if (!rows) {
+      for (; i + 4 <= m; i += 4) {
         for (int l = 0; l < 4; ++l) {
           const double g = gc[i + l], a = ac[i + l];
           sx[l] += g, sxx[l] += g * g, sy[l] += a, syy[l] += a * a, sxy[l] += g * a;
@@ -164,56 +179,112 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
           rxy[i + l] += g * a;
         }
       }
-      for (; i < j; ++i) {
-        const double g = gc[i], a = ac[i];
-        sx[0] += g, sxx[0] += g * g, sy[0] += a, syy[0] += a * a, sxy[0] += g * a;
-        glo[0] = std::min(glo[0], g), ghi[0] = std::max(ghi[0], g);
-        alo4[0] = std::min(alo4[0], a), ahi4[0] = std::max(ahi4[0], a);
-        dup[0] |= g * gis[i] * gisj >= kDuplicate;
-        rx[i] += g, rxx[i] += g * g, ry[i] += a, ryy[i] += a * a, rxy[i] += g * a;
+    }
+    for (; i < m; ++i) {
+      const double g = gc[i], a = ac[i];
+      const std::size_t k = row(i);
+      sx[0] += g, sxx[0] += g * g, sy[0] += a, syy[0] += a * a, sxy[0] += g * a;
+      glo[0] = std::min(glo[0], g), ghi[0] = std::max(ghi[0], g);
+      alo4[0] = std::min(alo4[0], a), ahi4[0] = std::max(ahi4[0], a);
+      dup[0] |= g * gis[k] * gisj >= kDuplicate;
+      rx[k] += g, rxx[k] += g * g, ry[k] += a, ryy[k] += a * a, rxy[k] += g * a;
+    }
+    bool any_dup = false;
+    for (int l = 0; l < 4; ++l) {
+      col.x += sx[l], col.xx += sxx[l], col.y += sy[l], col.yy += syy[l], col.xy += sxy[l];
+      lo = std::min(lo, glo[l]), hi = std::max(hi, ghi[l]);
+      alo = std::min(alo, alo4[l]), ahi = std::max(ahi, ahi4[l]);
+      any_dup |= dup[l] != 0;
+    }
+    rx[j] += col.x, rxx[j] += col.xx, ry[j] += col.y, ryy[j] += col.yy, rxy[j] += col.xy;
+    for (i = 0; i < m; ++i) ++grid.count[abin(ac[i]) + gbin(gc[i]) * kGridBins];
+    if (any_dup) {  // rare: a second look at this column only
+      for (i = 0; i < m; ++i) {
+        const double s = gc[i] * gis[row(i)] * gisj;
+        if (s >= kDuplicate) add_duplicate(row(i), j, gc[i], s, ac[i]);
       }
-      bool any_dup = false;
-      for (int l = 0; l < 4; ++l) {
-        col.x += sx[l], col.xx += sxx[l], col.y += sy[l], col.yy += syy[l], col.xy += sxy[l];
-        lo = std::min(lo, glo[l]), hi = std::max(hi, ghi[l]);
-        alo = std::min(alo, alo4[l]), ahi = std::max(ahi, ahi4[l]);
-        any_dup |= dup[l] != 0;
-      }
-      rx[j] += col.x, rxx[j] += col.xx, ry[j] += col.y, ryy[j] += col.yy, rxy[j] += col.xy;
-      for (i = 0; i < j; ++i) ++grid.count[abin(ac[i]) + gbin(gc[i]) * kGridBins];
-      if (any_dup) {  // rare: a second look at this column only
-        for (i = 0; i < j; ++i) {
-          const double st = gc[i] * gis[i] * gisj;
-          if (st >= kDuplicate) add_duplicate(i, j, gc[i], st, ac[i]);
+    }
+    col.n = static_cast<double>(m);
+    st.aolo = std::min(st.aolo, alo), st.aohi = std::max(st.aohi, ahi);
+  } else {
+    for (std::size_t i = 0; i < m; ++i) {
+      const double g = gc[i];
+      const std::size_t k = row(i);
+      col.x += g, col.xx += g * g;
+      lo = std::min(lo, g), hi = std::max(hi, g);
+      ++goff.count[gbin(g)];
+      if (g * gis[k] * gisj >= kDuplicate) add_duplicate(k, j, g, g * gis[k] * gisj, kNaN);
+    }
+    col.n = static_cast<double>(m);
+  }
+  st.off.add(col);
+  st.golo = std::min(st.golo, lo), st.gohi = std::max(st.gohi, hi);
+  keep_worst(dups);
+}
+
+void keep_worst(std::vector<Flag>& dups) {
+  if (dups.size() <= 4 * kMaxPairFlags) return;
+  // Keep the worst; Report::duplicates counts them all.
+  std::nth_element(dups.begin(), dups.begin() + static_cast<std::ptrdiff_t>(kMaxPairFlags),
+                   dups.end(),
+                   [](const Flag& x, const Flag& y) { return x.standardised > y.standardised; });
+  dups.resize(kMaxPairFlags);
+}
+
+std::int64_t parent_flags(const Start& st, const std::int32_t* parent,
+                          const std::function<bool(std::size_t, std::size_t, double&, double&)>& at,
+                          std::vector<Flag>& f, std::vector<std::int64_t>* order) {
+  const std::size_t n = st.gd.size();
+  const bool am = !st.ad.empty();
+  const std::vector<double>& gis = st.gis;
+  std::int64_t flagged = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    for (int s = 0; s < 2; ++s) {
+      const std::int32_t p = parent[k + static_cast<std::size_t>(s) * n];
+      if (p < 0 || static_cast<std::size_t>(p) == k) continue;
+      const std::size_t up = static_cast<std::size_t>(p);
+      double g = 0.0, a = kNaN;
+      if (!at(k, up, g, a)) continue;
+      const double sd = g * gis[k] * gis[up];
+      if (g < kParentLow || std::fabs(sd - 0.5) > kParentFar) {
+        ++flagged;
+        if (!am) a = kNaN;
+        if (f.size() < kMaxPairFlags) {
+          f.push_back({Flag::kParent, static_cast<std::int64_t>(up), static_cast<std::int64_t>(k),
+                       g, sd, a});
+          if (order) order->push_back(static_cast<std::int64_t>(2 * k + s));
         }
       }
-      col.n = static_cast<double>(j);
-      aolo = std::min(aolo, alo), aohi = std::max(aohi, ahi);
-    } else {
-      for (std::size_t i = 0; i < j; ++i) {
-        const double g = gc[i];
-        col.x += g, col.xx += g * g;
-        lo = std::min(lo, g), hi = std::max(hi, g);
-        ++goff.count[gbin(g)];
-        if (g * gis[i] * gisj >= kDuplicate) add_duplicate(i, j, g, g * gis[i] * gisj, kNaN);
-      }
-      col.n = static_cast<double>(j);
     }
-    off.add(col);
-    golo = std::min(golo, lo), gohi = std::max(gohi, hi);
-    if (dups.size() > 4 * kMaxPairFlags) {  // keep the worst; r.duplicates counts them all
-      std::nth_element(
-          dups.begin(), dups.begin() + kMaxPairFlags, dups.end(),
-          [](const Flag& x, const Flag& y) { return x.standardised > y.standardised; });
-      dups.resize(kMaxPairFlags);
-    }
-    progress::advance_to(j + 1);
   }
-  progress::finish();
+  return flagged;
+}
+
+std::int64_t parent_pairs(const std::int32_t* parent, std::size_t n) {
+  std::int64_t pairs = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    for (int s = 0; s < 2; ++s) {
+      const std::int32_t p = parent[k + static_cast<std::size_t>(s) * n];
+      if (p >= 0 && static_cast<std::size_t>(p) != k) ++pairs;
+    }
+  }
+  return pairs;
+}
+
+Report finish(Start& st, std::vector<Flag> parents) {
+  Report& r = st.r;
+  const std::size_t n = st.gd.size();
+  if (n == 0) return std::move(r);
+  const bool am = !st.ad.empty();
+  const std::vector<double>& gd = st.gd;
+  const Sums& dsum = st.dsum;
+  const Sums& off = st.off;
+  Histogram& goff = r.g_off_hist;
+  const Grid& grid = r.density;
   if (n > 1) {
-    r.g_off = moments(off, false, golo, gohi);
+    r.g_off = moments(off, false, st.golo, st.gohi);
     if (am) {
-      r.a_off = moments(off, true, aolo, aohi);
+      r.a_off = moments(off, true, st.aolo, st.aohi);
       for (std::size_t y = 0; y < kGridBins; ++y) {
         for (std::size_t x = 0; x < kGridBins; ++x) goff.count[y] += grid.count[x + y * kGridBins];
       }
@@ -232,6 +303,7 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
   }
 
   // Flags: duplicates (worst first), diagonals, parent-offspring pairs, rows.
+  std::vector<Flag>& dups = st.dups;
   std::sort(dups.begin(), dups.end(),
             [](const Flag& x, const Flag& y) { return x.standardised > y.standardised; });
   if (dups.size() > kMaxPairFlags) dups.resize(kMaxPairFlags);
@@ -249,35 +321,16 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
     });
     r.flags.insert(r.flags.end(), f.begin(), f.end());
   }
-  if (parent) {
-    std::vector<Flag> f;
-    for (std::size_t k = 0; k < n; ++k) {
-      for (int s = 0; s < 2; ++s) {
-        const std::int32_t p = parent[k + static_cast<std::size_t>(s) * n];
-        if (p < 0 || static_cast<std::size_t>(p) == k) continue;
-        ++r.parent_pairs;
-        const std::size_t up = static_cast<std::size_t>(p);
-        const double g = gm[k + up * n], st = g * gis[k] * gis[up];
-        if (g < kParentLow || std::fabs(st - 0.5) > kParentFar) {
-          ++r.parents_flagged;
-          const double a = am ? am[k + up * n] : kNaN;
-          if (f.size() < kMaxPairFlags) {
-            f.push_back({Flag::kParent, static_cast<std::int64_t>(up), static_cast<std::int64_t>(k),
-                         g, st, a});
-          }
-        }
-      }
-    }
-    std::sort(f.begin(), f.end(), [](const Flag& x, const Flag& y) { return x.value < y.value; });
-    r.flags.insert(r.flags.end(), f.begin(), f.end());
-  }
+  std::sort(parents.begin(), parents.end(),
+            [](const Flag& x, const Flag& y) { return x.value < y.value; });
+  r.flags.insert(r.flags.end(), parents.begin(), parents.end());
   if (am) {
     r.row_r.resize(n);
     std::vector<double> defined;
     for (std::size_t i = 0; i < n; ++i) {
       Sums ri;
       ri.n = static_cast<double>(n - 1);  // every element of the row but the diagonal
-      ri.x = rx[i], ri.xx = rxx[i], ri.y = ry[i], ri.yy = ryy[i], ri.xy = rxy[i];
+      ri.x = st.rx[i], ri.xx = st.rxx[i], ri.y = st.ry[i], ri.yy = st.ryy[i], ri.xy = st.rxy[i];
       r.row_r[i] = ri.corr();
       if (!std::isnan(r.row_r[i])) defined.push_back(r.row_r[i]);
     }
@@ -306,9 +359,39 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
     for (double v : defined) lo = std::min(lo, v), hi = std::max(hi, v);
     r.row_hist = histogram(r.row_r, lo, hi);
   }
+  const double adlo = st.adlo, adhi = st.adhi, gdlo = st.gdlo, gdhi = st.gdhi;
   r.g_diag_hist = histogram(gd, std::min(gdlo, am ? adlo : gdlo), std::max(gdhi, am ? adhi : gdhi));
-  if (am) r.a_diag_hist = histogram(ad, r.g_diag_hist.lo, r.g_diag_hist.hi);
-  return r;
+  if (am) r.a_diag_hist = histogram(st.ad, r.g_diag_hist.lo, r.g_diag_hist.hi);
+  return std::move(r);
+}
+
+Report analyse(const double* gm, const double* am, std::size_t n, const std::int32_t* parent) {
+  std::vector<double> gd(n), ad(am ? n : 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    gd[i] = gm[i + i * n];
+    if (am) ad[i] = am[i + i * n];
+  }
+  Start st = start(std::move(gd), std::move(ad));
+  if (n == 0) return std::move(st.r);
+  progress::phase("diagnostics", n, progress::Unit::kRows);
+  for (std::size_t j = 1; j < n; ++j) {
+    add_column(st, j, j, gm + j * n, am ? am + j * n : nullptr, nullptr);
+    progress::advance_to(j + 1);
+  }
+  progress::finish();
+  std::vector<Flag> parents;
+  if (parent) {
+    st.r.parent_pairs = parent_pairs(parent, n);
+    st.r.parents_flagged = parent_flags(
+        st, parent,
+        [&](std::size_t k, std::size_t up, double& g, double& a) {
+          g = gm[k + up * n];
+          if (am) a = am[k + up * n];
+          return true;
+        },
+        parents, nullptr);
+  }
+  return finish(st, std::move(parents));
 }
 
 namespace {

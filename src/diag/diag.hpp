@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -84,6 +85,54 @@ struct Report {
 // The pass. `g` and `a` are n x n column-major (a may be null); `parent` is n x 2 as gparent
 // (may be null).
 Report analyse(const double* g, const double* a, std::size_t n, const std::int32_t* parent);
+
+// The pass in steps, for a matrix held in pieces (the blocks of one process of a distributed
+// run, whose sums, bins and flags are then combined): start from the whole diagonals, add the
+// upper part of columns (whole or in pieces), count the parent pairs, finish. analyse() is
+// these steps over whole columns.
+
+// Sums of one variable, or of two for their covariance.
+struct Sums {
+  double n = 0.0, x = 0.0, xx = 0.0, y = 0.0, yy = 0.0, xy = 0.0;
+  void add(const Sums& o, double w = 1.0) {
+    n += w * o.n, x += w * o.x, xx += w * o.xx, y += w * o.y, yy += w * o.yy, xy += w * o.xy;
+  }
+  double var_x() const;
+  double var_y() const;
+  double cov() const;
+  double corr() const;
+};
+
+struct Start {
+  Report r;  // the diagonals' statistics and the bins' ranges, then the counts
+  std::vector<double> gd, ad, gis;  // the diagonals of G and A22 (empty without), 1/sqrt(G(i,i))
+  Sums dsum, off;                   // over the diagonals; over the off-diagonal pairs added
+  double gdlo = 0.0, gdhi = 0.0, adlo = 0.0, adhi = 0.0;  // the diagonals' ranges
+  double golo = 0.0, gohi = 0.0, aolo = 0.0, aohi = 0.0;  // the off-diagonals' ranges so far
+  double gbound = 0.0, gscale = 0.0, ascale = 0.0;        // the density bins
+  std::vector<double> rx, rxx, ry, ryy, rxy;  // per animal: row sums of G, G², A, A², GA
+  std::vector<Flag> dups;                     // duplicate pairs so far (the worst, kept)
+};
+
+// `gd` and `ad` (empty without A22): the n diagonal elements.
+Start start(std::vector<double> gd, std::vector<double> ad);
+// Elements (rows(i), j), i < m, of column j, all above the diagonal: gc[i] of G and ac[i] of A22
+// (ac null without A22). rows == null: the rows 0 .. m - 1 (m = j for the whole column).
+void add_column(Start& st, std::size_t j, std::size_t m, const double* gc, const double* ac,
+                const std::int64_t* rows);
+// More than 4 kMaxPairFlags duplicate pairs: keeps the kMaxPairFlags worst.
+void keep_worst(std::vector<Flag>& dups);
+// The genotyped parent-offspring pairs of `parent` (n x 2 as gparent).
+std::int64_t parent_pairs(const std::int32_t* parent, std::size_t n);
+// The flagged parent-offspring pairs among those whose G (and A22) element `at` gives (false:
+// not here), the first kMaxPairFlags of them into `f` in pair order (2 offspring + parent,
+// appended to `order` when given); returns how many are flagged.
+std::int64_t parent_flags(const Start& st, const std::int32_t* parent,
+                          const std::function<bool(std::size_t, std::size_t, double&, double&)>& at,
+                          std::vector<Flag>& f, std::vector<std::int64_t>* order);
+// The report from the steps' sums, with the parent flags given (at most kMaxPairFlags);
+// r.parent_pairs and r.parents_flagged are the caller's to set.
+Report finish(Start& st, std::vector<Flag> parents);
 
 // The two files' contents; `ids` are the animal IDs in matrix order.
 std::string text_report(const Report& r, const std::int32_t* ids);

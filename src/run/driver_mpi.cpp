@@ -11,6 +11,7 @@
 #include "base/record.hpp"
 #include "base/threads.hpp"
 #include "dist/collective.hpp"
+#include "dist/diagnostics.hpp"
 #include "dist/dmatrix.hpp"
 #include "dist/genotypes.hpp"
 #include "dist/scalapack.hpp"
@@ -55,6 +56,22 @@ bool pedigree_phase(Run& r, dist::DistMatrix& am, int nb, bool need_a22) {
                                   "so A cannot be taken on the base population ($AGSCALE 2)");
     }
   }
+  // The genotyped parents of every genotyped animal, through each record's first genotyped
+  // animal, as the single-process pedigree phase leaves them.
+  const std::size_t na = static_cast<std::size_t>(g.nanimals);
+  g.gparent = allocate<std::int32_t>(r.out, "gparent", count_product(2, na));
+  {
+    std::vector<std::int32_t> first(static_cast<std::size_t>(graph.n), -1);
+    for (std::size_t k = na; k-- > 0;) {
+      first[static_cast<std::size_t>(pos[k])] = static_cast<std::int32_t>(k);
+    }
+    for (std::size_t k = 0; k < na; ++k) {
+      const std::size_t p = static_cast<std::size_t>(pos[k]);
+      const std::int32_t s = graph.sire()[p], d = graph.dam()[p];
+      g.gparent[k] = s >= 0 ? first[static_cast<std::size_t>(s)] : -1;
+      g.gparent[na + k] = d >= 0 ? first[static_cast<std::size_t>(d)] : -1;
+    }
+  }
   if (need_a22) {
     am = dist::make_matrix(r.grid, r.out, "amat11", g.nanimals, nb);
     dist::checkpoint(r.comm());  // before the long local step, as below
@@ -71,16 +88,14 @@ bool run_phases(Run& r, bool& stop16, std::string& stop_cause) {
   genomevar& g = r.g;
   RecordWriter& out = r.out;
   const bool plink = !g.plinkfile.empty();
+  InputRegistry inputs;
   {
     driver::write_banner(out);
     write_echo(g, out);
     driver::check_settings(g, r.parfile);
     // Every process holds the same inputs and results, so all agree on the refusal.
-    driver::check_results(g, driver::register_inputs(g, r.parfile), r.console);
-    if (const std::string prefix = file_name(g.diagfile); !prefix.empty()) {
-      r.err << "relmat: warning: $DIAGFILE " << prefix
-            << ": the distributed run writes no diagnostics; relmat on one machine writes them\n";
-    }
+    inputs = driver::register_inputs(g, r.parfile);
+    driver::check_results(g, inputs, r.console);
     if (plink) {
       open_plink_files(g);
     } else {
@@ -114,7 +129,8 @@ bool run_phases(Run& r, bool& stop16, std::string& stop_cause) {
   driver::Timer timer;
   if (driver::a_needed(g)) {
     timer.start();
-    if (!pedigree_phase(r, am, nb, blend || g.agscale > 0)) return false;
+    const bool diagnostics = !file_name(g.diagfile).empty();
+    if (!pedigree_phase(r, am, nb, blend || g.agscale > 0 || diagnostics)) return false;
     timer.report(out, "Time used for A-matrix = ");
   }
 
@@ -148,8 +164,10 @@ bool run_phases(Run& r, bool& stop16, std::string& stop_cause) {
 
   timer.start();
   dist::adjust_g(g, gm, am, out);
-  am = dist::DistMatrix();
   timer.report(out, "Time used for adjust G matrix");
+  dist::write_diagnostics(g, gm, driver::a_needed(g) ? &am : nullptr,
+                          g.gparent.empty() ? nullptr : g.gparent.data(), r.err, inputs);
+  am = dist::DistMatrix();
   out.blank();
   out.line(" G-matrix has been built successfully");
 

@@ -215,6 +215,20 @@ void wide_first_locus(const test::TempDir& dir) {
   dir.write("geno.txt", out);
 }
 
+// Animals 2 to 4 of geno.txt carry animal 1's genotypes: duplicates, a parent pair off, rows of
+// G that disagree with A22.
+void same_genotypes(const test::TempDir& dir) {
+  std::istringstream in(dir.read("geno.txt"));
+  std::string out, first;
+  int k = 0;
+  for (std::string line; std::getline(in, line); ++k) {
+    const std::size_t id_end = line.find(' ');
+    if (k == 0) first = line.substr(id_end);
+    out += (k >= 1 && k <= 3 ? line.substr(0, id_end) + first : line) + "\n";
+  }
+  dir.write("geno.txt", out);
+}
+
 const char* const kRef = "ped_agscale1_all_outputs";
 
 std::vector<Case> cases() {
@@ -251,6 +265,14 @@ std::vector<Case> cases() {
          d.write("geno.txt", geno.substr(0, geno.find('\n') + 1));
        }},
       {"infinite_inverse_stop16", kRef, {{"$DIAG_ONE", "1e-320"}}, nullptr},
+      // The diagnostics from the blocks: G against A22, G alone, and flags of every kind from
+      // several processes (duplicates, parents, mislabels).
+      {"diagnostics", kRef, {{"$DIAGFILE", "diag"}}, nullptr},
+      {"diagnostics_without_pedigree",
+       kRef,
+       {{"$DIAGFILE", "diag"}, {"$AGSCALE", "0"}, {"$OUT_AMATRIX", "0"}},
+       nullptr},
+      {"diagnostics_flags", "", {{"$DIAGFILE", "diag"}}, same_genotypes},
   };
 }
 

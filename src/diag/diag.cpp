@@ -133,6 +133,7 @@ Start start(std::vector<double> gd, std::vector<double> ad) {
 
 void add_column(Start& st, std::size_t j, std::size_t m, const double* gc, const double* ac,
                 const std::int64_t* rows) {
+  if (m == 0) return;
   Report& r = st.r;
   const std::vector<double>& gis = st.gis;
   Grid& grid = r.density;
@@ -146,77 +147,37 @@ void add_column(Start& st, std::size_t j, std::size_t m, const double* gc, const
     const double f = (v - grid.xlo) * ascale;
     return f <= 0.0 ? std::size_t{0} : f >= kGridBins ? kGridBins - 1 : static_cast<std::size_t>(f);
   };
-  // Row i of the column is animal row(i): i itself for a whole column, rows[i] for a piece.
-  auto row = [rows](std::size_t i) { return rows ? static_cast<std::size_t>(rows[i]) : i; };
-  std::vector<double>&rx = st.rx, &rxx = st.rxx, &ry = st.ry, &ryy = st.ryy, &rxy = st.rxy;
   std::vector<Flag>& dups = st.dups;
-  auto add_duplicate = [&](std::size_t i, std::size_t j, double g, double sd, double a) {
+  auto add_duplicate = [&](std::size_t i, double g, double sd, double a) {
     ++r.duplicates;
     dups.push_back(
         {Flag::kDuplicate, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), g, sd, a});
   };
-  if (m == 0) return;
   const double gisj = gis[j];
-  Sums col;  // this column's part, added once: shorter sums keep more digits
+  Sums col;  // this piece's part, added once
   double lo = gc[0], hi = gc[0];
-  if (ac) {
-    double alo = ac[0], ahi = ac[0];
-    // Sums in four lanes, so that the loop vectorises without reassociating by itself.
-    double sx[4] = {}, sxx[4] = {}, sy[4] = {}, syy[4] = {}, sxy[4] = {};
-    double glo[4] = {lo, lo, lo, lo}, ghi[4] = {hi, hi, hi, hi};
-    double alo4[4] = {alo, alo, alo, alo}, ahi4[4] = {ahi, ahi, ahi, ahi};
-    int dup[4] = {};
-    std::size_t i = 0;
-    if (!rows) {
-      for (; i + 4 <= m; i += 4) {
-        for (int l = 0; l < 4; ++l) {
-          const double g = gc[i + l], a = ac[i + l];
-          sx[l] += g, sxx[l] += g * g, sy[l] += a, syy[l] += a * a, sxy[l] += g * a;
-          glo[l] = g < glo[l] ? g : glo[l], ghi[l] = g > ghi[l] ? g : ghi[l];
-          alo4[l] = a < alo4[l] ? a : alo4[l], ahi4[l] = a > ahi4[l] ? a : ahi4[l];
-          dup[l] |= g * gis[i + l] * gisj >= kDuplicate;
-          rx[i + l] += g, rxx[i + l] += g * g, ry[i + l] += a, ryy[i + l] += a * a;
-          rxy[i + l] += g * a;
-        }
-      }
-    }
-    for (; i < m; ++i) {
-      const double g = gc[i], a = ac[i];
-      const std::size_t k = row(i);
-      sx[0] += g, sxx[0] += g * g, sy[0] += a, syy[0] += a * a, sxy[0] += g * a;
-      glo[0] = std::min(glo[0], g), ghi[0] = std::max(ghi[0], g);
-      alo4[0] = std::min(alo4[0], a), ahi4[0] = std::max(ahi4[0], a);
-      dup[0] |= g * gis[k] * gisj >= kDuplicate;
-      rx[k] += g, rxx[k] += g * g, ry[k] += a, ryy[k] += a * a, rxy[k] += g * a;
-    }
-    bool any_dup = false;
-    for (int l = 0; l < 4; ++l) {
-      col.x += sx[l], col.xx += sxx[l], col.y += sy[l], col.yy += syy[l], col.xy += sxy[l];
-      lo = std::min(lo, glo[l]), hi = std::max(hi, ghi[l]);
-      alo = std::min(alo, alo4[l]), ahi = std::max(ahi, ahi4[l]);
-      any_dup |= dup[l] != 0;
-    }
-    rx[j] += col.x, rxx[j] += col.xx, ry[j] += col.y, ryy[j] += col.yy, rxy[j] += col.xy;
-    for (i = 0; i < m; ++i) ++grid.count[abin(ac[i]) + gbin(gc[i]) * kGridBins];
-    if (any_dup) {  // rare: a second look at this column only
-      for (i = 0; i < m; ++i) {
-        const double s = gc[i] * gis[row(i)] * gisj;
-        if (s >= kDuplicate) add_duplicate(row(i), j, gc[i], s, ac[i]);
-      }
-    }
-    col.n = static_cast<double>(m);
-    st.aolo = std::min(st.aolo, alo), st.aohi = std::max(st.aohi, ahi);
-  } else {
-    for (std::size_t i = 0; i < m; ++i) {
-      const double g = gc[i];
-      const std::size_t k = row(i);
-      col.x += g, col.xx += g * g;
-      lo = std::min(lo, g), hi = std::max(hi, g);
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t k = static_cast<std::size_t>(rows[i]);
+    const double g = gc[i], sd = g * gis[k] * gisj;
+    col.x += g, col.xx += g * g;
+    lo = std::min(lo, g), hi = std::max(hi, g);
+    if (ac) {
+      const double a = ac[i];
+      col.y += a, col.yy += a * a, col.xy += g * a;
+      st.aolo = std::min(st.aolo, a), st.aohi = std::max(st.aohi, a);
+      st.rx[k] += g, st.rxx[k] += g * g, st.ry[k] += a, st.ryy[k] += a * a, st.rxy[k] += g * a;
+      ++grid.count[abin(a) + gbin(g) * kGridBins];
+      if (sd >= kDuplicate) add_duplicate(k, g, sd, a);
+    } else {
       ++goff.count[gbin(g)];
-      if (g * gis[k] * gisj >= kDuplicate) add_duplicate(k, j, g, g * gis[k] * gisj, kNaN);
+      if (sd >= kDuplicate) add_duplicate(k, g, sd, kNaN);
     }
-    col.n = static_cast<double>(m);
   }
+  if (ac) {
+    st.rx[j] += col.x, st.rxx[j] += col.xx, st.ry[j] += col.y, st.ryy[j] += col.yy;
+    st.rxy[j] += col.xy;
+  }
+  col.n = static_cast<double>(m);
   st.off.add(col);
   st.golo = std::min(st.golo, lo), st.gohi = std::max(st.gohi, hi);
   keep_worst(dups);
@@ -373,12 +334,111 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
   }
   Start st = start(std::move(gd), std::move(ad));
   if (n == 0) return std::move(st.r);
+  // The whole columns in a loop of their own (add_column takes pieces): with its arrays its own,
+  // the compiler keeps the four lanes in registers.
+  Report& r = st.r;
+  Grid& grid = r.density;
+  Histogram& goff = r.g_off_hist;
+  const double gbound = st.gbound;
+  const std::vector<double> gis = st.gis;
+  const double gscale = st.gscale, ascale = st.ascale;
+  auto gbin = [&](double v) {
+    const double f = (v + gbound) * gscale;
+    return f <= 0.0 ? std::size_t{0} : f >= kGridBins ? kGridBins - 1 : static_cast<std::size_t>(f);
+  };
+  auto abin = [&](double v) {
+    const double f = (v - grid.xlo) * ascale;
+    return f <= 0.0 ? std::size_t{0} : f >= kGridBins ? kGridBins - 1 : static_cast<std::size_t>(f);
+  };
+
+  // Row sums for the row correlations: the pair (i, j), i < j, counts for row i and for row j.
+  // Row sums of G, G², A, A², GA (structure of arrays: the row updates vectorise).
+  std::vector<double> rx(am ? n : 0), rxx(rx.size()), ry(rx.size()), ryy(rx.size()), rxy(rx.size());
+  Sums off;
+  double golo = kInf, gohi = -kInf, aolo = kInf, aohi = -kInf;
+  std::vector<Flag> dups;
+  auto add_duplicate = [&](std::size_t i, std::size_t j, double g, double st, double a) {
+    ++r.duplicates;
+    dups.push_back(
+        {Flag::kDuplicate, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), g, st, a});
+  };
   progress::phase("diagnostics", n, progress::Unit::kRows);
   for (std::size_t j = 1; j < n; ++j) {
-    add_column(st, j, j, gm + j * n, am ? am + j * n : nullptr, nullptr);
+    const double* gc = gm + j * n;
+    const double gisj = gis[j];
+    Sums col;  // this column's part, added once: shorter sums keep more digits
+    double lo = gc[0], hi = gc[0];
+    if (am) {
+      const double* ac = am + j * n;
+      double alo = ac[0], ahi = ac[0];
+      // Sums in four lanes, so that the loop vectorises without reassociating by itself.
+      double sx[4] = {}, sxx[4] = {}, sy[4] = {}, syy[4] = {}, sxy[4] = {};
+      double glo[4] = {lo, lo, lo, lo}, ghi[4] = {hi, hi, hi, hi};
+      double alo4[4] = {alo, alo, alo, alo}, ahi4[4] = {ahi, ahi, ahi, ahi};
+      int dup[4] = {};
+      std::size_t i = 0;
+      for (; i + 4 <= j; i += 4) {
+        for (int l = 0; l < 4; ++l) {
+          const double g = gc[i + l], a = ac[i + l];
+          sx[l] += g, sxx[l] += g * g, sy[l] += a, syy[l] += a * a, sxy[l] += g * a;
+          glo[l] = g < glo[l] ? g : glo[l], ghi[l] = g > ghi[l] ? g : ghi[l];
+          alo4[l] = a < alo4[l] ? a : alo4[l], ahi4[l] = a > ahi4[l] ? a : ahi4[l];
+          dup[l] |= g * gis[i + l] * gisj >= kDuplicate;
+          rx[i + l] += g, rxx[i + l] += g * g, ry[i + l] += a, ryy[i + l] += a * a;
+          rxy[i + l] += g * a;
+        }
+      }
+      for (; i < j; ++i) {
+        const double g = gc[i], a = ac[i];
+        sx[0] += g, sxx[0] += g * g, sy[0] += a, syy[0] += a * a, sxy[0] += g * a;
+        glo[0] = std::min(glo[0], g), ghi[0] = std::max(ghi[0], g);
+        alo4[0] = std::min(alo4[0], a), ahi4[0] = std::max(ahi4[0], a);
+        dup[0] |= g * gis[i] * gisj >= kDuplicate;
+        rx[i] += g, rxx[i] += g * g, ry[i] += a, ryy[i] += a * a, rxy[i] += g * a;
+      }
+      bool any_dup = false;
+      for (int l = 0; l < 4; ++l) {
+        col.x += sx[l], col.xx += sxx[l], col.y += sy[l], col.yy += syy[l], col.xy += sxy[l];
+        lo = std::min(lo, glo[l]), hi = std::max(hi, ghi[l]);
+        alo = std::min(alo, alo4[l]), ahi = std::max(ahi, ahi4[l]);
+        any_dup |= dup[l] != 0;
+      }
+      rx[j] += col.x, rxx[j] += col.xx, ry[j] += col.y, ryy[j] += col.yy, rxy[j] += col.xy;
+      for (i = 0; i < j; ++i) ++grid.count[abin(ac[i]) + gbin(gc[i]) * kGridBins];
+      if (any_dup) {  // rare: a second look at this column only
+        for (i = 0; i < j; ++i) {
+          const double st = gc[i] * gis[i] * gisj;
+          if (st >= kDuplicate) add_duplicate(i, j, gc[i], st, ac[i]);
+        }
+      }
+      col.n = static_cast<double>(j);
+      aolo = std::min(aolo, alo), aohi = std::max(aohi, ahi);
+    } else {
+      for (std::size_t i = 0; i < j; ++i) {
+        const double g = gc[i];
+        col.x += g, col.xx += g * g;
+        lo = std::min(lo, g), hi = std::max(hi, g);
+        ++goff.count[gbin(g)];
+        if (g * gis[i] * gisj >= kDuplicate) add_duplicate(i, j, g, g * gis[i] * gisj, kNaN);
+      }
+      col.n = static_cast<double>(j);
+    }
+    off.add(col);
+    golo = std::min(golo, lo), gohi = std::max(gohi, hi);
+    if (dups.size() > 4 * kMaxPairFlags) {  // keep the worst; r.duplicates counts them all
+      std::nth_element(
+          dups.begin(), dups.begin() + kMaxPairFlags, dups.end(),
+          [](const Flag& x, const Flag& y) { return x.standardised > y.standardised; });
+      dups.resize(kMaxPairFlags);
+    }
     progress::advance_to(j + 1);
   }
   progress::finish();
+  st.off.add(off);
+  st.golo = golo, st.gohi = gohi, st.aolo = aolo, st.aohi = aohi;
+  st.rx = std::move(rx), st.rxx = std::move(rxx), st.ry = std::move(ry), st.ryy = std::move(ryy);
+  st.rxy = std::move(rxy);
+  st.dups = std::move(dups);
   std::vector<Flag> parents;
   if (parent) {
     st.r.parent_pairs = parent_pairs(parent, n);

@@ -88,8 +88,8 @@ Report analyse(const double* g, const double* a, std::size_t n, const std::int32
 
 // The pass in steps, for a matrix held in pieces (the blocks of one process of a distributed
 // run, whose sums, bins and flags are then combined): start from the whole diagonals, add the
-// upper part of columns (whole or in pieces), count the parent pairs, finish. analyse() is
-// these steps over whole columns.
+// upper part of columns in pieces, count the parent pairs, finish. analyse() takes the same
+// steps, its whole columns in a loop of its own (the same sums, vectorised).
 
 // Sums of one variable, or of two for their covariance.
 struct Sums {
@@ -116,8 +116,8 @@ struct Start {
 
 // `gd` and `ad` (empty without A22): the n diagonal elements.
 Start start(std::vector<double> gd, std::vector<double> ad);
-// Elements (rows(i), j), i < m, of column j, all above the diagonal: gc[i] of G and ac[i] of A22
-// (ac null without A22). rows == null: the rows 0 .. m - 1 (m = j for the whole column).
+// Elements (rows[i], j), i < m, of column j, all above the diagonal: gc[i] of G and ac[i] of
+// A22 (ac null without A22).
 void add_column(Start& st, std::size_t j, std::size_t m, const double* gc, const double* ac,
                 const std::int64_t* rows);
 // More than 4 kMaxPairFlags duplicate pairs: keeps the kMaxPairFlags worst.

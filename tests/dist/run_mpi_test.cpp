@@ -422,6 +422,9 @@ TEST(MpiCommandLine, AnsweredOnceWithOneStatus) {
 // process alone) cannot have its blocks of G; the others could. Every process ends with the
 // status of the failing one, its message is the only diagnostic, and nobody waits for it.
 TEST(MpiLocalFailure, OneProcessShortOfMemoryStopsEveryProcess) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer needs more address space";
+#endif
   // 20,000 animals: the last process's blocks of G take 763 MiB (P = 4) to 1.5 GiB (P = 2), more
   // than is left under its limit; starting MPI takes far less.
   test::TempDir dir;

@@ -122,6 +122,8 @@ TEST(IntegerProduct, AgreesWithTheDoubleProduct) {
       {"freqmethod 10: base-population q", {300, 70, 0.05, 11}, 10, 1},
       {"scalemethod 5", {300, 70, 0.05, 12}, 1, 5},
       {"scalemethod 5, freqmethod 0, 50% missing", {70, 40, 0.5, 13}, 0, 5},
+      // The sparse terms take the loci in chunks of 2048 and the animals in groups of 128.
+      {"loci over three chunks, groups of 128", {260, 4500, 0.05, 14}, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

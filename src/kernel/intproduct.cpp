@@ -2,11 +2,14 @@
 #include "kernel/intproduct.hpp"
 
 #include <dlfcn.h>
+#include <immintrin.h>
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,10 +25,17 @@ namespace {
 
 std::atomic<ProductPath> g_forced{ProductPath::kAuto};
 
-// Sub-tiles of the sparse terms: a 256 x 256 tile of doubles (512 KiB) and its transposed
-// partner stay in the second-level cache while every locus streams past.
-constexpr std::size_t kSub = 256;
-// 5 x 5 x loci must stay below 2^31.
+// Rows (or columns) summed at a time by the sparse terms: 128 doubles stay in sixteen AVX-512
+// registers while an animal's missing genotypes stream past.
+constexpr std::size_t kGroup = 128;
+// An animal's missing genotype: its locus in the low 30 bits, its class less kBothMissing above.
+constexpr std::uint32_t kLocusBits = 30;
+constexpr std::uint32_t kLocusMask = (1u << kLocusBits) - 1;
+// Missing genotypes ahead whose rows of Y are fetched early: their loci are scattered.
+constexpr std::size_t kAhead = 8;
+// Loci per chunk of the sparse terms: 128 rows of Y over them take 256 KiB.
+constexpr std::size_t kChunkLoci = 2048;
+// 5 x 5 x loci must stay below 2^31, and a locus must fit in kLocusBits.
 constexpr std::uint64_t kMaxLoci = 85'000'000;
 
 // oneDNN runs its product on OpenMP threads. Their number is set through the OpenMP runtime that
@@ -37,14 +47,101 @@ void limit_openmp_threads(int n) {
   if (set) set(n);
 }
 
-// The inner loops, compiled for AVX2 (every CPU with 8-bit dot products has it) and kept free of
-// fused multiply-adds like the rest of the program.
-__attribute__((target("avx2"))) void to_double(const std::uint8_t* y, std::size_t n, double* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = y[i];
+// out[r] = sum over the missing genotypes in ent[0, count) of e(entry) w(r, locus(entry)) for
+// rows r < m, where w is the class y(r, l) = y[r + l * n] itself or, with kDosage, its expected
+// dosage d = y + e. Sums run in entry order. Here e y is a converted product the compiler
+// vectorises, and the few rows with a missing allele get e e(y) after it, found eight classes at
+// a time (a byte above 2 sets its top bit when 125 is added).
+template <bool kDosage>
+[[gnu::always_inline]] inline void sum_rows_any(const std::uint8_t* y, std::size_t n, std::size_t m,
+                                                const std::uint32_t* ent, std::size_t count,
+                                                const double* etab, double* out) {
+  std::fill(out, out + m, 0.0);
+  for (std::size_t t = 0; t < count; ++t) {
+    if (t + kAhead < count) {
+      const std::uint8_t* q = y + (ent[t + kAhead] & kLocusMask) * n;
+      for (std::size_t r = 0; r < m; r += 64) __builtin_prefetch(q + r);
+    }
+    const std::size_t l = ent[t] & kLocusMask;
+    const double* el = etab + 3 * l;
+    const double e = el[ent[t] >> kLocusBits];
+    const std::uint8_t* p = y + l * n;
+    for (std::size_t r = 0; r < m; ++r) out[r] += e * static_cast<double>(p[r]);
+    if (!kDosage) continue;
+    std::size_t r = 0;
+    for (; r + 8 <= m; r += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + r, 8);
+      if (((w + 0x7d7d7d7d7d7d7d7dULL) & 0x8080808080808080ULL) == 0) continue;
+      for (std::size_t q = r; q < r + 8; ++q) {
+        if (p[q] >= kBothMissing) out[q] += e * el[p[q] - kBothMissing];
+      }
+    }
+    for (; r < m; ++r) {
+      if (p[r] >= kBothMissing) out[r] += e * el[p[r] - kBothMissing];
+    }
+  }
 }
 
-__attribute__((target("avx2"))) void axpy(double a, const double* x, std::size_t n, double* y) {
-  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+template <bool kDosage>
+__attribute__((target("avx2"))) void sum_rows_avx2(const std::uint8_t* y, std::size_t n,
+                                                   std::size_t m, const std::uint32_t* ent,
+                                                   std::size_t count, const double* etab,
+                                                   double* out) {
+  sum_rows_any<kDosage>(y, n, m, ent, count, etab, out);
+}
+
+// The same for m = kGroup rows on AVX-512: the table is one register and each 8 rows take one
+// widening load, one permute and one add.
+template <bool kDosage>
+__attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) void sum_rows_avx512(
+    const std::uint8_t* y, std::size_t n, const std::uint32_t* ent, std::size_t count,
+    const double* etab, double* out) {
+  static_assert(kGroup == 128);
+  const __m512d steps = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 0.0, 0.0);
+  __m512d acc[16];
+#pragma GCC unroll 16
+  for (int b = 0; b < 16; ++b) acc[b] = _mm512_setzero_pd();
+  for (std::size_t t = 0; t < count; ++t) {
+    if (t + kAhead < count) {
+      const char* q = reinterpret_cast<const char*>(y + (ent[t + kAhead] & kLocusMask) * n);
+      _mm_prefetch(q, _MM_HINT_T0);
+      _mm_prefetch(q + 64, _MM_HINT_T0);
+    }
+    const std::size_t l = ent[t] & kLocusMask;
+    const double* el = etab + 3 * l;
+    __m512d w = steps;
+    if (kDosage) w = _mm512_add_pd(w, _mm512_maskz_expandloadu_pd(0x38, el));  // lanes 3, 4, 5
+    const __m512d tbl = _mm512_mul_pd(_mm512_set1_pd(el[ent[t] >> kLocusBits]), w);
+    const std::uint8_t* p = y + l * n;
+#pragma GCC unroll 16
+    for (int b = 0; b < 16; ++b) {
+      const __m512i v = _mm512_maskz_cvtepu8_epi64(
+          0xff, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * b)));
+      acc[b] = _mm512_add_pd(acc[b], _mm512_maskz_permutexvar_pd(0xff, v, tbl));
+    }
+  }
+#pragma GCC unroll 16
+  for (int b = 0; b < 16; ++b) _mm512_storeu_pd(out + 8 * b, acc[b]);
+}
+
+bool cpu_has_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  return has;
+}
+
+template <bool kDosage>
+void sum_rows(const std::uint8_t* y, std::size_t n, std::size_t m, const std::uint32_t* ent,
+              std::size_t count, const double* etab, double* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (m == kGroup && cpu_has_avx512()) {
+    sum_rows_avx512<kDosage>(y, n, ent, count, etab, out);
+  } else if (avx2) {
+    sum_rows_avx2<kDosage>(y, n, m, ent, count, etab, out);
+  } else {
+    sum_rows_any<kDosage>(y, n, m, ent, count, etab, out);
+  }
 }
 
 // u[i] += mu0 y0[i] + mu1 y1[i] + mu2 y2[i] + mu3 y3[i] over four loci `ld` bytes apart.
@@ -85,6 +182,8 @@ std::uint64_t count_missing(const genomevar& g) {
   return m;
 }
 
+double max_missing_share() { return cpu_has_avx512() ? 0.08 : 0.02; }
+
 ProductPath choose_product_path(const genomevar& g) {
   return choose_product_path(g, [&g] { return count_missing(g); });
 }
@@ -98,8 +197,8 @@ ProductPath choose_product_path(const genomevar& g, const std::function<std::uin
   if (forced != ProductPath::kAuto) return forced;
   if (!cpu_has_int8_dot()) return ProductPath::kDouble;
   const double genotypes = static_cast<double>(g.nanimals) * static_cast<double>(g.nloci);
-  return static_cast<double>(missing()) <= kMaxMissingShare * genotypes ? ProductPath::kInteger
-                                                                        : ProductPath::kDouble;
+  return static_cast<double>(missing()) <= max_missing_share() * genotypes ? ProductPath::kInteger
+                                                                           : ProductPath::kDouble;
 }
 
 IntegerProduct::IntegerProduct(const genomevar& g, int threads, AllocationReporter& report)
@@ -119,18 +218,28 @@ IntegerProduct::IntegerProduct(const genomevar& g, int threads, AllocationReport
       etab_[3 * l + (c - kBothMissing)] = v[c] + mu[l] - c;
     }
   }
-  // The missing genotypes by locus, animals ascending.
-  start_ = allocate<std::uint64_t>(report, "locus tables", k_ + 1);
-  for (std::size_t l = 0; l < k_; ++l) {
-    start_[l + 1] = start_[l] + missing_in(y_ + l * n_, n_);
+  if (n_ > std::numeric_limits<std::uint32_t>::max()) {
+    throw Error(kExitMemory, "the integer path counts animals in 32 bits");
   }
-  nmissing_ = k_ ? start_[k_] : 0;
-  animal_ = allocate<std::uint32_t>(report, "missing genotypes", nmissing_);
+  // The missing genotypes by animal, loci ascending: counted, then placed.
+  arow_ = allocate<std::uint64_t>(report, "missing genotypes", n_ + 1);
   for (std::size_t l = 0; l < k_; ++l) {
     const std::uint8_t* col = y_ + l * n_;
-    std::uint64_t t = start_[l];
-    for (std::size_t i = 0; i < n_; ++i) {
-      if (col[i] >= kBothMissing) animal_[t++] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < n_; ++i) arow_[i + 1] += col[i] >= kBothMissing;
+  }
+  for (std::size_t i = 0; i < n_; ++i) arow_[i + 1] += arow_[i];
+  nmissing_ = arow_[n_];
+  aent_ = allocate<std::uint32_t>(report, "missing genotypes", nmissing_);
+  {
+    std::vector<std::uint64_t> next(arow_.data(), arow_.data() + n_);
+    for (std::size_t l = 0; l < k_; ++l) {
+      const std::uint8_t* col = y_ + l * n_;
+      for (std::size_t i = 0; i < n_; ++i) {
+        if (col[i] >= kBothMissing) {
+          aent_[next[i]++] = static_cast<std::uint32_t>(l) |
+                             static_cast<std::uint32_t>(col[i] - kBothMissing) << kLocusBits;
+        }
+      }
     }
   }
   // u = Y mu + E mu: the dense part four loci at a time over animal chunks that stay in the
@@ -147,11 +256,10 @@ IntegerProduct::IntegerProduct(const genomevar& g, int threads, AllocationReport
       for (std::size_t i = 0; i < m; ++i) u_[i0 + i] += mu[l] * col[i];
     }
   }
-  for (std::size_t l = 0; l < k_; ++l) {
-    const std::uint8_t* col = y_ + l * n_;
-    for (std::uint64_t t = start_[l]; t < start_[l + 1]; ++t) {
-      const std::uint32_t a = animal_[t];
-      u_[a] += etab_[3 * l + (col[a] - kBothMissing)] * mu[l];
+  for (std::size_t i = 0; i < n_; ++i) {
+    for (std::uint64_t t = arow_[i]; t < arow_[i + 1]; ++t) {
+      const std::size_t l = aent_[t] & kLocusMask;
+      u_[i] += etab_[3 * l + (aent_[t] >> kLocusBits)] * mu[l];
     }
   }
 }
@@ -185,98 +293,108 @@ void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::
                                    std::to_string(static_cast<int>(st)) + ")");
     }
   }
-  const std::size_t ncols = (nj + kSub - 1) / kSub;
-  const int nthreads = static_cast<int>(std::min<std::size_t>(threads_, ncols));
-  auto work = [&](int tid) {
-    std::vector<std::uint64_t> jpos(k_), ibase(k_), ipos(k_);
-    for (std::size_t l = 0; l < k_; ++l) {
-      const std::uint32_t* first = animal_.data() + start_[l];
-      const std::uint32_t* last = animal_.data() + start_[l + 1];
-      jpos[l] = static_cast<std::uint64_t>(std::lower_bound(first, last, j0) - animal_.data());
-      ibase[l] = static_cast<std::uint64_t>(std::lower_bound(first, last, i0) - animal_.data());
-    }
-    std::vector<double> dI(kSub), yJ(kSub), ht(kSub * kSub);
-    for (std::size_t col = static_cast<std::size_t>(tid); col < ncols;
-         col += static_cast<std::size_t>(nthreads)) {
-      const std::size_t jt = col * kSub, sj = std::min(kSub, nj - jt);
-      const std::size_t J0 = j0 + jt, J1 = J0 + sj;
-      for (std::size_t l = 0; l < k_; ++l) {
-        while (jpos[l] < start_[l + 1] && animal_[jpos[l]] < J0) ++jpos[l];
-      }
-      std::copy(ibase.begin(), ibase.end(), ipos.begin());
-      for (std::size_t it = 0; it < ni; it += kSub) {
-        const std::size_t si = std::min(kSub, ni - it);
-        const std::size_t I0 = i0 + it, I1 = I0 + si;
-        if (upper && I0 >= J1) break;  // this and every later tile lie below the diagonal
-        double* ct = c + it + jt * ldc;
-        for (std::size_t j = 0; j < sj; ++j) {
-          const std::int32_t* a = acc + (jt + j) * ni + it;
-          const double base = mumu_ - u_[J0 + j];
-          double* cc = ct + j * ldc;
-          for (std::size_t i = 0; i < si; ++i)
-            cc[i] = (static_cast<double>(a[i]) + base) - u_[I0 + i];
-        }
-        bool rows = false;
-        for (std::size_t l = 0; l < k_; ++l) {
-          const std::uint64_t end = start_[l + 1];
-          const std::uint64_t jb = jpos[l];
-          std::uint64_t je = jb;
-          while (je < end && animal_[je] < J1) ++je;
-          const std::uint64_t ib = ipos[l];
-          std::uint64_t ie = ib;
-          while (ie < end && animal_[ie] < I1) ++ie;
-          ipos[l] = ie;
-          if (jb == je && ib == ie) continue;
-          const std::uint8_t* y = y_ + l * n_;
-          const double* e = etab_.data() + 3 * l;
-          if (jb != je) {  // columns of D E': e(j, l) D(I, l)
-            to_double(y + I0, si, dI.data());
-            for (std::uint64_t t = ib; t < ie; ++t) {
-              const std::uint32_t a = animal_[t];
-              dI[a - I0] += e[y[a] - kBothMissing];
-            }
-            for (std::uint64_t t = jb; t < je; ++t) {
-              const std::uint32_t a = animal_[t];
-              axpy(e[y[a] - kBothMissing], dI.data(), si, ct + (a - J0) * ldc);
-            }
-          }
-          if (ib != ie) {  // rows of E Y', gathered as columns of its transpose
-            if (!rows) {
-              std::fill(ht.begin(), ht.begin() + static_cast<std::ptrdiff_t>(si * sj), 0.0);
-              rows = true;
-            }
-            to_double(y + J0, sj, yJ.data());
-            for (std::uint64_t t = ib; t < ie; ++t) {
-              const std::uint32_t a = animal_[t];
-              axpy(e[y[a] - kBothMissing], yJ.data(), sj, ht.data() + (a - I0) * sj);
-            }
-          }
-        }
-        for (std::size_t j = 0; j < sj; ++j) {
-          double* cc = ct + j * ldc;
-          if (rows) {
-            for (std::size_t i = 0; i < si; ++i) cc[i] = s2_ * (cc[i] + ht[j + i * sj]);
-          } else {
-            for (std::size_t i = 0; i < si; ++i) cc[i] = s2_ * cc[i];
-          }
-        }
-      }
-    }
+  const std::size_t ngroups = (nj + kGroup - 1) / kGroup;
+  // The rows of column group `grp` that are wanted: all, or those down to the diagonal.
+  auto rows_of = [&](std::size_t grp) -> std::size_t {
+    const std::size_t J1 = j0 + std::min(nj, (grp + 1) * kGroup);
+    if (!upper) return ni;
+    return J1 > i0 ? std::min(ni, J1 - i0) : 0;
   };
+  const double* etab = etab_.data();
+
+  // Y Y' and the rank-one terms, by column group.
+  in_parallel(ngroups, [&](std::size_t first, std::size_t step) {
+    for (std::size_t grp = first; grp < ngroups; grp += step) {
+      const std::size_t rows = rows_of(grp);
+      const std::size_t jt = grp * kGroup, sj = std::min(kGroup, nj - jt);
+      for (std::size_t j = 0; j < sj && rows > 0; ++j) {
+        const std::int32_t* a = acc + (jt + j) * ni;
+        const double base = mumu_ - u_[j0 + jt + j];
+        double* cc = c + (jt + j) * ldc;
+        for (std::size_t i = 0; i < rows; ++i) {
+          cc[i] = (static_cast<double>(a[i]) + base) - u_[i0 + i];
+        }
+      }
+    }
+  });
+
+  // D E' by row group: column j adds e(j, l) D(R, l) for each locus l where animal j misses an
+  // allele. The loci go in chunks whose rows of Y stay in the second-level cache while every
+  // column of the block passes over them.
+  const std::size_t nrowgroups = (ni + kGroup - 1) / kGroup;
+  in_parallel(nrowgroups, [&](std::size_t first, std::size_t step) {
+    std::vector<std::uint64_t> pos(nj);
+    alignas(64) double sum[kGroup];
+    for (std::size_t rg = first; rg < nrowgroups; rg += step) {
+      const std::size_t it = rg * kGroup, m = std::min(kGroup, ni - it);
+      // Columns whose wanted rows reach this row group.
+      std::size_t jfirst = 0;
+      if (upper) jfirst = i0 + it > j0 ? i0 + it - j0 : 0;
+      if (jfirst >= nj) continue;
+      for (std::size_t j = jfirst; j < nj; ++j) pos[j] = arow_[j0 + j];
+      for (std::size_t l0 = 0; l0 < k_; l0 += kChunkLoci) {
+        const std::uint32_t lend = static_cast<std::uint32_t>(std::min(k_, l0 + kChunkLoci));
+        for (std::size_t j = jfirst; j < nj; ++j) {
+          const std::uint64_t from = pos[j], to = arow_[j0 + j + 1];
+          std::uint64_t t = from;
+          while (t < to && (aent_[t] & kLocusMask) < lend) ++t;
+          pos[j] = t;
+          if (t == from) continue;
+          sum_rows<true>(y_ + i0 + it, n_, m, aent_.data() + from, t - from, etab, sum);
+          double* cc = c + it + j * ldc;
+          for (std::size_t r = 0; r < m; ++r) cc[r] += sum[r];
+        }
+      }
+    }
+  });
+
+  // E Y' by column group: row i adds e(i, l) Y(C, l)' the same way; then s^2.
+  in_parallel(ngroups, [&](std::size_t first, std::size_t step) {
+    std::vector<std::uint64_t> pos(ni);
+    alignas(64) double sum[kGroup];
+    for (std::size_t grp = first; grp < ngroups; grp += step) {
+      const std::size_t rows = rows_of(grp);
+      const std::size_t jt = grp * kGroup, sj = std::min(kGroup, nj - jt);
+      double* cg = c + jt * ldc;
+      for (std::size_t i = 0; i < rows; ++i) pos[i] = arow_[i0 + i];
+      for (std::size_t l0 = 0; l0 < k_ && rows > 0; l0 += kChunkLoci) {
+        const std::uint32_t lend = static_cast<std::uint32_t>(std::min(k_, l0 + kChunkLoci));
+        for (std::size_t i = 0; i < rows; ++i) {
+          const std::uint64_t from = pos[i], to = arow_[i0 + i + 1];
+          std::uint64_t t = from;
+          while (t < to && (aent_[t] & kLocusMask) < lend) ++t;
+          pos[i] = t;
+          if (t == from) continue;
+          sum_rows<false>(y_ + j0 + jt, n_, sj, aent_.data() + from, t - from, etab, sum);
+          for (std::size_t j = 0; j < sj; ++j) cg[i + j * ldc] += sum[j];
+        }
+      }
+      for (std::size_t j = 0; j < sj; ++j) {
+        double* cc = cg + j * ldc;
+        for (std::size_t i = 0; i < rows; ++i) cc[i] *= s2_;
+      }
+    }
+  });
+}
+
+void IntegerProduct::in_parallel(std::size_t items,
+                                 const std::function<void(std::size_t, std::size_t)>& work) const {
+  const std::size_t nthreads = std::min<std::size_t>(static_cast<std::size_t>(threads_), items);
   if (nthreads <= 1) {
-    work(0);
+    if (items > 0) work(0, 1);
     return;
   }
-  // A thread that cannot start leaves its share to this one, and those started are always joined.
+  // Thread t takes items t, t + nthreads, ... A thread that cannot start leaves its share to this
+  // one, and those started are always joined.
   std::vector<std::thread> pool;
-  int started = 1;
+  std::size_t started = 1;
   try {
-    for (; started < nthreads; ++started) pool.emplace_back(work, started);
+    for (; started < nthreads; ++started) pool.emplace_back(work, started, nthreads);
   } catch (const std::system_error&) {
   }
   try {
-    work(0);
-    for (int t = started; t < nthreads; ++t) work(t);
+    work(0, nthreads);
+    for (std::size_t t = started; t < nthreads; ++t) work(t, nthreads);
   } catch (...) {
     for (std::thread& t : pool) t.join();
     throw;

@@ -16,14 +16,16 @@
 // oneDNN's 8-bit product (u8 x s8 -> s32; |y| <= 5, so no sum can overflow below 85 million
 // loci). D E' and E Y' are sparse: column j of D E' adds e(j, l) D(:, l) for every locus l at
 // which animal j has a missing allele, row i of E Y' adds e(i, l) Y(:, l); together a
-// multiply-add per missing genotype and animal. The rank-one terms and the constant cost one pass
-// over the genotypes (u) and one add per element. Everything past Y Y' is summed in double, and
-// s^2 is applied once per element.
+// multiply-add per missing genotype and animal. Both are summed over 128 rows (or columns) at a
+// time, with D(r, l) and Y(r, l) looked up from the six classes of locus l, over chunks of loci
+// whose genotypes stay in cache while every animal of the block passes over them. The rank-one
+// terms and the constant cost one pass over the genotypes (u) and one add per element.
+// Everything past Y Y' is summed in double, and s^2 is applied once per element.
 //
-// IntegerProduct holds what the blocks share: u, mu, the missing genotypes by locus (4 bytes
-// each) and the class-to-e tables; it reads xclass and xcentred of the run state, which must
-// outlive it. block() computes any rectangle of G, so a distributed run can form its own blocks.
-// Nothing prints; an array that cannot be had is named to the reporter and throws
+// IntegerProduct holds what the blocks share: u, mu, the missing genotypes by animal (locus and
+// class in 4 bytes each) and the class-to-e tables; it reads xclass and xcentred of the run state,
+// which must outlive it. block() computes any rectangle of G, so a distributed run can form its own
+// blocks. Nothing prints; an array that cannot be had is named to the reporter and throws
 // Error(kExitMemory).
 #pragma once
 
@@ -50,12 +52,13 @@ std::uint64_t count_missing(const genomevar& g);
 
 // The path form_g takes: the forced one, else integer when the column factor is common
 // (xfactor != 0), the CPU has 8-bit dot products, there are fewer than 85 million loci and at most
-// kMaxMissingShare of the genotypes have a missing allele (beyond it the sparse terms cost more
-// than the double product saves); double otherwise. A forced integer path still falls back to
-// double when the factor is not common, since the algebra above needs it.
-// Measured on 5,000 x 50,000 (bench_intprod): the sparse terms cost about 6 s of CPU per 1% of
-// genotypes with a missing allele, against 29 s for the double product; break-even near 4%.
-inline constexpr double kMaxMissingShare = 0.03;
+// max_missing_share() of the genotypes have a missing allele (beyond it the sparse terms cost
+// more than the double product saves); double otherwise. A forced integer path still falls back
+// to double when the factor is not common, since the algebra above needs it.
+// Measured on 5,000 x 50,000 (bench_intprod) against 29 s of CPU for the double product: the
+// integer path takes about 3.6 s with no missing genotype and 2 s more per 1% of genotypes with
+// a missing allele on AVX-512 (break-even near 13%), about 8 s more per 1% without it (near 3%).
+double max_missing_share();
 ProductPath choose_product_path(const genomevar& g);
 // The same choice with the count of genotypes with a missing allele given (a distributed run
 // counts them across its processes); `missing` is called only when the count decides.
@@ -78,15 +81,19 @@ class IntegerProduct {
   std::uint64_t missing() const { return nmissing_; }
 
  private:
+  // Runs work(first, step) on up to threads_ threads, each taking items first, first + step, ...
+  void in_parallel(std::size_t items,
+                   const std::function<void(std::size_t, std::size_t)>& work) const;
+
   AllocationReporter* report_;
   std::size_t n_, k_;
   int threads_;
   double s2_ = 0.0, mumu_ = 0.0;
   const std::uint8_t* y_;
-  Array<double> u_;              // n: D mu
-  Array<double> etab_;           // 3 x k: e of classes 3, 4, 5 at each locus
-  Array<std::uint64_t> start_;   // k + 1: first missing genotype of each locus in `animal_`
-  Array<std::uint32_t> animal_;  // the animals with a missing allele, by locus, ascending
+  Array<double> u_;            // n: D mu
+  Array<double> etab_;         // 3 x k: e of classes 3, 4, 5 at each locus
+  Array<std::uint64_t> arow_;  // n + 1: first missing genotype of each animal in `aent_`
+  Array<std::uint32_t> aent_;  // by animal, loci ascending: locus | (class - 3) << 30
   std::uint64_t nmissing_ = 0;
 };
 

@@ -32,7 +32,7 @@ constexpr std::size_t kGroup = 128;
 constexpr std::uint32_t kLocusBits = 30;
 constexpr std::uint32_t kLocusMask = (1u << kLocusBits) - 1;
 // Missing genotypes ahead whose rows of Y are fetched early: their loci are scattered.
-constexpr std::size_t kAhead = 8;
+constexpr std::size_t kAhead = 16;
 // Loci per chunk of the sparse terms: 128 rows of Y over them take 256 KiB.
 constexpr std::size_t kChunkLoci = 2048;
 // 5 x 5 x loci must stay below 2^31, and a locus must fit in kLocusBits.
@@ -107,6 +107,9 @@ __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) void sum_rows_avx5
       const char* q = reinterpret_cast<const char*>(y + (ent[t + kAhead] & kLocusMask) * n);
       _mm_prefetch(q, _MM_HINT_T0);
       _mm_prefetch(q + 64, _MM_HINT_T0);
+      _mm_prefetch(q + 127, _MM_HINT_T0);  // 128 rows span three lines unless aligned
+      _mm_prefetch(reinterpret_cast<const char*>(etab + 3 * (ent[t + kAhead] & kLocusMask)),
+                   _MM_HINT_T0);
     }
     const std::size_t l = ent[t] & kLocusMask;
     const double* el = etab + 3 * l;
@@ -230,7 +233,7 @@ IntegerProduct::IntegerProduct(const genomevar& g, int threads, AllocationReport
   for (std::size_t i = 0; i < n_; ++i) arow_[i + 1] += arow_[i];
   nmissing_ = arow_[n_];
   aent_ = allocate<std::uint32_t>(report, "missing genotypes", nmissing_);
-  {
+  if (nmissing_ > 0) {
     std::vector<std::uint64_t> next(arow_.data(), arow_.data() + n_);
     for (std::size_t l = 0; l < k_; ++l) {
       const std::uint8_t* col = y_ + l * n_;

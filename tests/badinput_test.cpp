@@ -998,7 +998,9 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
     EXPECT_EQ(d.read(row.unchanged[i]), before[i]) << row.unchanged[i] << " was changed";
   }
   if (row.g_animals >= 0) expect_g_file(d, row.g_animals);
-  if (row.max_rss_mb > 0) EXPECT_LT(r.max_rss_kb, row.max_rss_mb * 1024) << "peak memory";
+  if (row.max_rss_mb > 0) {
+    EXPECT_LT(r.max_rss_kb, row.max_rss_mb * 1024) << "peak memory";
+  }
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {

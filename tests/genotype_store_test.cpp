@@ -71,7 +71,9 @@ TEST(GenotypeStore, DecodesWhatWasEncoded) {
         ASSERT_EQ(decoded(st, l, k), want) << "locus " << l << ", animal " << k;
       }
     }
-    if (!c.wide) EXPECT_LE(st.nslots(1), c.codes + 1);
+    if (!c.wide) {
+      EXPECT_LE(st.nslots(1), c.codes + 1);
+    }
   }
 }
 

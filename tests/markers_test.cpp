@@ -363,7 +363,9 @@ TEST(CentredMarkers, ZeroTwoPqCannotScale) {
     for (const char* needle : c.needles) {
       EXPECT_NE(message.find(needle), std::string::npos) << needle << "\n" << message;
     }
-    if (c.base) EXPECT_EQ(message.find("set a positive"), std::string::npos) << message;
+    if (c.base) {
+      EXPECT_EQ(message.find("set a positive"), std::string::npos) << message;
+    }
   }
 }
 

@@ -45,6 +45,16 @@ Moments moments(const Sums& s, bool y, double lo, double hi) {
   return m;
 }
 
+// The density grid's cells of a G and an A22 value, the ends taking what lies beyond.
+struct GridBins {
+  double gbound, gscale, alo, ascale;
+  static std::size_t clamp(double f) {
+    return f <= 0.0 ? std::size_t{0} : f >= kGridBins ? kGridBins - 1 : static_cast<std::size_t>(f);
+  }
+  std::size_t g(double v) const { return clamp((v + gbound) * gscale); }
+  std::size_t a(double v) const { return clamp((v - alo) * ascale); }
+};
+
 std::size_t bin_of(double v, double lo, double hi, std::size_t bins) {
   if (!(v > lo)) return 0;  // NaN too
   const double f = (v - lo) / (hi - lo) * static_cast<double>(bins);
@@ -139,14 +149,7 @@ void add_column(Start& st, std::size_t j, std::size_t m, const double* gc, const
   Grid& grid = r.density;
   Histogram& goff = r.g_off_hist;
   const double gbound = st.gbound, gscale = st.gscale, ascale = st.ascale;
-  auto gbin = [&](double v) {
-    const double f = (v + gbound) * gscale;
-    return f <= 0.0 ? std::size_t{0} : f >= kGridBins ? kGridBins - 1 : static_cast<std::size_t>(f);
-  };
-  auto abin = [&](double v) {
-    const double f = (v - grid.xlo) * ascale;
-    return f <= 0.0 ? std::size_t{0} : f >= kGridBins ? kGridBins - 1 : static_cast<std::size_t>(f);
-  };
+  const GridBins bins{gbound, gscale, grid.xlo, ascale};
   std::vector<Flag>& dups = st.dups;
   auto add_duplicate = [&](std::size_t i, double g, double sd, double a) {
     ++r.duplicates;
@@ -166,10 +169,10 @@ void add_column(Start& st, std::size_t j, std::size_t m, const double* gc, const
       col.y += a, col.yy += a * a, col.xy += g * a;
       st.aolo = std::min(st.aolo, a), st.aohi = std::max(st.aohi, a);
       st.rx[k] += g, st.rxx[k] += g * g, st.ry[k] += a, st.ryy[k] += a * a, st.rxy[k] += g * a;
-      ++grid.count[abin(a) + gbin(g) * kGridBins];
+      ++grid.count[bins.a(a) + bins.g(g) * kGridBins];
       if (sd >= kDuplicate) add_duplicate(k, g, sd, a);
     } else {
-      ++goff.count[gbin(g)];
+      ++goff.count[bins.g(g)];
       if (sd >= kDuplicate) add_duplicate(k, g, sd, kNaN);
     }
   }
@@ -342,14 +345,7 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
   const double gbound = st.gbound;
   const std::vector<double> gis = st.gis;
   const double gscale = st.gscale, ascale = st.ascale;
-  auto gbin = [&](double v) {
-    const double f = (v + gbound) * gscale;
-    return f <= 0.0 ? std::size_t{0} : f >= kGridBins ? kGridBins - 1 : static_cast<std::size_t>(f);
-  };
-  auto abin = [&](double v) {
-    const double f = (v - grid.xlo) * ascale;
-    return f <= 0.0 ? std::size_t{0} : f >= kGridBins ? kGridBins - 1 : static_cast<std::size_t>(f);
-  };
+  const GridBins bins{gbound, gscale, grid.xlo, ascale};
 
   // Row sums for the row correlations: the pair (i, j), i < j, counts for row i and for row j.
   // Row sums of G, G², A, A², GA (structure of arrays: the row updates vectorise).
@@ -404,7 +400,7 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
         any_dup |= dup[l] != 0;
       }
       rx[j] += col.x, rxx[j] += col.xx, ry[j] += col.y, ryy[j] += col.yy, rxy[j] += col.xy;
-      for (i = 0; i < j; ++i) ++grid.count[abin(ac[i]) + gbin(gc[i]) * kGridBins];
+      for (i = 0; i < j; ++i) ++grid.count[bins.a(ac[i]) + bins.g(gc[i]) * kGridBins];
       if (any_dup) {  // rare: a second look at this column only
         for (i = 0; i < j; ++i) {
           const double st = gc[i] * gis[i] * gisj;
@@ -418,7 +414,7 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
         const double g = gc[i];
         col.x += g, col.xx += g * g;
         lo = std::min(lo, g), hi = std::max(hi, g);
-        ++goff.count[gbin(g)];
+        ++goff.count[bins.g(g)];
         if (g * gis[i] * gisj >= kDuplicate) add_duplicate(i, j, g, g * gis[i] * gisj, kNaN);
       }
       col.n = static_cast<double>(j);
@@ -563,6 +559,22 @@ std::string text_report(const Report& r, const std::int32_t* ids) {
   return t;
 }
 
+void write_report(const Report& r, const std::string& prefix, const std::int32_t* ids,
+                  std::ostream& warn, const InputRegistry& inputs) {
+  for (const char* ext : {".txt", ".svg"}) {
+    OutFile out = OutFile::create_result(prefix + ext, inputs);
+    out.put(ext[1] == 't' ? text_report(r, ids) : svg_picture(r, ids));
+    out.close();
+  }
+  if (r.with_a && r.n > 1 && r.r_off < kWarnCorrelation) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", r.r_off);
+    warn << "relmat: warning: " << prefix << ".txt: the correlation of G with A22 over the "
+         << "off-diagonals is " << b << ", below 0.3: many genotypes may be filed under the wrong "
+         << "animal, or the pedigree holds errors\n";
+  }
+}
+
 }  // namespace diag
 
 void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegistry& inputs) {
@@ -573,19 +585,7 @@ void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegist
   const diag::Report r =
       diag::analyse(g.gmatrix.data(), with_a ? g.amat11.data() : nullptr, n,
                     with_a && g.gparent.size() == 2 * n ? g.gparent.data() : nullptr);
-  for (const char* ext : {".txt", ".svg"}) {
-    OutFile out = OutFile::create_result(prefix + ext, inputs);
-    out.put(ext[1] == 't' ? diag::text_report(r, g.idnum.data())
-                          : diag::svg_picture(r, g.idnum.data()));
-    out.close();
-  }
-  if (with_a && n > 1 && r.r_off < diag::kWarnCorrelation) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.3f", r.r_off);
-    warn << "relmat: warning: " << prefix << ".txt: the correlation of G with A22 over the "
-         << "off-diagonals is " << b << ", below 0.3: many genotypes may be filed under the wrong "
-         << "animal, or the pedigree holds errors\n";
-  }
+  diag::write_report(r, prefix, g.idnum.data(), warn, inputs);
 }
 
 }  // namespace relmat

@@ -137,6 +137,10 @@ Report finish(Start& st, std::vector<Flag> parents);
 // The two files' contents; `ids` are the animal IDs in matrix order.
 std::string text_report(const Report& r, const std::int32_t* ids);
 std::string svg_picture(const Report& r, const std::int32_t* ids);
+// Writes <prefix>.txt and <prefix>.svg of `r` through OutFile (never over an input in `inputs`)
+// and, with A22, warns on `warn` when G's off-diagonal correlation with it is low.
+void write_report(const Report& r, const std::string& prefix, const std::int32_t* ids,
+                  std::ostream& warn, const InputRegistry& inputs);
 
 }  // namespace diag
 

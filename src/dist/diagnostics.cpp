@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "base/outfile.hpp"
 #include "diag/diag.hpp"
 #include "dist/collective.hpp"
 
@@ -150,19 +148,7 @@ void write_diagnostics(const genomevar& g, const DistMatrix& gm, const DistMatri
   diag::Report r = diag::finish(st, std::move(parents));
   r.parent_pairs = pairs;
   r.parents_flagged = counts[1];
-  for (const char* ext : {".txt", ".svg"}) {
-    OutFile out = OutFile::create_result(prefix + ext, inputs);
-    out.put(ext[1] == 't' ? diag::text_report(r, g.idnum.data())
-                          : diag::svg_picture(r, g.idnum.data()));
-    out.close();
-  }
-  if (with_a && n > 1 && r.r_off < diag::kWarnCorrelation) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.3f", r.r_off);
-    warn << "relmat: warning: " << prefix << ".txt: the correlation of G with A22 over the "
-         << "off-diagonals is " << b << ", below 0.3: many genotypes may be filed under the wrong "
-         << "animal, or the pedigree holds errors\n";
-  }
+  diag::write_report(r, prefix, g.idnum.data(), warn, inputs);
 }
 
 }  // namespace relmat::dist

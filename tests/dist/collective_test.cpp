@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dist/genotypes.hpp"
+#include "dist/mpi_support.hpp"
 #include "dist/scalapack.hpp"
 #include "dist/shared_file.hpp"
 #include "support/test_support.hpp"
@@ -22,18 +23,6 @@ namespace relmat::dist {
 namespace {
 
 enum class Where { kNowhere, kBeforeCoding, kBetweenReductions, kWhileWriting, kAfterLast };
-
-// A directory made by process 0 and known to all.
-std::string shared_dir(const test::TempDir& mine) {
-  int rank = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  std::string path = mine.path().string();
-  int len = static_cast<int>(path.size());
-  MPI_Bcast(&len, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  path.resize(static_cast<std::size_t>(len));
-  MPI_Bcast(path.data(), len, MPI_CHAR, 0, MPI_COMM_WORLD);
-  return path;
-}
 
 // The steps of a run in miniature: the share's two reductions, a shared file written in two
 // rounds, then local work; process `bad` fails at `where` by throwing `thrown`.
@@ -70,7 +59,7 @@ void steps(const ProcessGrid& grid, const std::string& path, Where where, int ba
 TEST(Together, AFailureOnOneProcessEndsAllWithItsError) {
   ProcessGrid grid(MPI_COMM_WORLD);
   test::TempDir mine;
-  const std::string path = shared_dir(mine) + "/records.txt";
+  const std::string path = test::shared_dir(mine) + "/records.txt";
   const int last = grid.size() - 1;
   struct Case {
     const char* name;

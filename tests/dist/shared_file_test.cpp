@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/outfile.hpp"
 #include "dist/collective.hpp"
+#include "dist/mpi_support.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat::dist {
@@ -20,24 +21,12 @@ namespace {
 
 constexpr int kWidth = 10;  // "%9d\n"
 
-// A directory made by process 0 and known to all.
-std::string shared_dir(const test::TempDir& mine) {
-  int rank = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  std::string path = mine.path().string();
-  int len = static_cast<int>(path.size());
-  MPI_Bcast(&len, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  path.resize(static_cast<std::size_t>(len));
-  MPI_Bcast(path.data(), len, MPI_CHAR, 0, MPI_COMM_WORLD);
-  return path;
-}
-
 TEST(SharedFile, RecordsLandAtTheirOffsetsOverUnevenRounds) {
   int rank = 0, size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
   test::TempDir dir;
-  const std::string path = shared_dir(dir) + "/records.txt";
+  const std::string path = test::shared_dir(dir) + "/records.txt";
   struct Case {
     const char* name;
     int records, run;  // records in all, records per run dealt to the processes in turn
@@ -101,7 +90,7 @@ TEST(SharedFile, OnlyACompleteFileTakesTheName) {
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   test::TempDir dir;
-  const std::string path = shared_dir(dir) + "/G.txt";
+  const std::string path = test::shared_dir(dir) + "/G.txt";
   if (rank == 0) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fputs("the G of an earlier run\n", f);
@@ -137,7 +126,7 @@ TEST(SharedFile, OnlyACompleteFileTakesTheName) {
 
 TEST(SharedFile, UncreatableFileFailsEverywhereWithOneMessage) {
   test::TempDir dir;
-  const std::string path = shared_dir(dir) + "/no/such/dir/G.txt";
+  const std::string path = test::shared_dir(dir) + "/no/such/dir/G.txt";
   std::string message;
   try {
     SharedFile out(MPI_COMM_WORLD, path);

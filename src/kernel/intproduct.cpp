@@ -303,7 +303,6 @@ void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::
     if (!upper) return ni;
     return J1 > i0 ? std::min(ni, J1 - i0) : 0;
   };
-  const double* etab = etab_.data();
 
   // Y Y' and the rank-one terms, by column group.
   in_parallel(ngroups, [&](std::size_t first, std::size_t step) {
@@ -326,58 +325,56 @@ void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::
   // column of the block passes over them.
   const std::size_t nrowgroups = (ni + kGroup - 1) / kGroup;
   in_parallel(nrowgroups, [&](std::size_t first, std::size_t step) {
-    std::vector<std::uint64_t> pos(nj);
-    alignas(64) double sum[kGroup];
     for (std::size_t rg = first; rg < nrowgroups; rg += step) {
       const std::size_t it = rg * kGroup, m = std::min(kGroup, ni - it);
       // Columns whose wanted rows reach this row group.
       std::size_t jfirst = 0;
       if (upper) jfirst = i0 + it > j0 ? i0 + it - j0 : 0;
       if (jfirst >= nj) continue;
-      for (std::size_t j = jfirst; j < nj; ++j) pos[j] = arow_[j0 + j];
-      for (std::size_t l0 = 0; l0 < k_; l0 += kChunkLoci) {
-        const std::uint32_t lend = static_cast<std::uint32_t>(std::min(k_, l0 + kChunkLoci));
-        for (std::size_t j = jfirst; j < nj; ++j) {
-          const std::uint64_t from = pos[j], to = arow_[j0 + j + 1];
-          std::uint64_t t = from;
-          while (t < to && (aent_[t] & kLocusMask) < lend) ++t;
-          pos[j] = t;
-          if (t == from) continue;
-          sum_rows<true>(y_ + i0 + it, n_, m, aent_.data() + from, t - from, etab, sum);
-          double* cc = c + it + j * ldc;
-          for (std::size_t r = 0; r < m; ++r) cc[r] += sum[r];
-        }
-      }
+      double* cr = c + it + jfirst * ldc;
+      sum_by_chunk<true>(j0 + jfirst, nj - jfirst, y_ + i0 + it, m,
+                         [&](std::size_t j, const double* sum) {
+                           double* cc = cr + j * ldc;
+                           for (std::size_t r = 0; r < m; ++r) cc[r] += sum[r];
+                         });
     }
   });
 
   // E Y' by column group: row i adds e(i, l) Y(C, l)' the same way; then s^2.
   in_parallel(ngroups, [&](std::size_t first, std::size_t step) {
-    std::vector<std::uint64_t> pos(ni);
-    alignas(64) double sum[kGroup];
     for (std::size_t grp = first; grp < ngroups; grp += step) {
       const std::size_t rows = rows_of(grp);
       const std::size_t jt = grp * kGroup, sj = std::min(kGroup, nj - jt);
       double* cg = c + jt * ldc;
-      for (std::size_t i = 0; i < rows; ++i) pos[i] = arow_[i0 + i];
-      for (std::size_t l0 = 0; l0 < k_ && rows > 0; l0 += kChunkLoci) {
-        const std::uint32_t lend = static_cast<std::uint32_t>(std::min(k_, l0 + kChunkLoci));
-        for (std::size_t i = 0; i < rows; ++i) {
-          const std::uint64_t from = pos[i], to = arow_[i0 + i + 1];
-          std::uint64_t t = from;
-          while (t < to && (aent_[t] & kLocusMask) < lend) ++t;
-          pos[i] = t;
-          if (t == from) continue;
-          sum_rows<false>(y_ + j0 + jt, n_, sj, aent_.data() + from, t - from, etab, sum);
-          for (std::size_t j = 0; j < sj; ++j) cg[i + j * ldc] += sum[j];
-        }
-      }
+      sum_by_chunk<false>(i0, rows, y_ + j0 + jt, sj, [&](std::size_t i, const double* sum) {
+        for (std::size_t j = 0; j < sj; ++j) cg[i + j * ldc] += sum[j];
+      });
       for (std::size_t j = 0; j < sj; ++j) {
         double* cc = cg + j * ldc;
         for (std::size_t i = 0; i < rows; ++i) cc[i] *= s2_;
       }
     }
   });
+}
+
+template <bool kDosage, class Add>
+void IntegerProduct::sum_by_chunk(std::size_t a0, std::size_t count, const std::uint8_t* y,
+                                  std::size_t m, Add add) const {
+  if (count == 0) return;
+  std::vector<std::uint64_t> pos(arow_.data() + a0, arow_.data() + a0 + count);
+  alignas(64) double sum[kGroup];
+  for (std::size_t l0 = 0; l0 < k_; l0 += kChunkLoci) {
+    const std::uint32_t lend = static_cast<std::uint32_t>(std::min(k_, l0 + kChunkLoci));
+    for (std::size_t a = 0; a < count; ++a) {
+      const std::uint64_t from = pos[a], to = arow_[a0 + a + 1];
+      std::uint64_t t = from;
+      while (t < to && (aent_[t] & kLocusMask) < lend) ++t;
+      pos[a] = t;
+      if (t == from) continue;
+      sum_rows<kDosage>(y, n_, m, aent_.data() + from, t - from, etab_.data(), sum);
+      add(a, static_cast<const double*>(sum));
+    }
+  }
 }
 
 void IntegerProduct::in_parallel(std::size_t items,

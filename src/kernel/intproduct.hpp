@@ -81,6 +81,12 @@ class IntegerProduct {
   std::uint64_t missing() const { return nmissing_; }
 
  private:
+  // For animals a0 + a, a < count, and each chunk of loci in turn: add(a, sum), where sum[r],
+  // r < m, sums the animal's missing genotypes in the chunk over rows y + r of Y, weighted by
+  // their e and taken as D (kDosage) or Y.
+  template <bool kDosage, class Add>
+  void sum_by_chunk(std::size_t a0, std::size_t count, const std::uint8_t* y, std::size_t m,
+                    Add add) const;
   // Runs work(first, step) on up to threads_ threads, each taking items first, first + step, ...
   void in_parallel(std::size_t items,
                    const std::function<void(std::size_t, std::size_t)>& work) const;

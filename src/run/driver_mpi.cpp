@@ -10,11 +10,11 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "base/threads.hpp"
-#include "dist/collective.hpp"
-#include "dist/diagnostics.hpp"
-#include "dist/dmatrix.hpp"
-#include "dist/genotypes.hpp"
-#include "dist/scalapack.hpp"
+#include "mpi/collective.hpp"
+#include "mpi/diagnostics.hpp"
+#include "mpi/dmatrix.hpp"
+#include "mpi/genotypes.hpp"
+#include "mpi/scalapack.hpp"
 #include "genotype/markers.hpp"
 #include "genotype/plink.hpp"
 #include "kernel/intproduct.hpp"
@@ -28,10 +28,10 @@ namespace relmat {
 
 namespace {
 
-using dist::together;
+using mpi::together;
 
 struct Run {
-  const dist::ProcessGrid& grid;
+  const mpi::ProcessGrid& grid;
   genomevar& g;
   RecordWriter& out;
   std::ostream& err;
@@ -42,11 +42,11 @@ struct Run {
 
 // Pedigree phase: the graph, the A file, the matching and this process's blocks of A22.
 // False after a check stop (the same on every process: all read the same files).
-bool pedigree_phase(Run& r, dist::DistMatrix& am, int nb, bool need_a22) {
+bool pedigree_phase(Run& r, mpi::DistMatrix& am, int nb, bool need_a22) {
   genomevar& g = r.g;
   pedigree::Graph graph = pedigree::read_graph(g, r.out, r.err);
   pedigree::SparseA a(graph.n, graph.sire(), graph.dam(), graph.order.data());
-  if (g.out_a > 0) dist::write_a_file(r.grid, file_name(g.amatrixfile), graph, a);
+  if (g.out_a > 0) mpi::write_a_file(r.grid, file_name(g.amatrixfile), graph, a);
   Array<std::int32_t> pos;
   if (!pedigree::match_positions(g, r.out, graph, pos)) return false;
   if (g.agscale == 2) {
@@ -73,9 +73,9 @@ bool pedigree_phase(Run& r, dist::DistMatrix& am, int nb, bool need_a22) {
     }
   }
   if (need_a22) {
-    am = dist::make_matrix(r.grid, r.out, "amat11", g.nanimals, nb);
-    dist::checkpoint(r.comm());  // before the long local step, as below
-    dist::a22_blocks(a, pos.data(), am);
+    am = mpi::make_matrix(r.grid, r.out, "amat11", g.nanimals, nb);
+    mpi::checkpoint(r.comm());  // before the long local step, as below
+    mpi::a22_blocks(a, pos.data(), am);
   }
   g.idtemp.reset();
   return true;
@@ -121,11 +121,11 @@ bool run_phases(Run& r, bool& stop16, std::string& stop_cause) {
       find_base_animals(g, out);
     }
   }
-  dist::checkpoint(r.comm());
+  mpi::checkpoint(r.comm());
 
-  const int nb = dist::block_size(g.nanimals, r.grid);
+  const int nb = mpi::block_size(g.nanimals, r.grid);
   const bool blend = g.p_amatrix > kSmallThreshold;
-  dist::DistMatrix am;
+  mpi::DistMatrix am;
   driver::Timer timer;
   if (driver::a_needed(g)) {
     timer.start();
@@ -136,7 +136,7 @@ bool run_phases(Run& r, bool& stop16, std::string& stop_cause) {
 
   // This process keeps the genotypes of its blocks' animals alone; the per-locus statistics are
   // combined across processes inside code_markers, whose failures come after its reductions.
-  GenotypeShare share = dist::share_for(r.grid, g.nanimals, nb);
+  GenotypeShare share = mpi::share_for(r.grid, g.nanimals, nb);
   timer.start();
   if (plink) {
     read_plink_genotypes(g, out, &share);
@@ -144,58 +144,58 @@ bool run_phases(Run& r, bool& stop16, std::string& stop_cause) {
     read_genotypes(g, out, &share);
   }
   code_markers(g, out, r.err, &share);
-  const std::uint64_t missing = dist::count_missing(r.grid, g, share);
-  const kernel::ProductPath path = dist::agree_product_path(r.grid, g, missing);
-  dist::PackedClasses classes(std::move(g.xclass), share.keep.size(),
+  const std::uint64_t missing = mpi::count_missing(r.grid, g, share);
+  const kernel::ProductPath path = mpi::agree_product_path(r.grid, g, missing);
+  mpi::PackedClasses classes(std::move(g.xclass), share.keep.size(),
                               static_cast<std::size_t>(std::max(g.nloci, 0)));
   timer.report(out, "Time used for organizing marker data");
 
-  dist::DistMatrix gm = dist::make_matrix(r.grid, out, "gmatrix", g.nanimals, nb);
+  mpi::DistMatrix gm = mpi::make_matrix(r.grid, out, "gmatrix", g.nanimals, nb);
   // A process that could not have its blocks stops the others before they form theirs.
-  dist::checkpoint(r.comm());
+  mpi::checkpoint(r.comm());
   timer.start();
-  dist::form_local_g(g, classes, share, path, thread_budget(), out, gm);
-  classes = dist::PackedClasses();
+  mpi::form_local_g(g, classes, share, path, thread_budget(), out, gm);
+  classes = mpi::PackedClasses();
   g.xvalue.reset();
   g.xcentred.reset();
   g.mfreq.reset();
   timer.report(out, "Time used for calculate MxM'");
-  g.nneg = dist::count_negatives(gm);
+  g.nneg = mpi::count_negatives(gm);
 
   timer.start();
-  dist::adjust_g(g, gm, am, out);
+  mpi::adjust_g(g, gm, am, out);
   timer.report(out, "Time used for adjust G matrix");
-  dist::write_diagnostics(g, gm, driver::a_needed(g) ? &am : nullptr,
+  mpi::write_diagnostics(g, gm, driver::a_needed(g) ? &am : nullptr,
                           g.gparent.empty() ? nullptr : g.gparent.data(), r.err, inputs);
-  am = dist::DistMatrix();
+  am = mpi::DistMatrix();
   out.blank();
   out.line(" G-matrix has been built successfully");
 
   if (g.out_g == 1) {
-    if (const grm::NonFinite bad = dist::first_nonfinite_upper(gm); bad.found) {
+    if (const grm::NonFinite bad = mpi::first_nonfinite_upper(gm); bad.found) {
       r.err << "relmat: warning: " << file_name(g.gmatrixfile) << ": "
             << grm::nonfinite_cause(g, bad) << "; the G file holds it as computed\n";
     }
     if (g.out_format == 0) {
-      dist::write_upper_file(g, gm, file_name(g.gmatrixfile), false, 1.0);
+      mpi::write_upper_file(g, gm, file_name(g.gmatrixfile), false, 1.0);
     } else {
-      dist::write_binary(g, gm, file_name(g.gmatrixfile), binary_precision(g.out_format), nullptr);
+      mpi::write_binary(g, gm, file_name(g.gmatrixfile), binary_precision(g.out_format), nullptr);
     }
   }
 
   if (g.out_ig > 0) {
     double logdet = 1.0;
     timer.start();
-    if (!dist::invert_g(g, gm, out, logdet, &stop_cause)) {
+    if (!mpi::invert_g(g, gm, out, logdet, &stop_cause)) {
       stop16 = true;
       return false;
     }
     timer.report(out, "Time used for calculate inv_G matrix");
     if (g.out_ig == 1) {
       if (g.out_format == 0) {
-        dist::write_upper_file(g, gm, file_name(g.igmatrixfile), true, logdet);
+        mpi::write_upper_file(g, gm, file_name(g.igmatrixfile), true, logdet);
       } else {
-        dist::write_binary(g, gm, file_name(g.igmatrixfile), binary_precision(g.out_format),
+        mpi::write_binary(g, gm, file_name(g.igmatrixfile), binary_precision(g.out_format),
                            &logdet);
       }
     }
@@ -220,7 +220,7 @@ int run_relmat_mpi(MPI_Comm comm, OutFile& stdout_file, std::ostream& err,
   int status = kExitOk;
   std::string diagnostic;
   try {
-    dist::ProcessGrid grid(comm);
+    mpi::ProcessGrid grid(comm);
     genomevar g;
     bool stop16 = false;
     std::string stop_cause;

@@ -1,4 +1,4 @@
-#include "dist/genotypes.hpp"
+#include "mpi/genotypes.hpp"
 
 #include <mpi.h>
 #include <sys/mman.h>
@@ -9,14 +9,14 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "dist/collective.hpp"
+#include "mpi/collective.hpp"
 
 extern "C" void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k,
                        const double* alpha, const double* a, const int* lda, const double* b,
                        const int* ldb, const double* beta, double* c, const int* ldc,
                        std::size_t ta_len, std::size_t tb_len);
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 namespace {
 
@@ -229,4 +229,4 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
   }
 }
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "base/memory.hpp"
-#include "dist/dmatrix.hpp"
-#include "dist/scalapack.hpp"
+#include "mpi/dmatrix.hpp"
+#include "mpi/scalapack.hpp"
 #include "genotype/markers.hpp"
 #include "kernel/intproduct.hpp"
 #include "state/genomevar.hpp"
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 // Collective when used: min_max and sum reduce over the grid's communicator, each after a
 // checkpoint, so a process that failed before them ends the others' coding with its failure.
@@ -63,4 +63,4 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
                   kernel::ProductPath path, int threads, AllocationReporter& report,
                   DistMatrix& gm);
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

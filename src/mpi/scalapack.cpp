@@ -1,4 +1,4 @@
-#include "dist/scalapack.hpp"
+#include "mpi/scalapack.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -18,7 +18,7 @@ void pdpotri_(const char* uplo, const int* n, double* a, const int* ia, const in
               const int* desca, int* info, std::size_t uplo_len);
 }
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 ProcessGrid::ProcessGrid(MPI_Comm comm) : comm_(comm) {
   MPI_Comm_rank(comm, &rank_);
@@ -59,4 +59,4 @@ int pdpotri_upper(int n, double* a, const Descriptor& desc) {
   return info;
 }
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

@@ -15,13 +15,13 @@
 #include <ostream>
 
 #include "base/inputs.hpp"
-#include "dist/dmatrix.hpp"
+#include "mpi/dmatrix.hpp"
 #include "state/genomevar.hpp"
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 // `am`: A22's blocks, or null without a pedigree; `parent`: n x 2 as gparent (null without).
 void write_diagnostics(const genomevar& g, const DistMatrix& gm, const DistMatrix* am,
                        const std::int32_t* parent, std::ostream& warn, const InputRegistry& inputs);
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

@@ -1,4 +1,4 @@
-#include "dist/shared_file.hpp"
+#include "mpi/shared_file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 
 #include "base/error.hpp"
 #include "base/outfile.hpp"
-#include "dist/collective.hpp"
+#include "mpi/collective.hpp"
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 SharedFile::SharedFile(MPI_Comm comm, std::string path) : comm_(comm), path_(std::move(path)) {
   // The name check of OutFile::create, on every process alike. The driver has already refused a
@@ -142,4 +142,4 @@ void SharedFile::close() {
   }
 }
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

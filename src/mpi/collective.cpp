@@ -1,8 +1,8 @@
-#include "dist/collective.hpp"
+#include "mpi/collective.hpp"
 
 #include <vector>
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 std::string first_failure(MPI_Comm comm, const std::string& mine) {
   int rank = 0, size = 1;
@@ -34,4 +34,4 @@ std::int64_t max_over(MPI_Comm comm, std::int64_t n) {
   return m;
 }
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

@@ -9,12 +9,12 @@
 
 #include "base/error.hpp"
 #include "base/format.hpp"
-#include "dist/collective.hpp"
-#include "dist/dmatrix.hpp"
-#include "dist/shared_file.hpp"
+#include "mpi/collective.hpp"
+#include "mpi/dmatrix.hpp"
+#include "mpi/shared_file.hpp"
 #include "grm/grm.hpp"
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 namespace {
 
@@ -485,4 +485,4 @@ void write_binary(const genomevar& g, const DistMatrix& gm, const std::string& n
   write_small(grid, f.id, ids);
 }
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

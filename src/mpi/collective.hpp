@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 // A failure every process has agreed on and throws alike: passed on, never agreed on again.
 class Agreed : public Error {
@@ -40,7 +40,7 @@ inline void checkpoint(MPI_Comm comm) { agree(comm, 0, std::string()); }
 
 // Runs `f` on every process and agrees on its outcome: an Error or an allocation failure on any
 // process is thrown on all as Agreed. `f` may communicate when each of its collective steps
-// starts with a checkpoint (the collective functions of src/dist do).
+// starts with a checkpoint (the collective functions of src/mpi do).
 template <class F>
 void together(MPI_Comm comm, F&& f);
 
@@ -65,4 +65,4 @@ void together(MPI_Comm comm, F&& f) {
   agree(comm, status, message);
 }
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

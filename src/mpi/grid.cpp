@@ -1,6 +1,6 @@
-#include "dist/grid.hpp"
+#include "mpi/grid.hpp"
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 GridShape square_grid(int nprocs) {
   GridShape s;
@@ -25,4 +25,4 @@ std::int64_t numroc(std::int64_t n, std::int64_t nb, int iproc, int nprocs) {
   return count;
 }
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

@@ -3,7 +3,7 @@
 //
 // DistMatrix owns this process's blocks of an n x n matrix (column-major, leading dimension
 // lld). No process ever holds the whole matrix. Functions marked collective must be called by
-// every process of the grid in the same order, and start with an agreement (dist::checkpoint),
+// every process of the grid in the same order, and start with an agreement (mpi::checkpoint),
 // so that a process that failed on its own before them stops the others there; the others are
 // local and never communicate. Printing goes to the console given, which only the first process
 // shows.
@@ -14,14 +14,14 @@
 
 #include "base/memory.hpp"
 #include "base/record.hpp"
-#include "dist/scalapack.hpp"
+#include "mpi/scalapack.hpp"
 #include "grm/grm.hpp"
 #include "pedigree/pedigree.hpp"
 #include "pedigree/sparse_a.hpp"
 #include "sink/gbin.hpp"
 #include "state/genomevar.hpp"
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 // Rows and columns per block for n animals: 64, smaller for small herds so that every process
 // gets blocks.
@@ -91,4 +91,4 @@ void write_upper_file(const genomevar& g, const DistMatrix& gm, const std::strin
 void write_binary(const genomevar& g, const DistMatrix& gm, const std::string& name, Precision p,
                   const double* logdet);
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

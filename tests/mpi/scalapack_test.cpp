@@ -1,6 +1,6 @@
 // ScaLAPACK factorisation and inversion of block-cyclic matrices against LAPACK on the whole
 // matrix, at small sizes and small blocks so that every process holds several blocks.
-#include "dist/scalapack.hpp"
+#include "mpi/scalapack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "kernel/blas.hpp"
 
-namespace relmat::dist {
+namespace relmat::mpi {
 namespace {
 
 struct Case {
@@ -88,4 +88,4 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Inversion, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

@@ -1,7 +1,7 @@
 // Records written by every process at their offsets: the file holds each record once, in
 // place, whatever the number of processes and rounds; only a complete file takes its name; a file
 // that cannot be created fails on every process with the same message.
-#include "dist/shared_file.hpp"
+#include "mpi/shared_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 
 #include "base/error.hpp"
 #include "base/outfile.hpp"
-#include "dist/collective.hpp"
-#include "dist/mpi_support.hpp"
+#include "mpi/collective.hpp"
+#include "mpi/mpi_support.hpp"
 #include "support/test_support.hpp"
 
-namespace relmat::dist {
+namespace relmat::mpi {
 namespace {
 
 constexpr int kWidth = 10;  // "%9d\n"
@@ -142,4 +142,4 @@ TEST(SharedFile, UncreatableFileFailsEverywhereWithOneMessage) {
 }
 
 }  // namespace
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

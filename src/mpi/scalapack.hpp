@@ -12,9 +12,9 @@
 #include <array>
 #include <cstdint>
 
-#include "dist/grid.hpp"
+#include "mpi/grid.hpp"
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 class ProcessGrid {
  public:
@@ -52,4 +52,4 @@ int pdpotrf_upper(int n, double* a, const Descriptor& desc);
 // Inverse from U in place, upper triangle only; info > 0: that diagonal element of U is zero.
 int pdpotri_upper(int n, double* a, const Descriptor& desc);
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

@@ -1,4 +1,4 @@
-#include "dist/diagnostics.hpp"
+#include "mpi/diagnostics.hpp"
 
 #include <mpi.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "diag/diag.hpp"
-#include "dist/collective.hpp"
+#include "mpi/collective.hpp"
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 namespace {
 
@@ -151,4 +151,4 @@ void write_diagnostics(const genomevar& g, const DistMatrix& gm, const DistMatri
   diag::write_report(r, prefix, g.idnum.data(), warn, inputs);
 }
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

@@ -3,7 +3,7 @@
 // min_max), between its reductions, while a shared file is written, after the last collective
 // step. Each case runs to its end; a process left in a collective step would hang the test
 // (its CTest TIMEOUT fails it).
-#include "dist/collective.hpp"
+#include "mpi/collective.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "dist/genotypes.hpp"
-#include "dist/mpi_support.hpp"
-#include "dist/scalapack.hpp"
-#include "dist/shared_file.hpp"
+#include "mpi/genotypes.hpp"
+#include "mpi/mpi_support.hpp"
+#include "mpi/scalapack.hpp"
+#include "mpi/shared_file.hpp"
 #include "support/test_support.hpp"
 
-namespace relmat::dist {
+namespace relmat::mpi {
 namespace {
 
 enum class Where { kNowhere, kBeforeCoding, kBetweenReductions, kWhileWriting, kAfterLast };
@@ -102,4 +102,4 @@ TEST(Together, AFailureOnOneProcessEndsAllWithItsError) {
 }
 
 }  // namespace
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 // nprow x npcol = P with nprow <= npcol and nprow as large as possible (as square as possible).
 struct GridShape {
@@ -32,4 +32,4 @@ inline std::int64_t local_to_global(std::int64_t l, std::int64_t nb, int iproc, 
   return ((l / nb) * nprocs + iproc) * nb + l % nb;
 }
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

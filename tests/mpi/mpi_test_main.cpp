@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
-#include "dist/mpi_support.hpp"
+#include "mpi/mpi_support.hpp"
 
 namespace relmat::test {
 

@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 
-namespace relmat::dist {
+namespace relmat::mpi {
 
 struct ByteRange {
   std::int64_t offset;  // in the file
@@ -79,4 +79,4 @@ bool SharedFile::locally(F&& f) {
   return !abandoned_;
 }
 
-}  // namespace relmat::dist
+}  // namespace relmat::mpi

@@ -286,15 +286,20 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     remove_all({g.gmatrixfile});
     double t0 = now();
-    write_g_file(g, inputs);
+    write_upper_text(file_name(g.gmatrixfile), g.gmatrix.data(),
+                     static_cast<std::size_t>(g.nanimals), g.idnum.data(), nullptr, inputs);
     text_g.push_back(now() - t0);
     remove_all(gbin::all_files(gname, Precision::kFloat32, false));
     t0 = now();
-    write_g_binary(g, gname, Precision::kFloat32, inputs);
+    write_binary_result(gname, Precision::kFloat32, g.gmatrix.data(),
+                        static_cast<std::size_t>(g.nanimals), g.idnum.data(),
+                        static_cast<double>(g.nloci), nullptr, inputs);
     bin_g.push_back(now() - t0);
     remove_all(gbin::all_files(gname, Precision::kFloat64, false));
     t0 = now();
-    write_g_binary(g, gname, Precision::kFloat64, inputs);
+    write_binary_result(gname, Precision::kFloat64, g.gmatrix.data(),
+                        static_cast<std::size_t>(g.nanimals), g.idnum.data(),
+                        static_cast<double>(g.nloci), nullptr, inputs);
     bin64_g.push_back(now() - t0);
     ratio.push_back(bin_g.back() / text_g.back());
   }

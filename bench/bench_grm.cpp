@@ -195,7 +195,11 @@ void bench_write(genomevar& g, int rounds) {
     for (const std::string& target : {file.string(), std::string("/dev/null")}) {
       g.gmatrixfile = padded(target);
       try {
-        const Span w = timed([&] { write_g_file(g, InputRegistry{}); });
+        const Span w = timed([&] {
+          write_upper_text(file_name(g.gmatrixfile), g.gmatrix.data(),
+                           static_cast<std::size_t>(g.nanimals), g.idnum.data(), nullptr,
+                           InputRegistry{});
+        });
         std::printf("write_g_file %-28s wall %7.3f s  cpu %7.3f s  %6.2f M records/s  %6.0f MB/s\n",
                     target.c_str(), w.wall, w.cpu, records / w.wall * 1e-6, bytes / w.wall * 1e-6);
       } catch (const Error& e) {

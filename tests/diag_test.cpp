@@ -18,10 +18,14 @@
 #include <vector>
 
 #include "pedigree/pedigree.hpp"
+#include "support/single.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
 namespace {
+
+using test::pedigree_phase;
+using test::write_diagnostics;
 
 namespace fs = std::filesystem;
 using Matrix = std::vector<double>;  // column-major, square

@@ -15,10 +15,14 @@
 #include "base/error.hpp"
 #include "base/threads.hpp"
 #include "state/genomevar.hpp"
+#include "support/single.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
 namespace {
+
+using test::write_g_binary;
+using test::write_inverse_binary;
 
 using test::lines_of;
 

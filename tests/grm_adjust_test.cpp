@@ -15,10 +15,13 @@
 #include "kernel/product.hpp"
 #include "sink/gfile.hpp"
 #include "state/genomevar.hpp"
+#include "support/single.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
 namespace {
+
+using test::adjust_g;
 
 using Matrix = std::vector<double>;  // column-major, square
 

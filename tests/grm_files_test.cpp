@@ -15,10 +15,14 @@
 #include "kernel/product.hpp"
 #include "sink/gfile.hpp"
 #include "state/genomevar.hpp"
+#include "support/single.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
 namespace {
+
+using test::write_g_file;
+using test::write_inverse_file;
 
 using test::array_of;
 
@@ -110,7 +114,7 @@ TEST_F(Files, ChunkingDoesNotChangeTheFile) {
       const std::string path = (dir.path() / "chunked.txt").string();
       {
         OutFile out = OutFile::create(path);
-        sink::write_upper_records(out, g, chunk, formatters);
+        sink::write_upper_records(out, g.gmatrix.data(), n, g.idnum.data(), chunk, formatters);
         out.close();
       }
       const std::string got = test::read_file(path);

@@ -14,10 +14,13 @@
 #include "kernel/product.hpp"
 #include "sink/gfile.hpp"
 #include "state/genomevar.hpp"
+#include "support/single.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
 namespace {
+
+using test::invert_g;
 
 using Matrix = std::vector<double>;  // column-major, square
 

@@ -16,10 +16,13 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "genotype/markers.hpp"
+#include "support/single.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
 namespace {
+
+using test::pedigree_phase;
 
 using Matrix = std::vector<std::vector<double>>;  // by rows
 
@@ -240,8 +243,8 @@ TEST(PedigreeA, Amat11FollowsTheMarkerFileWithOrWithoutTheAFile) {
       ASSERT_TRUE(run.phase());
       EXPECT_EQ(rows_of(run.g.amat11, c.genotyped.size()), c.a11);
       EXPECT_EQ(run.warn.str(), c.warning);
-      EXPECT_TRUE(run.g.idtemp.empty());
-      EXPECT_TRUE(run.g.amatbase.empty());
+      // Kept for the genotype pass, which checks the IDs against it.
+      EXPECT_EQ(run.g.idtemp.size(), c.genotyped.size());
       EXPECT_EQ(run.console_text(), "");
     }
   }
@@ -425,7 +428,7 @@ TEST(PedigreeMatch, FailedChecksStopWithTheirMessage) {
 // ---------------------------------------------------------------------------------------------
 // The base block (agscale = 2).
 
-TEST(PedigreeBase, AmatbaseHoldsTheGenotypedBaseAnimalsInMarkerOrder) {
+TEST(PedigreeBase, BaseBlockOfA22HoldsTheGenotypedBaseAnimalsInMarkerOrder) {
   // Full sibs 3 and 4 of founders 1 and 2, and their inbred offspring 5.
   const char* ped = "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n";
   const std::vector<std::int32_t> genotyped = {5, 3, 1, 2, 4};
@@ -454,7 +457,18 @@ TEST(PedigreeBase, AmatbaseHoldsTheGenotypedBaseAnimalsInMarkerOrder) {
       ASSERT_TRUE(run.phase());
       EXPECT_EQ(run.g.nbase, c.nbase);
       ASSERT_EQ(static_cast<std::size_t>(run.g.nbase_found), c.amatbase.size());
-      EXPECT_EQ(rows_of(run.g.amatbase, c.amatbase.size()), c.amatbase);
+      // The adjustment reads the base block of A22 in place through basepos.
+      const std::size_t n = genotyped.size();
+      Matrix block;
+      for (std::int32_t i : run.g.basepos) {
+        std::vector<double> row;
+        for (std::int32_t j : run.g.basepos) {
+          row.push_back(
+              run.g.amat11[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n]);
+        }
+        block.push_back(row);
+      }
+      EXPECT_EQ(block, c.amatbase);
     }
   }
 }

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "pedigree/pedigree.hpp"
+#include "support/single.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
 namespace {
+
+using test::pedigree_phase;
 
 using i32 = std::int32_t;
 

@@ -3,7 +3,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/progress.hpp"
+
 namespace relmat {
+
+std::string out_of_memory_message() {
+  const char* doing = progress::last_phase();
+  return std::string("out of memory while ") + (doing ? doing : "starting");
+}
+
+std::string internal_error_message(const std::exception& e) {
+  const char* doing = progress::last_phase();
+  return std::string("internal error while ") + (doing ? doing : "starting") + ": " + e.what();
+}
 
 void throw_errno(int status, const std::string& file, const std::string& what) {
   int e = errno;

@@ -5,6 +5,7 @@
 // and a status. The inversion's stop code 16 is not an Error: it has its own path in the driver.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -13,10 +14,11 @@ namespace relmat {
 // Exit statuses, documented in the README.
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitInput = 2,    // an input file is missing, unreadable or holds bad data (par.dat included)
-  kExitOutput = 3,   // a result file or standard output cannot be written completely
-  kExitMemory = 4,   // an array cannot be allocated
-  kExitStop16 = 16,  // factorisation or inversion failed (the program's own stop code)
+  kExitInput = 2,      // an input file is missing, unreadable or holds bad data (par.dat included)
+  kExitOutput = 3,     // a result file or standard output cannot be written completely
+  kExitMemory = 4,     // an array cannot be allocated
+  kExitStop16 = 16,    // factorisation or inversion failed (the program's own stop code)
+  kExitInternal = 70,  // a failure the program does not expect (a fault of its own)
 };
 
 class Error : public std::runtime_error {
@@ -28,6 +30,11 @@ class Error : public std::runtime_error {
  private:
   int status_;
 };
+
+// The diagnostics of an allocation failure ("out of memory while <phase>", the phase from the
+// progress line's last phase) and of an exception the program does not expect.
+std::string out_of_memory_message();
+std::string internal_error_message(const std::exception& e);
 
 // "file: reason" with the reason taken from errno.
 [[noreturn]] void throw_errno(int status, const std::string& file, const std::string& what);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -141,15 +142,14 @@ Start start(std::vector<double> gd, std::vector<double> ad) {
   return st;
 }
 
-void add_column(Start& st, std::size_t j, std::size_t m, const double* gc, const double* ac,
-                const std::int64_t* rows) {
+void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const double* gc,
+             const double* ac) {
   if (m == 0) return;
   Report& r = st.r;
   const std::vector<double>& gis = st.gis;
   Grid& grid = r.density;
   Histogram& goff = r.g_off_hist;
-  const double gbound = st.gbound, gscale = st.gscale, ascale = st.ascale;
-  const GridBins bins{gbound, gscale, grid.xlo, ascale};
+  const GridBins bins{st.gbound, st.gscale, grid.xlo, st.ascale};
   std::vector<Flag>& dups = st.dups;
   auto add_duplicate = [&](std::size_t i, double g, double sd, double a) {
     ++r.duplicates;
@@ -157,28 +157,67 @@ void add_column(Start& st, std::size_t j, std::size_t m, const double* gc, const
         {Flag::kDuplicate, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), g, sd, a});
   };
   const double gisj = gis[j];
-  Sums col;  // this piece's part, added once
+  const double* gi = gis.data() + i0;
+  Sums col;  // this run's part, added once: shorter sums keep more digits
   double lo = gc[0], hi = gc[0];
-  for (std::size_t i = 0; i < m; ++i) {
-    const std::size_t k = static_cast<std::size_t>(rows[i]);
-    const double g = gc[i], sd = g * gis[k] * gisj;
-    col.x += g, col.xx += g * g;
-    lo = std::min(lo, g), hi = std::max(hi, g);
-    if (ac) {
-      const double a = ac[i];
-      col.y += a, col.yy += a * a, col.xy += g * a;
-      st.aolo = std::min(st.aolo, a), st.aohi = std::max(st.aohi, a);
-      st.rx[k] += g, st.rxx[k] += g * g, st.ry[k] += a, st.ryy[k] += a * a, st.rxy[k] += g * a;
-      ++grid.count[bins.a(a) + bins.g(g) * kGridBins];
-      if (sd >= kDuplicate) add_duplicate(k, g, sd, a);
-    } else {
-      ++goff.count[bins.g(g)];
-      if (sd >= kDuplicate) add_duplicate(k, g, sd, kNaN);
-    }
-  }
   if (ac) {
+    // Row sums for the row correlations: the pair (i, j), i < j, counts for row i and for row j.
+    double* rx = st.rx.data() + i0;
+    double* rxx = st.rxx.data() + i0;
+    double* ry = st.ry.data() + i0;
+    double* ryy = st.ryy.data() + i0;
+    double* rxy = st.rxy.data() + i0;
+    double alo = ac[0], ahi = ac[0];
+    // Sums in four lanes, so that the loop vectorises without reassociating by itself.
+    double sx[4] = {}, sxx[4] = {}, sy[4] = {}, syy[4] = {}, sxy[4] = {};
+    double glo[4] = {lo, lo, lo, lo}, ghi[4] = {hi, hi, hi, hi};
+    double alo4[4] = {alo, alo, alo, alo}, ahi4[4] = {ahi, ahi, ahi, ahi};
+    int dup[4] = {};
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      for (int l = 0; l < 4; ++l) {
+        const double g = gc[i + l], a = ac[i + l];
+        sx[l] += g, sxx[l] += g * g, sy[l] += a, syy[l] += a * a, sxy[l] += g * a;
+        glo[l] = g < glo[l] ? g : glo[l], ghi[l] = g > ghi[l] ? g : ghi[l];
+        alo4[l] = a < alo4[l] ? a : alo4[l], ahi4[l] = a > ahi4[l] ? a : ahi4[l];
+        dup[l] |= g * gi[i + l] * gisj >= kDuplicate;
+        rx[i + l] += g, rxx[i + l] += g * g, ry[i + l] += a, ryy[i + l] += a * a;
+        rxy[i + l] += g * a;
+      }
+    }
+    for (; i < m; ++i) {
+      const double g = gc[i], a = ac[i];
+      sx[0] += g, sxx[0] += g * g, sy[0] += a, syy[0] += a * a, sxy[0] += g * a;
+      glo[0] = std::min(glo[0], g), ghi[0] = std::max(ghi[0], g);
+      alo4[0] = std::min(alo4[0], a), ahi4[0] = std::max(ahi4[0], a);
+      dup[0] |= g * gi[i] * gisj >= kDuplicate;
+      rx[i] += g, rxx[i] += g * g, ry[i] += a, ryy[i] += a * a, rxy[i] += g * a;
+    }
+    bool any_dup = false;
+    for (int l = 0; l < 4; ++l) {
+      col.x += sx[l], col.xx += sxx[l], col.y += sy[l], col.yy += syy[l], col.xy += sxy[l];
+      lo = std::min(lo, glo[l]), hi = std::max(hi, ghi[l]);
+      alo = std::min(alo, alo4[l]), ahi = std::max(ahi, ahi4[l]);
+      any_dup |= dup[l] != 0;
+    }
     st.rx[j] += col.x, st.rxx[j] += col.xx, st.ry[j] += col.y, st.ryy[j] += col.yy;
     st.rxy[j] += col.xy;
+    for (i = 0; i < m; ++i) ++grid.count[bins.a(ac[i]) + bins.g(gc[i]) * kGridBins];
+    if (any_dup) {  // rare: a second look at this run only
+      for (i = 0; i < m; ++i) {
+        const double sd = gc[i] * gi[i] * gisj;
+        if (sd >= kDuplicate) add_duplicate(i0 + i, gc[i], sd, ac[i]);
+      }
+    }
+    st.aolo = std::min(st.aolo, alo), st.aohi = std::max(st.aohi, ahi);
+  } else {
+    for (std::size_t i = 0; i < m; ++i) {
+      const double g = gc[i];
+      col.x += g, col.xx += g * g;
+      lo = std::min(lo, g), hi = std::max(hi, g);
+      ++goff.count[bins.g(g)];
+      if (g * gi[i] * gisj >= kDuplicate) add_duplicate(i0 + i, g, g * gi[i] * gisj, kNaN);
+    }
   }
   col.n = static_cast<double>(m);
   st.off.add(col);
@@ -337,104 +376,7 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
   }
   Start st = start(std::move(gd), std::move(ad));
   if (n == 0) return std::move(st.r);
-  // The whole columns in a loop of their own (add_column takes pieces): with its arrays its own,
-  // the compiler keeps the four lanes in registers.
-  Report& r = st.r;
-  Grid& grid = r.density;
-  Histogram& goff = r.g_off_hist;
-  const double gbound = st.gbound;
-  const std::vector<double> gis = st.gis;
-  const double gscale = st.gscale, ascale = st.ascale;
-  const GridBins bins{gbound, gscale, grid.xlo, ascale};
-
-  // Row sums for the row correlations: the pair (i, j), i < j, counts for row i and for row j.
-  // Row sums of G, G², A, A², GA (structure of arrays: the row updates vectorise).
-  std::vector<double> rx(am ? n : 0), rxx(rx.size()), ry(rx.size()), ryy(rx.size()), rxy(rx.size());
-  Sums off;
-  double golo = kInf, gohi = -kInf, aolo = kInf, aohi = -kInf;
-  std::vector<Flag> dups;
-  auto add_duplicate = [&](std::size_t i, std::size_t j, double g, double st, double a) {
-    ++r.duplicates;
-    dups.push_back(
-        {Flag::kDuplicate, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), g, st, a});
-  };
-  progress::phase("diagnostics", n, progress::Unit::kRows);
-  for (std::size_t j = 1; j < n; ++j) {
-    const double* gc = gm + j * n;
-    const double gisj = gis[j];
-    Sums col;  // this column's part, added once: shorter sums keep more digits
-    double lo = gc[0], hi = gc[0];
-    if (am) {
-      const double* ac = am + j * n;
-      double alo = ac[0], ahi = ac[0];
-      // Sums in four lanes, so that the loop vectorises without reassociating by itself.
-      double sx[4] = {}, sxx[4] = {}, sy[4] = {}, syy[4] = {}, sxy[4] = {};
-      double glo[4] = {lo, lo, lo, lo}, ghi[4] = {hi, hi, hi, hi};
-      double alo4[4] = {alo, alo, alo, alo}, ahi4[4] = {ahi, ahi, ahi, ahi};
-      int dup[4] = {};
-      std::size_t i = 0;
-      for (; i + 4 <= j; i += 4) {
-        for (int l = 0; l < 4; ++l) {
-          const double g = gc[i + l], a = ac[i + l];
-          sx[l] += g, sxx[l] += g * g, sy[l] += a, syy[l] += a * a, sxy[l] += g * a;
-          glo[l] = g < glo[l] ? g : glo[l], ghi[l] = g > ghi[l] ? g : ghi[l];
-          alo4[l] = a < alo4[l] ? a : alo4[l], ahi4[l] = a > ahi4[l] ? a : ahi4[l];
-          dup[l] |= g * gis[i + l] * gisj >= kDuplicate;
-          rx[i + l] += g, rxx[i + l] += g * g, ry[i + l] += a, ryy[i + l] += a * a;
-          rxy[i + l] += g * a;
-        }
-      }
-      for (; i < j; ++i) {
-        const double g = gc[i], a = ac[i];
-        sx[0] += g, sxx[0] += g * g, sy[0] += a, syy[0] += a * a, sxy[0] += g * a;
-        glo[0] = std::min(glo[0], g), ghi[0] = std::max(ghi[0], g);
-        alo4[0] = std::min(alo4[0], a), ahi4[0] = std::max(ahi4[0], a);
-        dup[0] |= g * gis[i] * gisj >= kDuplicate;
-        rx[i] += g, rxx[i] += g * g, ry[i] += a, ryy[i] += a * a, rxy[i] += g * a;
-      }
-      bool any_dup = false;
-      for (int l = 0; l < 4; ++l) {
-        col.x += sx[l], col.xx += sxx[l], col.y += sy[l], col.yy += syy[l], col.xy += sxy[l];
-        lo = std::min(lo, glo[l]), hi = std::max(hi, ghi[l]);
-        alo = std::min(alo, alo4[l]), ahi = std::max(ahi, ahi4[l]);
-        any_dup |= dup[l] != 0;
-      }
-      rx[j] += col.x, rxx[j] += col.xx, ry[j] += col.y, ryy[j] += col.yy, rxy[j] += col.xy;
-      for (i = 0; i < j; ++i) ++grid.count[bins.a(ac[i]) + bins.g(gc[i]) * kGridBins];
-      if (any_dup) {  // rare: a second look at this column only
-        for (i = 0; i < j; ++i) {
-          const double st = gc[i] * gis[i] * gisj;
-          if (st >= kDuplicate) add_duplicate(i, j, gc[i], st, ac[i]);
-        }
-      }
-      col.n = static_cast<double>(j);
-      aolo = std::min(aolo, alo), aohi = std::max(aohi, ahi);
-    } else {
-      for (std::size_t i = 0; i < j; ++i) {
-        const double g = gc[i];
-        col.x += g, col.xx += g * g;
-        lo = std::min(lo, g), hi = std::max(hi, g);
-        ++goff.count[bins.g(g)];
-        if (g * gis[i] * gisj >= kDuplicate) add_duplicate(i, j, g, g * gis[i] * gisj, kNaN);
-      }
-      col.n = static_cast<double>(j);
-    }
-    off.add(col);
-    golo = std::min(golo, lo), gohi = std::max(gohi, hi);
-    if (dups.size() > 4 * kMaxPairFlags) {  // keep the worst; r.duplicates counts them all
-      std::nth_element(
-          dups.begin(), dups.begin() + kMaxPairFlags, dups.end(),
-          [](const Flag& x, const Flag& y) { return x.standardised > y.standardised; });
-      dups.resize(kMaxPairFlags);
-    }
-    progress::advance_to(j + 1);
-  }
-  progress::finish();
-  st.off.add(off);
-  st.golo = golo, st.gohi = gohi, st.aolo = aolo, st.aohi = aohi;
-  st.rx = std::move(rx), st.rxx = std::move(rxx), st.ry = std::move(ry), st.ryy = std::move(ryy);
-  st.rxy = std::move(rxy);
-  st.dups = std::move(dups);
+  for (std::size_t j = 1; j < n; ++j) add_run(st, j, 0, j, gm + j * n, am ? am + j * n : nullptr);
   std::vector<Flag> parents;
   if (parent) {
     st.r.parent_pairs = parent_pairs(parent, n);
@@ -577,14 +519,120 @@ void write_report(const Report& r, const std::string& prefix, const std::int32_t
 
 }  // namespace diag
 
-void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegistry& inputs) {
+namespace {
+
+// Every process's records, in rank order, at the first one (trivially copyable records).
+template <class T>
+std::vector<T> gather(Backend& be, const std::vector<T>& mine) {
+  const std::vector<char> bytes = be.gather(mine.data(), mine.size() * sizeof(T));
+  std::vector<T> all(bytes.size() / sizeof(T));
+  if (!all.empty()) std::memcpy(static_cast<void*>(all.data()), bytes.data(), bytes.size());
+  return all;
+}
+
+}  // namespace
+
+void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, Backend& be,
+                       std::ostream& warn, const InputRegistry& inputs) {
   const std::string prefix = file_name(g.diagfile);
   if (prefix.empty()) return;
-  const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
-  const bool with_a = g.amat11.size() == n * n && n > 0;
-  const diag::Report r =
-      diag::analyse(g.gmatrix.data(), with_a ? g.amat11.data() : nullptr, n,
-                    with_a && g.gparent.size() == 2 * n ? g.gparent.data() : nullptr);
+  const std::size_t n = static_cast<std::size_t>(gm.n);
+  const bool with_a = am != nullptr && n > 0;
+  const std::int32_t* parent = with_a && g.gparent.size() == 2 * n ? g.gparent.data() : nullptr;
+
+  // The whole diagonals on every process: each element is held by one process, zero elsewhere.
+  std::vector<double> gd(n, 0.0), ad(with_a ? n : 0, 0.0);
+  for_each_run(gm, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
+                       std::int64_t lc, std::int64_t lr) {
+    if (j < i0 || j >= i0 + len) return;
+    gd[static_cast<std::size_t>(j)] = p[j - i0];
+    if (with_a) ad[static_cast<std::size_t>(j)] = am->at(lr + (j - i0), lc);
+  });
+  be.sum(gd.data(), gd.size());
+  be.sum(ad.data(), ad.size());
+  diag::Start st = diag::start(std::move(gd), std::move(ad));
+
+  // The pass over this process's runs above the diagonal.
+  progress::phase("diagnostics", static_cast<std::uint64_t>(gm.mc), progress::Unit::kRows);
+  if (n > 0) {
+    std::int64_t done_lc = -1;
+    for_each_upper_run(gm, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
+                               std::int64_t lc, std::int64_t lr) {
+      const std::int64_t m = std::min(len, j - i0);  // above the diagonal
+      if (m > 0) {
+        diag::add_run(st, static_cast<std::size_t>(j), static_cast<std::size_t>(i0),
+                      static_cast<std::size_t>(m), p, with_a ? am->column(lc) + lr : nullptr);
+      }
+      if (lc != done_lc) progress::advance_to(static_cast<std::uint64_t>(done_lc = lc) + 1);
+    });
+  }
+  progress::finish();
+
+  // Parent-offspring pairs whose element (offspring, parent) this process holds.
+  std::vector<diag::Flag> parents;
+  std::vector<std::int64_t> order;
+  std::int64_t flagged = 0;
+  if (parent) {
+    flagged = diag::parent_flags(
+        st, parent,
+        [&](std::size_t k, std::size_t up, double& gv, double& av) {
+          const std::int64_t i = static_cast<std::int64_t>(k), j = static_cast<std::int64_t>(up);
+          if (!gm.holds(i, j)) return false;
+          gv = gm.global(i, j);
+          av = am->global(i, j);
+          return true;
+        },
+        parents, be.processes() > 1 ? &order : nullptr);
+  }
+
+  // Everything combined: sums, ranges, bins and counts; the flags gathered on the first process.
+  diag::Sums& off = st.off;
+  double sums[6] = {off.n, off.x, off.xx, off.y, off.yy, off.xy};
+  be.sum(sums, 6);
+  off.n = sums[0], off.x = sums[1], off.xx = sums[2], off.y = sums[3], off.yy = sums[4],
+  off.xy = sums[5];
+  double lows[2] = {st.golo, st.aolo}, highs[2] = {st.gohi, st.aohi};
+  be.min(lows, 2);
+  be.max(highs, 2);
+  st.golo = lows[0], st.aolo = lows[1], st.gohi = highs[0], st.aohi = highs[1];
+  for (std::vector<double>* v : {&st.rx, &st.rxx, &st.ry, &st.ryy, &st.rxy}) {
+    be.sum(v->data(), v->size());
+  }
+  for (std::vector<std::uint64_t>* c : {&st.r.g_off_hist.count, &st.r.density.count}) {
+    static_assert(sizeof(std::uint64_t) == sizeof(std::int64_t));
+    be.sum(reinterpret_cast<std::int64_t*>(c->data()), c->size());
+  }
+  std::int64_t counts[2] = {st.r.duplicates, flagged};
+  be.sum(counts, 2);
+  std::vector<diag::Flag> dups = gather(be, st.dups);
+  std::vector<diag::Flag> all_parents = gather(be, parents);
+  std::vector<std::int64_t> all_order = gather(be, order);
+  if (!be.first()) return;
+
+  st.r.duplicates = counts[0];
+  if (be.processes() > 1) {
+    // In the single pass's order (by column, then row), so that pairs of equal G are listed
+    // alike on any number of processes.
+    std::sort(dups.begin(), dups.end(), [](const diag::Flag& x, const diag::Flag& y) {
+      return x.k != y.k ? x.k < y.k : x.i < y.i;
+    });
+    // The first kMaxPairFlags flagged pairs in pair order, as one process lists them.
+    std::vector<std::size_t> by_order(all_parents.size());
+    for (std::size_t t = 0; t < by_order.size(); ++t) by_order[t] = t;
+    std::sort(by_order.begin(), by_order.end(),
+              [&](std::size_t x, std::size_t y) { return all_order[x] < all_order[y]; });
+    if (by_order.size() > diag::kMaxPairFlags) by_order.resize(diag::kMaxPairFlags);
+    parents.clear();
+    for (std::size_t t : by_order) parents.push_back(all_parents[t]);
+  } else {
+    parents = std::move(all_parents);
+  }
+  st.dups = std::move(dups);
+  diag::keep_worst(st.dups);
+  const std::int64_t pairs = parent ? diag::parent_pairs(parent, n) : 0;
+  diag::Report r = diag::finish(st, std::move(parents));
+  r.parent_pairs = pairs;
+  r.parents_flagged = counts[1];
   diag::write_report(r, prefix, g.idnum.data(), warn, inputs);
 }
 

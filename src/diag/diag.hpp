@@ -23,11 +23,17 @@
 #include <vector>
 
 #include "base/inputs.hpp"
+#include "matrix/backend.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
 
-void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegistry& inputs);
+// Collective over the backend: every process passes over the runs of its own blocks of G (and
+// A22), the sums, ranges, bins and row sums are combined and the flagged pairs gathered on the
+// first process, which finishes the report and writes the files. `am` is A22 (null without a
+// pedigree); g.gparent gives the parent pairs.
+void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, Backend& be,
+                       std::ostream& warn, const InputRegistry& inputs);
 
 namespace diag {
 
@@ -86,10 +92,10 @@ struct Report {
 // (may be null).
 Report analyse(const double* g, const double* a, std::size_t n, const std::int32_t* parent);
 
-// The pass in steps, for a matrix held in pieces (the blocks of one process of a distributed
-// run, whose sums, bins and flags are then combined): start from the whole diagonals, add the
-// upper part of columns in pieces, count the parent pairs, finish. analyse() takes the same
-// steps, its whole columns in a loop of its own (the same sums, vectorised).
+// The pass in steps, for a matrix held in pieces (the blocks of one process, whose sums, bins and
+// flags are then combined): start from the whole diagonals, add the upper part of columns in runs
+// of consecutive rows, count the parent pairs, finish. analyse() takes the same steps over whole
+// columns.
 
 // Sums of one variable, or of two for their covariance.
 struct Sums {
@@ -116,10 +122,10 @@ struct Start {
 
 // `gd` and `ad` (empty without A22): the n diagonal elements.
 Start start(std::vector<double> gd, std::vector<double> ad);
-// Elements (rows[i], j), i < m, of column j, all above the diagonal: gc[i] of G and ac[i] of
+// Elements (i0 + i, j), i < m, of column j, all above the diagonal: gc[i] of G and ac[i] of
 // A22 (ac null without A22).
-void add_column(Start& st, std::size_t j, std::size_t m, const double* gc, const double* ac,
-                const std::int64_t* rows);
+void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const double* gc,
+             const double* ac);
 // More than 4 kMaxPairFlags duplicate pairs: keeps the kMaxPairFlags worst.
 void keep_worst(std::vector<Flag>& dups);
 // The genotyped parent-offspring pairs of `parent` (n x 2 as gparent).

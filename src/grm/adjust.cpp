@@ -1,6 +1,7 @@
 // Adjustment of G towards A, the blend, the constants, the statistics and the rescale.
 //
-// Everything works in place on gmatrix in storage order. The element-wise steps (map, blend,
+// Everything works in place on G's runs in storage order (matrix/matrix.hpp), on every backend
+// alike; sums are combined over the processes. The element-wise steps (map, blend,
 // diagonal and all-element constants) touch each element independently, so they run as one
 // pass with the same operations in the same order as separate passes would: results are
 // bit for bit the step-by-step ones, in one sweep over G instead of up to four.
@@ -17,58 +18,48 @@ namespace {
 
 constexpr int kStatLabelWidth = 60;
 
-struct BlockSums {
-  double diag = 0.0;   // sum of the diagonal, in order
-  double total = 0.0;  // sum of all elements, column after column
-};
-
-// Sums over the m x m block of the n x n matrix `a` at rows and columns `pos` (increasing), in
-// the order the block would have as a matrix of its own; pos = nullptr means the whole matrix.
-BlockSums block_sums(const double* a, std::size_t n, const std::vector<std::size_t>* pos) {
-  BlockSums s;
-  const std::size_t m = pos ? pos->size() : n;
-  auto at = [&](std::size_t i) { return pos ? (*pos)[i] : i; };
-  for (std::size_t i = 0; i < m; ++i) s.diag += a[at(i) + at(i) * n];
-  for (std::size_t l = 0; l < m; ++l) {
-    const double* col = a + at(l) * n;
-    if (pos) {
-      for (std::size_t k = 0; k < m; ++k) s.total += col[(*pos)[k]];
+// Means of G and A on the chosen block (steps 1 and 2): the whole matrix, or the base block
+// (agscale 2) read in place through the base positions. Each process sums its runs in storage
+// order, the diagonal and the total apart; one process thus sums exactly as a copied block would.
+void block_means(genomevar& g, const Matrix& gm, const Matrix& am, Backend& be) {
+  const std::int64_t n = gm.n;
+  std::vector<char> base;
+  std::int64_t m = n;
+  if (g.agscale == 2) {
+    base.assign(static_cast<std::size_t>(n), 0);
+    for (std::int32_t i : g.basepos) base[static_cast<std::size_t>(i)] = 1;
+    m = static_cast<std::int64_t>(g.basepos.size());
+  }
+  double s[4] = {0.0, 0.0, 0.0, 0.0};  // G diagonal, G total, A diagonal, A total
+  for_each_run(gm, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
+                       std::int64_t lc, std::int64_t lr) {
+    if (!base.empty() && !base[static_cast<std::size_t>(j)]) return;
+    const double* ap = am.column(lc) + lr;
+    if (base.empty()) {
+      for (std::int64_t t = 0; t < len; ++t) {
+        s[1] += p[t];
+        s[3] += ap[t];
+      }
     } else {
-      for (std::size_t k = 0; k < m; ++k) s.total += col[k];
+      for (std::int64_t t = 0; t < len; ++t) {
+        if (!base[static_cast<std::size_t>(i0 + t)]) continue;
+        s[1] += p[t];
+        s[3] += ap[t];
+      }
     }
-  }
-  return s;
-}
-
-// The positions of the genotyped base animals, in marker-file order: the animals amatbase was
-// built for and the marker phase marked idnumcode = 0, found once before either phase.
-std::vector<std::size_t> base_positions(const genomevar& g) {
-  return std::vector<std::size_t>(g.basepos.begin(), g.basepos.end());
-}
-
-// Means of G and A on the chosen block (steps 1 and 2). The base block of G is read in place:
-// summing it through the base positions gives the same order as a copied block would.
-void block_means(genomevar& g) {
-  const std::size_t n = static_cast<std::size_t>(g.nanimals);
-  BlockSums gs, as;
-  std::int64_t m = 0;
-  if (g.agscale == 1) {
-    m = g.nanimals;
-    gs = block_sums(g.gmatrix.data(), n, nullptr);
-    as = block_sums(g.amat11.data(), n, nullptr);
-  } else {
-    const std::vector<std::size_t> pos = base_positions(g);
-    m = static_cast<std::int64_t>(pos.size());
-    gs = block_sums(g.gmatrix.data(), n, &pos);
-    as = block_sums(g.amatbase.data(), pos.size(), nullptr);
-  }
+    if (j >= i0 && j < i0 + len) {
+      s[0] += p[j - i0];
+      s[2] += ap[j - i0];
+    }
+  });
+  be.sum(s, 4);
   // m(m - 1) passes 2^31 from m = 46,342 on; in 64 bits it is exact.
   const double dm = static_cast<double>(m);
   const double pairs = static_cast<double>(m * (m - 1));
-  g.gdiag = gs.diag / dm;
-  g.adiag = as.diag / dm;
-  g.goff = (gs.total - gs.diag) / pairs;
-  g.aoff = (as.total - as.diag) / pairs;
+  g.gdiag = s[0] / dm;
+  g.adiag = s[2] / dm;
+  g.goff = (s[1] - s[0]) / pairs;
+  g.aoff = (s[3] - s[2]) / pairs;
 }
 
 }  // namespace
@@ -108,11 +99,10 @@ using grm::report_means;
 using grm::report_statistics;
 
 struct Steps {
-  double breg, aint;     // step 4: v * breg + aint
-  double p, keep;        // step 5: v * keep + A * p, keep = 1 - p
-  double diag_add;       // step 6
-  double g_add;          // step 7
-  const double* amat11;  // step 5 only
+  double breg, aint;  // step 4: v * breg + aint
+  double p, keep;     // step 5: v * keep + A * p, keep = 1 - p
+  double diag_add;    // step 6
+  double g_add;       // step 7
 };
 
 // Steps 4, 5 and 7 on one element, in that order.
@@ -124,39 +114,36 @@ inline double element(double v, double a, const Steps& st) {
   return v;
 }
 
-// Steps 4 to 7 over the n x n matrix in storage order; the diagonal element of each column gets
-// diag_add after the blend and before g_add, as the step order has it.
+// Steps 4 to 7 over a run of `len` elements of one column (A's run beside it); the diagonal
+// element, at `diag` when it is in the run, gets diag_add after the blend and before g_add, as
+// the step order has it.
 template <bool kMap, bool kBlend, bool kAddAll>
-void apply_steps(double* g, std::size_t n, const Steps& st, bool add_diag) {
-  for (std::size_t c = 0; c < n; ++c) {
-    double* col = g + c * n;
-    const double* acol = kBlend ? st.amat11 + c * n : col;
-    for (std::size_t r = 0; r < c; ++r)
-      col[r] = element<kMap, kBlend, kAddAll>(col[r], acol[r], st);
-    double d = col[c];
-    if constexpr (kMap) d = d * st.breg + st.aint;
-    if constexpr (kBlend) d = d * st.keep + acol[c] * st.p;
-    if (add_diag) d = d + st.diag_add;
-    if constexpr (kAddAll) d = d + st.g_add;
-    col[c] = d;
-    for (std::size_t r = c + 1; r < n; ++r) {
-      col[r] = element<kMap, kBlend, kAddAll>(col[r], acol[r], st);
-    }
+void apply_steps(double* col, const double* acol, std::int64_t len, std::int64_t diag,
+                 const Steps& st, bool add_diag) {
+  const std::int64_t before = diag >= 0 && diag < len ? diag : len;
+  for (std::int64_t r = 0; r < before; ++r)
+    col[r] = element<kMap, kBlend, kAddAll>(col[r], kBlend ? acol[r] : 0.0, st);
+  if (before == len) return;
+  double d = col[diag];
+  if constexpr (kMap) d = d * st.breg + st.aint;
+  if constexpr (kBlend) d = d * st.keep + acol[diag] * st.p;
+  if (add_diag) d = d + st.diag_add;
+  if constexpr (kAddAll) d = d + st.g_add;
+  col[diag] = d;
+  for (std::int64_t r = diag + 1; r < len; ++r) {
+    col[r] = element<kMap, kBlend, kAddAll>(col[r], kBlend ? acol[r] : 0.0, st);
   }
 }
 
-using ApplySteps = void (*)(double*, std::size_t, const Steps&, bool);
+using ApplySteps = void (*)(double*, const double*, std::int64_t, std::int64_t, const Steps&, bool);
 
 }  // namespace
 
-void adjust_g(genomevar& g, RecordWriter& console) {
-  const std::size_t n = static_cast<std::size_t>(g.nanimals);
-  double* a = g.gmatrix.data();
-
+void adjust_g(genomevar& g, Matrix& gm, const Matrix* am, Backend& be, RecordWriter& console) {
   // The driver accepts agscale 0..2 (and negatives); means exist only for 1 and 2.
   const bool map = g.agscale > 0;
   if (map) {
-    if (g.agscale == 1 || g.agscale == 2) block_means(g);
+    if (g.agscale == 1 || g.agscale == 2) block_means(g, gm, *am, be);
     g.breg = (g.adiag - g.aoff) / (g.gdiag - g.goff);
     g.aint = g.adiag - g.gdiag * g.breg;
   }
@@ -165,13 +152,7 @@ void adjust_g(genomevar& g, RecordWriter& console) {
   const bool add_all = g.g_add > kSmallThreshold;
 
   if (map || blend || add_all) {
-    const Steps st{g.breg,
-                   g.aint,
-                   g.p_amatrix,
-                   1.0 - g.p_amatrix,
-                   g.diag_add,
-                   g.g_add,
-                   blend ? g.amat11.data() : nullptr};
+    const Steps st{g.breg, g.aint, g.p_amatrix, 1.0 - g.p_amatrix, g.diag_add, g.g_add};
     // One instance per combination of steps keeps the column loops free of tests.
     constexpr ApplySteps kApply[8] = {
         apply_steps<false, false, false>, apply_steps<false, false, true>,
@@ -179,23 +160,44 @@ void adjust_g(genomevar& g, RecordWriter& console) {
         apply_steps<true, false, false>,  apply_steps<true, false, true>,
         apply_steps<true, true, false>,   apply_steps<true, true, true>,
     };
-    kApply[(map ? 4 : 0) | (blend ? 2 : 0) | (add_all ? 1 : 0)](a, n, st, add_diag);
+    const ApplySteps apply = kApply[(map ? 4 : 0) | (blend ? 2 : 0) | (add_all ? 1 : 0)];
+    for_each_run(gm, [&](std::int64_t j, std::int64_t i0, double* p, std::int64_t len,
+                         std::int64_t lc, std::int64_t lr) {
+      apply(p, blend ? am->column(lc) + lr : nullptr, len, j - i0, st, add_diag);
+    });
   } else if (add_diag) {  // the default settings: only the diagonal changes
-    for (std::size_t i = 0; i < n; ++i) a[i + i * n] += g.diag_add;
+    for_each_run(gm, [&](std::int64_t j, std::int64_t i0, double* p, std::int64_t len, std::int64_t,
+                         std::int64_t) {
+      if (j >= i0 && j < i0 + len) p[j - i0] += g.diag_add;
+    });
   }
   if (map) report_means(g, console);
 
   double dsum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) dsum += a[i + i * n];
-  g.mdiag = dsum / static_cast<double>(g.nanimals);
+  for_each_run(gm, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
+                       std::int64_t, std::int64_t) {
+    if (j >= i0 && j < i0 + len) dsum += p[j - i0];
+  });
+  g.mdiag = be.sum(dsum) / static_cast<double>(g.nanimals);
   report_statistics(g, console);
 
   if (g.diag_one > 0.0) {
     const double f = g.diag_one / g.mdiag;
-    for (std::size_t i = 0; i < n * n; ++i) a[i] *= f;
+    for (double& v : gm.a) v *= f;
     console.blank();
     console.text("G-matrix is rescaled so as mean of diagnonals=").real(g.diag_one).end();
   }
+}
+
+std::int64_t count_negatives(const Matrix& gm, Backend& be) {
+  std::int64_t neg = 0;
+  for_each_upper_run(gm, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
+                             std::int64_t, std::int64_t) {
+    for (std::int64_t t = 0; t < len; ++t) {
+      if (p[t] < 0.0) neg += i0 + t == j ? 1 : 2;
+    }
+  });
+  return be.sum(neg);
 }
 
 }  // namespace relmat

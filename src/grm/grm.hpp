@@ -1,28 +1,36 @@
-// G after the product: its adjustment towards A, and the inversion with the log-determinant.
+// G after the product: its adjustment towards A, and the inversion with the log-determinant, over
+// the matrix backend (matrix/backend.hpp): the same steps, sums and messages on one process or
+// many.
 //
 // adjust_g runs the adjustment steps in place, in storage order, and writes their report
-// records; with agscale = 2 it reads the base block of G in place through basepos, the animals
-// amatbase was built for.
-// invert_g factorises and inverts gmatrix in place and sets `logdet` (1.0 unless detneed = 1);
-// it returns false after writing the failure records (the run then stops with code 16). A G
-// holding NaN or infinity fails as a factorisation at the first column holding one, and an
-// inverse holding one fails as an inversion at that column. BLAS work buffers that the address
-// space cannot hold throw Error(kExitMemory) after their allocation line. Only
-// adjust_g and the log-determinant record of invert_g print on success.
+// records; `am` (A22, the same layout) is read when agscale > 0 or the blend is on; with
+// agscale = 2 the means are taken over the base block through basepos.
+// invert_g factorises and inverts gm in place and sets `logdet` (1.0 unless detneed = 1); it
+// returns false after writing the failure records (the run then stops with code 16). A G holding
+// NaN or infinity fails as a factorisation at the first column holding one, and an inverse
+// holding one fails as an inversion at that column. BLAS work buffers that the address space
+// cannot hold throw Error(kExitMemory) after their allocation line. Only adjust_g and the
+// log-determinant record of invert_g print on success. Both are collective.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/record.hpp"
+#include "matrix/backend.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
 
-void adjust_g(genomevar& g, RecordWriter& console);
+void adjust_g(genomevar& g, Matrix& gm, const Matrix* am, Backend& be, RecordWriter& console);
 // On failure `cause`, when given, receives a one-line reason for standard error when the
 // LAPACK status alone does not tell it (a non-finite G or inverse); otherwise it stays empty.
-bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause = nullptr);
+bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console, double& logdet,
+              std::string* cause = nullptr);
+// Collective: nneg, the elements of G below 0 (the upper triangle counted twice off the
+// diagonal).
+std::int64_t count_negatives(const Matrix& gm, Backend& be);
 
 namespace grm {
 
@@ -38,14 +46,14 @@ void report_potri_failure(RecordWriter& console, int s);
 void report_means(const genomevar& g, RecordWriter& out);
 void report_statistics(const genomevar& g, RecordWriter& out);
 
-// The first element of the upper triangle (diagonal included) that is NaN or infinite, in
-// storage order, of the n x n matrix `a`.
+// Collective: the first element of the upper triangle (diagonal included) that is NaN or
+// infinite, in the storage order of the whole matrix, the same on every process.
 struct NonFinite {
   bool found = false;
   bool nan = false;
   std::size_t row = 0, col = 0;
 };
-NonFinite first_nonfinite_upper(const double* a, std::size_t n);
+NonFinite first_nonfinite_upper(const Matrix& m, Backend& be);
 // "G holds NaN: <what made it>" for the element `at` of g.gmatrix, from the adjustment results.
 std::string nonfinite_cause(const genomevar& g, const NonFinite& at);
 

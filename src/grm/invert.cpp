@@ -1,15 +1,16 @@
 // Cholesky inversion of G in place, with the log-determinant from the factor.
 //
-// After dpotrf only the upper triangle holds U (the lower still holds G); after dpotri only the
-// upper triangle holds the inverse, so the lower is mirrored from it at the end.
+// The factorisation and the inversion are the backend's (LAPACK or ScaLAPACK); the checks, the
+// log-determinant from U's diagonal and the failure records are the same for both.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
-#include "kernel/product.hpp"
 
 namespace relmat {
 
@@ -41,14 +42,26 @@ void report_potri_failure(RecordWriter& console, int s) {
   }
 }
 
-NonFinite first_nonfinite_upper(const double* a, std::size_t n) {
-  for (std::size_t c = 0; c < n; ++c) {
-    const double* col = a + c * n;
-    for (std::size_t r = 0; r <= c; ++r) {
-      if (!std::isfinite(col[r])) return {true, std::isnan(col[r]), r, c};
+NonFinite first_nonfinite_upper(const Matrix& m, Backend& be) {
+  // Each process offers its first one as 2 (col n + row) + (infinite); the smallest wins.
+  std::int64_t mine = std::numeric_limits<std::int64_t>::max();
+  for_each_upper_run(m, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
+                            std::int64_t, std::int64_t) {
+    if (mine != std::numeric_limits<std::int64_t>::max() && mine < 2 * (j * m.n + i0)) return;
+    for (std::int64_t t = 0; t < len; ++t) {
+      if (std::isfinite(p[t])) continue;
+      mine = std::min<std::int64_t>(mine, 2 * (j * m.n + i0 + t) + (std::isnan(p[t]) ? 0 : 1));
+      break;
     }
-  }
-  return {};
+  });
+  be.min(&mine, 1);
+  NonFinite bad;
+  if (mine == std::numeric_limits<std::int64_t>::max()) return bad;
+  bad.found = true;
+  bad.nan = mine % 2 == 0;
+  bad.col = static_cast<std::size_t>(mine / 2 / m.n);
+  bad.row = static_cast<std::size_t>(mine / 2 % m.n);
+  return bad;
 }
 
 namespace {
@@ -82,39 +95,41 @@ std::string nonfinite_cause(const genomevar& g, const NonFinite& at) {
 
 }  // namespace grm
 
-bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause) {
-  const int n = std::max(g.nanimals, 0);
-  const int ld = std::max(1, n);
-  const std::size_t un = static_cast<std::size_t>(n);
-  double* a = g.gmatrix.data();
+bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console, double& logdet,
+              std::string* cause) {
   logdet = 1.0;
-
-  if (n > 0) blas::fit_threads(console);
-  // A NaN passes through dpotrf with status 0 (the comparisons it makes are all false), so a
-  // non-finite G is refused here as the factorisation failure it is: at its first column.
-  if (const grm::NonFinite bad = grm::first_nonfinite_upper(a, un); bad.found) {
+  if (gm.n > 0) blas::fit_threads(console);
+  be.checkpoint();
+  // A NaN passes through the factorisation with status 0 (the comparisons it makes are all
+  // false), so a non-finite G is refused here as the factorisation failure it is: at its first
+  // column.
+  if (const grm::NonFinite bad = grm::first_nonfinite_upper(gm, be); bad.found) {
     if (cause) *cause = grm::nonfinite_cause(g, bad);
     grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
     return false;
   }
-  if (const int s = blas::potrf_upper(n, a, ld); s != 0) {
+  if (const int s = be.factorise(gm); s != 0) {
     grm::report_potrf_failure(console, s);
     return false;
   }
   if (g.detneed == 1) {
     double l = 0.0;
-    for (std::size_t i = 0; i < un; ++i) l += std::log(a[i + i * un]);
+    for_each_run(gm, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
+                         std::int64_t, std::int64_t) {
+      if (j >= i0 && j < i0 + len) l += std::log(p[j - i0]);
+    });
+    l = be.sum(l);
     logdet = l + l;
     console.blank();
     console.label("log determinant of Gmatrix", grm::kLabelWidth).real(logdet).end();
   }
-  if (const int s = blas::potri_upper(n, a, ld); s != 0) {
+  if (const int s = be.invert_factor(gm); s != 0) {
     grm::report_potri_failure(console, s);
     return false;
   }
   // A factor with tiny diagonal elements (G scaled towards 0) inverts to infinities: the
   // inversion could not be completed in double precision.
-  if (const grm::NonFinite bad = grm::first_nonfinite_upper(a, un); bad.found) {
+  if (const grm::NonFinite bad = grm::first_nonfinite_upper(gm, be); bad.found) {
     if (cause) {
       *cause = std::string("the inverse of G holds ") + (bad.nan ? "NaN" : "Infinity") +
                " from column " + std::to_string(bad.col + 1) +
@@ -123,7 +138,6 @@ bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* 
     grm::report_potri_failure(console, static_cast<int>(bad.col) + 1);
     return false;
   }
-  kernel::mirror_upper(a, un);
   return true;
 }
 

@@ -38,8 +38,9 @@ void agree(MPI_Comm comm, int status, const std::string& message);
 // collective call it guards.
 inline void checkpoint(MPI_Comm comm) { agree(comm, 0, std::string()); }
 
-// Runs `f` on every process and agrees on its outcome: an Error or an allocation failure on any
-// process is thrown on all as Agreed. `f` may communicate when each of its collective steps
+// Runs `f` on every process and agrees on its outcome: an Error, an allocation failure or any
+// other exception on any process is thrown on all as Agreed (with the messages of
+// base/error.hpp for the last two). `f` may communicate when each of its collective steps
 // starts with a checkpoint (the collective functions of src/mpi do).
 template <class F>
 void together(MPI_Comm comm, F&& f);
@@ -60,7 +61,10 @@ void together(MPI_Comm comm, F&& f) {
     message = e.what();
   } catch (const std::bad_alloc&) {
     status = kExitMemory;
-    message = "out of memory";
+    message = out_of_memory_message();
+  } catch (const std::exception& e) {
+    status = kExitInternal;
+    message = internal_error_message(e);
   }
   agree(comm, status, message);
 }

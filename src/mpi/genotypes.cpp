@@ -132,7 +132,7 @@ kernel::ProductPath agree_product_path(const ProcessGrid& grid, const genomevar&
 
 void form_local_g(const genomevar& g, const PackedClasses& classes, const GenotypeShare& share,
                   kernel::ProductPath path, int threads, AllocationReporter& report,
-                  DistMatrix& gm) {
+                  Matrix& gm) {
   const std::size_t mr = static_cast<std::size_t>(gm.mr), mc = static_cast<std::size_t>(gm.mc);
   const std::size_t nloci = static_cast<std::size_t>(std::max(g.nloci, 0));
   const std::size_t ld = static_cast<std::size_t>(gm.lld);
@@ -221,7 +221,7 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
         for (std::size_t k = 0; k < mc; ++k) c[k] = v[cls[cols + k]];
       }
       const int im = static_cast<int>(mr), in = static_cast<int>(mc), k = static_cast<int>(nb);
-      const int ildc = gm.lld;
+      const int ildc = static_cast<int>(gm.lld);
       const double one = 1.0, beta = first && b0 == 0 ? 0.0 : 1.0;
       dgemm_("N", "T", &im, &in, &k, &one, zr.data(), &im, zc.data(), &in, &beta, gm.a.data(),
              &ildc, 1, 1);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/memory.hpp"
-#include "mpi/dmatrix.hpp"
+#include "matrix/matrix.hpp"
 #include "mpi/scalapack.hpp"
 #include "genotype/markers.hpp"
 #include "kernel/intproduct.hpp"
@@ -61,6 +61,6 @@ kernel::ProductPath agree_product_path(const ProcessGrid& grid, const genomevar&
 
 void form_local_g(const genomevar& g, const PackedClasses& classes, const GenotypeShare& share,
                   kernel::ProductPath path, int threads, AllocationReporter& report,
-                  DistMatrix& gm);
+                  Matrix& gm);
 
 }  // namespace relmat::mpi

@@ -12,7 +12,16 @@
 #include <array>
 #include <cstdint>
 
-#include "mpi/grid.hpp"
+#include "matrix/grid.hpp"
+
+namespace relmat::mpi {
+using matrix::global_to_local;
+using matrix::GridShape;
+using matrix::local_to_global;
+using matrix::numroc;
+using matrix::owner;
+using matrix::square_grid;
+}  // namespace relmat::mpi
 
 namespace relmat::mpi {
 

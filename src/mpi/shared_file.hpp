@@ -74,7 +74,9 @@ bool SharedFile::locally(F&& f) {
   } catch (const Error& e) {
     abandon(e.status(), e.what());
   } catch (const std::bad_alloc&) {
-    abandon(kExitMemory, "out of memory");
+    abandon(kExitMemory, out_of_memory_message());
+  } catch (const std::exception& e) {
+    abandon(kExitInternal, internal_error_message(e));
   }
   return !abandoned_;
 }

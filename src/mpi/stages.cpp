@@ -1,3 +1,5 @@
+#include "mpi/stages.hpp"
+
 #include <mpi.h>
 
 #include <algorithm>
@@ -10,9 +12,8 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "mpi/collective.hpp"
-#include "mpi/dmatrix.hpp"
 #include "mpi/shared_file.hpp"
-#include "grm/grm.hpp"
+#include "pedigree/sparse_a.hpp"
 
 namespace relmat::mpi {
 
@@ -25,13 +26,6 @@ using i64 = std::int64_t;
 constexpr i64 kWriteBytes = i64{4} << 20;
 constexpr i64 kRecordBytes = 2 * kInt12Width + kReal24Width + 1;
 
-double sum_over(MPI_Comm comm, double v) {
-  checkpoint(comm);
-  double s = 0.0;
-  MPI_Allreduce(&v, &s, 1, MPI_DOUBLE, MPI_SUM, comm);
-  return s;
-}
-
 }  // namespace
 
 int block_size(i64 n, const ProcessGrid& grid) {
@@ -39,47 +33,47 @@ int block_size(i64 n, const ProcessGrid& grid) {
   return static_cast<int>(std::clamp<i64>(n / (2 * p), 1, 64));
 }
 
-DistMatrix make_matrix(const ProcessGrid& grid, RecordWriter& console, const char* name, i64 n,
-                       int nb) {
-  DistMatrix m;
-  m.grid = &grid;
-  m.n = n;
-  m.nb = nb;
-  m.mr = numroc(n, nb, grid.myrow(), grid.nprow());
-  m.mc = numroc(n, nb, grid.mycol(), grid.npcol());
-  m.lld = static_cast<int>(std::max<i64>(m.mr, 1));
+Matrix layout_on(const ProcessGrid& grid, i64 n) {
+  return matrix_layout(n, block_size(n, grid), grid.nprow(), grid.npcol(), grid.myrow(),
+                       grid.mycol());
+}
+
+namespace {
+
+// The largest part any process of a P-process grid holds of an n x n matrix.
+i64 largest_part(i64 n, int p) {
+  const GridShape shape = square_grid(p);
+  const i64 nb = std::clamp<i64>(n / (2 * std::max(shape.nprow, shape.npcol)), 1, 64);
+  return std::max<i64>(numroc(n, nb, 0, shape.nprow), 1) * numroc(n, nb, 0, shape.npcol);
+}
+
+}  // namespace
+
+void check_part_size(const ProcessGrid& grid, i64 n) {
+  const i64 part = largest_part(n, grid.size());
+  if (part <= kMaxPart) return;
+  int p = grid.size();
+  while (largest_part(n, p) > kMaxPart) ++p;
+  throw Error(kExitMemory,
+              "a " + std::to_string(n) + " x " + std::to_string(n) + " matrix over " +
+                  std::to_string(grid.size()) + " processes leaves " + std::to_string(part) +
+                  " elements to one process, more than the " + std::to_string(kMaxPart) +
+                  " that ScaLAPACK's 32-bit local indexing can address; run on at least " +
+                  std::to_string(p) + " processes");
+}
+
+Matrix make_matrix(const ProcessGrid& grid, AllocationReporter& report, const char* name, i64 n) {
+  check_part_size(grid, n);
+  Matrix m = layout_on(grid, n);
+  m.desc = describe(grid, static_cast<int>(n), static_cast<int>(m.nb), static_cast<int>(m.lld));
   m.a = allocate<double>(
-      console, name,
+      report, name,
       count_product(static_cast<std::uint64_t>(m.lld), static_cast<std::uint64_t>(m.mc)));
-  m.desc = describe(grid, static_cast<int>(n), nb, m.lld);
   return m;
 }
 
-i64 count_negatives(const DistMatrix& gm) {
-  i64 neg = 0;
-  for (i64 lc = 0; lc < gm.mc; ++lc) {
-    const i64 j = gm.col(lc);
-    for (i64 lr = 0; lr < gm.mr; ++lr) {
-      const i64 i = gm.row(lr);
-      if (i <= j && gm.at(lr, lc) < 0.0) neg += i == j ? 1 : 2;
-    }
-  }
-  i64 all = 0;
-  checkpoint(gm.grid->comm());
-  MPI_Allreduce(&neg, &all, 1, MPI_INT64_T, MPI_SUM, gm.grid->comm());
-  return all;
-}
-
-void a22_blocks(const pedigree::SparseA& a, const i32* pos, DistMatrix& am) {
-  if (am.mr == 0 || am.mc == 0) return;
-  std::vector<i32> rows(static_cast<std::size_t>(am.mr)), cols(static_cast<std::size_t>(am.mc));
-  for (i64 l = 0; l < am.mr; ++l) rows[static_cast<std::size_t>(l)] = pos[am.row(l)];
-  for (i64 l = 0; l < am.mc; ++l) cols[static_cast<std::size_t>(l)] = pos[am.col(l)];
-  a.block(rows.data(), am.mr, cols.data(), am.mc, am.a.data(), static_cast<std::size_t>(am.lld));
-}
-
 void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigree::Graph& graph,
-                  const pedigree::SparseA& a) {
+                  const pedigree::ASource& a) {
   const i64 n = graph.n;
   const i64 width = i64{kF63Width} * n + 1;
   const i64 lo = n * grid.rank() / grid.size(), hi = n * (grid.rank() + 1) / grid.size();
@@ -94,7 +88,7 @@ void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigr
     vals.resize(static_cast<std::size_t>(n * batch));
     text.resize(static_cast<std::size_t>(width * batch));
   } catch (const std::bad_alloc&) {
-    failure = "out of memory";
+    failure = out_of_memory_message();
   }
   agree(grid.comm(), failure.empty() ? 0 : kExitMemory, failure);
   SharedFile out(grid.comm(), path);
@@ -119,149 +113,12 @@ void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigr
   out.close();
 }
 
-void adjust_g(genomevar& g, DistMatrix& gm, const DistMatrix& am, RecordWriter& console) {
-  MPI_Comm comm = gm.grid->comm();
-  const i64 n = gm.n;
-  const bool map = g.agscale > 0;
-  if (map) {
-    // Sums over the whole matrix or the base block: diagonal and total of G and A.
-    std::vector<char> base;
-    i64 m = n;
-    if (g.agscale == 2) {
-      base.assign(static_cast<std::size_t>(n), 0);
-      for (std::int32_t i : g.basepos) base[static_cast<std::size_t>(i)] = 1;
-      m = static_cast<i64>(g.basepos.size());
-    }
-    double s[4] = {0.0, 0.0, 0.0, 0.0};  // G diagonal, G total, A diagonal, A total
-    for (i64 lc = 0; lc < gm.mc; ++lc) {
-      const i64 j = gm.col(lc);
-      if (!base.empty() && !base[static_cast<std::size_t>(j)]) continue;
-      for (i64 lr = 0; lr < gm.mr; ++lr) {
-        const i64 i = gm.row(lr);
-        if (!base.empty() && !base[static_cast<std::size_t>(i)]) continue;
-        const double gv = gm.at(lr, lc), av = am.at(lr, lc);
-        s[1] += gv;
-        s[3] += av;
-        if (i == j) {
-          s[0] += gv;
-          s[2] += av;
-        }
-      }
-    }
-    double t[4];
-    checkpoint(comm);
-    MPI_Allreduce(s, t, 4, MPI_DOUBLE, MPI_SUM, comm);
-    const double dm = static_cast<double>(m), pairs = static_cast<double>(m * (m - 1));
-    g.gdiag = t[0] / dm;
-    g.adiag = t[2] / dm;
-    g.goff = (t[1] - t[0]) / pairs;
-    g.aoff = (t[3] - t[2]) / pairs;
-    g.breg = (g.adiag - g.aoff) / (g.gdiag - g.goff);
-    g.aint = g.adiag - g.gdiag * g.breg;
-  }
-  const bool blend = g.p_amatrix > kSmallThreshold;
-  const bool add_diag = g.diag_add > kSmallThreshold;
-  const bool add_all = g.g_add > kSmallThreshold;
-  const double keep = 1.0 - g.p_amatrix;
-  double dsum = 0.0;
-  for (i64 lc = 0; lc < gm.mc; ++lc) {
-    const i64 j = gm.col(lc);
-    for (i64 lr = 0; lr < gm.mr; ++lr) {
-      const i64 i = gm.row(lr);
-      double v = gm.at(lr, lc);
-      if (map) v = v * g.breg + g.aint;
-      if (blend) v = v * keep + am.at(lr, lc) * g.p_amatrix;
-      if (i == j && add_diag) v = v + g.diag_add;
-      if (add_all) v = v + g.g_add;
-      gm.at(lr, lc) = v;
-      if (i == j) dsum += v;
-    }
-  }
-  if (map) grm::report_means(g, console);
-  g.mdiag = sum_over(comm, dsum) / static_cast<double>(g.nanimals);
-  grm::report_statistics(g, console);
-  if (g.diag_one > 0.0) {
-    const double f = g.diag_one / g.mdiag;
-    for (double& v : gm.a) v *= f;
-    console.blank();
-    console.text("G-matrix is rescaled so as mean of diagnonals=").real(g.diag_one).end();
-  }
-}
-
-grm::NonFinite first_nonfinite_upper(const DistMatrix& gm) {
-  // Each process offers its first one as 2 (col n + row) + (infinite), the smallest wins.
-  std::int64_t mine = std::numeric_limits<std::int64_t>::max();
-  for (i64 lc = 0; lc < gm.mc; ++lc) {
-    const i64 j = gm.col(lc);
-    for (i64 lr = 0; lr < gm.mr; ++lr) {
-      const i64 i = gm.row(lr);
-      const double v = gm.at(lr, lc);
-      if (i > j || std::isfinite(v)) continue;
-      mine = std::min<std::int64_t>(mine, 2 * (j * gm.n + i) + (std::isnan(v) ? 0 : 1));
-    }
-  }
-  const std::int64_t first = -max_over(gm.grid->comm(), -mine);
-  grm::NonFinite bad;
-  if (first == std::numeric_limits<std::int64_t>::max()) return bad;
-  bad.found = true;
-  bad.nan = first % 2 == 0;
-  bad.col = static_cast<std::size_t>(first / 2 / gm.n);
-  bad.row = static_cast<std::size_t>(first / 2 % gm.n);
-  return bad;
-}
-
-bool invert_g(const genomevar& g, DistMatrix& gm, RecordWriter& console, double& logdet,
-              std::string* cause) {
-  const int n = static_cast<int>(gm.n);
-  logdet = 1.0;
-  if (n == 0) return true;
-  // PDPOTRF passes a NaN with status 0, as dpotrf does.
-  if (const grm::NonFinite bad = first_nonfinite_upper(gm); bad.found) {
-    if (cause) *cause = grm::nonfinite_cause(g, bad);
-    grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
-    return false;
-  }
-  checkpoint(gm.grid->comm());
-  if (const int s = pdpotrf_upper(n, gm.a.data(), gm.desc); s != 0) {
-    grm::report_potrf_failure(console, s);
-    return false;
-  }
-  if (g.detneed == 1) {
-    double l = 0.0;
-    for (i64 lc = 0; lc < gm.mc; ++lc) {
-      const i64 j = gm.col(lc);
-      for (i64 lr = 0; lr < gm.mr; ++lr) {
-        if (gm.row(lr) == j) l += std::log(gm.at(lr, lc));
-      }
-    }
-    l = sum_over(gm.grid->comm(), l);
-    logdet = l + l;
-    console.blank();
-    console.label("log determinant of Gmatrix", grm::kLabelWidth).real(logdet).end();
-  }
-  checkpoint(gm.grid->comm());
-  if (const int s = pdpotri_upper(n, gm.a.data(), gm.desc); s != 0) {
-    grm::report_potri_failure(console, s);
-    return false;
-  }
-  if (const grm::NonFinite bad = first_nonfinite_upper(gm); bad.found) {
-    if (cause) {
-      *cause = std::string("the inverse of G holds ") + (bad.nan ? "NaN" : "Infinity") +
-               " from column " + std::to_string(bad.col + 1) +
-               ": G is too close to 0 or to singular to invert in double precision";
-    }
-    grm::report_potri_failure(console, static_cast<int>(bad.col) + 1);
-    return false;
-  }
-  return true;
-}
-
 namespace {
 
 // Walks this process's upper-triangle records row by row: for each local row, the runs of
 // records in each local column block from the diagonal on. Offsets increase along the walk.
 struct RecordWalk {
-  const DistMatrix& gm;
+  const Matrix& gm;
   i64 lr = 0, lc = 0;  // the next run starts at local column lc of local row lr
   bool next(i64& i, i64& j0, i64& lc0, i64& count) {
     for (; lr < gm.mr; ++lr, lc = 0) {
@@ -285,14 +142,14 @@ struct RecordWalk {
 
 }  // namespace
 
-void write_upper_file(const genomevar& g, const DistMatrix& gm, const std::string& path,
-                      bool header, double logdet) {
-  const ProcessGrid& grid = *gm.grid;
+void write_upper_file(const ProcessGrid& grid, const Matrix& gm, const std::int32_t* idnum,
+                      const std::string& path, const double* logdet) {
+  const bool header = logdet != nullptr;
   const i64 n = gm.n;
   const i64 base = header ? kRecordBytes : 0;
   std::vector<char> ids(static_cast<std::size_t>(n * kInt12Width));
   for (i64 i = 0; i < n; ++i) {
-    format_int12(ids.data() + i * kInt12Width, g.idnum[static_cast<std::size_t>(i)]);
+    format_int12(ids.data() + i * kInt12Width, idnum[i]);
   }
   // Records before row i: i*n - i*(i-1)/2.
   auto record = [n](i64 i, i64 j) { return i * n - i * (i - 1) / 2 + (j - i); };
@@ -316,7 +173,7 @@ void write_upper_file(const genomevar& g, const DistMatrix& gm, const std::strin
       if (first) {
         format_int12(buf.data(), 0);
         format_int12(buf.data() + kInt12Width, 0);
-        format_real24(buf.data() + 2 * kInt12Width, logdet);
+        format_real24(buf.data() + 2 * kInt12Width, *logdet);
         buf[kRecordBytes - 1] = '\n';
         ranges.push_back({0, kRecordBytes});
         used = kRecordBytes;
@@ -352,7 +209,7 @@ namespace {
 // of rows in each local row block down to the diagonal. In the lower triangle by rows (the
 // binary layout) these runs lie at increasing offsets along the walk.
 struct ColumnWalk {
-  const DistMatrix& gm;
+  const Matrix& gm;
   i64 lc = 0, lr = 0;  // the next run starts at local row lr of local column lc
   bool next(i64& j, i64& i0, i64& lr0, i64& count) {
     for (; lc < gm.mc; ++lc, lr = 0) {
@@ -396,9 +253,8 @@ void write_small(const ProcessGrid& grid, const std::string& path, const std::st
 
 }  // namespace
 
-void write_binary(const genomevar& g, const DistMatrix& gm, const std::string& name, Precision p,
-                  const double* logdet) {
-  const ProcessGrid& grid = *gm.grid;
+void write_binary(const ProcessGrid& grid, const Matrix& gm, const std::int32_t* idnum,
+                  double nloci, const std::string& name, Precision p, const double* logdet) {
   const i64 n = gm.n;
   const i64 es = static_cast<i64>(gbin::element_bytes(p));
   if (logdet) {
@@ -454,8 +310,7 @@ void write_binary(const genomevar& g, const DistMatrix& gm, const std::string& n
     const i64 lo = total * grid.rank() / grid.size(), hi = total * (grid.rank() + 1) / grid.size();
     const i64 per = kWriteBytes / es;
     const std::vector<double> used(
-        static_cast<std::size_t>(std::min(per, std::max<i64>(hi - lo, 1))),
-        static_cast<double>(g.nloci));
+        static_cast<std::size_t>(std::min(per, std::max<i64>(hi - lo, 1))), nloci);
     if (p == Precision::kFloat32) {
       put_values<float>(buf.data(), used.data(), static_cast<i64>(used.size()));
     } else {
@@ -477,7 +332,7 @@ void write_binary(const genomevar& g, const DistMatrix& gm, const std::string& n
   if (grid.rank() == 0) {
     char line[24];
     for (i64 k = 0; k < n; ++k) {
-      char* e = std::to_chars(line, line + 11, g.idnum[static_cast<std::size_t>(k)]).ptr;
+      char* e = std::to_chars(line, line + 11, idnum[k]).ptr;
       const std::size_t len = static_cast<std::size_t>(e - line);
       ids.append(line, len).append(1, '\t').append(line, len).append(1, '\n');
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/format.hpp"
@@ -383,104 +384,62 @@ bool match_positions(const genomevar& g, RecordWriter& console, const Graph& gra
 
 }  // namespace pedigree
 
-bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
-                    const InputRegistry& inputs) {
-  const i32 n = g.npdg;
-  const std::size_t un = static_cast<std::size_t>(n);
-  const std::size_t na = static_cast<std::size_t>(g.nanimals);
+namespace pedigree {
 
-  pedigree::Graph graph = pedigree::read_graph(g, console, warn);
-  const i32* ids = graph.ids();
+TabularA::TabularA(const Graph& graph, const i32* positions, std::size_t count,
+                   AllocationReporter& report) {
+  const i32 n = graph.n;
+  const std::size_t un = static_cast<std::size_t>(n);
   const i32* sire = graph.sire();
   const i32* dam = graph.dam();
-  IdIndex index(console, "idpdg index", ids, n);
-  Array<i32>& order = graph.order;
-
-  Array<i32> idpdg = allocate<i32>(console, "idpdg", count_product(2, un));
-  Array<i32> idhmat = allocate<i32>(console, "idhmat", count_product(2, un));
-  auto stop = [&](Match m) {
-    console.line(m == Match::kMissing ? "at least one genotyped animals is not in the pedigree file"
-                                      : "inconsysyent in numbers of animals");
-    g.idtemp.reset();
-    return false;
-  };
-
   // rank: the step of a record in the recursion, -1 when it is not computed.
-  Array<i32> rank = allocate<i32>(console, "pedigree order", un);
-  Array<double> amat;
-  if (g.out_a > 0) {
-    // The A file covers the whole pedigree, so the recursion does too.
-    for (i32 t = 0; t < n; ++t) rank[order[t]] = t;
-    amat = allocate<double>(console, "amat", row_start(un));
-    tabular(order.data(), n, sire, dam, rank.data(), amat.data());
-    write_a_file(file_name(g.amatrixfile), inputs, n, rank.data(), amat.data());
-    const Match m = match_genotyped(g, index, ids, idpdg.data(), idhmat.data());
-    if (m != Match::kOk) return stop(m);
+  rank_ = allocate<i32>(report, "pedigree order", un);
+  Array<i32> seq = allocate<i32>(report, "pedigree order", un);
+  i32 m = n;
+  if (!positions) {
+    for (i32 t = 0; t < n; ++t) {
+      seq[t] = graph.order[t];
+      rank_[graph.order[t]] = t;
+    }
   } else {
-    // Only the genotyped animals and their ancestors: in reverse parents-first order every kept
+    // Only the given records and their ancestors: in reverse parents-first order every kept
     // record passes the mark on to its parents before they are looked at.
-    const Match m = match_genotyped(g, index, ids, idpdg.data(), idhmat.data());
-    if (m != Match::kOk) return stop(m);
-    Array<std::uint8_t> keep = allocate<std::uint8_t>(console, "pedigree order", un);
-    for (std::size_t k = 0; k < na; ++k) keep[idhmat[un + k]] = 1;
+    Array<std::uint8_t> keep = allocate<std::uint8_t>(report, "pedigree order", un);
+    for (std::size_t k = 0; k < count; ++k) keep[positions[k]] = 1;
     for (i32 t = n - 1; t >= 0; --t) {
-      const i32 p = order[t];
+      const i32 p = graph.order[t];
       if (!keep[p]) continue;
       if (sire[p] >= 0) keep[sire[p]] = 1;
       if (dam[p] >= 0) keep[dam[p]] = 1;
     }
-    i32 m_sub = 0;
+    m = 0;
     for (i32 t = 0; t < n; ++t) {
-      const i32 p = order[t];
-      rank[p] = keep[p] ? m_sub : -1;
-      if (keep[p]) order[m_sub++] = p;  // the kept records, still parents first
-    }
-    amat = allocate<double>(console, "amat", row_start(static_cast<u64>(m_sub)));
-    tabular(order.data(), m_sub, sire, dam, rank.data(), amat.data());
-  }
-
-  // amat11 straight from the triangle through the matched record positions.
-  g.amat11 = allocate<double>(console, "amat11", count_product(na, na));
-  {
-    Array<i32> gr = allocate<i32>(console, "amat11", na);
-    for (std::size_t k = 0; k < na; ++k) gr[k] = rank[idhmat[un + k]];
-    for (std::size_t l = 0; l < na; ++l) {
-      double* col = g.amat11.data() + l * na;
-      for (std::size_t k = 0; k < na; ++k) col[k] = tri_at(amat.data(), gr[k], gr[l]);
+      const i32 p = graph.order[t];
+      rank_[p] = keep[p] ? m : -1;
+      if (keep[p]) seq[m++] = p;  // the kept records, still parents first
     }
   }
-  amat.reset();
-
-  // Parent links among the genotyped animals: rank now maps a record to its first genotyped
-  // animal.
-  g.gparent = allocate<i32>(console, "gparent", count_product(2, na));
-  std::fill(rank.begin(), rank.end(), -1);
-  for (std::size_t k = na; k-- > 0;) rank[idhmat[un + k]] = static_cast<i32>(k);
-  for (std::size_t k = 0; k < na; ++k) {
-    const i32 p = idhmat[un + k];
-    g.gparent[k] = sire[p] >= 0 ? rank[sire[p]] : -1;
-    g.gparent[na + k] = dam[p] >= 0 ? rank[dam[p]] : -1;
-  }
-
-  if (g.agscale == 2) {
-    // Sized by the genotyped animals found in the base list, so that every element is filled.
-    const Array<i32>& pos = g.basepos;
-    const std::size_t nb = pos.size();
-    if (nb == 0) {
-      throw Error(kExitInput, (g.base_in ? g.base_in->path() : file_name(g.idbasefile)) +
-                                  ": no ID of the base-population list is a genotyped animal, so "
-                                  "A cannot be taken on the base population ($AGSCALE 2)");
-    }
-    g.amatbase = allocate<double>(console, "amatbase", count_product(nb, nb));
-    for (std::size_t c = 0; c < nb; ++c) {
-      const double* from = g.amat11.data() + static_cast<std::size_t>(pos[c]) * na;
-      double* to = g.amatbase.data() + c * nb;
-      for (std::size_t r = 0; r < nb; ++r) to[r] = from[pos[r]];
-    }
-  }
-
-  g.idtemp.reset();
-  return true;
+  n_ = n;
+  tri_ = allocate<double>(report, "amat", row_start(static_cast<u64>(m)));
+  tabular(seq.data(), m, sire, dam, rank_.data(), tri_.data());
 }
+
+void TabularA::block(const i32* rows, std::int64_t nr, const i32* cols, std::int64_t nc,
+                     double* out, std::size_t ld) const {
+  std::vector<i32> gr(static_cast<std::size_t>(nr));
+  for (std::int64_t k = 0; k < nr; ++k) gr[static_cast<std::size_t>(k)] = rank_[rows[k]];
+  for (std::int64_t l = 0; l < nc; ++l) {
+    double* col = out + static_cast<std::size_t>(l) * ld;
+    const i32 rl = rank_[cols[l]];
+    for (std::int64_t k = 0; k < nr; ++k)
+      col[k] = tri_at(tri_.data(), gr[static_cast<std::size_t>(k)], rl);
+  }
+}
+
+void TabularA::write_file(const std::string& path, const InputRegistry& inputs) const {
+  write_a_file(path, inputs, n_, rank_.data(), tri_.data());
+}
+
+}  // namespace pedigree
 
 }  // namespace relmat

@@ -2,13 +2,9 @@
 //
 // count_pedigree opens the pedigree file (when A is needed) and counts its records into npdg.
 // read_base_list (freqmethod = 10) reads the base-population IDs into nbase and idbase.
-// pedigree_phase reads and recodes the pedigree, builds A, writes the A file when out_a > 0,
-// matches the genotyped animals (idtemp) and leaves amat11, gparent (the genotyped parents of
-// every genotyped animal) and, for agscale = 2, amatbase. It
-// returns false after writing the check message when a genotyped animal is missing or the numbers
-// do not add up: the run then stops with status 0. It releases idtemp at its end. Bad data throw
-// Error(kExitInput) naming the file and record; an A file that cannot be written throws
-// Error(kExitOutput); the A file is opened through `inputs`, which refuses an input of the run.
+// read_graph reads and recodes the pedigree; match_positions finds the genotyped animals (idtemp)
+// in it, or writes the check message when one is missing or the numbers do not add up (the run
+// then stops with status 0). Bad data throw Error(kExitInput) naming the file and record.
 //
 // Files: the two counting functions open pdgfile / idbasefile unless g.pedigree_in / g.base_in
 // already hold a reader (tests pass in-memory ones); the readers stay open to the end of the run.
@@ -16,18 +12,14 @@
 // is unknown; where an ID has several records the first one is the animal for every parent link
 // and every match. A base-population record starts with an integer ID.
 //
-// A: the tabular method in an order where every parent comes before its offspring, so a file that
-// lists a parent after its offspring still gives the right A (one warning on `warn` names the
-// first such record); an animal that is its own ancestor is a fatal Error. A is held as one
-// triangle by rows (64-bit offsets), about 4·npdg² bytes; amat11 (nanimals²) is taken from it
-// through the matched record positions, with no second full copy. With out_a > 0 A covers the
-// whole pedigree and the A file (npdg rows of 6·npdg F6.3 characters, pedigree-file order) is
-// complete and closed before the matching checks; otherwise only the genotyped animals and their
-// ancestors are computed, which gives the same values bit for bit.
-//
-// agscale = 2: amatbase holds A among the genotyped base animals basepos (found once by
-// find_base_animals), in marker-file order; none is a fatal Error naming the base-population
-// file.
+// TabularA: A by the tabular method in an order where every parent comes before its offspring, so
+// a file that lists a parent after its offspring still gives the right A (read_graph warns once on
+// `warn`, naming the first such record); an animal that is its own ancestor is a fatal Error. A is
+// held as one triangle by rows (64-bit offsets), about 4 m^2 bytes for m records: the whole
+// pedigree, or only the given records and their ancestors, which gives the same values bit for
+// bit. Its A file (npdg rows of 6·npdg F6.3 characters, pedigree-file order) opens through
+// `inputs`, which refuses an input of the run; one that cannot be written throws
+// Error(kExitOutput).
 #pragma once
 
 #include <cstdint>
@@ -35,16 +27,13 @@
 
 #include "base/inputs.hpp"
 #include "base/record.hpp"
+#include "pedigree/a_source.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
 
 void count_pedigree(genomevar& g);
 void read_base_list(genomevar& g, RecordWriter& console);
-// Tests that write no A file may leave out `inputs`.
-bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
-                    const InputRegistry& inputs = InputRegistry());
-
 namespace pedigree {
 
 // The pedigree read and recoded, for the methods of A that need no triangle: read_graph reads
@@ -65,6 +54,23 @@ Graph read_graph(genomevar& g, RecordWriter& console, std::ostream& warn);
 // false after writing the check message of pedigree_phase (the run then stops with status 0).
 bool match_positions(const genomevar& g, RecordWriter& console, const Graph& graph,
                      Array<std::int32_t>& positions);
+
+class TabularA : public ASource {
+ public:
+  // A over every record (positions null) or over the `count` records at `positions` and their
+  // ancestors.
+  TabularA(const Graph& graph, const std::int32_t* positions, std::size_t count,
+           AllocationReporter& report);
+  void block(const std::int32_t* rows, std::int64_t nr, const std::int32_t* cols, std::int64_t nc,
+             double* out, std::size_t ld) const override;
+  // The A file; only for A over every record.
+  void write_file(const std::string& path, const InputRegistry& inputs) const;
+
+ private:
+  std::int32_t n_ = 0;
+  Array<std::int32_t> rank_;  // record position -> step of the recursion, -1 not computed
+  Array<double> tri_;
+};
 
 }  // namespace pedigree
 

@@ -19,9 +19,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "pedigree/a_source.hpp"
+
 namespace relmat::pedigree {
 
-class SparseA {
+class SparseA : public ASource {
  public:
   SparseA(std::int32_t n, const std::int32_t* sire, const std::int32_t* dam,
           const std::int32_t* order);
@@ -31,7 +33,7 @@ class SparseA {
   // out(r, c) = A(rows[r], cols[c]) for r < nr, c < nc; out is column-major with leading
   // dimension ld >= nr.
   void block(const std::int32_t* rows, std::int64_t nr, const std::int32_t* cols, std::int64_t nc,
-             double* out, std::size_t ld) const;
+             double* out, std::size_t ld) const override;
 
   // Columns per batch of block(): the work array is records x batch doubles.
   static constexpr std::int64_t kBatch = 32;

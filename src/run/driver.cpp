@@ -1,12 +1,16 @@
 #include "run/driver.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "kernel/blas.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
+#include "local/backend.hpp"
 #include "pedigree/pedigree.hpp"
 #include "run/cmdline.hpp"
 #include "run/params.hpp"
@@ -204,6 +209,7 @@ bool plink_source(const genomevar& g) { return !g.plinkfile.empty(); }
 
 // What the phases share besides the run state.
 struct Run {
+  Backend& be;
   RecordWriter& out;
   OutFile& stdout_file;
   std::ostream& err;
@@ -225,14 +231,72 @@ struct Run {
   }
 };
 
+}  // namespace
+
+namespace driver {
+
+bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
+                    const InputRegistry& inputs, Matrix& am, bool need_a22) {
+  const pedigree::Graph graph = pedigree::read_graph(g, out, warn);
+  std::unique_ptr<pedigree::ASource> a;
+  if (g.out_a > 0) {
+    a = be.pedigree_a(graph, nullptr, 0, out);
+    be.write_a_file(file_name(g.amatrixfile), graph, *a, inputs);
+  }
+  Array<std::int32_t> pos;
+  if (!pedigree::match_positions(g, out, graph, pos)) return false;
+  const std::size_t na = static_cast<std::size_t>(g.nanimals);
+  if (!a) a = be.pedigree_a(graph, pos.data(), na, out);
+
+  // The genotyped parents of every genotyped animal, through each record's first genotyped
+  // animal.
+  g.gparent = allocate<std::int32_t>(out, "gparent", count_product(2, na));
+  {
+    std::vector<std::int32_t> first(static_cast<std::size_t>(graph.n), -1);
+    for (std::size_t k = na; k-- > 0;)
+      first[static_cast<std::size_t>(pos[k])] = static_cast<std::int32_t>(k);
+    for (std::size_t k = 0; k < na; ++k) {
+      const std::size_t p = static_cast<std::size_t>(pos[k]);
+      const std::int32_t s = graph.sire()[p], d = graph.dam()[p];
+      g.gparent[k] = s >= 0 ? first[static_cast<std::size_t>(s)] : -1;
+      g.gparent[na + k] = d >= 0 ? first[static_cast<std::size_t>(d)] : -1;
+    }
+  }
+  if (g.agscale == 2 && g.basepos.empty()) {
+    throw Error(kExitInput, (g.base_in ? g.base_in->path() : file_name(g.idbasefile)) +
+                                ": no ID of the base-population list is a genotyped animal, so "
+                                "A cannot be taken on the base population ($AGSCALE 2)");
+  }
+  if (need_a22) {
+    am = be.make_matrix(out, "amat11", g.nanimals);
+    be.checkpoint();  // before the long local step
+    // This process's rows and columns of A22, at the genotyped animals' record positions.
+    std::vector<std::int32_t> rows(static_cast<std::size_t>(am.mr));
+    std::vector<std::int32_t> cols(static_cast<std::size_t>(am.mc));
+    for (std::int64_t l = 0; l < am.mr; ++l) rows[static_cast<std::size_t>(l)] = pos[am.row(l)];
+    for (std::int64_t l = 0; l < am.mc; ++l) cols[static_cast<std::size_t>(l)] = pos[am.col(l)];
+    if (am.mr > 0 && am.mc > 0) {
+      a->block(rows.data(), am.mr, cols.data(), am.mc, am.a.data(),
+               static_cast<std::size_t>(am.lld));
+    }
+  }
+  return true;
+}
+
+}  // namespace driver
+
+namespace {
+
 // Runs the phases up to the end of the run or a stop: a pedigree check stop ends it early with
 // status 0; a failed inversion sets run.stop16.
 void run_phases(genomevar& g, Run& run) {
+  Backend& be = run.be;
   RecordWriter& out = run.out;
   std::ostream& err = run.err;
   write_banner(out);
   write_echo(g, out);
   check_settings(g, run.parfile);
+  // Every process holds the same inputs and results, so all agree on the refusal.
   driver::check_results(g, run.inputs, run.stdout_file);
   run.phase_done();
 
@@ -266,6 +330,7 @@ void run_phases(genomevar& g, Run& run) {
   progress::finish();
   warn_about_ids(g, plink ? file_name(g.plinkfile) + ".fam" : file_name(g.mkfile), a_needed(g),
                  g.out_ig == 1 && g.out_format == 0 ? file_name(g.igmatrixfile) : "", err);
+  be.check_size(g.nanimals);
 
   g.nbase = 0;
   if (g.freqmethod == 10) {
@@ -273,54 +338,67 @@ void run_phases(genomevar& g, Run& run) {
     read_base_list(g, out);
     find_base_animals(g, out);
   }
+  be.checkpoint();
 
   driver::Timer timer;
+  Matrix am;
+  const bool blend = g.p_amatrix > kSmallThreshold;
+  const bool diagnostics = !file_name(g.diagfile).empty();
   if (a_needed(g)) {
     timer.start();
     progress::timed_phase("building A", 0.0);
-    if (!pedigree_phase(g, out, err, run.inputs)) return;
+    if (!driver::pedigree_phase(g, be, out, err, run.inputs, am,
+                                blend || g.agscale > 0 || diagnostics)) {
+      return;
+    }
     progress::finish();
     timer.report(out, "Time used for A-matrix = ");
     run.phase_done();
   }
 
   timer.start();
+  const GenotypeShare* share = be.genotype_share(g.nanimals);
   if (plink) {
     progress::phase("reading genotypes", g.bed_in->size(), progress::Unit::kBytes);
-    read_plink_genotypes(g, out);
-    code_markers(g, out, err);
+    read_plink_genotypes(g, out, share);
   } else {
     progress::phase("reading genotypes", g.marker_in->size(), progress::Unit::kBytes);
-    marker_data_phase(g, out, err);
+    read_genotypes(g, out, share);
   }
+  // The genotype pass has checked the IDs against the ID pass.
+  g.idtemp.reset();
+  code_markers(g, out, err, share);
+  be.prepare_product(g);
   progress::finish();
   timer.report(out, "Time used for organizing marker data");
   run.phase_done();
 
-  allocate_g(g, out);
+  Matrix gm = be.make_matrix(out, "gmatrix", g.nanimals);
+  // A process that could not have its blocks stops the others before they form theirs.
+  be.checkpoint();
   timer.start();
   progress::phase("forming G", static_cast<std::uint64_t>(std::max(g.nloci, 0)),
                   progress::Unit::kLoci);
+  double product_flops = static_cast<double>(g.nanimals) * g.nanimals * g.nloci;
+  const double product_start = wall_seconds();
   // The inversion's estimate needs the machine's double-precision rate: the double product
   // measures it; after the integer product a small rank-k update does (untimed, before the
   // inversion, and only when the progress line is shown).
-  const bool double_product = kernel::choose_product_path(g) != kernel::ProductPath::kInteger;
-  double product_flops = static_cast<double>(g.nanimals) * g.nanimals * g.nloci;
-  const double product_start = wall_seconds();
-  form_g(g, out);
+  const bool double_product = be.form_g(g, gm, out) != kernel::ProductPath::kInteger;
   double product_s = wall_seconds() - product_start;
   progress::finish();
   timer.report(out, "Time used for calculate MxM'");
-  count_negatives(g);
+  g.nneg = count_negatives(gm, be);
   run.phase_done();
 
   timer.start();
   progress::timed_phase("adjusting G", 0.0);
-  adjust_g(g, out);
+  adjust_g(g, gm, am.a.empty() ? nullptr : &am, be, out);
   progress::finish();
   timer.report(out, "Time used for adjust G matrix");
   progress::note_phase("writing the diagnostics");
-  write_diagnostics(g, err, run.inputs);
+  write_diagnostics(g, gm, a_needed(g) && !am.a.empty() ? &am : nullptr, be, err, run.inputs);
+  am = Matrix();
   out.blank();
   out.line(" G-matrix has been built successfully");
   run.phase_done();
@@ -328,18 +406,19 @@ void run_phases(genomevar& g, Run& run) {
   const std::uint64_t n_animals = static_cast<std::uint64_t>(std::max(g.nanimals, 0));
   const std::uint64_t records = n_animals * (n_animals + 1) / 2;
   if (g.out_g == 1) {
-    if (const grm::NonFinite bad = grm::first_nonfinite_upper(g.gmatrix.data(), n_animals);
-        bad.found) {
+    if (const grm::NonFinite bad = grm::first_nonfinite_upper(gm, be); bad.found) {
       err << "relmat: warning: " << file_name(g.gmatrixfile) << ": " << grm::nonfinite_cause(g, bad)
           << "; the G file holds it as computed\n";
     }
     progress::phase("writing G", records, progress::Unit::kRecords);
     if (g.out_format == 0) {
-      write_g_file(g, run.inputs);
+      be.write_text(gm, g.idnum.data(), file_name(g.gmatrixfile), nullptr, run.inputs);
     } else {
-      write_g_binary(g, file_name(g.gmatrixfile), binary_precision(g.out_format), run.inputs);
+      be.write_binary(gm, g.idnum.data(), static_cast<double>(g.nloci), file_name(g.gmatrixfile),
+                      binary_precision(g.out_format), nullptr, run.inputs);
     }
     progress::finish();
+    run.phase_done();
   }
 
   if (g.out_ig > 0) {
@@ -352,7 +431,7 @@ void run_phases(genomevar& g, Run& run) {
     const double estimate =
         product_flops > 0.0 && product_s > 0.0 ? n * n * n / (product_flops / product_s) : 0.0;
     progress::timed_phase("inverting G", estimate);
-    if (!invert_g(g, out, logdet, &run.stop_cause)) {
+    if (!invert_g(g, gm, be, out, logdet, &run.stop_cause)) {
       run.stop16 = true;
       return;
     }
@@ -362,10 +441,10 @@ void run_phases(genomevar& g, Run& run) {
     if (g.out_ig == 1) {
       progress::phase("writing the inverse", records, progress::Unit::kRecords);
       if (g.out_format == 0) {
-        write_inverse_file(g, logdet, run.inputs);
+        be.write_text(gm, g.idnum.data(), file_name(g.igmatrixfile), &logdet, run.inputs);
       } else {
-        write_inverse_binary(g, file_name(g.igmatrixfile), binary_precision(g.out_format), logdet,
-                             run.inputs);
+        be.write_binary(gm, g.idnum.data(), static_cast<double>(g.nloci), file_name(g.igmatrixfile),
+                        binary_precision(g.out_format), &logdet, run.inputs);
       }
       progress::finish();
     }
@@ -383,49 +462,66 @@ int run_relmat(OutFile& stdout_file, std::ostream& err, const std::string& parfi
 }
 
 int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls& controls) {
+  LocalBackend be;
+  return run_relmat(stdout_file, plain_err, controls, be);
+}
+
+int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls& controls,
+               Backend& be) {
   const double wall_start = wall_seconds();
   const std::string& parfile = controls.parfile;
-  if (controls.progress_fd >= 0) progress::start(controls.progress_fd);
-  std::ostream& err = progress::guarded_stream(plain_err);
-  RecordWriter out(stdout_file);
+  // The other processes write their console and warnings where nobody reads them.
+  std::optional<OutFile> quiet;
+  std::ostringstream quiet_err;
+  if (!be.first()) quiet.emplace(::open("/dev/null", O_WRONLY | O_CLOEXEC), "/dev/null", true);
+  OutFile& console_file = be.first() ? stdout_file : *quiet;
+  if (controls.progress_fd >= 0 && be.first()) progress::start(controls.progress_fd);
+  std::ostream& err = be.first() ? progress::guarded_stream(plain_err) : quiet_err;
+  RecordWriter out(console_file);
   int status = kExitOk;
   std::string diagnostic;
   std::string report_failure;
   try {
-    genomevar g;
-    {
-      progress::note_phase("reading the parameter file");
-      FreeReader par(parfile);
-      std::vector<std::string> warnings;
-      read_parameters(g, par, warnings);
-      for (const std::string& w : warnings) err << "relmat: warning: " << w << '\n';
-    }
-    const InputRegistry inputs = driver::register_inputs(g, parfile);
-    Run run{out, stdout_file, err, parfile, inputs, false, {}, {}};
-    try {
-      run_phases(g, run);
-    } catch (...) {
+    // A failure on one process joins the others' next agreement, so every process leaves the
+    // run at the same step with the same error.
+    be.together([&] {
+      genomevar g;
+      {
+        progress::note_phase("reading the parameter file");
+        FreeReader par(parfile);
+        std::vector<std::string> warnings;
+        read_parameters(g, par, warnings);
+        for (const std::string& w : warnings) err << "relmat: warning: " << w << '\n';
+      }
+      const InputRegistry inputs = driver::register_inputs(g, parfile);
+      Run run{be, out, console_file, err, parfile, inputs, false, {}, {}};
+      try {
+        run_phases(g, run);
+      } catch (...) {
+        report_failure = run.report_failure;
+        throw;
+      }
       report_failure = run.report_failure;
-      throw;
-    }
-    report_failure = run.report_failure;
-    if (run.stop16) {
-      status = kExitStop16;
-      diagnostic = run.stop_cause;
-    }
+      if (run.stop16) {
+        status = kExitStop16;
+        diagnostic = run.stop_cause;
+      }
+    });
   } catch (const Error& e) {
     status = e.status();
     diagnostic = e.what();
   } catch (const std::bad_alloc&) {
     status = kExitMemory;
-    const char* doing = progress::last_phase();
-    diagnostic = std::string("out of memory while ") + (doing ? doing : "starting");
+    diagnostic = out_of_memory_message();
+  } catch (const std::exception& e) {
+    status = kExitInternal;
+    diagnostic = internal_error_message(e);
   }
   // The line goes before the console: both may be the same terminal.
   progress::stop();
   // What was written to standard output stays and is complete before the diagnostic.
   try {
-    stdout_file.flush();
+    console_file.flush();
     if (!report_failure.empty()) throw Error(kExitOutput, report_failure);
   } catch (const Error& e) {
     if (status == kExitOk || status == kExitStop16) {
@@ -435,6 +531,8 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
       diagnostic = e.what();
     }
   }
+  status = be.final_status(status);
+  if (!be.first()) return status;
   if (!diagnostic.empty()) plain_err << "relmat: " << diagnostic << '\n';
   if (status == kExitStop16) plain_err << "16\n";
   if (controls.summary) {

@@ -17,6 +17,7 @@
 #include "base/inputs.hpp"
 #include "base/outfile.hpp"
 #include "base/record.hpp"
+#include "matrix/backend.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
@@ -32,6 +33,10 @@ struct RunControls {
   bool summary = false;
 };
 int run_relmat(OutFile& out, std::ostream& err, const RunControls& controls);
+// The same run over any matrix backend (matrix/backend.hpp): every process calls it; the first
+// process's `out` and `err` carry the report and the diagnostics, every process returns the same
+// status.
+int run_relmat(OutFile& out, std::ostream& err, const RunControls& controls, Backend& be);
 
 // The executable from its command line (run/cmdline.hpp): --help and --version print on `out`
 // and return 0, a usage error prints on `err` and returns 2, otherwise the run's status. Progress
@@ -40,8 +45,7 @@ int relmat_main(int argc, const char* const* argv, OutFile& out, std::ostream& e
 
 // The summary line: "relmat: wall <s> s, CPU <s> s, peak memory <n> MiB".
 std::string run_summary(double wall_s, double cpu_s, std::uint64_t peak_bytes);
-// Shared with the distributed driver: the banner, the settings the driver rejects, and whether
-// the run needs A.
+// The banner, the settings the driver rejects, and whether the run needs A.
 namespace driver {
 void write_banner(RecordWriter& out);
 void check_settings(const genomevar& g, const std::string& parfile);
@@ -58,6 +62,14 @@ std::vector<ResultFile> result_files(const genomevar& g);
 // Before anything is written: a result that is an input, another result of the run or the file
 // standard output goes to throws Error(kExitOutput); each would destroy the other.
 void check_results(const genomevar& g, const InputRegistry& inputs, const OutFile& stdout_file);
+
+// The pedigree phase (collective): the graph, the A file when out_a > 0 (over every record,
+// complete before the matching checks), the matching, gparent (the genotyped parents of every
+// genotyped animal) and, when `need_a22`, this process's part of A among the genotyped animals in
+// `am`. False after a check stop, the same on every process (all read the same files). idtemp
+// stays for the genotype pass's check of the IDs.
+bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
+                    const InputRegistry& inputs, Matrix& am, bool need_a22);
 }  // namespace driver
 
 // Process CPU time, user plus system, of all threads, in seconds.

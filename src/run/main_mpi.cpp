@@ -11,7 +11,7 @@
 #include "base/outfile.hpp"
 #include "base/threads.hpp"
 #include "run/cmdline.hpp"
-#include "run/driver_mpi.hpp"
+#include "run/run_mpi.hpp"
 
 namespace {
 

@@ -138,12 +138,12 @@ class CountsWriter {
   std::thread helper_;
 };
 
-void write_ids(const std::string& path, const genomevar& g, std::size_t n,
+void write_ids(const std::string& path, const std::int32_t* ids, std::size_t n,
                const InputRegistry& inputs) {
   OutFile out = OutFile::create_result(path, inputs);
   for (std::size_t k = 0; k < n; ++k) {
     char* p = out.reserve(24);
-    char* e = std::to_chars(p, p + 11, g.idnum[k]).ptr;
+    char* e = std::to_chars(p, p + 11, ids[k]).ptr;
     *e++ = '\t';
     const std::size_t id_len = static_cast<std::size_t>(e - 1 - p);
     std::memcpy(e, p, id_len);
@@ -154,42 +154,32 @@ void write_ids(const std::string& path, const genomevar& g, std::size_t n,
   out.close();
 }
 
-void write_binary(const genomevar& g, const std::string& name, Precision p,
-                  const InputRegistry& inputs) {
-  const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
-  const gbin::FileNames f = gbin::file_names(name, p);
-  OutFile bin = OutFile::create_result(f.bin, inputs);
-  OutFile count = OutFile::create_result(f.count, inputs);
-  {
-    CountsWriter counts(count, n, static_cast<double>(g.nloci), p);
-    write_triangle(bin, g.gmatrix.data(), n, p);
-    bin.close();
-    counts.finish();
-  }
-  count.close();
-  write_ids(f.id, g, n, inputs);
-}
-
 }  // namespace
 
-void write_g_binary(const genomevar& g, const std::string& name, Precision p,
-                    const InputRegistry& inputs) {
-  write_binary(g, name, p, inputs);
-}
-
-void write_inverse_binary(const genomevar& g, const std::string& name, Precision p, double logdet,
-                          const InputRegistry& inputs) {
-  {
+void write_binary_result(const std::string& name, Precision p, const double* a, std::size_t n,
+                         const std::int32_t* ids, double nloci, const double* logdet,
+                         const InputRegistry& inputs) {
+  if (logdet) {
     OutFile out = OutFile::create_result(name + ".logdet", inputs);
     char* r = out.reserve(2 * kInt12Width + kReal24Width + 1);
     format_int12(r, 0);
     format_int12(r + kInt12Width, 0);
-    format_real24(r + 2 * kInt12Width, logdet);
+    format_real24(r + 2 * kInt12Width, *logdet);
     r[2 * kInt12Width + kReal24Width] = '\n';
     out.commit(2 * kInt12Width + kReal24Width + 1);
     out.close();
   }
-  write_binary(g, name, p, inputs);
+  const gbin::FileNames f = gbin::file_names(name, p);
+  OutFile bin = OutFile::create_result(f.bin, inputs);
+  OutFile count = OutFile::create_result(f.count, inputs);
+  {
+    CountsWriter counts(count, n, nloci, p);
+    write_triangle(bin, a, n, p);
+    bin.close();
+    counts.finish();
+  }
+  count.close();
+  write_ids(f.id, ids, n, inputs);
 }
 
 }  // namespace relmat

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "base/inputs.hpp"
-#include "state/genomevar.hpp"
 
 namespace relmat {
 
@@ -32,10 +31,11 @@ inline Precision binary_precision(std::int32_t out_format) {
 }
 
 // Result files are opened through `inputs`, which refuses an input of the run.
-void write_g_binary(const genomevar& g, const std::string& name, Precision p,
-                    const InputRegistry& inputs);
-void write_inverse_binary(const genomevar& g, const std::string& name, Precision p, double logdet,
-                          const InputRegistry& inputs);
+// The n x n matrix `a` keyed by `ids`, every pair counted over `nloci` loci; with `logdet` (the
+// inverse) name.logdet first.
+void write_binary_result(const std::string& name, Precision p, const double* a, std::size_t n,
+                         const std::int32_t* ids, double nloci, const double* logdet,
+                         const InputRegistry& inputs);
 
 namespace gbin {
 

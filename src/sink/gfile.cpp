@@ -179,13 +179,12 @@ class Pipeline {
 
 int formatting_threads(int budget) { return std::clamp(budget - 1, 0, kMaxFormatters); }
 
-void write_upper_records(OutFile& out, const genomevar& g, std::size_t chunk_records,
-                         int formatters) {
-  const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
+void write_upper_records(OutFile& out, const double* a, std::size_t n, const std::int32_t* id,
+                         std::size_t chunk_records, int formatters) {
   if (n == 0) return;
   std::vector<char> ids(n * kInt12Width);
-  for (std::size_t i = 0; i < n; ++i) format_int12(ids.data() + i * kInt12Width, g.idnum[i]);
-  const Source src{g.gmatrix.data(), n, ids.data()};
+  for (std::size_t i = 0; i < n; ++i) format_int12(ids.data() + i * kInt12Width, id[i]);
+  const Source src{a, n, ids.data()};
   chunk_records = std::max<std::size_t>(chunk_records, 1);
   const std::vector<Chunk> chunks = plan_chunks(n, chunk_records);
 
@@ -202,21 +201,18 @@ void write_upper_records(OutFile& out, const genomevar& g, std::size_t chunk_rec
 
 }  // namespace sink
 
-void write_g_file(const genomevar& g, const InputRegistry& inputs) {
-  OutFile out = OutFile::create_result(file_name(g.gmatrixfile), inputs);
-  sink::write_upper_records(out, g, sink::kChunkRecords);
-  out.close();
-}
-
-void write_inverse_file(const genomevar& g, double logdet, const InputRegistry& inputs) {
-  OutFile out = OutFile::create_result(file_name(g.igmatrixfile), inputs);
-  char header[sink::kRecordBytes];
-  format_int12(header, 0);
-  format_int12(header + kInt12Width, 0);
-  format_real24(header + 2 * kInt12Width, logdet);
-  header[sink::kRecordBytes - 1] = '\n';
-  out.put(std::string_view(header, sizeof header));
-  sink::write_upper_records(out, g, sink::kChunkRecords);
+void write_upper_text(const std::string& path, const double* a, std::size_t n,
+                      const std::int32_t* ids, const double* logdet, const InputRegistry& inputs) {
+  OutFile out = OutFile::create_result(path, inputs);
+  if (logdet) {
+    char header[sink::kRecordBytes];
+    format_int12(header, 0);
+    format_int12(header + kInt12Width, 0);
+    format_real24(header + 2 * kInt12Width, *logdet);
+    header[sink::kRecordBytes - 1] = '\n';
+    out.put(std::string_view(header, sizeof header));
+  }
+  sink::write_upper_records(out, a, n, ids, sink::kChunkRecords);
   out.close();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,16 @@ namespace relmat::mpi {
 namespace {
 
 enum class Where { kNowhere, kBeforeCoding, kBetweenReductions, kWhileWriting, kAfterLast };
+// What the failing process throws.
+enum class Thrown { kError, kMemory, kOther };
 
 // The steps of a run in miniature: the share's two reductions, a shared file written in two
 // rounds, then local work; process `bad` fails at `where` by throwing `thrown`.
-void steps(const ProcessGrid& grid, const std::string& path, Where where, int bad, bool memory) {
+void steps(const ProcessGrid& grid, const std::string& path, Where where, int bad, Thrown thrown) {
   const bool me = grid.rank() == bad;
   auto fail = [&] {
-    if (memory) throw std::bad_alloc();
+    if (thrown == Thrown::kMemory) throw std::bad_alloc();
+    if (thrown == Thrown::kOther) throw std::logic_error("a fault of the program");
     throw Error(kExitInput, "geno.txt: process " + std::to_string(bad) + " cannot read it");
   };
   const GenotypeShare share = share_for(grid, 40, 4);
@@ -64,16 +68,21 @@ TEST(Together, AFailureOnOneProcessEndsAllWithItsError) {
   struct Case {
     const char* name;
     Where where;
-    int bad;      // the failing process
-    bool memory;  // an allocation failure instead of an Error
+    int bad;  // the failing process
+    Thrown thrown;
   } cases[] = {
-      {"no failure", Where::kNowhere, 0, false},
-      {"last process, before the coding's first reduction", Where::kBeforeCoding, last, false},
-      {"first process, before the coding's first reduction", Where::kBeforeCoding, 0, true},
-      {"last process, between the reductions", Where::kBetweenReductions, last, true},
-      {"last process, while writing", Where::kWhileWriting, last, false},
-      {"last process, allocation while writing", Where::kWhileWriting, last, true},
-      {"last process, after the last collective step", Where::kAfterLast, last, false},
+      {"no failure", Where::kNowhere, 0, Thrown::kError},
+      {"last process, before the coding's first reduction", Where::kBeforeCoding, last,
+       Thrown::kError},
+      {"first process, before the coding's first reduction", Where::kBeforeCoding, 0,
+       Thrown::kMemory},
+      {"last process, between the reductions", Where::kBetweenReductions, last, Thrown::kMemory},
+      {"last process, not an Error, between the reductions", Where::kBetweenReductions, last,
+       Thrown::kOther},
+      {"last process, while writing", Where::kWhileWriting, last, Thrown::kError},
+      {"last process, allocation while writing", Where::kWhileWriting, last, Thrown::kMemory},
+      {"first process, not an Error, while writing", Where::kWhileWriting, 0, Thrown::kOther},
+      {"last process, after the last collective step", Where::kAfterLast, last, Thrown::kError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +91,7 @@ TEST(Together, AFailureOnOneProcessEndsAllWithItsError) {
     int status = 0;
     std::string message;
     try {
-      together(grid.comm(), [&] { steps(grid, path, c.where, c.bad, c.memory); });
+      together(grid.comm(), [&] { steps(grid, path, c.where, c.bad, c.thrown); });
     } catch (const Agreed& e) {
       status = e.status();
       message = e.what();
@@ -91,9 +100,16 @@ TEST(Together, AFailureOnOneProcessEndsAllWithItsError) {
       EXPECT_EQ(status, 0) << message;
       continue;
     }
-    EXPECT_EQ(status, c.memory ? kExitMemory : kExitInput);
-    EXPECT_EQ(message, c.memory ? std::string("out of memory")
-                                : "geno.txt: process " + std::to_string(c.bad) + " cannot read it");
+    const struct {
+      int status;
+      std::string message;
+    } want[] = {
+        {kExitInput, "geno.txt: process " + std::to_string(c.bad) + " cannot read it"},
+        {kExitMemory, "out of memory while starting"},
+        {kExitInternal, "internal error while starting: a fault of the program"},
+    };
+    EXPECT_EQ(status, want[static_cast<int>(c.thrown)].status);
+    EXPECT_EQ(message, want[static_cast<int>(c.thrown)].message);
     // A file whose writing failed is not left under its name; one written whole stays.
     MPI_Barrier(MPI_COMM_WORLD);
     EXPECT_EQ(std::filesystem::exists(path), c.where == Where::kAfterLast);

@@ -1,5 +1,5 @@
 // The process grid and the block-cyclic maps, against ScaLAPACK's own numroc.
-#include "mpi/grid.hpp"
+#include "matrix/grid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 extern "C" int numroc_(const int* n, const int* nb, const int* iproc, const int* isrcproc,
                        const int* nprocs);
 
-namespace relmat::mpi {
+namespace relmat::matrix {
 namespace {
 
 TEST(ProcessGrid, AsSquareAsTheCountAllows) {
@@ -52,4 +52,4 @@ TEST(BlockCyclic, MapsAgreeWithNumrocAndInvertEachOther) {
 }
 
 }  // namespace
-}  // namespace relmat::mpi
+}  // namespace relmat::matrix

@@ -1,6 +1,6 @@
-#include "mpi/grid.hpp"
+#include "matrix/grid.hpp"
 
-namespace relmat::mpi {
+namespace relmat::matrix {
 
 GridShape square_grid(int nprocs) {
   GridShape s;
@@ -25,4 +25,4 @@ std::int64_t numroc(std::int64_t n, std::int64_t nb, int iproc, int nprocs) {
   return count;
 }
 
-}  // namespace relmat::mpi
+}  // namespace relmat::matrix

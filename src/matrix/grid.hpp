@@ -1,4 +1,4 @@
-// The process grid and the 2-D block-cyclic maps of the distributed matrices.
+// The 2-D block-cyclic maps of the run's matrices over a process grid (one process: one block).
 //
 // A matrix of n rows split in blocks of nb rows deals block b to process row b mod nprow: the
 // layout ScaLAPACK uses (first block on process 0). These functions are pure arithmetic: no
@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace relmat::mpi {
+namespace relmat::matrix {
 
 // nprow x npcol = P with nprow <= npcol and nprow as large as possible (as square as possible).
 struct GridShape {
@@ -32,4 +32,4 @@ inline std::int64_t local_to_global(std::int64_t l, std::int64_t nb, int iproc, 
   return ((l / nb) * nprocs + iproc) * nb + l % nb;
 }
 
-}  // namespace relmat::mpi
+}  // namespace relmat::matrix

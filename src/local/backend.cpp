@@ -1,0 +1,82 @@
+#include "local/backend.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernel/blas.hpp"
+#include "kernel/product.hpp"
+#include "sink/gfile.hpp"
+
+namespace relmat {
+
+namespace {
+
+std::size_t elements(const Matrix& m) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(m.n, 0));
+}
+
+}  // namespace
+
+Matrix whole_matrix(Array<double> a, std::int64_t n) {
+  Matrix m = matrix_layout(n, std::max<std::int64_t>(n, 1), 1, 1, 0, 0);
+  m.a = std::move(a);
+  return m;
+}
+
+std::vector<char> LocalBackend::gather(const void* data, std::size_t bytes) {
+  std::vector<char> all(bytes);
+  if (bytes > 0) std::memcpy(all.data(), data, bytes);
+  return all;
+}
+
+Matrix LocalBackend::make_matrix(AllocationReporter& report, const char* name, std::int64_t n) {
+  const std::uint64_t un = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
+  return whole_matrix(allocate<double>(report, name, count_product(un, un)), n);
+}
+
+int LocalBackend::factorise(Matrix& m) {
+  const int n = static_cast<int>(m.n);
+  return blas::potrf_upper(n, m.a.data(), std::max(1, n));
+}
+
+int LocalBackend::invert_factor(Matrix& m) {
+  const int n = static_cast<int>(m.n);
+  const int s = blas::potri_upper(n, m.a.data(), std::max(1, n));
+  // The writers read row i as column i from the diagonal down.
+  if (s == 0) kernel::mirror_upper(m.a.data(), elements(m));
+  return s;
+}
+
+kernel::ProductPath LocalBackend::form_g(genomevar& g, Matrix& gm, AllocationReporter& report) {
+  const kernel::ProductPath path = kernel::choose_product_path(g);
+  g.gmatrix = std::move(gm.a);
+  relmat::form_g(g, report);
+  gm.a = std::move(g.gmatrix);
+  return path;
+}
+
+std::unique_ptr<pedigree::ASource> LocalBackend::pedigree_a(const pedigree::Graph& graph,
+                                                            const std::int32_t* positions,
+                                                            std::size_t count,
+                                                            AllocationReporter& report) {
+  return std::make_unique<pedigree::TabularA>(graph, positions, count, report);
+}
+
+void LocalBackend::write_a_file(const std::string& path, const pedigree::Graph&,
+                                const pedigree::ASource& a, const InputRegistry& inputs) {
+  // pedigree_a made it.
+  static_cast<const pedigree::TabularA&>(a).write_file(path, inputs);
+}
+
+void LocalBackend::write_text(const Matrix& m, const std::int32_t* ids, const std::string& path,
+                              const double* logdet, const InputRegistry& inputs) {
+  write_upper_text(path, m.a.data(), elements(m), ids, logdet, inputs);
+}
+
+void LocalBackend::write_binary(const Matrix& m, const std::int32_t* ids, double nloci,
+                                const std::string& name, Precision p, const double* logdet,
+                                const InputRegistry& inputs) {
+  write_binary_result(name, p, m.a.data(), elements(m), ids, nloci, logdet, inputs);
+}
+
+}  // namespace relmat

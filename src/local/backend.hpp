@@ -1,0 +1,52 @@
+// The matrix backend of a single process: every matrix whole, in storage order (the 1 x 1 grid,
+// one block of n); LAPACK's factorisation; G from the product kernels of kernel/; A by the
+// tabular method; the result files through the sinks of sink/. Agreements and reductions are
+// no-ops: one process agrees with itself.
+#pragma once
+
+#include <cstdint>
+
+#include "matrix/backend.hpp"
+
+namespace relmat {
+
+class LocalBackend final : public Backend {
+ public:
+  int rank() const override { return 0; }
+  int processes() const override { return 1; }
+  void together(const std::function<void()>& f) override { f(); }
+  void checkpoint() override {}
+  void sum(double*, std::size_t) override {}
+  void sum(std::int64_t*, std::size_t) override {}
+  void min(double*, std::size_t) override {}
+  void max(double*, std::size_t) override {}
+  void min(std::int64_t*, std::size_t) override {}
+  std::vector<char> gather(const void* data, std::size_t bytes) override;
+  int final_status(int status) override { return status; }
+
+  void check_size(std::int64_t) override {}
+  Matrix make_matrix(AllocationReporter& report, const char* name, std::int64_t n) override;
+  int factorise(Matrix& m) override;
+  int invert_factor(Matrix& m) override;
+
+  const GenotypeShare* genotype_share(std::int64_t) override { return nullptr; }
+  void prepare_product(genomevar&) override {}
+  kernel::ProductPath form_g(genomevar& g, Matrix& gm, AllocationReporter& report) override;
+
+  std::unique_ptr<pedigree::ASource> pedigree_a(const pedigree::Graph& graph,
+                                                const std::int32_t* positions, std::size_t count,
+                                                AllocationReporter& report) override;
+  void write_a_file(const std::string& path, const pedigree::Graph& graph,
+                    const pedigree::ASource& a, const InputRegistry& inputs) override;
+
+  void write_text(const Matrix& m, const std::int32_t* ids, const std::string& path,
+                  const double* logdet, const InputRegistry& inputs) override;
+  void write_binary(const Matrix& m, const std::int32_t* ids, double nloci, const std::string& name,
+                    Precision p, const double* logdet, const InputRegistry& inputs) override;
+};
+
+// A single process's n x n matrix over `a` (n*n elements, taken over): for tests and tools that
+// hold a whole matrix.
+Matrix whole_matrix(Array<double> a, std::int64_t n);
+
+}  // namespace relmat

@@ -1,0 +1,108 @@
+// The matrix backend: what the run's one phase sequence needs from the processes that hold its
+// animal-by-animal matrices. Two implementations: LocalBackend (local/, one process, the whole
+// matrix) and mpi::MpiBackend (mpi/, 2-D block-cyclic over MPI processes, ScaLAPACK). Every
+// phase, formula, message, check and status is written once over this interface and the walks of
+// matrix/matrix.hpp; only holding, communicating, factorising and writing differ.
+//
+// Collective members must be called by every process in the same order. Each starts with an
+// agreement: a process that failed on its own since the last agreement (an Error or an allocation
+// refused in local work) makes every process throw the same error there, so none waits for ever.
+// On one process agreements cost nothing and reductions return their input.
+//
+// The console and the warnings are the first process's: the others get sinks nobody reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/inputs.hpp"
+#include "base/memory.hpp"
+#include "genotype/markers.hpp"
+#include "kernel/intproduct.hpp"
+#include "matrix/matrix.hpp"
+#include "pedigree/a_source.hpp"
+#include "pedigree/pedigree.hpp"
+#include "sink/gbin.hpp"
+#include "state/genomevar.hpp"
+
+namespace relmat {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual int rank() const = 0;
+  virtual int processes() const = 0;
+  bool first() const { return rank() == 0; }
+
+  // Runs `f` on every process and agrees on its outcome: an Error, an allocation failure or any
+  // other exception on one process is thrown on all as the same Error (an exception that is not
+  // an Error becomes one with status kExitInternal).
+  virtual void together(const std::function<void()>& f) = 0;
+  virtual void checkpoint() = 0;
+
+  // Collective reductions in place; every process has the result.
+  virtual void sum(double* v, std::size_t n) = 0;
+  virtual void sum(std::int64_t* v, std::size_t n) = 0;
+  virtual void min(double* v, std::size_t n) = 0;
+  virtual void max(double* v, std::size_t n) = 0;
+  virtual void min(std::int64_t* v, std::size_t n) = 0;
+  double sum(double v) {
+    sum(&v, 1);
+    return v;
+  }
+  std::int64_t sum(std::int64_t v) {
+    sum(&v, 1);
+    return v;
+  }
+  // Collective: every process's bytes in rank order, on the first process (empty on the others).
+  virtual std::vector<char> gather(const void* data, std::size_t bytes) = 0;
+  // Collective, without an agreement (the run's last step): the first process's status.
+  virtual int final_status(int status) = 0;
+
+  // Local, before anything is allocated: refuses (Error(kExitMemory)) matrices of n x n that this
+  // backend cannot hold however much memory there is.
+  virtual void check_size(std::int64_t n) = 0;
+  // Local: this process's part of an n x n matrix, zero-filled; its name goes to `report` and
+  // Error(kExitMemory) is thrown when it cannot be had. A distributed part that ScaLAPACK's 32-bit
+  // local indexing cannot address is refused (Error(kExitMemory)) before anything is allocated.
+  virtual Matrix make_matrix(AllocationReporter& report, const char* name, std::int64_t n) = 0;
+  // Collective: the Cholesky factor U in the upper triangle; LAPACK's info.
+  virtual int factorise(Matrix& m) = 0;
+  // Collective: the inverse from U, in the upper triangle (and, on one process, mirrored into
+  // the lower); LAPACK's info.
+  virtual int invert_factor(Matrix& m) = 0;
+
+  // The genotyped animals this process keeps (null: all of them), for the genotype passes.
+  virtual const GenotypeShare* genotype_share(std::int64_t n) = 0;
+  // Collective: what the product needs settled before G's blocks are allocated (a distributed run
+  // agrees on the path and packs its share of the genotypes to two bits).
+  virtual void prepare_product(genomevar& g) = 0;
+  // Collective: G = Z Z' into gm (at least its upper triangle; exactly symmetric on one process)
+  // from the coded genotypes; releases xclass, xvalue, xcentred and mfreq. Returns the path taken.
+  virtual kernel::ProductPath form_g(genomevar& g, Matrix& gm, AllocationReporter& report) = 0;
+
+  // A of the pedigree over every record (positions null) or over the records at `positions`
+  // and their ancestors, in the form this backend reads blocks and the A file from.
+  virtual std::unique_ptr<pedigree::ASource> pedigree_a(const pedigree::Graph& graph,
+                                                        const std::int32_t* positions,
+                                                        std::size_t count,
+                                                        AllocationReporter& report) = 0;
+  // Collective: the A file of every record from `a` (pedigree_a over every record).
+  virtual void write_a_file(const std::string& path, const pedigree::Graph& graph,
+                            const pedigree::ASource& a, const InputRegistry& inputs) = 0;
+
+  // Collective: the text file of m's upper triangle keyed by `ids` (with `logdet`, the leading
+  // record 0, 0, logdet), or the binary result `name` of sink/gbin.hpp.
+  virtual void write_text(const Matrix& m, const std::int32_t* ids, const std::string& path,
+                          const double* logdet, const InputRegistry& inputs) = 0;
+  virtual void write_binary(const Matrix& m, const std::int32_t* ids, double nloci,
+                            const std::string& name, Precision p, const double* logdet,
+                            const InputRegistry& inputs) = 0;
+};
+
+}  // namespace relmat

@@ -1,0 +1,144 @@
+#include "mpi/backend.hpp"
+
+#include <climits>
+
+#include "base/threads.hpp"
+#include "mpi/collective.hpp"
+#include "mpi/stages.hpp"
+#include "pedigree/sparse_a.hpp"
+
+namespace relmat::mpi {
+
+namespace {
+
+// Reductions in place, in pieces that an int count can name.
+template <class T>
+void all_reduce(MPI_Comm comm, T* v, std::size_t n, MPI_Datatype type, MPI_Op op) {
+  checkpoint(comm);
+  for (std::size_t done = 0; done < n;) {
+    const int c = static_cast<int>(std::min<std::size_t>(n - done, INT_MAX));
+    MPI_Allreduce(MPI_IN_PLACE, v + done, c, type, op, comm);
+    done += static_cast<std::size_t>(c);
+  }
+}
+
+}  // namespace
+
+MpiBackend::MpiBackend(MPI_Comm comm) : grid_(comm) {}
+
+void MpiBackend::together(const std::function<void()>& f) { mpi::together(grid_.comm(), f); }
+void MpiBackend::checkpoint() { mpi::checkpoint(grid_.comm()); }
+
+void MpiBackend::sum(double* v, std::size_t n) {
+  all_reduce(grid_.comm(), v, n, MPI_DOUBLE, MPI_SUM);
+}
+void MpiBackend::sum(std::int64_t* v, std::size_t n) {
+  all_reduce(grid_.comm(), v, n, MPI_INT64_T, MPI_SUM);
+}
+void MpiBackend::min(double* v, std::size_t n) {
+  all_reduce(grid_.comm(), v, n, MPI_DOUBLE, MPI_MIN);
+}
+void MpiBackend::max(double* v, std::size_t n) {
+  all_reduce(grid_.comm(), v, n, MPI_DOUBLE, MPI_MAX);
+}
+void MpiBackend::min(std::int64_t* v, std::size_t n) {
+  all_reduce(grid_.comm(), v, n, MPI_INT64_T, MPI_MIN);
+}
+
+std::vector<char> MpiBackend::gather(const void* data, std::size_t bytes) {
+  checkpoint();
+  const MPI_Comm comm = grid_.comm();
+  const bool first = grid_.rank() == 0;
+  // Counts in 64 bits; the flags gathered are bounded, so one int-sized message each suffices.
+  long long mine = static_cast<long long>(bytes);
+  std::vector<long long> counts(first ? static_cast<std::size_t>(grid_.size()) : 0);
+  MPI_Gather(&mine, 1, MPI_LONG_LONG, counts.data(), 1, MPI_LONG_LONG, 0, comm);
+  std::vector<int> icounts(counts.size()), displs(counts.size());
+  long long total = 0;
+  for (std::size_t p = 0; p < counts.size(); ++p) {
+    icounts[p] = static_cast<int>(counts[p]);
+    displs[p] = static_cast<int>(total);
+    total += counts[p];
+  }
+  std::vector<char> all(first ? static_cast<std::size_t>(total) : 0);
+  MPI_Gatherv(data, static_cast<int>(bytes), MPI_BYTE, all.data(), icounts.data(), displs.data(),
+              MPI_BYTE, 0, comm);
+  return all;
+}
+
+int MpiBackend::final_status(int status) {
+  // Standard output is the first process's alone, so its status counts for all.
+  MPI_Bcast(&status, 1, MPI_INT, 0, grid_.comm());
+  return status;
+}
+
+void MpiBackend::check_size(std::int64_t n) { check_part_size(grid_, n); }
+
+Matrix MpiBackend::make_matrix(AllocationReporter& report, const char* name, std::int64_t n) {
+  return mpi::make_matrix(grid_, report, name, n);
+}
+
+int MpiBackend::factorise(Matrix& m) {
+  checkpoint();
+  if (m.n == 0) return 0;
+  return pdpotrf_upper(static_cast<int>(m.n), m.a.data(), m.desc);
+}
+
+int MpiBackend::invert_factor(Matrix& m) {
+  checkpoint();
+  if (m.n == 0) return 0;
+  return pdpotri_upper(static_cast<int>(m.n), m.a.data(), m.desc);
+}
+
+const GenotypeShare* MpiBackend::genotype_share(std::int64_t n) {
+  // This process keeps the genotypes of its blocks' animals alone; the per-locus statistics are
+  // combined across processes inside the coding, whose failures come after its reductions.
+  if (!share_) share_ = share_for(grid_, n, block_size(n, grid_));
+  return &*share_;
+}
+
+void MpiBackend::prepare_product(genomevar& g) {
+  const GenotypeShare& share = *genotype_share(g.nanimals);
+  const std::uint64_t missing = count_missing(grid_, g, share);
+  path_ = agree_product_path(grid_, g, missing);
+  // Packed before G's blocks are allocated: the two never need the unpacked bytes together.
+  classes_ = PackedClasses(std::move(g.xclass), share.keep.size(),
+                           static_cast<std::size_t>(std::max(g.nloci, 0)));
+}
+
+kernel::ProductPath MpiBackend::form_g(genomevar& g, Matrix& gm, AllocationReporter& report) {
+  // A process that could not have its blocks stops the others before they form theirs.
+  checkpoint();
+  form_local_g(g, classes_, *share_, path_, thread_budget(), report, gm);
+  classes_ = PackedClasses();
+  g.xvalue.reset();
+  g.xcentred.reset();
+  g.mfreq.reset();
+  return path_;
+}
+
+std::unique_ptr<pedigree::ASource> MpiBackend::pedigree_a(const pedigree::Graph& graph,
+                                                          const std::int32_t*, std::size_t,
+                                                          AllocationReporter&) {
+  // The sparse pedigree serves any block without a triangle of A.
+  return std::make_unique<pedigree::SparseA>(graph.n, graph.sire(), graph.dam(),
+                                             graph.order.data());
+}
+
+void MpiBackend::write_a_file(const std::string& path, const pedigree::Graph& graph,
+                              const pedigree::ASource& a, const InputRegistry&) {
+  mpi::write_a_file(grid_, path, graph, a);
+}
+
+void MpiBackend::write_text(const Matrix& m, const std::int32_t* ids, const std::string& path,
+                            const double* logdet, const InputRegistry&) {
+  write_upper_file(grid_, m, ids, path, logdet);
+}
+
+void MpiBackend::write_binary(const Matrix& m, const std::int32_t* ids, double nloci,
+                              const std::string& name, Precision p, const double* logdet,
+                              const InputRegistry&) {
+  mpi::write_binary(grid_, m, ids, nloci, name, p, logdet);
+}
+
+}  // namespace relmat::mpi

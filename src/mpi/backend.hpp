@@ -1,0 +1,63 @@
+// The matrix backend over MPI processes: matrices 2-D block-cyclic on the process grid,
+// ScaLAPACK's factorisation, each process's blocks of G from its own share of the genotypes, A's
+// blocks from the sparse pedigree, the result files written through MPI-IO by every process at
+// once. Agreements and reductions go over the grid's communicator (mpi/collective.hpp).
+#pragma once
+
+#include <mpi.h>
+
+#include <optional>
+
+#include "matrix/backend.hpp"
+#include "mpi/genotypes.hpp"
+#include "mpi/scalapack.hpp"
+
+namespace relmat::mpi {
+
+class MpiBackend final : public Backend {
+ public:
+  // Collective: the process grid over `comm`.
+  explicit MpiBackend(MPI_Comm comm);
+
+  const ProcessGrid& grid() const { return grid_; }
+
+  int rank() const override { return grid_.rank(); }
+  int processes() const override { return grid_.size(); }
+  void together(const std::function<void()>& f) override;
+  void checkpoint() override;
+  void sum(double* v, std::size_t n) override;
+  void sum(std::int64_t* v, std::size_t n) override;
+  void min(double* v, std::size_t n) override;
+  void max(double* v, std::size_t n) override;
+  void min(std::int64_t* v, std::size_t n) override;
+  std::vector<char> gather(const void* data, std::size_t bytes) override;
+  int final_status(int status) override;
+
+  void check_size(std::int64_t n) override;
+  Matrix make_matrix(AllocationReporter& report, const char* name, std::int64_t n) override;
+  int factorise(Matrix& m) override;
+  int invert_factor(Matrix& m) override;
+
+  const GenotypeShare* genotype_share(std::int64_t n) override;
+  void prepare_product(genomevar& g) override;
+  kernel::ProductPath form_g(genomevar& g, Matrix& gm, AllocationReporter& report) override;
+
+  std::unique_ptr<pedigree::ASource> pedigree_a(const pedigree::Graph& graph,
+                                                const std::int32_t* positions, std::size_t count,
+                                                AllocationReporter& report) override;
+  void write_a_file(const std::string& path, const pedigree::Graph& graph,
+                    const pedigree::ASource& a, const InputRegistry& inputs) override;
+
+  void write_text(const Matrix& m, const std::int32_t* ids, const std::string& path,
+                  const double* logdet, const InputRegistry& inputs) override;
+  void write_binary(const Matrix& m, const std::int32_t* ids, double nloci, const std::string& name,
+                    Precision p, const double* logdet, const InputRegistry& inputs) override;
+
+ private:
+  ProcessGrid grid_;
+  std::optional<GenotypeShare> share_;
+  PackedClasses classes_;
+  kernel::ProductPath path_ = kernel::ProductPath::kDouble;
+};
+
+}  // namespace relmat::mpi

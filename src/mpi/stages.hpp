@@ -1,0 +1,56 @@
+// The distributed matrices of a run: their layout on the process grid (2-D block-cyclic, as
+// ScaLAPACK holds them) and the result files written block by block through MPI-IO.
+//
+// No process ever holds a whole matrix. Functions marked collective must be called by every
+// process of the grid in the same order, and start with an agreement (mpi::checkpoint), so that a
+// process that failed on its own before them stops the others there; the others are local.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/memory.hpp"
+#include "matrix/matrix.hpp"
+#include "mpi/scalapack.hpp"
+#include "pedigree/a_source.hpp"
+#include "pedigree/pedigree.hpp"
+#include "sink/gbin.hpp"
+
+namespace relmat::mpi {
+
+// Rows and columns per block for n animals: 64, smaller for small herds so that every process
+// gets blocks.
+int block_size(std::int64_t n, const ProcessGrid& grid);
+
+// This process's layout of an n x n matrix (no array).
+Matrix layout_on(const ProcessGrid& grid, std::int64_t n);
+
+// ScaLAPACK's local indexing is 32-bit (the LP64 build): a process's part holds at most this many
+// elements.
+inline constexpr std::int64_t kMaxPart = 2147483647;
+// Local: Error(kExitMemory) naming the smallest process count that fits when one process's part
+// of an n x n matrix would hold more than kMaxPart elements. The same on every process.
+void check_part_size(const ProcessGrid& grid, std::int64_t n);
+
+// Local: allocates this process's blocks (zero-filled) after check_part_size; Error(kExitMemory)
+// as allocate().
+Matrix make_matrix(const ProcessGrid& grid, AllocationReporter& report, const char* name,
+                   std::int64_t n);
+
+// Collective: the A file of all graph.n records in pedigree-file order, each process writing the
+// rows of its own share. Error(kExitOutput) on every process when it cannot be written.
+void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigree::Graph& graph,
+                  const pedigree::ASource& a);
+
+// Collective: the G or inverse file from the upper triangle, keyed by `ids`; with `logdet` the
+// leading 0, 0, logdet record.
+void write_upper_file(const ProcessGrid& grid, const Matrix& gm, const std::int32_t* ids,
+                      const std::string& path, const double* logdet);
+
+// Collective: the binary result `name` of $OUT_FORMAT 1 or 2 in the layout of sink/gbin.hpp
+// from the upper triangle, each process writing its own elements; with `logdet` (the inverse)
+// the .logdet record first.
+void write_binary(const ProcessGrid& grid, const Matrix& gm, const std::int32_t* ids, double nloci,
+                  const std::string& name, Precision p, const double* logdet);
+
+}  // namespace relmat::mpi

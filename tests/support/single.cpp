@@ -1,0 +1,85 @@
+#include "support/single.hpp"
+
+#include <algorithm>
+
+#include "diag/diag.hpp"
+#include "grm/grm.hpp"
+#include "local/backend.hpp"
+#include "run/driver.hpp"
+#include "sink/gfile.hpp"
+
+namespace relmat::test {
+
+namespace {
+
+std::int64_t animals(const genomevar& g) { return std::max<std::int64_t>(g.nanimals, 0); }
+
+// The run state's whole matrix as a Matrix for the duration of a phase.
+class Held {
+ public:
+  Held(Array<double>& a, std::int64_t n) : a_(a), m_(whole_matrix(std::move(a), n)) {}
+  ~Held() { a_ = std::move(m_.a); }
+  Matrix& operator*() { return m_; }
+  Matrix* get() { return m_.a.empty() ? nullptr : &m_; }
+
+ private:
+  Array<double>& a_;
+  Matrix m_;
+};
+
+}  // namespace
+
+void adjust_g(genomevar& g, RecordWriter& console) {
+  LocalBackend be;
+  Held gm(g.gmatrix, animals(g));
+  Held am(g.amat11, animals(g));
+  relmat::adjust_g(g, *gm, am.get(), be, console);
+}
+
+bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause) {
+  LocalBackend be;
+  Held gm(g.gmatrix, animals(g));
+  return relmat::invert_g(g, *gm, be, console, logdet, cause);
+}
+
+bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
+                    const InputRegistry& inputs) {
+  LocalBackend be;
+  Matrix am;
+  const bool ok = driver::pedigree_phase(g, be, console, warn, inputs, am, true);
+  g.amat11 = std::move(am.a);
+  return ok;
+}
+
+void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegistry& inputs) {
+  LocalBackend be;
+  const bool with_a = g.amat11.size() == static_cast<std::size_t>(animals(g) * animals(g));
+  genomevar& state = const_cast<genomevar&>(g);
+  Held gm(state.gmatrix, animals(g));
+  Held am(state.amat11, animals(g));
+  relmat::write_diagnostics(g, *gm, with_a ? am.get() : nullptr, be, warn, inputs);
+}
+
+void write_g_file(const genomevar& g, const InputRegistry& inputs) {
+  write_upper_text(file_name(g.gmatrixfile), g.gmatrix.data(), static_cast<std::size_t>(animals(g)),
+                   g.idnum.data(), nullptr, inputs);
+}
+
+void write_inverse_file(const genomevar& g, double logdet, const InputRegistry& inputs) {
+  write_upper_text(file_name(g.igmatrixfile), g.gmatrix.data(),
+                   static_cast<std::size_t>(animals(g)), g.idnum.data(), &logdet, inputs);
+}
+
+void write_g_binary(const genomevar& g, const std::string& name, Precision p,
+                    const InputRegistry& inputs) {
+  write_binary_result(name, p, g.gmatrix.data(), static_cast<std::size_t>(animals(g)),
+                      g.idnum.data(), static_cast<double>(g.nloci), nullptr, inputs);
+}
+
+void write_inverse_binary(const genomevar& g, const std::string& name, Precision p, double logdet,
+                          const InputRegistry& inputs) {
+  write_binary_result(name, p, g.gmatrix.data(), static_cast<std::size_t>(animals(g)),
+                      g.idnum.data(), static_cast<double>(g.nloci), &logdet, inputs);
+}
+
+}  // namespace relmat::test

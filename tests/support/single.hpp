@@ -1,0 +1,29 @@
+// The phases of a single-process run on whole matrices held in the run state (g.gmatrix,
+// g.amat11), through the local backend: tests build G and A22 by hand and check what each phase
+// leaves there.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "base/inputs.hpp"
+#include "base/record.hpp"
+#include "sink/gbin.hpp"
+#include "state/genomevar.hpp"
+
+namespace relmat::test {
+
+void adjust_g(genomevar& g, RecordWriter& console);
+bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause = nullptr);
+// The pedigree phase with A22 into g.amat11.
+bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
+                    const InputRegistry& inputs = InputRegistry());
+void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegistry& inputs);
+void write_g_file(const genomevar& g, const InputRegistry& inputs);
+void write_inverse_file(const genomevar& g, double logdet, const InputRegistry& inputs);
+void write_g_binary(const genomevar& g, const std::string& name, Precision p,
+                    const InputRegistry& inputs);
+void write_inverse_binary(const genomevar& g, const std::string& name, Precision p, double logdet,
+                          const InputRegistry& inputs);
+
+}  // namespace relmat::test

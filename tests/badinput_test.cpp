@@ -783,6 +783,13 @@ const Row kRows[] = {
        fs::resize_file(d.path() / "snp.map", std::uintmax_t{1} << 30);
      },
      .status = 0, .err_has = "", .max_rss_mb = 256},
+    {.name = "1 GB sparse map file of one quoted text is not held in memory",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("snp.map", "'");
+       fs::resize_file(d.path() / "snp.map", std::uintmax_t{1} << 30);
+     },
+     .status = 0, .err_has = "", .max_rss_mb = 256},
 
     // Hostile parameter files.
     {.name = "file keyword without a value at the end of par.dat",

@@ -4,10 +4,15 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <random>
+#include <mutex>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -216,96 +221,196 @@ TEST(Progress, SummaryLine) {
             "relmat: wall 12.3 s, CPU 20.1 s, peak memory 738 MiB\n");
 }
 
-// A run long enough for the meter to draw: 2,000 animals x 2,000 loci, G inverted, nothing
-// written. Returns the directory.
-void write_long_run(const TempDir& dir) {
-  // The inversion of 4,000 animals lasts several draws of the meter even on an idle machine.
-  constexpr int kAnimals = 4000, kLoci = 1000;
-  std::string map;
-  for (int j = 0; j < kLoci; ++j)
-    map += "1 snp" + std::to_string(j) + " 0 " + std::to_string(j) + "\n";
-  dir.write("map.dat", map);
-  std::mt19937 rng(7);
-  std::string markers;
-  markers.reserve(static_cast<std::size_t>(kAnimals) * (kLoci * 4 + 8));
-  for (int k = 0; k < kAnimals; ++k) {
-    markers += std::to_string(100000 + k);
-    for (int j = 0; j < 2 * kLoci; ++j) {
-      markers += ' ';
-      markers += static_cast<char>('1' + (rng() & 1));
+// Standard error of an in-process run: a pseudo-terminal or a pipe, whose other end a thread
+// reads into `received` as the run writes.
+class Stderr {
+ public:
+  explicit Stderr(bool terminal) {
+    int p[2] = {-1, -1};
+    const bool opened =
+        terminal ? openpty(&p[0], &p[1], nullptr, nullptr, nullptr) == 0 : pipe(p) == 0;
+    if (!opened) {
+      ADD_FAILURE() << (terminal ? "openpty" : "pipe") << " failed";
+      return;
     }
-    markers += '\n';
+    reader_fd_ = p[0];
+    writer_fd_ = p[1];
+    reader_ = std::thread([this] {
+      char b[4096];
+      for (;;) {
+        const ssize_t got = read(reader_fd_, b, sizeof b);
+        if (got <= 0) break;  // end of the pipe, or EIO once the terminal's last writer is gone
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.append(b, static_cast<std::size_t>(got));
+      }
+    });
   }
-  dir.write("marker.dat", markers);
-  dir.write("par.dat", "%PARSTART\n$OUT_IGMATRIX\n2\n");
+  ~Stderr() { close_all(); }
+  Stderr(const Stderr&) = delete;
+  Stderr& operator=(const Stderr&) = delete;
+
+  int fd() const { return writer_fd_; }
+  std::ostream& stream() { return stream_; }
+  std::string received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  // Waits, for 30 s at most, until what arrived holds `text` after `after` (npos: not found).
+  std::size_t wait_for(const std::string& text, std::size_t after = 0) {
+    for (int i = 0; i < 6000; ++i) {
+      const std::size_t at = received().find(text, after);
+      if (at != std::string::npos) return at;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::string::npos;
+  }
+  // Ends the run's side and returns all that arrived.
+  std::string close_all() {
+    stream_.flush();
+    if (writer_fd_ >= 0) close(writer_fd_);
+    writer_fd_ = -1;
+    if (reader_.joinable()) reader_.join();
+    if (reader_fd_ >= 0) close(reader_fd_);
+    reader_fd_ = -1;
+    return received();
+  }
+
+ private:
+  // Writes straight to the descriptor, as std::cerr does to the real standard error.
+  class FdBuf : public std::streambuf {
+   public:
+    explicit FdBuf(const int& fd) : fd_(fd) {}
+
+   protected:
+    int_type overflow(int_type c) override {
+      if (c == traits_type::eof()) return traits_type::not_eof(c);
+      const char ch = static_cast<char>(c);
+      return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* p, std::streamsize n) override {
+      std::streamsize done = 0;
+      while (done < n) {
+        const ssize_t w = write(fd_, p + done, static_cast<std::size_t>(n - done));
+        if (w <= 0) break;
+        done += w;
+      }
+      return done;
+    }
+
+   private:
+    const int& fd_;
+  };
+
+  int reader_fd_ = -1, writer_fd_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string received_;
+  FdBuf buf_{writer_fd_};
+  std::ostream stream_{&buf_};
+};
+
+// The run's working directory for the life of the object.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(before_); }
+
+ private:
+  fs::path before_;
+};
+
+// The meter's drawing of "forming G", held open by the phase hook: the test sees it drawn, moves
+// its count and sees it drawn again, so that a small run shows the line rewritten in place.
+Stderr* g_terminal = nullptr;
+constexpr std::uint64_t kMovedTo = 7;
+
+void hold_forming_g(const char* name) {
+  if (g_terminal == nullptr || std::string_view(name) != "forming G") return;
+  const std::size_t first = g_terminal->wait_for("\rrelmat: forming G  0/");
+  if (first == std::string::npos) return;  // the checks below tell
+  progress::advance_to(kMovedTo);
+  g_terminal->wait_for("\rrelmat: forming G  " + std::to_string(kMovedTo) + "/", first);
 }
 
-// Runs the binary with standard error on a pseudo-terminal, or on a pipe; returns what the
-// terminal or the pipe received.
-std::string run_with_stderr(bool terminal, const TempDir& dir, const std::vector<std::string>& args,
-                            RunResult& r) {
-  int reader_fd = -1, writer_fd = -1;
-  if (terminal) {
-    if (openpty(&reader_fd, &writer_fd, nullptr, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "openpty failed";
-      return "";
-    }
-  } else {
-    int p[2];
-    if (pipe(p) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return "";
-    }
-    reader_fd = p[0], writer_fd = p[1];
+struct InProcessRun {
+  int status = -1;
+  std::string console;  // standard output
+  std::string screen;   // what standard error received
+};
+
+// relmat_main on the bundled example in `dir`, standard error a pseudo-terminal or a pipe.
+InProcessRun run_in_process(const TempDir& dir, bool terminal, std::vector<const char*> args) {
+  InProcessRun r;
+  test::CapturedConsole console;
+  Stderr err(terminal);
+  args.insert(args.begin(), "relmat");
+  {
+    struct Hook {
+      explicit Hook(Stderr* terminal) {
+        g_terminal = terminal;
+        progress::detail::set_phase_hook_for_tests(hold_forming_g);
+      }
+      ~Hook() {
+        progress::detail::set_phase_hook_for_tests(nullptr);
+        g_terminal = nullptr;
+      }
+    } hook(terminal ? &err : nullptr);
+    InDirectory in(dir.path());
+    r.status = relmat_main(static_cast<int>(args.size()), args.data(), console.file, err.stream(),
+                           err.fd());
   }
-  std::string received;
-  std::thread reader([&] {
-    char b[4096];
-    for (;;) {
-      const ssize_t got = read(reader_fd, b, sizeof b);
-      if (got <= 0) break;  // end of the pipe, or EIO once the terminal's last writer is gone
-      received.append(b, static_cast<std::size_t>(got));
-    }
-  });
-  RunOptions o;
-  o.args = args;
-  o.stderr_fd = writer_fd;
-  r = test::run_relmat_in(dir.path(), o);
-  close(writer_fd);
-  reader.join();
-  close(reader_fd);
-  return received;
+  r.screen = err.close_all();
+  r.console = console.text();
+  return r;
 }
 
 TEST(Progress, DrawnOnATerminalOnlyAndNeverOnStandardOutput) {
   TempDir dir;
-  write_long_run(dir);
-  RunResult piped;
-  EXPECT_EQ(run_with_stderr(false, dir, {}, piped), "");  // a pipe: no progress, no summary
+  copy_example(dir);
+  const InProcessRun piped = run_in_process(dir, false, {});
   ASSERT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.screen, "");  // a pipe: no progress, no summary
 
-  RunResult r;
-  const std::string screen = run_with_stderr(true, dir, {}, r);
+  const InProcessRun r = run_in_process(dir, true, {});
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(test::mask_console(r.out), test::mask_console(piped.out));
-  EXPECT_EQ(r.out.find('\r'), std::string::npos);
-  EXPECT_EQ(r.out.find("relmat: "), std::string::npos);
-  // At least the product or the inversion lasts long enough to be drawn, each drawing rewrites
-  // the line in place, and the line is cleared before the summary closes the run.
-  EXPECT_NE(screen.find("\rrelmat: "), std::string::npos) << screen;
-  EXPECT_TRUE(screen.find("forming G") != std::string::npos ||
-              screen.find("inverting G") != std::string::npos)
-      << screen;
+  const std::string& screen = r.screen;
+  EXPECT_EQ(test::mask_console(r.console), test::mask_console(piped.console));
+  EXPECT_EQ(r.console.find('\r'), std::string::npos);
+  EXPECT_EQ(r.console.find("relmat: "), std::string::npos);
+  // The phase is drawn, then drawn again over itself with its new count, and the line is cleared
+  // before the summary closes the run.
+  const std::size_t drawn = screen.find("\rrelmat: forming G  0/");
+  ASSERT_NE(drawn, std::string::npos) << screen;
+  const std::size_t redrawn =
+      screen.find("\rrelmat: forming G  " + std::to_string(kMovedTo) + "/", drawn);
+  ASSERT_NE(redrawn, std::string::npos) << screen;
   const std::size_t summary = screen.rfind("relmat: wall ");
   ASSERT_NE(summary, std::string::npos) << screen;
   EXPECT_NE(screen.find("peak memory", summary), std::string::npos);
   EXPECT_EQ(screen.rfind("\r\033[K", summary), summary - 4) << screen;
   EXPECT_EQ(screen.find('\n'), screen.size() - 1);  // one line: the summary
 
-  const std::string quiet = run_with_stderr(true, dir, {"--quiet"}, r);
-  ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(quiet, "");
-  EXPECT_EQ(test::mask_console(r.out), test::mask_console(piped.out));
+  const InProcessRun quiet = run_in_process(dir, true, {"--quiet"});
+  ASSERT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.screen, "");
+  EXPECT_EQ(test::mask_console(quiet.console), test::mask_console(piped.console));
+}
+
+// At the process's thread limit the meter cannot start its drawing thread: the run goes on
+// without the line, as with --quiet, and still closes with the summary.
+TEST(Progress, NoThreadToDrawLeavesTheMeterOff) {
+  TempDir dir;
+  copy_example(dir);
+  const InProcessRun piped = run_in_process(dir, false, {});
+  ASSERT_EQ(piped.status, 0);
+  progress::detail::fail_thread_start_for_tests(true);
+  const InProcessRun r = run_in_process(dir, true, {});
+  progress::detail::fail_thread_start_for_tests(false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(progress::active());
+  EXPECT_EQ(test::mask_console(r.console), test::mask_console(piped.console));
+  EXPECT_EQ(r.screen.rfind("relmat: wall ", 0), 0u) << r.screen;  // no line drawn before it
+  EXPECT_EQ(r.screen.find('\n'), r.screen.size() - 1);
 }
 
 }  // namespace

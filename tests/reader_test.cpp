@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -498,27 +501,74 @@ TEST(FreeReaderNumbers, OutOfRangeIsToldFromNotANumber) {
   }
 }
 
-// A token longer than the reader holds (the larger of its buffer and 1 MiB) is cut as a text and
-// an error as a number, and the values after it still read.
+// A token longer than the reader holds (the larger of its buffer and 1 MiB), plain or delimited,
+// is cut as a text and an error as a number, and the values after it still read. The text item is
+// larger than the token: one held whole would fill it, a cut one leaves its head (1 KiB) only.
 TEST(FreeReaderFiles, LongTokenIsPassedOverNotHeld) {
+  const std::size_t big = std::size_t{3} << 20;
+  // A 3 MiB text of a unit holding every separator and a doubled delimiter: a doubled delimiter
+  // then straddles the reader's cut and its refills somewhere.
+  const auto repeated = [&](const std::string& unit) {
+    std::string t;
+    while (t.size() < big) t += unit;
+    return t;
+  };
+  const auto join = [](std::initializer_list<std::string_view> parts) {
+    std::string t;
+    for (std::string_view p : parts) t += p;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    int texts;                 // text items read from the long token (a repeat gives several)
+    std::string head;          // the start of each
+    std::optional<int> after;  // the integer read after them in the same request (none: EOF)
+  } cases[] = {
+      {"plain word", join({std::string(big, 'x'), " 7\n"}), 1, std::string(50, 'x'), 7},
+      {"quoted text", join({"'", repeated("a, b/c ''d\t"), "' 7\n"}), 1, "a, b/c 'd\ta, b/c 'd\t",
+       7},
+      {"double-quoted text", join({"\"", repeated("x\"\"y "), "\", 7\n"}), 1, "x\"y x\"y x\"y ", 7},
+      {"repeated quoted text", join({"2*'", std::string(big, 'r'), "' 7\n"}), 2,
+       std::string(50, 'r'), 7},
+      {"quoted text unterminated at the line end", join({"'", std::string(big, 'q'), "\r\n7\n"}), 1,
+       std::string(50, 'q'), 7},
+      {"quoted text unterminated at the end of the file", join({"\"", std::string(big, 'e')}), 1,
+       std::string(50, 'e'), std::nullopt},
+  };
   test::TempDir dir;
   const std::string path = (dir.path() / "long.dat").string();
-  dir.write("long.dat", std::string(3 << 20, 'x') + " 7\n" + std::string(3 << 20, '5') + "\n8\n");
-  FreeReader in(path, 16);
-  char item[50];
-  std::int32_t v = 0;
-  in.begin();
-  EXPECT_EQ(in.text(item, sizeof item), FreeReader::kOk);
-  EXPECT_EQ(std::string(item, sizeof item), std::string(50, 'x'));
-  EXPECT_EQ(in.int32(v), FreeReader::kOk);
-  EXPECT_EQ(v, 7);
-  in.end();
-  in.begin();
-  EXPECT_EQ(in.int32(v), FreeReader::kError);
-  in.end();
-  in.begin();
-  EXPECT_EQ(in.int32(v), FreeReader::kOk);
-  EXPECT_EQ(v, 8);
+  std::vector<char> item(2 * big);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("long.dat", c.content);
+    FreeReader in(path, 16);
+    in.begin();
+    for (int t = 0; t < c.texts; ++t) {
+      ASSERT_EQ(in.text(item.data(), item.size()), FreeReader::kOk);
+      EXPECT_EQ(std::string(item.data(), c.head.size()), c.head);
+      const std::string_view got(item.data(), item.size());
+      EXPECT_LE(got.find_last_not_of(' ') + 1, std::size_t{1024}) << "held whole";
+    }
+    std::int32_t v = 0;
+    EXPECT_EQ(in.int32(v), c.after ? FreeReader::kOk : FreeReader::kEof);
+    if (c.after) {
+      EXPECT_EQ(v, *c.after);
+    }
+  }
+  // As numbers: long tokens are errors, and the next record still reads.
+  for (const char* delimiter : {"", "'"}) {
+    SCOPED_TRACE(delimiter);
+    dir.write("long.dat", join({delimiter, std::string(big, '5'), delimiter, "\n8\n"}));
+    FreeReader in(path, 16);
+    std::int32_t v = 0;
+    in.begin();
+    EXPECT_EQ(in.int32(v), FreeReader::kError);
+    in.end();
+    in.begin();
+    EXPECT_EQ(in.int32(v), FreeReader::kOk);
+    EXPECT_EQ(v, 8);
+  }
 }
 
 TEST(FreeReaderFiles, ChangedWhileBeingReadIsFatal) {

@@ -123,6 +123,12 @@ std::string partial_result_name(const std::string& final) {
   return dir + name;
 }
 
+std::string result_rename_target(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
+  return resolved_path(path);
+}
+
 OutFile OutFile::create(const std::string& path) {
   check_name(path);
   const int fd = open_for_writing(path, O_CREAT | O_TRUNC);
@@ -135,9 +141,7 @@ OutFile OutFile::create_result(const std::string& path, const InputRegistry& inp
   if (!inputs.overwritten_by(path).empty()) {
     throw Error(kExitOutput, path + ": is an input file of this run; writing it would destroy it");
   }
-  struct stat st;
-  const bool special = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-  const std::string final = special ? std::string() : resolved_path(path);
+  const std::string final = result_rename_target(path);
   if (!final.empty()) {
     const std::string tmp = partial_result_name(final);
     // Listed for the signal handler before it exists, so no signal can leave it behind.

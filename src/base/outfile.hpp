@@ -70,6 +70,12 @@ class OutFile {
   int slot_ = -1;        // its entry in the list the signal handler removes
 };
 
+// The name a complete result named `path` is renamed over: the file `path` leads to, symbolic
+// links followed (a link keeps pointing where it did, at the new file). Empty when the result is
+// written in place instead: `path` is an existing file that is not regular (a device, a pipe), or
+// its folder cannot be resolved. Shared by every writer of result files.
+std::string result_rename_target(const std::string& path);
+
 // The temporary name a result file `final` is written under until it is complete: in the same
 // folder, ".<name>.relmat-partial" (a fixed-length name when that one would be too long).
 std::string partial_result_name(const std::string& final);

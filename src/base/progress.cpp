@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <streambuf>
+#include <system_error>
 #include <thread>
 
 namespace relmat::progress {
@@ -44,6 +45,14 @@ State& state() {
 bool on() { return state().on.load(std::memory_order_relaxed); }
 void set_done(std::uint64_t done) { state().done.store(done, std::memory_order_relaxed); }
 void add_done(std::uint64_t n) { state().done.fetch_add(n, std::memory_order_relaxed); }
+
+namespace {
+std::atomic<void (*)(const char*)> g_phase_hook{nullptr};
+std::atomic<bool> g_fail_thread_start{false};
+}  // namespace
+
+void set_phase_hook_for_tests(void (*hook)(const char* name)) { g_phase_hook.store(hook); }
+void fail_thread_start_for_tests(bool fail) { g_fail_thread_start.store(fail); }
 
 }  // namespace detail
 
@@ -227,8 +236,16 @@ void start(int fd) {
   s.fd = fd;
   s.stopping = false;
   s.name.store(nullptr);
+  try {
+    if (detail::g_fail_thread_start.load()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread");
+    }
+    s.drawer = std::thread(drawer_loop, std::ref(s));
+  } catch (const std::exception&) {
+    return;  // no thread to draw (the process's thread limit): the run goes on without the line
+  }
   s.on.store(true);
-  s.drawer = std::thread(drawer_loop, std::ref(s));
 }
 
 void stop() {
@@ -256,24 +273,30 @@ std::atomic<const char*> g_last_phase{nullptr};
 const char* last_phase() { return g_last_phase.load(std::memory_order_relaxed); }
 void note_phase(const char* name) { g_last_phase.store(name, std::memory_order_relaxed); }
 
-void phase(const char* name, std::uint64_t total, Unit unit) {
-  g_last_phase.store(name, std::memory_order_relaxed);
-  if (!detail::on()) return;
+namespace {
+void begin_phase(const char* name, std::uint64_t total, Unit unit, double estimate) {
   State& s = state();
   s.name.store(nullptr, std::memory_order_relaxed);
   s.done.store(0, std::memory_order_relaxed);
   s.total.store(total, std::memory_order_relaxed);
   s.unit.store(static_cast<int>(unit), std::memory_order_relaxed);
-  s.estimate.store(0.0, std::memory_order_relaxed);
+  s.estimate.store(estimate, std::memory_order_relaxed);
   s.start_ns.store(now_ns(), std::memory_order_relaxed);
   s.name.store(name, std::memory_order_release);
+  if (auto* hook = detail::g_phase_hook.load(std::memory_order_relaxed)) hook(name);
+}
+}  // namespace
+
+void phase(const char* name, std::uint64_t total, Unit unit) {
+  g_last_phase.store(name, std::memory_order_relaxed);
+  if (!detail::on()) return;
+  begin_phase(name, total, unit, 0.0);
 }
 
 void timed_phase(const char* name, double estimate_s) {
   g_last_phase.store(name, std::memory_order_relaxed);
   if (!detail::on()) return;
-  phase(name, 0, Unit::kRecords);
-  state().estimate.store(estimate_s > 0.0 ? estimate_s : -1.0, std::memory_order_relaxed);
+  begin_phase(name, 0, Unit::kRecords, estimate_s > 0.0 ? estimate_s : -1.0);
 }
 
 void finish() {

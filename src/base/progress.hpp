@@ -7,8 +7,9 @@
 // from any thread). A drawing thread of the meter samples the state ten times a second and
 // redraws "relmat: <phase>  <done>/<total> <unit>  <percent>  <rate>  <time left>"; a phase
 // without inner progress shows its elapsed time against an estimate instead. finish() clears the
-// line; stop() clears it and ends the thread. Nothing here throws; write errors are ignored (the
-// line is cosmetic).
+// line; stop() clears it and ends the thread. Nothing here throws: when the drawing thread cannot
+// be started (the process's thread limit) the meter stays off and the run goes on; write errors
+// are ignored (the line is cosmetic).
 //
 // Diagnostics written to standard error while the meter runs go through guarded_stream(): it
 // passes whole lines on, after clearing the progress line, so the two never mix.
@@ -28,6 +29,11 @@ State& state();
 bool on();
 void set_done(std::uint64_t done);
 void add_done(std::uint64_t n);
+// Test seams: a hook that phase() and timed_phase() call, with the meter on, once the phase is
+// set (a test holds a short phase open there until it is drawn); and a drawing thread whose start
+// fails as it does at the process's thread limit.
+void set_phase_hook_for_tests(void (*hook)(const char* name));
+void fail_thread_start_for_tests(bool fail);
 }  // namespace detail
 
 // Starts the meter on descriptor `fd` (standard error). Idempotent.

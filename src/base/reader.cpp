@@ -261,9 +261,7 @@ std::size_t FreeReader::scan_plain(std::size_t rel) {
     if (++rel < hold_) continue;
     // A token this long is only ever cut, counted or skipped: keep its head and pass over the
     // rest without holding it.
-    long_tok_.assign(buf_.data() + pos_, kLongHead);
-    cut_ = true;
-    pos_ += rel;
+    cut_long(rel);
     while (avail(0) && !ends_plain(buf_[pos_])) {
       const char* b = buf_.data() + pos_;
       const char* e = buf_.data() + end_;
@@ -279,20 +277,45 @@ std::size_t FreeReader::scan_plain(std::size_t rel) {
 std::size_t FreeReader::scan_quoted(std::size_t rel) {
   const char q = buf_[pos_ + rel];
   ++rel;
-  for (;;) {
-    if (!avail(rel)) return rel;  // unterminated: ends at the end of the file
-    if (buf_[pos_ + rel] == '\n' || buf_[pos_ + rel] == '\r') {
-      return rel;  // unterminated: ends at the line end
+  // At a delimiter at `at`: the text's end just past it when it closes the text; 0 when it is
+  // none, or doubled (standing for one character). An unterminated text ends at the line end or
+  // at the end of the file.
+  const auto closes = [&](std::size_t at) -> std::size_t {
+    if (buf_[pos_ + at] != q) return 0;
+    return avail(at + 1) && buf_[pos_ + at + 1] == q ? 0 : at + 1;
+  };
+  for (; rel < hold_; ++rel) {
+    if (!avail(rel)) return rel;
+    const char c = buf_[pos_ + rel];
+    if (c == '\n' || c == '\r') return rel;
+    if (c == q) {
+      if (const std::size_t end = closes(rel)) return end;
+      ++rel;  // a doubled delimiter
     }
-    if (buf_[pos_ + rel] == q) {
-      if (avail(rel + 1) && buf_[pos_ + rel + 1] == q) {
-        rel += 2;
-        continue;
-      }
-      return rel + 1;
-    }
-    ++rel;
   }
+  // As long a text as a plain token that is cut: keep its head, pass over the rest unheld.
+  cut_long(rel);
+  for (;;) {
+    if (!avail(0)) return 0;
+    const char* b = buf_.data() + pos_;
+    const char* e = buf_.data() + end_;
+    const char* p = b;
+    while (p < e && *p != q && *p != '\n' && *p != '\r') ++p;
+    pos_ += static_cast<std::size_t>(p - b);
+    if (p == e) continue;
+    if (*p != q) return 0;
+    if (const std::size_t end = closes(0)) {
+      pos_ += end;
+      return 0;
+    }
+    pos_ += 2;
+  }
+}
+
+void FreeReader::cut_long(std::size_t rel) {
+  long_tok_.assign(buf_.data() + pos_, kLongHead);
+  cut_ = true;
+  pos_ += rel;
 }
 
 FreeReader::Kind FreeReader::next(std::string_view& tok) {

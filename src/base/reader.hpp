@@ -18,11 +18,11 @@
 // After kEof or kError the caller stops the request; out_of_range() then tells a number that does
 // not fit its item from a value of the wrong kind. Tokens are views into the buffer: nothing is
 // allocated per token, and no line length limit applies. The buffer grows when one token outgrows
-// it, up to the larger of its size and 1 MiB; a longer token is not held whole: its head is kept
-// (enough for any text item) and the rest is passed over, so it reads as a cut text and as an
-// error for a number. Open and read failures of the operating system throw Error(kExitInput), and
-// so does an input whose size or modification time changes between passes (rewind() and
-// check_unchanged() compare them with those at the open): "changed while being read".
+// it, up to the larger of its size and 1 MiB; a longer token, plain or delimited, is not held
+// whole: its head is kept (enough for any text item) and the rest is passed over, so it reads as
+// a cut text and as an error for a number. Open and read failures of the operating system throw
+// Error(kExitInput), and so does an input whose size or modification time changes between passes
+// (rewind() and check_unchanged() compare them with those at the open): "changed while being read".
 #pragma once
 
 #include <cstddef>
@@ -96,6 +96,8 @@ class FreeReader {
   void skip_bom();
   std::size_t scan_plain(std::size_t rel);
   std::size_t scan_quoted(std::size_t rel);
+  // Keeps the head of a token found longer than hold_ and moves past its first `rel` bytes.
+  void cut_long(std::size_t rel);
   template <class F>
   Status item(F&& parse);
   // Consumes a run of plain single-digit codes (" d" each) at the current position, at most n,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
+
+#include "base/error.hpp"
 
 extern "C" {
 int Csys2blacs_handle(MPI_Comm comm);
@@ -42,6 +45,23 @@ Descriptor describe(const ProcessGrid& grid, int n, int nb, int lld) {
   lld = std::max(lld, 1);
   int info = 0;
   descinit_(d.data(), &n, &n, &nb, &nb, &zero, &zero, &ctxt, &lld, &info);
+  if (info != 0) {
+    // descinit names a bad argument by its position, negated.
+    static constexpr const char* kArguments[] = {
+        "the descriptor",           "the row count",         "the column count",
+        "the row block size",       "the column block size", "the first process row",
+        "the first process column", "the BLACS context",     "the local leading dimension"};
+    const int arg = -info;
+    const std::string which =
+        arg >= 1 && arg <= 9 ? kArguments[arg - 1] : "argument " + std::to_string(arg);
+    throw Error(kExitMemory, "ScaLAPACK cannot describe the distributed " + std::to_string(n) +
+                                 " x " + std::to_string(n) + " matrix in " + std::to_string(nb) +
+                                 " x " + std::to_string(nb) +
+                                 " blocks with local leading dimension " + std::to_string(lld) +
+                                 " on a " + std::to_string(grid.nprow()) + " x " +
+                                 std::to_string(grid.npcol()) + " process grid: descinit refuses " +
+                                 which + " (info " + std::to_string(info) + ")");
+  }
   return d;
 }
 

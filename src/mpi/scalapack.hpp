@@ -52,7 +52,10 @@ class ProcessGrid {
 
 using Descriptor = std::array<int, 9>;
 
-// The descriptor of an n x n matrix in nb x nb blocks held with leading dimension lld.
+// The descriptor of an n x n matrix in nb x nb blocks held with leading dimension lld. Throws
+// Error(kExitMemory) naming the sizes when ScaLAPACK's descinit refuses them (a size past its
+// 32-bit counts, a leading dimension below this process's rows). The check is this process's
+// alone: callers agree on it as on any local failure.
 Descriptor describe(const ProcessGrid& grid, int n, int nb, int lld);
 
 // Cholesky factor U (upper triangle) in place; info > 0: the leading minor of that order is not

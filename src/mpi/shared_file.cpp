@@ -1,10 +1,10 @@
 #include "mpi/shared_file.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +14,17 @@
 
 namespace relmat::mpi {
 
+namespace {
+// Collective: the text of process 0 on every process.
+std::string broadcast(MPI_Comm comm, std::string text) {
+  std::int64_t n = static_cast<std::int64_t>(text.size());
+  MPI_Bcast(&n, 1, MPI_INT64_T, 0, comm);
+  text.resize(static_cast<std::size_t>(n));
+  MPI_Bcast(text.data(), static_cast<int>(n), MPI_CHAR, 0, comm);
+  return text;
+}
+}  // namespace
+
 SharedFile::SharedFile(MPI_Comm comm, std::string path) : comm_(comm), path_(std::move(path)) {
   // The name check of OutFile::create, on every process alike. The driver has already refused a
   // result that is an input of the run.
@@ -22,18 +33,14 @@ SharedFile::SharedFile(MPI_Comm comm, std::string path) : comm_(comm), path_(std
     refused = "a file name holds a NUL byte after \"" + std::string(path_.c_str()) + "\"";
   }
   agree(comm_, refused.empty() ? 0 : kExitOutput, refused);
-  // Written under a temporary name and renamed when complete, as the single-process results
-  // are; a device (/dev/null) is written in place. The first process decides for all.
+  // Written under a temporary name and renamed when complete over the file the name leads to, as
+  // the single-process results are: a symbolic link stays and its target is replaced; a device
+  // (/dev/null) is written in place. The first process decides for all.
   int rank = 0;
   MPI_Comm_rank(comm_, &rank);
-  int in_place = 0;
-  if (rank == 0) {
-    struct stat st;
-    in_place = ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-  }
-  MPI_Bcast(&in_place, 1, MPI_INT, 0, comm_);
-  if (!in_place) partial_ = partial_result_name(path_);
-  const std::string& open_name = in_place ? path_ : partial_;
+  target_ = broadcast(comm_, rank == 0 ? result_rename_target(path_) : std::string());
+  if (!target_.empty()) partial_ = partial_result_name(target_);
+  const std::string& open_name = target_.empty() ? path_ : partial_;
   int rc = MPI_File_open(comm_, open_name.c_str(), MPI_MODE_CREATE | MPI_MODE_WRONLY, MPI_INFO_NULL,
                          &fh_);
   if (rc != MPI_SUCCESS) {
@@ -130,7 +137,7 @@ void SharedFile::close() {
       int rank = 0;
       MPI_Comm_rank(comm_, &rank);
       std::string renamed;
-      if (rank == 0 && ::rename(partial_.c_str(), path_.c_str()) != 0) {
+      if (rank == 0 && ::rename(partial_.c_str(), target_.c_str()) != 0) {
         renamed = path_ + ": cannot put the result under its name (" + std::strerror(errno) + ")";
       }
       if (renamed.empty()) partial_.clear();

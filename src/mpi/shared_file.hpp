@@ -28,11 +28,12 @@ struct ByteRange {
 
 class SharedFile {
  public:
-  // Creates the file under a temporary name in its folder, renamed over `path` by close() when
-  // every process wrote its part (a device is written in place); a file not closed, or whose
-  // writing failed, is removed, and a previous file of that name stays. Refuses (Error(kExitOutput)
-  // on every process) a name with a NUL byte. Keeping results off the inputs is the driver's
-  // check_results.
+  // Creates the file under a temporary name, renamed over `path` by close() when every process
+  // wrote its part: over the file `path` leads to, in that file's folder, as OutFile does (a
+  // symbolic link stays and its target is replaced; a device is written in place). A file not
+  // closed, or whose writing failed, is removed, and a previous file of that name stays. Refuses
+  // (Error(kExitOutput) on every process) a name with a NUL byte. Keeping results off the inputs
+  // is the driver's check_results.
   SharedFile(MPI_Comm comm, std::string path);
   ~SharedFile();
   SharedFile(const SharedFile&) = delete;
@@ -63,6 +64,7 @@ class SharedFile {
   int status_ = 0;  // this process's first failure: its status and message
   std::string error_;
   bool abandoned_ = false;
+  std::string target_;   // the file close() renames over (links followed); empty when in place
   std::string partial_;  // the temporary name until close() renames it; empty when in place
 };
 

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "kernel/blas.hpp"
 
 namespace relmat::mpi {
@@ -86,6 +89,43 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Inversion, ::testing::ValuesIn(kCases),
                            }
                            return s;
                          });
+
+// Sizes ScaLAPACK refuses make an Error that names them, not a descriptor used blindly.
+TEST(Describe, RefusedSizesAreAnErrorNamingThem) {
+  ProcessGrid grid(MPI_COMM_WORLD);
+  const int wrapped = static_cast<int>(std::int64_t{3000000000});  // a count past 2^31 - 1
+  struct Refused {
+    const char* name;
+    int n, nb, lld;
+    std::string matrix;  // the start of the message
+    std::string cause;   // its end
+  } cases[] = {
+      {"an order past 32-bit counts", wrapped, 64, 1,
+       "the distributed " + std::to_string(wrapped) + " x " + std::to_string(wrapped) +
+           " matrix in 64 x 64 blocks with local leading dimension 1",
+       "the row count (info -2)"},
+      {"blocks of no rows", 100, 0, 100,
+       "the distributed 100 x 100 matrix in 0 x 0 blocks with local leading dimension 100",
+       "the row block size (info -4)"},
+      {"a leading dimension below the local rows", 100, 16, 1,
+       "the distributed 100 x 100 matrix in 16 x 16 blocks with local leading dimension 1",
+       "the local leading dimension (info -9)"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message;
+    try {
+      describe(grid, c.n, c.nb, c.lld);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status(), kExitMemory);
+      message = e.what();
+    }
+    const std::string start = "ScaLAPACK cannot describe " + c.matrix + " on a " +
+                              std::to_string(grid.nprow()) + " x " + std::to_string(grid.npcol()) +
+                              " process grid: descinit refuses ";
+    EXPECT_EQ(message, start + c.cause);
+  }
+}
 
 }  // namespace
 }  // namespace relmat::mpi

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/inputs.hpp"
 #include "base/outfile.hpp"
 #include "mpi/collective.hpp"
 #include "mpi/mpi_support.hpp"
@@ -122,6 +125,85 @@ TEST(SharedFile, OnlyACompleteFileTakesTheName) {
     EXPECT_FALSE(std::filesystem::exists(partial_result_name(path)));
   }
   MPI_Barrier(MPI_COMM_WORLD);
+}
+
+// A result named by a symbolic link replaces the file the link leads to, and the link stays, in
+// relmat-mpi as in relmat: both writers take the same names to the same place.
+TEST(SharedFile, ALinkStaysAndItsTargetTakesTheResultAsInRelmat) {
+  namespace fs = std::filesystem;
+  int rank = 0, size = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  test::TempDir dir;
+  const fs::path root = test::shared_dir(dir);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // name, where it points
+    bool exists;                                             // the final target is there before
+  } cases[] = {
+      {"a relative link into another folder", {{"G.txt", "sub/real.txt"}}, true},
+      {"an absolute link", {{"G.txt", (root / "sub/real.txt").string()}}, true},
+      {"a chain of links", {{"G.txt", "hop.txt"}, {"hop.txt", "sub/real.txt"}}, true},
+      {"a dangling link: the result is created where it points",
+       {{"G.txt", "sub/real.txt"}},
+       false},
+  };
+  const std::string record = "  record " + std::to_string(rank) + "\n";
+  const std::vector<ByteRange> mine = {
+      {static_cast<std::int64_t>(rank) * static_cast<std::int64_t>(record.size()),
+       static_cast<std::int64_t>(record.size())}};
+  std::string all;
+  for (int r = 0; r < size; ++r) all += "  record " + std::to_string(r) + "\n";
+  const fs::path target = root / "sub/real.txt";
+  const std::string path = (root / "G.txt").string();
+  for (const Case& c : cases) {
+    for (const char* writer : {"relmat", "relmat-mpi"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + writer);
+      if (rank == 0) {
+        for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+        fs::create_directory(root / "sub");
+        if (c.exists) {
+          std::FILE* f = std::fopen(target.c_str(), "w");
+          std::fputs("the G of an earlier run\n", f);
+          std::fclose(f);
+        }
+        for (const auto& link : c.links) fs::create_symlink(link.second, root / link.first);
+      }
+      MPI_Barrier(MPI_COMM_WORLD);
+      if (std::string(writer) == "relmat") {
+        if (rank == 0) {
+          OutFile out = OutFile::create_result(path, InputRegistry());
+          out.put(all);
+          out.close();
+        }
+      } else {
+        SharedFile out(MPI_COMM_WORLD, path);
+        out.write(mine, record.data());
+        out.close();
+      }
+      MPI_Barrier(MPI_COMM_WORLD);
+      if (rank == 0) {
+        for (const auto& link : c.links) {
+          EXPECT_TRUE(fs::is_symlink(root / link.first)) << link.first << " is no longer a link";
+          if (fs::is_symlink(root / link.first)) {
+            EXPECT_EQ(fs::read_symlink(root / link.first).string(), link.second);
+          }
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+        EXPECT_EQ(test::read_file(target), all);
+        // Nothing else is left in either folder: no partial file, no file under the link's name.
+        std::vector<std::string> names, want = {"sub", "sub/real.txt"};
+        for (const auto& link : c.links) want.push_back(link.first);
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+          names.push_back(e.path().lexically_relative(root).string());
+        }
+        std::sort(names.begin(), names.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names, want);
+      }
+      MPI_Barrier(MPI_COMM_WORLD);
+    }
+  }
 }
 
 TEST(SharedFile, UncreatableFileFailsEverywhereWithOneMessage) {

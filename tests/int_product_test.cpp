@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/memory.hpp"
+#include "base/threads.hpp"
 #include "genotype/markers.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
@@ -227,6 +229,39 @@ TEST(IntegerProduct, NamesItsTileWhenMemoryIsShort) {
   set_memory_limit_for_tests(0);
   const std::string text = r.captured.text();
   EXPECT_NE(text.find(" allocate integer tile Failed\n"), std::string::npos) << text;
+}
+
+// The pool threads' scratch is held before they start: short memory names it and stops the block
+// before any thread runs.
+TEST(IntegerProduct, NamesItsScratchWhenMemoryIsShort) {
+  const Data d{300, 40, 0.05, 34};
+  MarkerRun r(d, marker_text(d), 1, 1);
+  const kernel::IntegerProduct product(r.g, 2, r.captured.out);
+  std::vector<double> c(300);
+  // A one-row block: its tile of 1,200 bytes fits, the positions of 300 animals (2,400 bytes a
+  // thread) do not.
+  set_memory_limit_for_tests(2000);
+  test::error_of([&] { product.block(0, 1, 0, 300, c.data(), 1, false); }, kExitMemory);
+  set_memory_limit_for_tests(0);
+  const std::string text = r.captured.text();
+  EXPECT_NE(text.find(" allocate sparse-term positions Failed\n"), std::string::npos) << text;
+}
+
+// A pool thread that fails inside a block (here an injected std::bad_alloc) used to end the
+// process: block() rethrows it once its threads have stopped, and the next block is whole.
+TEST(IntegerProduct, WorkerFailureReachesTheCaller) {
+  const Data d{300, 60, 0.05, 41};
+  const std::string marker = marker_text(d);
+  const std::vector<double> want = g_by(ProductPath::kDouble, d, marker, 1, 1);
+  MarkerRun r(d, marker, 1, 1);
+  const kernel::IntegerProduct product(r.g, 2, r.captured.out);
+  std::vector<double> c(300 * 300);
+  WorkerPool::fail_next_worker_for_tests();
+  EXPECT_THROW(product.block(0, 300, 0, 300, c.data(), 300, false), std::bad_alloc);
+  product.block(0, 300, 0, 300, c.data(), 300, false);
+  double largest = 0.0;
+  for (double v : want) largest = std::max(largest, std::abs(v));
+  for (std::size_t at = 0; at < c.size(); ++at) ASSERT_NEAR(c[at], want[at], 1e-12 * largest) << at;
 }
 
 }  // namespace

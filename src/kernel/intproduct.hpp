@@ -25,8 +25,11 @@
 // IntegerProduct holds what the blocks share: u, mu, the missing genotypes by animal (locus and
 // class in 4 bytes each) and the class-to-e tables; it reads xclass and xcentred of the run state,
 // which must outlive it. block() computes any rectangle of G, so a distributed run can form its own
-// blocks. Nothing prints; an array that cannot be had is named to the reporter and throws
-// Error(kExitMemory).
+// blocks. The sparse and rank-one terms run on the object's own pool of threads (base/threads),
+// started once; the 32-bit tile and every thread's scratch are the object's too, grown by block()
+// on the calling thread before the pool runs, so one object serves one block at a time. Nothing
+// prints; an array that cannot be had is named to the reporter and throws Error(kExitMemory),
+// and whatever a pool thread throws reaches block()'s caller once every thread has stopped.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,7 @@
 #include <functional>
 
 #include "base/memory.hpp"
+#include "base/threads.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat::kernel {
@@ -67,8 +71,8 @@ ProductPath choose_product_path(const genomevar& g, const std::function<std::uin
 class IntegerProduct {
  public:
   // `threads` (>= 1) share each block: the 8-bit product runs on that many of oneDNN's threads and
-  // the sparse terms on that many of ours. Its arrays come from allocate(), which tells `report`
-  // the name of one that cannot be had; `report` must outlive the object.
+  // the sparse terms on the caller and threads - 1 pool threads. Its arrays come from allocate(),
+  // which tells `report` the name of one that cannot be had; `report` must outlive the object.
   IntegerProduct(const genomevar& g, int threads, AllocationReporter& report);
 
   // G(i, j) for animals i0 <= i < i0 + ni and j0 <= j < j0 + nj (0-based) into c, column-major
@@ -84,12 +88,15 @@ class IntegerProduct {
   // For animals a0 + a, a < count, and each chunk of loci in turn: add(a, sum), where sum[r],
   // r < m, sums the animal's missing genotypes in the chunk over rows y + r of Y, weighted by
   // their e and taken as D (kDosage) or Y.
+  // `pos` holds `count` entries of scratch.
   template <bool kDosage, class Add>
   void sum_by_chunk(std::size_t a0, std::size_t count, const std::uint8_t* y, std::size_t m,
-                    Add add) const;
-  // Runs work(first, step) on up to threads_ threads, each taking items first, first + step, ...
+                    std::uint64_t* pos, Add add) const;
+  // Runs work(first, step) on the pool's threads, each taking items first, first + step, ...
   void in_parallel(std::size_t items,
                    const std::function<void(std::size_t, std::size_t)>& work) const;
+  // The tile and the scratch of every pool thread for an ni x nj block, grown as needed.
+  void reserve_scratch(std::size_t ni, std::size_t nj) const;
 
   AllocationReporter* report_;
   std::size_t n_, k_;
@@ -101,6 +108,10 @@ class IntegerProduct {
   Array<std::uint64_t> arow_;  // n + 1: first missing genotype of each animal in `aent_`
   Array<std::uint32_t> aent_;  // by animal, loci ascending: locus | (class - 3) << 30
   std::uint64_t nmissing_ = 0;
+  mutable WorkerPool pool_;
+  mutable Array<std::int32_t> tile_;  // Y(I) Y(J)' of the block, kept between blocks
+  mutable Array<std::uint64_t> pos_;  // pool size x pos_stride_: sum_by_chunk's place by animal
+  mutable std::size_t pos_stride_ = 0;
 };
 
 // form_g on the integer path: G in tiles of `tile` animals on and above the diagonal, mirrored.

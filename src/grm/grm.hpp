@@ -1,4 +1,10 @@
-// G after the product: its adjustment towards A, and the inversion with the log-determinant.
+// G: its product phase on the run state, its adjustment towards A, and the inversion with the
+// log-determinant.
+//
+// allocate_g allocates gmatrix (its allocation line comes before the product's start mark).
+// form_g forms G into gmatrix with kernel::form_g (kernel/product.hpp) on the view classes_of(g)
+// and then releases xclass, xvalue, xcentred and mfreq. count_negatives sets nneg from the exactly
+// symmetric G. A buffer that cannot be had throws Error(kExitMemory) after its allocation line.
 //
 // adjust_g runs the adjustment steps in place, in storage order, and writes their report
 // records; with agscale = 2 it reads the base block of G in place through basepos, the animals
@@ -14,10 +20,16 @@
 #include <cstddef>
 #include <string>
 
+#include "base/memory.hpp"
 #include "base/record.hpp"
+#include "kernel/classes.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
+
+void allocate_g(genomevar& g, RecordWriter& console);
+void form_g(genomevar& g, AllocationReporter& report);
+void count_negatives(genomevar& g);
 
 void adjust_g(genomevar& g, RecordWriter& console);
 // On failure `cause`, when given, receives a one-line reason for standard error when the
@@ -25,6 +37,10 @@ void adjust_g(genomevar& g, RecordWriter& console);
 bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause = nullptr);
 
 namespace grm {
+
+// The product kernels' view of the run's used loci (xclass, xvalue, xcentred, xfactor); it reads
+// g's arrays in place, so g must keep them while the view is used.
+kernel::Classes classes_of(const genomevar& g);
 
 // Width of the labels of the adjustment and log-determinant records.
 inline constexpr int kLabelWidth = 46;

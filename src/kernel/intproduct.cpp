@@ -174,46 +174,43 @@ bool cpu_has_int8_dot() {
 #endif
 }
 
-std::uint64_t count_missing(const genomevar& g) {
-  const std::size_t n = static_cast<std::size_t>(g.nanimals);
+std::uint64_t count_missing(const Classes& x) {
   std::uint64_t m = 0;
-  for (std::size_t l = 0; l < static_cast<std::size_t>(g.nloci); ++l) {
-    m += missing_in(g.xclass.data() + l * n, n);
-  }
+  for (std::size_t l = 0; l < x.k; ++l) m += missing_in(x.xclass + l * x.n, x.n);
   return m;
 }
 
 double max_missing_share() { return cpu_has_avx512() ? 0.08 : 0.02; }
 
-ProductPath choose_product_path(const genomevar& g) {
-  return choose_product_path(g, [&g] { return count_missing(g); });
+ProductPath choose_product_path(const Classes& x) {
+  return choose_product_path(x.n, x.k, x.xfactor, [&x] { return count_missing(x); });
 }
 
-ProductPath choose_product_path(const genomevar& g, const std::function<std::uint64_t()>& missing) {
-  if (g.xfactor == 0.0 || !std::isfinite(g.xfactor) || g.nanimals <= 0 || g.nloci <= 0 ||
-      static_cast<std::uint64_t>(g.nloci) > kMaxLoci) {
+ProductPath choose_product_path(std::uint64_t animals, std::uint64_t loci, double xfactor,
+                                const std::function<std::uint64_t()>& missing) {
+  if (xfactor == 0.0 || !std::isfinite(xfactor) || animals == 0 || loci == 0 || loci > kMaxLoci) {
     return ProductPath::kDouble;
   }
   const ProductPath forced = g_forced;
   if (forced != ProductPath::kAuto) return forced;
   if (!cpu_has_int8_dot()) return ProductPath::kDouble;
-  const double genotypes = static_cast<double>(g.nanimals) * static_cast<double>(g.nloci);
+  const double genotypes = static_cast<double>(animals) * static_cast<double>(loci);
   return static_cast<double>(missing()) <= max_missing_share() * genotypes ? ProductPath::kInteger
                                                                            : ProductPath::kDouble;
 }
 
-IntegerProduct::IntegerProduct(const genomevar& g, int threads, AllocationReporter& report)
+IntegerProduct::IntegerProduct(const Classes& x, int threads, AllocationReporter& report)
     : report_(&report),
-      n_(static_cast<std::size_t>(std::max(g.nanimals, 0))),
-      k_(static_cast<std::size_t>(std::max(g.nloci, 0))),
+      n_(x.n),
+      k_(x.k),
       threads_(std::max(threads, 1)),
-      s2_(g.xfactor * g.xfactor),
-      y_(g.xclass.data()),
+      s2_(x.xfactor * x.xfactor),
+      y_(x.xclass),
       pool_(threads_) {
   std::vector<double> mu(k_);
   etab_ = allocate<double>(report, "locus tables", 3 * k_);
   for (std::size_t l = 0; l < k_; ++l) {
-    const double* v = g.xcentred.data() + kClasses * l;
+    const double* v = x.xcentred + kClasses * l;
     mu[l] = -v[kLowLow];
     mumu_ += mu[l] * mu[l];
     for (int c = kBothMissing; c <= kMissingHigh; ++c) {
@@ -397,27 +394,21 @@ void IntegerProduct::reserve_scratch(std::size_t ni, std::size_t nj) const {
   }
 }
 
-void form_g_integer(genomevar& g, std::size_t tile, int threads, AllocationReporter& report) {
-  const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
-  double* G = g.gmatrix.data();
-  if (n > 0) {
-    const IntegerProduct product(g, threads, report);
-    const std::uint64_t nloci = static_cast<std::uint64_t>(g.nloci);
-    for (std::size_t j0 = 0; j0 < n; j0 += tile) {
-      const std::size_t nj = std::min(tile, n - j0);
-      for (std::size_t i0 = 0; i0 <= j0; i0 += tile) {
-        product.block(i0, std::min(tile, n - i0), j0, nj, G + i0 + j0 * n, n, true);
-      }
-      // The work done grows with the square of the columns finished; shown in loci.
-      const double done = static_cast<double>(j0 + nj) / static_cast<double>(n);
-      progress::advance_to(static_cast<std::uint64_t>(done * done * static_cast<double>(nloci)));
+void form_g_integer(const Classes& x, double* g, std::size_t tile, int threads,
+                    AllocationReporter& report) {
+  const std::size_t n = x.n;
+  if (n == 0) return;
+  const IntegerProduct product(x, threads, report);
+  for (std::size_t j0 = 0; j0 < n; j0 += tile) {
+    const std::size_t nj = std::min(tile, n - j0);
+    for (std::size_t i0 = 0; i0 <= j0; i0 += tile) {
+      product.block(i0, std::min(tile, n - i0), j0, nj, g + i0 + j0 * n, n, true);
     }
-    mirror_upper(G, n);
+    // The work done grows with the square of the columns finished; shown in loci.
+    const double done = static_cast<double>(j0 + nj) / static_cast<double>(n);
+    progress::advance_to(static_cast<std::uint64_t>(done * done * static_cast<double>(x.k)));
   }
-  g.xclass.reset();
-  g.xvalue.reset();
-  g.xcentred.reset();
-  g.mfreq.reset();
+  mirror_upper(g, n);
 }
 
 }  // namespace relmat::kernel

@@ -304,7 +304,8 @@ void run_phases(genomevar& g, Run& run) {
   // The inversion's estimate needs the machine's double-precision rate: the double product
   // measures it; after the integer product a small rank-k update does (untimed, before the
   // inversion, and only when the progress line is shown).
-  const bool double_product = kernel::choose_product_path(g) != kernel::ProductPath::kInteger;
+  const bool double_product =
+      kernel::choose_product_path(grm::classes_of(g)) != kernel::ProductPath::kInteger;
   double product_flops = static_cast<double>(g.nanimals) * g.nanimals * g.nloci;
   const double product_start = wall_seconds();
   form_g(g, out);

@@ -9,12 +9,8 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "kernel/blas.hpp"
 #include "mpi/collective.hpp"
-
-extern "C" void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k,
-                       const double* alpha, const double* a, const int* lda, const double* b,
-                       const int* ldb, const double* beta, double* c, const int* ldc,
-                       std::size_t ta_len, std::size_t tb_len);
 
 namespace relmat::mpi {
 
@@ -180,6 +176,8 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
   } else {
     zr = allocate<double>(report, "block of rows", mr * kDoubleLoci);
     zc = allocate<double>(report, "block of columns", mc * kDoubleLoci);
+    // The BLAS threads that the address space left can hold, as relmat's own product does.
+    blas::fit_threads(report);
   }
   for (std::size_t l0 = 0; l0 < nloci; l0 += chunk) {
     const std::size_t nl = std::min(chunk, nloci - l0);
@@ -222,11 +220,9 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
         for (std::size_t k = 0; k < mr; ++k) r[k] = v[cls[k]];
         for (std::size_t k = 0; k < mc; ++k) c[k] = v[cls[cols + k]];
       }
-      const int im = static_cast<int>(mr), in = static_cast<int>(mc), k = static_cast<int>(nb);
-      const int ildc = gm.lld;
-      const double one = 1.0, beta = first && b0 == 0 ? 0.0 : 1.0;
-      dgemm_("N", "T", &im, &in, &k, &one, zr.data(), &im, zc.data(), &in, &beta, gm.a.data(),
-             &ildc, 1, 1);
+      const int im = static_cast<int>(mr), in = static_cast<int>(mc);
+      blas::gemm_nt(im, in, static_cast<int>(nb), 1.0, zr.data(), im, zc.data(), in,
+                    first && b0 == 0 ? 0.0 : 1.0, gm.a.data(), gm.lld);
     }
   }
 }

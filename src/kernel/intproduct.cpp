@@ -371,7 +371,7 @@ void IntegerProduct::sum_by_chunk(std::size_t a0, std::size_t count, const std::
 
 void IntegerProduct::in_parallel(std::size_t items,
                                  const std::function<void(std::size_t, std::size_t)>& work) const {
-  // Part t takes items t, t + parts, ...: which thread sums an item never changes its sums.
+  // Thread t takes items t, t + parts, ...: which thread sums an item never changes its sums.
   const std::size_t parts = std::min(static_cast<std::size_t>(pool_.size()), items);
   if (parts == 0) return;
   pool_.run(static_cast<int>(parts), [&](int t) { work(static_cast<std::size_t>(t), parts); });

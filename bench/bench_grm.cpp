@@ -118,21 +118,12 @@ void bench_product(genomevar& g, RecordWriter& console, int block, int rounds,
   const std::size_t n = static_cast<std::size_t>(g.nanimals), m = static_cast<std::size_t>(g.nloci);
   const double flops = static_cast<double>(n) * static_cast<double>(n + 1) * static_cast<double>(m);
   make_genotypes(g, rng);
-  // Z of the bare call and a copy of the classes (form_g releases them), touched off the clock.
+  // Z of the bare call, touched off the clock. The kernel leaves the classes in place.
   Array<double> z = big<double>(n * m);
   for (std::size_t j = 0; j < m; ++j) {
     for (std::size_t k = 0; k < n; ++k) z[k + j * n] = g.xvalue[g.xclass[k + j * n] + 6 * j];
   }
-  Array<std::uint8_t> xclass = big<std::uint8_t>(n * m);
-  Array<double> xvalue = big<double>(6 * m);
-  std::copy(g.xclass.begin(), g.xclass.end(), xclass.begin());
-  std::copy(g.xvalue.begin(), g.xvalue.end(), xvalue.begin());
-  auto reinstall = [&] {
-    g.xclass = big<std::uint8_t>(n * m);
-    g.xvalue = big<double>(6 * m);
-    std::copy(xclass.begin(), xclass.end(), g.xclass.begin());
-    std::copy(xvalue.begin(), xvalue.end(), g.xvalue.begin());
-  };
+  const kernel::Classes classes = grm::classes_of(g);
   Array<double> c = big<double>(n * n);
   std::fill(c.begin(), c.end(), 0.0);
   std::fill(g.gmatrix.begin(), g.gmatrix.end(), 0.0);
@@ -143,8 +134,8 @@ void bench_product(genomevar& g, RecordWriter& console, int block, int rounds,
       blas::syrk_upper(g.nanimals, g.nloci, 1.0, z.data(), std::max(g.nanimals, 1), 0.0, c.data(),
                        std::max(g.nanimals, 1));
     });
-    if (g.xclass.empty()) reinstall();
-    const Span prod = timed([&] { kernel::form_g_blocked(g, console, block); });
+    const Span prod =
+        timed([&] { kernel::form_g_blocked(classes, g.gmatrix.data(), console, block); });
     std::printf(
         "round %d  bare dsyrk wall %7.3f s cpu %7.3f s %6.1f GFLOPS | form_g wall %7.3f s "
         "cpu %7.3f s %6.1f GFLOPS | ratio %.3f\n",
@@ -162,11 +153,8 @@ void bench_product(genomevar& g, RecordWriter& console, int block, int rounds,
   // Memory of the product alone: G, the classes and the block buffer, never Z.
   z.reset();
   c.reset();
-  reinstall();
-  xclass.reset();
-  xvalue.reset();
   reset_peak();
-  kernel::form_g_blocked(g, console, block);
+  kernel::form_g_blocked(classes, g.gmatrix.data(), console, block);
   std::printf("peak RSS during form_g %.0f MiB (G %.0f MiB, classes %.0f MiB, block %.0f MiB)\n",
               vm_hwm_mib(), mib(n * n * 8), mib(n * m),
               mib(n * static_cast<std::size_t>(block) * 8));
@@ -229,7 +217,9 @@ int main(int argc, char** argv) {
   genomevar g;
   g.nanimals = nanimals;
   g.nloci = nloci;
-  allocate_g(g, console);
+  g.gmatrix = allocate<double>(console, "gmatrix",
+                               count_product(static_cast<std::uint64_t>(g.nanimals),
+                                             static_cast<std::uint64_t>(g.nanimals)));
   if (parts != "write") bench_product(g, console, block, rounds, rng);
   if (parts != "product") {
     fill_g(g, rng);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/memory.hpp"
+#include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/intproduct.hpp"
 #include "state/genomevar.hpp"
@@ -145,7 +146,9 @@ int main(int argc, char** argv) {
     g.nloci = k;
     make_genotypes(g, q, missing, 7);
     g.gmatrix = big<double>(nn * nn);
-    const Span integer = timed([&] { kernel::form_g_integer(g, 1024, threads, report); });
+    const Span integer = timed([&] {
+      kernel::form_g_integer(grm::classes_of(g), g.gmatrix.data(), 1024, threads, report);
+    });
     const Span dsyrk = timed([&] { blas::syrk_upper(n, k, 1.0, z.data(), n, 0.0, c.data(), n); });
     // Agreement on the upper triangle, relative to the largest element.
     double largest = 0.0, diff = 0.0;

@@ -14,10 +14,14 @@
 #include "kernel/product.hpp"
 #include "run/params.hpp"
 #include "sink/gfile.hpp"
+#include "support/single.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
 namespace {
+
+using test::allocate_g;
+using test::form_g;
 
 constexpr int kAnimals = 6, kLoci = 5;
 // codes[k][l] = the two codes of animal k (ID k + 1) at locus l.

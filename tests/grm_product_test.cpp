@@ -16,10 +16,15 @@
 #include "kernel/product.hpp"
 #include "sink/gfile.hpp"
 #include "state/genomevar.hpp"
+#include "support/single.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
 namespace {
+
+using test::allocate_g;
+using test::count_negatives;
+using test::form_g;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -113,6 +118,7 @@ TEST(FormG, EqualsTheDirectProductForEveryBlocking) {
       {70, 40, 16},   // mirrored across more than one tile
       {130, 300, 0},  // the module's own block
       {4, 0, 8},      // no loci: G is all zeros
+      {4, 0, 0},      // no loci through the phase: the classes are released all the same
   };
   for (const ProductCase& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -124,7 +130,7 @@ TEST(FormG, EqualsTheDirectProductForEveryBlocking) {
     if (c.block == 0) {
       form_g(t.g, t.console.out);
     } else {
-      kernel::form_g_blocked(t.g, t.console.out, c.block);
+      kernel::form_g_blocked(grm::classes_of(t.g), t.g.gmatrix.data(), t.console.out, c.block);
     }
     for (std::size_t k = 0; k < n; ++k) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -135,9 +141,15 @@ TEST(FormG, EqualsTheDirectProductForEveryBlocking) {
             << "not symmetric at " << i << ", " << k;
       }
     }
-    EXPECT_TRUE(t.g.xclass.empty());
-    EXPECT_TRUE(t.g.xvalue.empty());
-    EXPECT_TRUE(t.g.mfreq.empty());
+    // The phase releases what the kernel read; the kernel itself leaves the run's arrays alone.
+    if (c.block == 0) {
+      EXPECT_TRUE(t.g.xclass.empty());
+      EXPECT_TRUE(t.g.xvalue.empty());
+      EXPECT_TRUE(t.g.mfreq.empty());
+    } else {
+      EXPECT_EQ(t.g.xclass.size(), n * static_cast<std::size_t>(c.nloci));
+      EXPECT_FALSE(t.g.mfreq.empty());
+    }
   }
 }
 
@@ -185,7 +197,11 @@ TEST(FormG, NamesTheBlockWhenMemoryIsShort) {
   Genotypes t(600, 2048, 5);
   t.g.gmatrix = array_of<double>(600 * 600, 0.0);
   set_memory_limit_for_tests(1 << 20);
-  test::error_of([&] { kernel::form_g_blocked(t.g, t.console.out, 1024); }, kExitMemory);
+  test::error_of(
+      [&] {
+        kernel::form_g_blocked(grm::classes_of(t.g), t.g.gmatrix.data(), t.console.out, 1024);
+      },
+      kExitMemory);
   set_memory_limit_for_tests(0);
   EXPECT_EQ(t.console.text(), " allocate product block Failed\n");
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,14 +13,20 @@
 
 #include "base/error.hpp"
 #include "base/memory.hpp"
+#include "base/threads.hpp"
 #include "genotype/markers.hpp"
+#include "grm/grm.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
 #include "run/params.hpp"
+#include "support/single.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
 namespace {
+
+using test::allocate_g;
+using test::form_g;
 
 using kernel::ProductPath;
 
@@ -95,7 +102,7 @@ std::vector<double> g_by(ProductPath path, const Data& d, const std::string& mar
                          int scalemethod) {
   ForcedPath forced(path);
   MarkerRun r(d, marker, freqmethod, scalemethod);
-  EXPECT_EQ(kernel::choose_product_path(r.g), path);
+  EXPECT_EQ(kernel::choose_product_path(grm::classes_of(r.g)), path);
   form_g(r.g, r.captured.out);
   EXPECT_TRUE(r.g.xclass.empty());
   return r.gmatrix();
@@ -136,7 +143,7 @@ TEST(IntegerProduct, AgreesWithTheDoubleProduct) {
     std::vector<double> tiled;
     {
       MarkerRun r(c.data, marker, c.freqmethod, c.scalemethod);
-      kernel::form_g_integer(r.g, 64, 2, r.captured.out);
+      kernel::form_g_integer(grm::classes_of(r.g), r.g.gmatrix.data(), 64, 2, r.captured.out);
       tiled = r.gmatrix();
     }
     const std::size_t n = static_cast<std::size_t>(c.data.nanimals);
@@ -163,7 +170,7 @@ TEST(IntegerProduct, BlocksOfAnyRectangle) {
   const std::string marker = marker_text(d);
   const std::vector<double> want = g_by(ProductPath::kDouble, d, marker, 1, 1);
   MarkerRun r(d, marker, 1, 1);
-  const kernel::IntegerProduct product(r.g, 2, r.captured.out);
+  const kernel::IntegerProduct product(grm::classes_of(r.g), 2, r.captured.out);
   double largest = 0.0;
   for (double v : want) largest = std::max(largest, std::abs(v));
   struct Rect {
@@ -210,23 +217,60 @@ TEST(IntegerProduct, PathChoice) {
     const ProductPath want = c.want != ProductPath::kAuto ? c.want
                              : kernel::cpu_has_int8_dot() ? ProductPath::kInteger
                                                           : ProductPath::kDouble;
-    EXPECT_EQ(kernel::choose_product_path(r.g), want);
+    EXPECT_EQ(kernel::choose_product_path(grm::classes_of(r.g)), want);
   }
 }
 
 // The integer path's arrays are the run's too: short memory names the one refused. The tile is
-// kept per thread between blocks, so a fresh thread asks for it.
+// kept by the product object between blocks, so a fresh product asks for it.
 TEST(IntegerProduct, NamesItsTileWhenMemoryIsShort) {
   const Data d{600, 40, 0.0, 33};
   MarkerRun r(d, marker_text(d), 1, 1);
   set_memory_limit_for_tests(1 << 20);
   std::thread fresh([&] {
-    test::error_of([&] { kernel::form_g_integer(r.g, 1024, 1, r.captured.out); }, kExitMemory);
+    test::error_of(
+        [&] {
+          kernel::form_g_integer(grm::classes_of(r.g), r.g.gmatrix.data(), 1024, 1, r.captured.out);
+        },
+        kExitMemory);
   });
   fresh.join();
   set_memory_limit_for_tests(0);
   const std::string text = r.captured.text();
   EXPECT_NE(text.find(" allocate integer tile Failed\n"), std::string::npos) << text;
+}
+
+// The pool threads' scratch is held before they start: short memory names it and stops the block
+// before any thread runs.
+TEST(IntegerProduct, NamesItsScratchWhenMemoryIsShort) {
+  const Data d{300, 40, 0.05, 34};
+  MarkerRun r(d, marker_text(d), 1, 1);
+  const kernel::IntegerProduct product(grm::classes_of(r.g), 2, r.captured.out);
+  std::vector<double> c(300);
+  // A one-row block: its tile of 1,200 bytes fits, the positions of 300 animals (2,400 bytes a
+  // thread) do not.
+  set_memory_limit_for_tests(2000);
+  test::error_of([&] { product.block(0, 1, 0, 300, c.data(), 1, false); }, kExitMemory);
+  set_memory_limit_for_tests(0);
+  const std::string text = r.captured.text();
+  EXPECT_NE(text.find(" allocate sparse-term positions Failed\n"), std::string::npos) << text;
+}
+
+// A pool thread that fails inside a block (here an injected std::bad_alloc) used to end the
+// process: block() rethrows it once its threads have stopped, and the next block is whole.
+TEST(IntegerProduct, WorkerFailureReachesTheCaller) {
+  const Data d{300, 60, 0.05, 41};
+  const std::string marker = marker_text(d);
+  const std::vector<double> want = g_by(ProductPath::kDouble, d, marker, 1, 1);
+  MarkerRun r(d, marker, 1, 1);
+  const kernel::IntegerProduct product(grm::classes_of(r.g), 2, r.captured.out);
+  std::vector<double> c(300 * 300);
+  WorkerPool::fail_next_worker_for_tests();
+  EXPECT_THROW(product.block(0, 300, 0, 300, c.data(), 300, false), std::bad_alloc);
+  product.block(0, 300, 0, 300, c.data(), 300, false);
+  double largest = 0.0;
+  for (double v : want) largest = std::max(largest, std::abs(v));
+  for (std::size_t at = 0; at < c.size(); ++at) ASSERT_NEAR(c[at], want[at], 1e-12 * largest) << at;
 }
 
 }  // namespace

@@ -5,8 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 extern "C" void openblas_set_num_threads(int n);
 
@@ -15,6 +24,7 @@ namespace relmat {
 namespace {
 
 std::atomic<int> g_budget{0};  // 0: not set, take it from the environment
+std::atomic<bool> g_fail_next_worker{false};
 
 // The CPUs this process may run on: a batch job's core allocation shows here, not in the count
 // of CPUs the machine has.
@@ -47,5 +57,105 @@ void set_thread_budget(int n) {
   g_budget.store(std::max(n, 0));
   if (n > 0) openblas_set_num_threads(n);
 }
+
+struct WorkerPool::State {
+  std::mutex m;
+  std::condition_variable wake, done;
+  const std::function<void(int)>* work = nullptr;
+  int parts = 0;
+  int pending = 0;               // worker parts of the current loop not yet finished
+  std::uint64_t generation = 0;  // loops posted so far
+  bool stop = false;
+  std::exception_ptr first;  // the first exception caught in the current loop
+  std::vector<std::thread> workers;
+
+  void record(std::exception_ptr e) {
+    if (e && !first) first = std::move(e);
+  }
+
+  // Worker `index` (1-based: part 0 is the caller's) takes its part of every loop posted.
+  void serve(int index) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(int)>* job = nullptr;
+      {
+        std::unique_lock lock(m);
+        wake.wait(lock, [&] { return stop || generation != seen; });
+        if (stop) return;
+        seen = generation;
+        if (index >= parts) continue;
+        job = work;
+      }
+      std::exception_ptr caught;
+      try {
+        if (g_fail_next_worker.exchange(false)) throw std::bad_alloc();
+        (*job)(index);
+      } catch (...) {
+        caught = std::current_exception();
+      }
+      std::lock_guard lock(m);
+      record(std::move(caught));
+      if (--pending == 0) done.notify_one();
+    }
+  }
+};
+
+WorkerPool::WorkerPool(int threads) : state_(std::make_unique<State>()) {
+  const int want = std::max(threads, 1) - 1;
+  state_->workers.reserve(static_cast<std::size_t>(want));
+  try {
+    for (int t = 1; t <= want; ++t)
+      state_->workers.emplace_back([s = state_.get(), t] { s->serve(t); });
+  } catch (const std::system_error&) {
+    // Fewer workers: the loops are split among those that started.
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(state_->m);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  for (std::thread& t : state_->workers) t.join();
+}
+
+int WorkerPool::size() const { return static_cast<int>(state_->workers.size()) + 1; }
+
+void WorkerPool::run(int parts, const std::function<void(int)>& work) {
+  parts = std::min(parts, size());
+  if (parts <= 0) return;
+  if (parts == 1) {
+    work(0);
+    return;
+  }
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.m);
+    s.work = &work;
+    s.parts = parts;
+    s.pending = parts - 1;
+    s.first = nullptr;
+    ++s.generation;
+  }
+  s.wake.notify_all();
+  try {
+    work(0);
+  } catch (...) {
+    std::lock_guard lock(s.m);
+    s.record(std::current_exception());
+  }
+  std::exception_ptr first;
+  {
+    // Every part must be finished before `work` (the caller's) goes out of scope.
+    std::unique_lock lock(s.m);
+    s.done.wait(lock, [&] { return s.pending == 0; });
+    first = std::exchange(s.first, nullptr);
+    s.work = nullptr;
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void WorkerPool::fail_next_worker_for_tests() { g_fail_next_worker = true; }
 
 }  // namespace relmat

@@ -1,4 +1,6 @@
-// The few Fortran BLAS and LAPACK routines of the G module, behind typed C++ wrappers.
+// The few Fortran BLAS and LAPACK routines of the G module, behind typed C++ wrappers: every
+// BLAS or LAPACK call of relmat and relmat-mpi goes through them (ScaLAPACK's own routines aside),
+// so that the guard below covers each one.
 //
 // The library is the LP64 OpenBLAS build (32-bit integers). Character arguments are passed by
 // pointer with their hidden length after the regular arguments, as gfortran-compiled LAPACK
@@ -10,7 +12,10 @@
 // at once when not even that is left), and fit_threads() runs before each call: it lowers the
 // BLAS's threads to the buffers that still fit. Either reports "BLAS work buffers" and throws
 // Error(kExitMemory) when not even one buffer fits. Buffers are counted per thread although
-// OpenBLAS maps its workers' buffers when it starts: the estimate errs on the safe side.
+// OpenBLAS maps its workers' buffers when it starts: the estimate errs on the safe side. The run
+// sequence calls reserve_buffers() once before its large arrays; each product or factorisation
+// calls fit_threads() before its first BLAS call (relmat's form_g and invert_g, relmat-mpi's
+// local product).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +24,10 @@
 #include "base/memory.hpp"
 
 extern "C" {
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+            const double* beta, double* c, const int* ldc, std::size_t transa_len,
+            std::size_t transb_len);
 void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
             const double* a, const int* lda, const double* beta, double* c, const int* ldc,
             std::size_t uplo_len, std::size_t trans_len);
@@ -44,6 +53,12 @@ int threads_that_fit(int threads, int held, std::uint64_t left);
 inline void syrk_upper(int n, int k, double alpha, const double* a, int lda, double beta, double* c,
                        int ldc) {
   dsyrk_("U", "N", &n, &k, &alpha, a, &lda, &beta, c, &ldc, 1, 1);
+}
+
+// C = alpha * A * B' + beta * C, A m x k, B n x k, C m x n. With beta = 0 C is not read.
+inline void gemm_nt(int m, int n, int k, double alpha, const double* a, int lda, const double* b,
+                    int ldb, double beta, double* c, int ldc) {
+  dgemm_("N", "T", &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
 }
 
 // Cholesky factor U of the upper triangle, in place; returns the LAPACK status.

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -176,45 +174,43 @@ bool cpu_has_int8_dot() {
 #endif
 }
 
-std::uint64_t count_missing(const genomevar& g) {
-  const std::size_t n = static_cast<std::size_t>(g.nanimals);
+std::uint64_t count_missing(const Classes& x) {
   std::uint64_t m = 0;
-  for (std::size_t l = 0; l < static_cast<std::size_t>(g.nloci); ++l) {
-    m += missing_in(g.xclass.data() + l * n, n);
-  }
+  for (std::size_t l = 0; l < x.k; ++l) m += missing_in(x.xclass + l * x.n, x.n);
   return m;
 }
 
 double max_missing_share() { return cpu_has_avx512() ? 0.08 : 0.02; }
 
-ProductPath choose_product_path(const genomevar& g) {
-  return choose_product_path(g, [&g] { return count_missing(g); });
+ProductPath choose_product_path(const Classes& x) {
+  return choose_product_path(x.n, x.k, x.xfactor, [&x] { return count_missing(x); });
 }
 
-ProductPath choose_product_path(const genomevar& g, const std::function<std::uint64_t()>& missing) {
-  if (g.xfactor == 0.0 || !std::isfinite(g.xfactor) || g.nanimals <= 0 || g.nloci <= 0 ||
-      static_cast<std::uint64_t>(g.nloci) > kMaxLoci) {
+ProductPath choose_product_path(std::uint64_t animals, std::uint64_t loci, double xfactor,
+                                const std::function<std::uint64_t()>& missing) {
+  if (xfactor == 0.0 || !std::isfinite(xfactor) || animals == 0 || loci == 0 || loci > kMaxLoci) {
     return ProductPath::kDouble;
   }
   const ProductPath forced = g_forced;
   if (forced != ProductPath::kAuto) return forced;
   if (!cpu_has_int8_dot()) return ProductPath::kDouble;
-  const double genotypes = static_cast<double>(g.nanimals) * static_cast<double>(g.nloci);
+  const double genotypes = static_cast<double>(animals) * static_cast<double>(loci);
   return static_cast<double>(missing()) <= max_missing_share() * genotypes ? ProductPath::kInteger
                                                                            : ProductPath::kDouble;
 }
 
-IntegerProduct::IntegerProduct(const genomevar& g, int threads, AllocationReporter& report)
+IntegerProduct::IntegerProduct(const Classes& x, int threads, AllocationReporter& report)
     : report_(&report),
-      n_(static_cast<std::size_t>(std::max(g.nanimals, 0))),
-      k_(static_cast<std::size_t>(std::max(g.nloci, 0))),
+      n_(x.n),
+      k_(x.k),
       threads_(std::max(threads, 1)),
-      s2_(g.xfactor * g.xfactor),
-      y_(g.xclass.data()) {
+      s2_(x.xfactor * x.xfactor),
+      y_(x.xclass),
+      pool_(threads_) {
   std::vector<double> mu(k_);
   etab_ = allocate<double>(report, "locus tables", 3 * k_);
   for (std::size_t l = 0; l < k_; ++l) {
-    const double* v = g.xcentred.data() + kClasses * l;
+    const double* v = x.xcentred + kClasses * l;
     mu[l] = -v[kLowLow];
     mumu_ += mu[l] * mu[l];
     for (int c = kBothMissing; c <= kMissingHigh; ++c) {
@@ -273,14 +269,9 @@ void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::
   // Y(I) Y(J)' in 32-bit integers. In oneDNN's row-major terms this is the nj x ni matrix
   // Y(J) Y(I)' (A = Y(J) read transposed from the column-major store, B = Y(I)'), which is the
   // column-major ni x nj block.
-  // One 32-bit tile per calling thread, kept between blocks: mapping and first touching a fresh
-  // 4 MiB for every block costs more than the product of a block over few loci.
-  thread_local Array<std::int32_t> tile;
-  if (tile.size() < ni * nj) {
-    tile.reset();
-    tile = allocate<std::int32_t>(*report_, "integer tile", count_product(ni, nj));
-  }
-  std::int32_t* const acc = tile.data();
+  // Everything the pool's threads write besides c is held before they start.
+  reserve_scratch(ni, nj);
+  std::int32_t* const acc = tile_.data();
   if (k_ == 0) std::fill(acc, acc + ni * nj, 0);
   if (k_ > 0) {
     limit_openmp_threads(threads_);
@@ -333,7 +324,7 @@ void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::
       if (jfirst >= nj) continue;
       double* cr = c + it + jfirst * ldc;
       sum_by_chunk<true>(j0 + jfirst, nj - jfirst, y_ + i0 + it, m,
-                         [&](std::size_t j, const double* sum) {
+                         pos_.data() + first * pos_stride_, [&](std::size_t j, const double* sum) {
                            double* cc = cr + j * ldc;
                            for (std::size_t r = 0; r < m; ++r) cc[r] += sum[r];
                          });
@@ -346,9 +337,10 @@ void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::
       const std::size_t rows = rows_of(grp);
       const std::size_t jt = grp * kGroup, sj = std::min(kGroup, nj - jt);
       double* cg = c + jt * ldc;
-      sum_by_chunk<false>(i0, rows, y_ + j0 + jt, sj, [&](std::size_t i, const double* sum) {
-        for (std::size_t j = 0; j < sj; ++j) cg[i + j * ldc] += sum[j];
-      });
+      sum_by_chunk<false>(i0, rows, y_ + j0 + jt, sj, pos_.data() + first * pos_stride_,
+                          [&](std::size_t i, const double* sum) {
+                            for (std::size_t j = 0; j < sj; ++j) cg[i + j * ldc] += sum[j];
+                          });
       for (std::size_t j = 0; j < sj; ++j) {
         double* cc = cg + j * ldc;
         for (std::size_t i = 0; i < rows; ++i) cc[i] *= s2_;
@@ -359,9 +351,9 @@ void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::
 
 template <bool kDosage, class Add>
 void IntegerProduct::sum_by_chunk(std::size_t a0, std::size_t count, const std::uint8_t* y,
-                                  std::size_t m, Add add) const {
+                                  std::size_t m, std::uint64_t* pos, Add add) const {
   if (count == 0) return;
-  std::vector<std::uint64_t> pos(arow_.data() + a0, arow_.data() + a0 + count);
+  std::copy_n(arow_.data() + a0, count, pos);
   alignas(64) double sum[kGroup];
   for (std::size_t l0 = 0; l0 < k_; l0 += kChunkLoci) {
     const std::uint32_t lend = static_cast<std::uint32_t>(std::min(k_, l0 + kChunkLoci));
@@ -379,50 +371,44 @@ void IntegerProduct::sum_by_chunk(std::size_t a0, std::size_t count, const std::
 
 void IntegerProduct::in_parallel(std::size_t items,
                                  const std::function<void(std::size_t, std::size_t)>& work) const {
-  const std::size_t nthreads = std::min<std::size_t>(static_cast<std::size_t>(threads_), items);
-  if (nthreads <= 1) {
-    if (items > 0) work(0, 1);
-    return;
-  }
-  // Thread t takes items t, t + nthreads, ... A thread that cannot start leaves its share to this
-  // one, and those started are always joined.
-  std::vector<std::thread> pool;
-  std::size_t started = 1;
-  try {
-    for (; started < nthreads; ++started) pool.emplace_back(work, started, nthreads);
-  } catch (const std::system_error&) {
-  }
-  try {
-    work(0, nthreads);
-    for (std::size_t t = started; t < nthreads; ++t) work(t, nthreads);
-  } catch (...) {
-    for (std::thread& t : pool) t.join();
-    throw;
-  }
-  for (std::thread& t : pool) t.join();
+  // Thread t takes items t, t + parts, ...: which thread sums an item never changes its sums.
+  const std::size_t parts = std::min(static_cast<std::size_t>(pool_.size()), items);
+  if (parts == 0) return;
+  pool_.run(static_cast<int>(parts), [&](int t) { work(static_cast<std::size_t>(t), parts); });
 }
 
-void form_g_integer(genomevar& g, std::size_t tile, int threads, AllocationReporter& report) {
-  const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
-  double* G = g.gmatrix.data();
-  if (n > 0) {
-    const IntegerProduct product(g, threads, report);
-    const std::uint64_t nloci = static_cast<std::uint64_t>(g.nloci);
-    for (std::size_t j0 = 0; j0 < n; j0 += tile) {
-      const std::size_t nj = std::min(tile, n - j0);
-      for (std::size_t i0 = 0; i0 <= j0; i0 += tile) {
-        product.block(i0, std::min(tile, n - i0), j0, nj, G + i0 + j0 * n, n, true);
-      }
-      // The work done grows with the square of the columns finished; shown in loci.
-      const double done = static_cast<double>(j0 + nj) / static_cast<double>(n);
-      progress::advance_to(static_cast<std::uint64_t>(done * done * static_cast<double>(nloci)));
-    }
-    mirror_upper(G, n);
+void IntegerProduct::reserve_scratch(std::size_t ni, std::size_t nj) const {
+  // Mapping and first touching a fresh 4 MiB tile for every block costs more than the product of
+  // a block over few loci, so both arrays are kept between blocks.
+  if (tile_.size() < ni * nj) {
+    tile_.reset();
+    tile_ = allocate<std::int32_t>(*report_, "integer tile", count_product(ni, nj));
   }
-  g.xclass.reset();
-  g.xvalue.reset();
-  g.xcentred.reset();
-  g.mfreq.reset();
+  const std::size_t stride = std::max(ni, nj);
+  if (pos_stride_ < stride) {
+    pos_.reset();
+    pos_stride_ = 0;
+    pos_ = allocate<std::uint64_t>(*report_, "sparse-term positions",
+                                   count_product(static_cast<std::uint64_t>(pool_.size()), stride));
+    pos_stride_ = stride;
+  }
+}
+
+void form_g_integer(const Classes& x, double* g, std::size_t tile, int threads,
+                    AllocationReporter& report) {
+  const std::size_t n = x.n;
+  if (n == 0) return;
+  const IntegerProduct product(x, threads, report);
+  for (std::size_t j0 = 0; j0 < n; j0 += tile) {
+    const std::size_t nj = std::min(tile, n - j0);
+    for (std::size_t i0 = 0; i0 <= j0; i0 += tile) {
+      product.block(i0, std::min(tile, n - i0), j0, nj, g + i0 + j0 * n, n, true);
+    }
+    // The work done grows with the square of the columns finished; shown in loci.
+    const double done = static_cast<double>(j0 + nj) / static_cast<double>(n);
+    progress::advance_to(static_cast<std::uint64_t>(done * done * static_cast<double>(x.k)));
+  }
+  mirror_upper(g, n);
 }
 
 }  // namespace relmat::kernel

@@ -23,10 +23,14 @@
 // Everything past Y Y' is summed in double, and s^2 is applied once per element.
 //
 // IntegerProduct holds what the blocks share: u, mu, the missing genotypes by animal (locus and
-// class in 4 bytes each) and the class-to-e tables; it reads xclass and xcentred of the run state,
-// which must outlive it. block() computes any rectangle of G, so a distributed run can form its own
-// blocks. Nothing prints; an array that cannot be had is named to the reporter and throws
-// Error(kExitMemory).
+// class in 4 bytes each) and the class-to-e tables; it reads xclass and xcentred through the view
+// it is given (classes.hpp), whose arrays must outlive it. block() computes any rectangle of G, so
+// a distributed run can form its own blocks. The sparse and rank-one terms run on the object's own
+// pool of threads (base/threads), started once; the 32-bit tile and every thread's scratch are the
+// object's too, grown by block() on the calling thread before the pool runs, so one object serves
+// one block at a time. Nothing prints; an array that cannot be had is named to the reporter and
+// throws Error(kExitMemory), and whatever a pool thread throws reaches block()'s caller once every
+// thread has stopped.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +38,8 @@
 #include <functional>
 
 #include "base/memory.hpp"
-#include "state/genomevar.hpp"
+#include "base/threads.hpp"
+#include "kernel/classes.hpp"
 
 namespace relmat::kernel {
 
@@ -48,7 +53,7 @@ ProductPath forced_product_path();
 bool cpu_has_int8_dot();
 
 // Genotypes with a missing allele at the used loci (a pass over xclass).
-std::uint64_t count_missing(const genomevar& g);
+std::uint64_t count_missing(const Classes& x);
 
 // The path form_g takes: the forced one, else integer when the column factor is common
 // (xfactor != 0), the CPU has 8-bit dot products, there are fewer than 85 million loci and at most
@@ -59,17 +64,19 @@ std::uint64_t count_missing(const genomevar& g);
 // integer path takes about 3.6 s with no missing genotype and 2 s more per 1% of genotypes with
 // a missing allele on AVX-512 (break-even near 13%), about 8 s more per 1% without it (near 3%).
 double max_missing_share();
-ProductPath choose_product_path(const genomevar& g);
-// The same choice with the count of genotypes with a missing allele given (a distributed run
-// counts them across its processes); `missing` is called only when the count decides.
-ProductPath choose_product_path(const genomevar& g, const std::function<std::uint64_t()>& missing);
+ProductPath choose_product_path(const Classes& x);
+// The same choice for `animals` x `loci` genotypes with the count of those with a missing allele
+// given (a distributed run counts them across its processes); `missing` is called only when the
+// count decides.
+ProductPath choose_product_path(std::uint64_t animals, std::uint64_t loci, double xfactor,
+                                const std::function<std::uint64_t()>& missing);
 
 class IntegerProduct {
  public:
   // `threads` (>= 1) share each block: the 8-bit product runs on that many of oneDNN's threads and
-  // the sparse terms on that many of ours. Its arrays come from allocate(), which tells `report`
-  // the name of one that cannot be had; `report` must outlive the object.
-  IntegerProduct(const genomevar& g, int threads, AllocationReporter& report);
+  // the sparse terms on the caller and threads - 1 pool threads. Its arrays come from allocate(),
+  // which tells `report` the name of one that cannot be had; `report` must outlive the object.
+  IntegerProduct(const Classes& x, int threads, AllocationReporter& report);
 
   // G(i, j) for animals i0 <= i < i0 + ni and j0 <= j < j0 + nj (0-based) into c, column-major
   // with leading dimension ldc: element (i, j) at c[(i - i0) + (j - j0) * ldc]. With upper = true
@@ -84,12 +91,15 @@ class IntegerProduct {
   // For animals a0 + a, a < count, and each chunk of loci in turn: add(a, sum), where sum[r],
   // r < m, sums the animal's missing genotypes in the chunk over rows y + r of Y, weighted by
   // their e and taken as D (kDosage) or Y.
+  // `pos` holds `count` entries of scratch.
   template <bool kDosage, class Add>
   void sum_by_chunk(std::size_t a0, std::size_t count, const std::uint8_t* y, std::size_t m,
-                    Add add) const;
-  // Runs work(first, step) on up to threads_ threads, each taking items first, first + step, ...
+                    std::uint64_t* pos, Add add) const;
+  // Runs work(first, step) on the pool's threads, each taking items first, first + step, ...
   void in_parallel(std::size_t items,
                    const std::function<void(std::size_t, std::size_t)>& work) const;
+  // The tile and the scratch of every pool thread for an ni x nj block, grown as needed.
+  void reserve_scratch(std::size_t ni, std::size_t nj) const;
 
   AllocationReporter* report_;
   std::size_t n_, k_;
@@ -101,9 +111,15 @@ class IntegerProduct {
   Array<std::uint64_t> arow_;  // n + 1: first missing genotype of each animal in `aent_`
   Array<std::uint32_t> aent_;  // by animal, loci ascending: locus | (class - 3) << 30
   std::uint64_t nmissing_ = 0;
+  mutable WorkerPool pool_;
+  mutable Array<std::int32_t> tile_;  // Y(I) Y(J)' of the block, kept between blocks
+  mutable Array<std::uint64_t> pos_;  // pool size x pos_stride_: sum_by_chunk's place by animal
+  mutable std::size_t pos_stride_ = 0;
 };
 
-// form_g on the integer path: G in tiles of `tile` animals on and above the diagonal, mirrored.
-void form_g_integer(genomevar& g, std::size_t tile, int threads, AllocationReporter& report);
+// form_g on the integer path: G (x.n x x.n, column-major, into g) in tiles of `tile` animals on
+// and above the diagonal, mirrored.
+void form_g_integer(const Classes& x, double* g, std::size_t tile, int threads,
+                    AllocationReporter& report);
 
 }  // namespace relmat::kernel

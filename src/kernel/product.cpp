@@ -14,20 +14,18 @@
 #include "kernel/blas.hpp"
 #include "kernel/intproduct.hpp"
 
-namespace relmat {
-
-namespace kernel {
+namespace relmat::kernel {
 
 namespace {
 
 // Expands loci [j0, j0 + count) into `buf` (n x count, column-major). xclass holds codes 0..5
 // (the marker phase's contract), so the table look-up needs no check.
-void expand_block(const genomevar& g, std::size_t n, std::size_t j0, std::size_t count,
-                  double* buf) {
+void expand_block(const Classes& x, std::size_t j0, std::size_t count, double* buf) {
+  const std::size_t n = x.n;
   for (std::size_t j = j0; j < j0 + count; ++j) {
-    const double* v = g.xvalue.data() + 6 * j;
+    const double* v = x.xvalue + kClasses * j;
     const double table[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
-    const std::uint8_t* cls = g.xclass.data() + j * n;
+    const std::uint8_t* cls = x.xclass + j * n;
     double* col = buf + (j - j0) * n;
     for (std::size_t k = 0; k < n; ++k) col[k] = table[cls[k]];
   }
@@ -35,22 +33,21 @@ void expand_block(const genomevar& g, std::size_t n, std::size_t j0, std::size_t
 
 }  // namespace
 
-int product_block_loci(std::int32_t nanimals) {
+int product_block_loci(std::size_t nanimals) {
   // OpenBLAS works through k in panels of 256 (its Haswell blocking) and re-reads the upper
   // triangle of C for each panel even inside one call, so a block of a few whole panels costs
   // no extra traffic; what a block boundary adds is one call's start-up. 1024 loci measured
   // within noise of a single call on 5,000 x 50,000. Large herds get fewer loci per block so
   // the buffer stays near 64 MiB, in whole panels.
   constexpr std::size_t kPanel = 256, kMaxLoci = 1024, kBufferBytes = std::size_t{64} << 20;
-  const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(nanimals, 1));
+  const std::size_t n = std::max<std::size_t>(nanimals, 1);
   const std::size_t fit = kBufferBytes / (n * sizeof(double)) / kPanel * kPanel;
   return static_cast<int>(std::clamp(fit, kPanel, kMaxLoci));
 }
 
-void form_g_blocked(genomevar& g, AllocationReporter& report, int block_loci) {
-  const std::size_t n = static_cast<std::size_t>(g.nanimals);
-  const std::size_t nloci = static_cast<std::size_t>(g.nloci);
-  double* c = g.gmatrix.data();
+void form_g_blocked(const Classes& x, double* c, AllocationReporter& report, int block_loci) {
+  const std::size_t n = x.n;
+  const std::size_t nloci = x.k;
   if (n > 0 && nloci == 0) std::fill(c, c + n * n, 0.0);
   if (n > 0 && nloci > 0) {
     const std::size_t block = std::min<std::size_t>(static_cast<std::size_t>(block_loci), nloci);
@@ -59,17 +56,13 @@ void form_g_blocked(genomevar& g, AllocationReporter& report, int block_loci) {
     const int ld = static_cast<int>(n);
     for (std::size_t j0 = 0; j0 < nloci; j0 += block) {
       const std::size_t count = std::min(block, nloci - j0);
-      expand_block(g, n, j0, count, buf.data());
+      expand_block(x, j0, count, buf.data());
       blas::syrk_upper(ld, static_cast<int>(count), 1.0, buf.data(), ld, j0 == 0 ? 0.0 : 1.0, c,
                        ld);
       progress::advance_to(j0 + count);
     }
     mirror_upper(c, n);
   }
-  g.xclass.reset();
-  g.xvalue.reset();
-  g.xcentred.reset();
-  g.mfreq.reset();
 }
 
 void mirror_upper(double* a, std::size_t n) {
@@ -86,34 +79,24 @@ void mirror_upper(double* a, std::size_t n) {
   }
 }
 
-}  // namespace kernel
-
-void allocate_g(genomevar& g, RecordWriter& console) {
-  const std::uint64_t n = static_cast<std::uint64_t>(std::max<std::int32_t>(g.nanimals, 0));
-  g.gmatrix = allocate<double>(console, "gmatrix", count_product(n, n));
-}
-
-void form_g(genomevar& g, AllocationReporter& report) {
-  if (kernel::choose_product_path(g) == kernel::ProductPath::kInteger) {
+void form_g(const Classes& x, double* g, AllocationReporter& report) {
+  if (choose_product_path(x) == ProductPath::kInteger) {
     // 1024 x 1024 tiles: a 4 MiB 32-bit tile, and few enough calls that oneDNN's packing of
     // each pair of tiles stays small beside the product.
-    kernel::form_g_integer(g, 1024, thread_budget(), report);
+    form_g_integer(x, g, 1024, thread_budget(), report);
   } else {
-    kernel::form_g_blocked(g, report, kernel::product_block_loci(g.nanimals));
+    form_g_blocked(x, g, report, product_block_loci(x.n));
   }
 }
 
-void count_negatives(genomevar& g) {
-  // G is exactly symmetric here, so the upper triangle stands for the square.
-  const std::size_t n = static_cast<std::size_t>(g.nanimals);
-  const double* a = g.gmatrix.data();
+std::int64_t count_negatives(const double* a, std::size_t n) {
   std::uint64_t off = 0, diag = 0;
   for (std::size_t c = 0; c < n; ++c) {
     const double* col = a + c * n;
     for (std::size_t r = 0; r < c; ++r) off += col[r] < 0.0;
     diag += col[c] < 0.0;
   }
-  g.nneg = static_cast<std::int64_t>(2 * off + diag);
+  return static_cast<std::int64_t>(2 * off + diag);
 }
 
-}  // namespace relmat
+}  // namespace relmat::kernel

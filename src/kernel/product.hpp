@@ -1,13 +1,14 @@
 // The product that forms G = Z Z' from the genotype classes: the kernels of the run.
 //
-// allocate_g allocates gmatrix (its allocation line comes before the product's start mark).
-// form_g forms G = Z Z' from the genotype classes and values left by the marker phase and
-// releases xclass, xvalue, xcentred and mfreq; Z itself is never held. It takes one of two paths
+// form_g forms G = Z Z' (x.n x x.n, column-major, into g) from the genotype classes and values of
+// the view (classes.hpp) without ever holding Z. It takes one of two paths
 // (kernel::choose_product_path, intproduct.hpp): the exact integer product when the column factor
 // is common and the CPU has 8-bit dot products, else the double product here (upper triangle by
 // symmetric rank-k updates over blocks of loci expanded into a buffer allocated as "product
-// block"). Either way the upper triangle is mirrored, so G is exactly symmetric. count_negatives
-// sets nneg. Nothing here prints except allocation lines (through `report`); a buffer that cannot
+// block", through the BLAS wrapper of blas.hpp and its address-space guard). Either way the upper
+// triangle is mirrored, so G is exactly symmetric. Neither reads nor releases anything besides
+// the view and g: the run's arrays are its own (grm.hpp's form_g allocates G and releases the
+// classes). Nothing here prints except allocation lines (through `report`); a buffer that cannot
 // be had throws Error(kExitMemory), and so do BLAS work buffers that the address space cannot
 // hold.
 #pragma once
@@ -15,26 +16,24 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/record.hpp"
-#include "state/genomevar.hpp"
+#include "base/memory.hpp"
+#include "kernel/classes.hpp"
 
-namespace relmat {
+namespace relmat::kernel {
 
-void allocate_g(genomevar& g, RecordWriter& console);
-void form_g(genomevar& g, AllocationReporter& report);
-void count_negatives(genomevar& g);
-
-namespace kernel {
+void form_g(const Classes& x, double* g, AllocationReporter& report);
 
 // Loci per block of the product for a matrix of `nanimals` rows.
-int product_block_loci(std::int32_t nanimals);
+int product_block_loci(std::size_t nanimals);
 
-// form_g with an explicit block of `block_loci` (>= 1) loci.
-void form_g_blocked(genomevar& g, AllocationReporter& report, int block_loci);
+// form_g on the double path with an explicit block of `block_loci` (>= 1) loci.
+void form_g_blocked(const Classes& x, double* g, AllocationReporter& report, int block_loci);
 
 // Copies the upper triangle of the n x n column-major matrix `a` into its lower triangle.
 void mirror_upper(double* a, std::size_t n);
 
-}  // namespace kernel
+// Elements below 0 of the exactly symmetric n x n matrix `a` (its upper triangle stands for the
+// square; NaN is not below 0).
+std::int64_t count_negatives(const double* a, std::size_t n);
 
-}  // namespace relmat
+}  // namespace relmat::kernel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/product.hpp"
 #include "sink/gfile.hpp"
@@ -48,10 +49,8 @@ int LocalBackend::invert_factor(Matrix& m) {
 }
 
 kernel::ProductPath LocalBackend::form_g(genomevar& g, Matrix& gm, AllocationReporter& report) {
-  const kernel::ProductPath path = kernel::choose_product_path(g);
-  g.gmatrix = std::move(gm.a);
-  relmat::form_g(g, report);
-  gm.a = std::move(g.gmatrix);
+  const kernel::ProductPath path = kernel::choose_product_path(grm::classes_of(g));
+  relmat::form_g(g, gm.a.data(), report);
   return path;
 }
 

@@ -9,12 +9,8 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "kernel/blas.hpp"
 #include "mpi/collective.hpp"
-
-extern "C" void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k,
-                       const double* alpha, const double* a, const int* lda, const double* b,
-                       const int* ldb, const double* beta, double* c, const int* ldc,
-                       std::size_t ta_len, std::size_t tb_len);
 
 namespace relmat::mpi {
 
@@ -123,16 +119,17 @@ std::uint64_t count_missing(const ProcessGrid& grid, const genomevar& g,
 
 kernel::ProductPath agree_product_path(const ProcessGrid& grid, const genomevar& g,
                                        std::uint64_t missing) {
-  int integer = kernel::choose_product_path(g, [missing] { return missing; }) ==
-                kernel::ProductPath::kInteger;
+  const auto count = [](std::int32_t c) { return static_cast<std::uint64_t>(std::max(c, 0)); };
+  int integer =
+      kernel::choose_product_path(count(g.nanimals), count(g.nloci), g.xfactor,
+                                  [missing] { return missing; }) == kernel::ProductPath::kInteger;
   checkpoint(grid.comm());
   MPI_Allreduce(MPI_IN_PLACE, &integer, 1, MPI_INT, MPI_MIN, grid.comm());
   return integer ? kernel::ProductPath::kInteger : kernel::ProductPath::kDouble;
 }
 
 void form_local_g(const genomevar& g, const PackedClasses& classes, const GenotypeShare& share,
-                  kernel::ProductPath path, int threads, AllocationReporter& report,
-                  Matrix& gm) {
+                  kernel::ProductPath path, int threads, AllocationReporter& report, Matrix& gm) {
   const std::size_t mr = static_cast<std::size_t>(gm.mr), mc = static_cast<std::size_t>(gm.mc);
   const std::size_t nloci = static_cast<std::size_t>(std::max(g.nloci, 0));
   const std::size_t ld = static_cast<std::size_t>(gm.lld);
@@ -163,14 +160,14 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
   const std::size_t m = same ? mr : mr + mc;
   const std::size_t chunk = std::clamp<std::size_t>(kChunkBytes / m, 64, 4096);
 
-  // Chunk state in the shape of a run state, so that the integer kernel reads it as it reads
-  // relmat's: the rows (then the columns, off the diagonal) as its animals, the chunk's loci as its
-  // loci.
-  genomevar part;
-  part.nanimals = static_cast<std::int32_t>(m);
+  // The chunk as the integer kernel's view: the rows (then the columns, off the diagonal) as its
+  // animals, the chunk's loci as its loci, their centred values read in place.
+  Array<std::uint8_t> chunk_classes =
+      allocate<std::uint8_t>(report, "chunk of classes", m * std::min(chunk, nloci));
+  kernel::Classes part;
+  part.n = m;
+  part.xclass = chunk_classes.data();
   part.xfactor = g.xfactor;
-  part.xclass = allocate<std::uint8_t>(report, "chunk of classes", m * std::min(chunk, nloci));
-  part.xcentred = allocate<double>(report, "chunk of values", kClasses * std::min(chunk, nloci));
   const bool integer = path == kernel::ProductPath::kInteger;
   Array<double> scratch, zr, zc;
   if (integer) {
@@ -178,18 +175,20 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
   } else {
     zr = allocate<double>(report, "block of rows", mr * kDoubleLoci);
     zc = allocate<double>(report, "block of columns", mc * kDoubleLoci);
+    // The BLAS threads that the address space left can hold, as relmat's own product does.
+    blas::fit_threads(report);
   }
   for (std::size_t l0 = 0; l0 < nloci; l0 += chunk) {
     const std::size_t nl = std::min(chunk, nloci - l0);
     const bool first = l0 == 0;
-    std::uint8_t* y = part.xclass.data();
+    std::uint8_t* y = chunk_classes.data();
     for (std::size_t l = 0; l < nl; ++l) {
       classes.unpack(l0 + l, who.data(), mr, where_r.data(), y + l * m);
       if (!same) classes.unpack(l0 + l, who.data() + mr, mc, where_c.data(), y + l * m + mr);
     }
     if (integer) {
-      part.nloci = static_cast<std::int32_t>(nl);
-      std::copy_n(g.xcentred.data() + kClasses * l0, kClasses * nl, part.xcentred.data());
+      part.k = nl;
+      part.xcentred = g.xcentred.data() + kClasses * l0;
       const kernel::IntegerProduct product(part, threads, report);
       for (std::size_t j0 = 0; j0 < mc; j0 += kTile) {
         const std::size_t nj = std::min(kTile, mc - j0);
@@ -220,11 +219,9 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
         for (std::size_t k = 0; k < mr; ++k) r[k] = v[cls[k]];
         for (std::size_t k = 0; k < mc; ++k) c[k] = v[cls[cols + k]];
       }
-      const int im = static_cast<int>(mr), in = static_cast<int>(mc), k = static_cast<int>(nb);
-      const int ildc = static_cast<int>(gm.lld);
-      const double one = 1.0, beta = first && b0 == 0 ? 0.0 : 1.0;
-      dgemm_("N", "T", &im, &in, &k, &one, zr.data(), &im, zc.data(), &in, &beta, gm.a.data(),
-             &ildc, 1, 1);
+      const int im = static_cast<int>(mr), in = static_cast<int>(mc);
+      blas::gemm_nt(im, in, static_cast<int>(nb), 1.0, zr.data(), im, zc.data(), in,
+                    first && b0 == 0 ? 0.0 : 1.0, gm.a.data(), gm.lld);
     }
   }
 }

@@ -9,8 +9,10 @@
 // of xclass itself, whose tail goes back to the system: a quarter of the bytes the coding left.
 // form_local_g: this process's blocks of G, the loci taken in chunks unpacked to one byte a
 // genotype, with the kernel of the single-process run (the integer product when
-// choose_product_path says so on every process, else the double product). Local: no
-// communication; a buffer that cannot be had is named to `report` and throws Error(kExitMemory).
+// choose_product_path says so on every process, else the double product through the kernel's
+// BLAS wrapper, kernel/blas.hpp, whose fit_threads() it calls first). Local: no communication; a
+// buffer that cannot be had, BLAS work buffers included, is named to `report` and throws
+// Error(kExitMemory).
 #pragma once
 
 #include <cstddef>
@@ -18,10 +20,10 @@
 #include <vector>
 
 #include "base/memory.hpp"
-#include "matrix/matrix.hpp"
-#include "mpi/scalapack.hpp"
 #include "genotype/markers.hpp"
 #include "kernel/intproduct.hpp"
+#include "matrix/matrix.hpp"
+#include "mpi/scalapack.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat::mpi {
@@ -60,7 +62,6 @@ kernel::ProductPath agree_product_path(const ProcessGrid& grid, const genomevar&
                                        std::uint64_t missing);
 
 void form_local_g(const genomevar& g, const PackedClasses& classes, const GenotypeShare& share,
-                  kernel::ProductPath path, int threads, AllocationReporter& report,
-                  Matrix& gm);
+                  kernel::ProductPath path, int threads, AllocationReporter& report, Matrix& gm);
 
 }  // namespace relmat::mpi

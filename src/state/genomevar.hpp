@@ -15,6 +15,7 @@
 #include "base/infile.hpp"
 #include "base/memory.hpp"
 #include "base/reader.hpp"
+#include "state/genotype_class.hpp"
 #include "state/genotype_store.hpp"
 
 namespace relmat {
@@ -33,19 +34,6 @@ inline constexpr double kDefaultMinmaf = 0.0010000000474974513;  // float(0.001)
 inline constexpr double kDefaultDiagAdd = 0.009999999776482582;  // float(0.01)
 inline constexpr double kIntegerBias = 0.10000000149011612;      // float(0.1)
 inline constexpr double kSmallThreshold = 9.999999974752427e-7;  // float(1e-6)
-
-// Genotype classes of a used locus (xclass). A complete genotype's class is its number of
-// high-code alleles (a code that is neither low nor high counts as a heterozygote), so the
-// classes 0 to 2 are integer dosages; the classes with a missing allele follow.
-enum genotype_class : std::uint8_t {
-  kLowLow = 0,       // -1 before centring
-  kHetOrOther = 1,   // 0: low with high, or any "other" code
-  kHighHigh = 2,     // +1
-  kBothMissing = 3,  // q*q - p*p
-  kMissingLow = 4,   // -p: one allele missing, the other the low code
-  kMissingHigh = 5,  // q: one allele missing, the other the high code
-};
-inline constexpr int kClasses = 6;
 
 struct settings {
   std::string mapfile, mkfile, pdgfile, idbasefile, gmatrixfile, igmatrixfile, amatrixfile;

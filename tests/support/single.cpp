@@ -29,6 +29,21 @@ class Held {
 
 }  // namespace
 
+void allocate_g(genomevar& g, AllocationReporter& report) {
+  const std::uint64_t n = static_cast<std::uint64_t>(animals(g));
+  g.gmatrix = allocate<double>(report, "gmatrix", count_product(n, n));
+}
+
+void form_g(genomevar& g, AllocationReporter& report) {
+  relmat::form_g(g, g.gmatrix.data(), report);
+}
+
+void count_negatives(genomevar& g) {
+  LocalBackend be;
+  Held gm(g.gmatrix, animals(g));
+  g.nneg = relmat::count_negatives(*gm, be);
+}
+
 void adjust_g(genomevar& g, RecordWriter& console) {
   LocalBackend be;
   Held gm(g.gmatrix, animals(g));

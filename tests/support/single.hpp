@@ -13,6 +13,10 @@
 
 namespace relmat::test {
 
+// G into g.gmatrix: its allocation, the product (releasing the arrays it read) and nneg.
+void allocate_g(genomevar& g, AllocationReporter& report);
+void form_g(genomevar& g, AllocationReporter& report);
+void count_negatives(genomevar& g);
 void adjust_g(genomevar& g, RecordWriter& console);
 bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause = nullptr);
 // The pedigree phase with A22 into g.amat11.

@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "local/backend.hpp"
+#include "run/driver.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -303,6 +309,53 @@ TEST(Run, SettingsThatCannotWorkStopAfterTheEcho) {
     EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
     // The banner (8 records) and the echo (12 + 1 + 7 three-line records), nothing after.
     EXPECT_EQ(lines_of(r.out).size(), 8u + 13u + 21u);
+  }
+}
+
+// A fault inside a phase that is not one of the program's own errors still ends the run with a
+// message naming the phase, the report so far on standard output and a nonzero status.
+TEST(Run, AnExceptionOfAnyKindEndsTheRunWithAMessage) {
+  struct Throwing : LocalBackend {
+    std::function<void()> fault;
+    kernel::ProductPath form_g(genomevar&, Matrix&, AllocationReporter&) override {
+      fault();
+      return kernel::ProductPath::kDouble;
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"not an Error", [] { throw std::logic_error("a fault of the program"); }, kExitInternal,
+       "relmat: internal error while forming G: a fault of the program\n"},
+      {"allocation", [] { throw std::bad_alloc(); }, kExitMemory,
+       "relmat: out of memory while forming G\n"},
+      {"an Error", [] { throw Error(kExitOutput, "G.txt: disk full"); }, kExitOutput,
+       "relmat: G.txt: disk full\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    small_run(d, "$OUT_GMATRIX\n1\n");
+    const fs::path before = fs::current_path();
+    fs::current_path(d.path());
+    int status = -1;
+    std::ostringstream err;
+    {
+      OutFile out = OutFile::create((d.path() / "console.txt").string());
+      Throwing be;
+      be.fault = c.fault;
+      status = run_relmat(out, err, RunControls{}, be);
+    }
+    fs::current_path(before);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(err.str(), c.err);
+    const std::vector<std::string> console = lines_of(d.read("console.txt"));
+    ASSERT_FALSE(console.empty());
+    EXPECT_EQ(console.back(), " Time used for organizing marker data" + console.back().substr(37));
+    EXPECT_FALSE(d.exists("G.txt"));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "base/memory.hpp"
 
 #include <sys/mman.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -195,6 +196,11 @@ void* allocate_bytes(AllocationReporter& report, std::string_view name, std::uin
   void* p = map_bytes(static_cast<std::size_t>(bytes));
   if (!p) allocation_failed(report, name, n, elem_bytes);
   return p;
+}
+
+void share_malloc_arena_under_address_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY) ::mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace relmat

@@ -62,6 +62,13 @@ std::uint64_t address_space_left(const MemorySources& sources = {});
 // Overridable in tests: the limit allocate() compares against (0 = memory_limit()).
 void set_memory_limit_for_tests(std::uint64_t bytes);
 
+// Under an address-space limit (RLIMIT_AS) every thread that allocates would map a malloc arena of
+// its own, 64 MiB of address space whether used or not, at a moment that depends on timing: the
+// checks above could not count it. With a limit set, all threads share the main arena instead
+// (a run's large arrays are mapped directly, so sharing costs no speed). Call before any thread
+// starts.
+void share_malloc_arena_under_address_limit();
+
 template <class T>
 class Array {
   static_assert(std::is_trivially_copyable_v<T>);

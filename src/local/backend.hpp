@@ -10,7 +10,7 @@
 
 namespace relmat {
 
-class LocalBackend final : public Backend {
+class LocalBackend : public Backend {
  public:
   int rank() const override { return 0; }
   int processes() const override { return 1; }

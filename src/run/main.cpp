@@ -4,8 +4,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <new>
 
+#include "base/error.hpp"
 #include "base/outfile.hpp"
 #include "run/driver.hpp"
 
@@ -16,7 +19,16 @@ int main(int argc, char** argv) {
   // A run stopped by a signal leaves no partial result file behind.
   relmat::remove_partial_results_on_signals();
   relmat::OutFile out(STDOUT_FILENO, "standard output", false);
-  const int status = relmat::relmat_main(argc, argv, out, std::cerr, STDERR_FILENO);
+  int status = relmat::kExitInternal;
+  // The run catches its own failures; this is the last barrier for anything around it.
+  try {
+    status = relmat::relmat_main(argc, argv, out, std::cerr, STDERR_FILENO);
+  } catch (const std::bad_alloc&) {
+    status = relmat::kExitMemory;
+    std::cerr << "relmat: " << relmat::out_of_memory_message() << '\n';
+  } catch (const std::exception& e) {
+    std::cerr << "relmat: " << relmat::internal_error_message(e) << '\n';
+  }
   // Leave without the exit handlers: the BLAS's thread pool may be stuck retrying a buffer the
   // address space cannot hold, and its shutdown would wait for it for ever. Everything the run
   // wrote is flushed and closed by now.

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <exception>
 #include <iostream>
+#include <new>
 
 #include "base/error.hpp"
 #include "base/outfile.hpp"
@@ -50,7 +52,17 @@ int main(int argc, char** argv) {
     if (cl.action == relmat::CommandLine::kRun) {
       // Each process's BLAS and product threads (OPENBLAS_NUM_THREADS otherwise).
       if (cl.threads > 0) relmat::set_thread_budget(cl.threads);
-      status = relmat::run_relmat_mpi(MPI_COMM_WORLD, out, std::cerr, cl.parfile);
+      // The run agrees on its own failures; anything escaping it may be one process's alone, so
+      // it ends them all rather than leave the others waiting.
+      try {
+        status = relmat::run_relmat_mpi(MPI_COMM_WORLD, out, std::cerr, cl.parfile);
+      } catch (const std::bad_alloc&) {
+        std::cerr << "relmat: " << relmat::out_of_memory_message() << '\n';
+        MPI_Abort(MPI_COMM_WORLD, relmat::kExitMemory);
+      } catch (const std::exception& e) {
+        std::cerr << "relmat: " << relmat::internal_error_message(e) << '\n';
+        MPI_Abort(MPI_COMM_WORLD, relmat::kExitInternal);
+      }
     } else {
       status = answer(cl, out, rank == 0);
       // The others must not finish first and have mpirun stop the printing process.

@@ -12,6 +12,8 @@
 
 #include "base/error.hpp"
 #include "kernel/blas.hpp"
+#include "mpi/stages.hpp"
+#include "support/test_support.hpp"
 
 namespace relmat::mpi {
 namespace {
@@ -124,6 +126,31 @@ TEST(Describe, RefusedSizesAreAnErrorNamingThem) {
                               std::to_string(grid.nprow()) + " x " + std::to_string(grid.npcol()) +
                               " process grid: descinit refuses ";
     EXPECT_EQ(message, start + c.cause);
+  }
+}
+
+// ScaLAPACK indexes a process's part in 32 bits: a part past 2^31 - 1 elements is refused before
+// anything is allocated, with the smallest process count that fits (worked out by hand below).
+TEST(PartSize, APartPast32BitIndexingIsRefusedNamingTheProcessesNeeded) {
+  ProcessGrid grid(MPI_COMM_WORLD);
+  const struct {
+    std::int64_t n;
+    int needs;  // the smallest process count that fits
+  } cases[] = {
+      {46340, 1},    // 46340^2 = 2,147,395,600 fits on one process
+      {46341, 2},    // 46341^2 = 2,147,488,281 does not
+      {200000, 19},  // 18 = 3 x 6: 66,688 x 33,344 rows and columns; 19 = 1 x 19: 200,000 x 10,560
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    if (grid.size() >= c.needs) {
+      EXPECT_NO_THROW(check_part_size(grid, c.n));
+      continue;
+    }
+    const std::string what = test::error_of([&] { check_part_size(grid, c.n); }, kExitMemory);
+    EXPECT_NE(what.find("run on at least " + std::to_string(c.needs) + " processes"),
+              std::string::npos)
+        << what;
   }
 }
 

@@ -5,17 +5,21 @@
 // ran each case once before (mpi_run_refs).
 #include "mpi/run_cases.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mpi.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,13 +123,51 @@ class ProcessState {
   kernel::ProductPath path_;
 };
 
+// What the process writes to descriptor `fd` meanwhile, kept in a file: relmat-mpi's standard
+// output and error carry it beside the run's own streams (a library's message printed directly).
+class StrayOutput {
+ public:
+  explicit StrayOutput(int fd) : fd_(fd) {
+    flush_all();
+    saved_ = dup(fd_);
+    const int file = open((dir_.path() / "bytes").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (saved_ < 0 || file < 0 || dup2(file, fd_) < 0) throw std::runtime_error("no capture");
+    close(file);
+  }
+  ~StrayOutput() { restore(); }
+  StrayOutput(const StrayOutput&) = delete;
+  StrayOutput& operator=(const StrayOutput&) = delete;
+  // Puts the descriptor back and returns what was written to it.
+  std::string text() {
+    restore();
+    return dir_.read("bytes");
+  }
+
+ private:
+  static void flush_all() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    flush_all();
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+  int fd_;
+  int saved_ = -1;
+  TempDir dir_;
+};
+
 struct Ended {
   int status = -1;
   std::string out, err;
 };
 
 // relmat-mpi's main on this process, in `dir`: the command line, then the run with the console
-// in a file and the diagnostics in a string.
+// in a file and the diagnostics in a string, each followed by what else reached its descriptor.
 Ended run_in(const std::string& dir, const std::vector<std::string>& args) {
   ProcessState keep;
   std::vector<const char*> argv = {"relmat-mpi"};
@@ -141,9 +183,10 @@ Ended run_in(const std::string& dir, const std::vector<std::string>& args) {
   CapturedConsole console;
   std::ostringstream err;
   fs::current_path(dir);
+  StrayOutput stray_out(STDOUT_FILENO), stray_err(STDERR_FILENO);
   e.status = run_relmat_mpi(MPI_COMM_WORLD, console.file, err, cl.parfile);
-  e.out = console.text();
-  e.err = err.str();
+  e.out = console.text() + stray_out.text();
+  e.err = err.str() + stray_err.text();
   return e;
 }
 

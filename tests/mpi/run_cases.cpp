@@ -1,0 +1,231 @@
+#include "mpi/run_cases.hpp"
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+
+namespace relmat::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// par.dat with a keyword's value set: replaced where the keyword is, else added (file names
+// before "%PARSTART", numbers at the end).
+std::string set_key(const std::string& par, const std::string& key, const std::string& value) {
+  std::istringstream in(par);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  bool done = false;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] == key) {
+      lines[i + 1] = value;
+      done = true;
+    }
+  }
+  if (!done) {
+    const bool file = key.find("FILE") != std::string::npos;
+    auto at = file ? std::find(lines.begin(), lines.end(), "%PARSTART") : lines.end();
+    at = lines.insert(at, value);
+    lines.insert(at, key);
+  }
+  std::string r;
+  for (const std::string& l : lines) r += l + "\n";
+  return r;
+}
+
+// A herd of `n` genotyped animals among `records` pedigree records (parents listed after some
+// offspring, unknown parents, some inbreeding), `loci` loci coded 1/2 with a few missing (0).
+void generate_herd(const TempDir& dir, int n, int records, int loci) {
+  std::mt19937 rng(7);
+  std::vector<int> ids(static_cast<std::size_t>(records));
+  for (int i = 0; i < records; ++i) ids[i] = 5000 + 3 * i;
+  std::vector<std::string> ped;
+  for (int i = 0; i < records; ++i) {
+    auto parent = [&]() {
+      if (i < 10 || rng() % 10 == 0) return 0;
+      return ids[static_cast<std::size_t>(
+          std::max(0, i - 40) + static_cast<int>(rng() % static_cast<unsigned>(std::min(i, 40))))];
+    };
+    ped.push_back(std::to_string(ids[i]) + " " + std::to_string(parent()) + " " +
+                  std::to_string(parent()));
+  }
+  std::shuffle(ped.begin(), ped.end(), rng);
+  std::string pedtext, map, geno;
+  for (const std::string& l : ped) pedtext += l + "\n";
+  for (int j = 0; j < loci; ++j)
+    map += "snp" + std::to_string(j) + " 1 " + std::to_string(j * 100) + "\n";
+  std::vector<double> freq(static_cast<std::size_t>(loci));
+  for (double& f : freq) f = 0.05 + 0.9 * (rng() % 1000) / 1000.0;
+  for (int k = 0; k < n; ++k) {
+    geno += std::to_string(ids[static_cast<std::size_t>(records - 1 - 2 * k)]);
+    for (int j = 0; j < loci; ++j) {
+      for (int a = 0; a < 2; ++a) {
+        const int code = rng() % 200 == 0 ? 0 : ((rng() % 1000) / 1000.0 < freq[j] ? 1 : 2);
+        geno += ' ';
+        geno += static_cast<char>('0' + code);
+      }
+    }
+    geno += "\n";
+  }
+  dir.write("ped.txt", pedtext);
+  dir.write("snp.map", map);
+  dir.write("geno.txt", geno);
+  dir.write(
+      "par.dat",
+      "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$PEDIGREEFILE\nped.txt\n$GMATRIXFILE\nG.txt\n"
+      "$IGMATRIXFILE\niG.txt\n$AMATRIXFILE\nA.txt\n%PARSTART\n$AGSCALE\n1\n$OUT_AMATRIX\n1\n"
+      "$OUT_GMATRIX\n1\n$OUT_IGMATRIX\n1\n$CAL_DET\n1\n$PROP_A_to_G\n0.1\n");
+}
+
+void copy_run(const char* source, const TempDir& dir) {
+  const fs::path from = fs::path(RELMAT_SOURCE_DIR) / "tests/data/runs" / source;
+  for (const auto& e : fs::directory_iterator(from)) {
+    if (e.is_regular_file()) fs::copy_file(e.path(), dir.path() / e.path().filename());
+  }
+}
+
+// Every other genotyped ID of geno.txt as a base-population list.
+void base_list(const TempDir& dir) {
+  std::istringstream in(dir.read("geno.txt"));
+  std::string line, base;
+  for (int k = 0; std::getline(in, line); ++k) {
+    if (k % 2 == 0) base += line.substr(0, line.find_first_of(" \t,")) + "\n";
+  }
+  dir.write("base.txt", base);
+}
+
+// The genotypes of geno.txt (codes 1 and 2, 0 missing) as the PLINK fileset herd.bed/.bim/.fam:
+// a genotype with a missing allele is missing, else the count of code 2.
+void plink_fileset(const TempDir& dir) {
+  std::istringstream in(dir.read("geno.txt"));
+  std::vector<std::string> ids;
+  std::vector<std::vector<int>> calls;  // by animal
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream rec(line);
+    std::string id;
+    rec >> id;
+    ids.push_back(id);
+    std::vector<int> c;
+    for (int a, b; rec >> a >> b;) c.push_back(a == 0 || b == 0 ? -1 : (a == 2) + (b == 2));
+    calls.push_back(c);
+  }
+  const std::size_t n = ids.size(), loci = n ? calls[0].size() : 0;
+  std::string bed = "\x6c\x1b\x01", bim, fam;
+  for (std::size_t l = 0; l < loci; ++l) {
+    std::string bytes((n + 3) / 4, '\0');
+    for (std::size_t k = 0; k < n; ++k) {
+      static const unsigned kCode[3] = {0, 2, 3};  // missing is 1
+      const int c = calls[k][l];
+      bytes[k / 4] = static_cast<char>(bytes[k / 4] | ((c < 0 ? 1u : kCode[c]) << (2 * (k % 4))));
+    }
+    bed += bytes;
+    bim += "1\tsnp" + std::to_string(l) + "\t0\t" + std::to_string(100 * (l + 1)) + "\tA\tG\n";
+  }
+  for (const std::string& id : ids) fam += "herd " + id + " 0 0 1 -9\n";
+  dir.write("herd.bed", bed);
+  dir.write("herd.bim", bim);
+  dir.write("herd.fam", fam);
+}
+
+// The first locus of geno.txt carries 20 codes (allele 1 of animal k is k % 20 + 1): more than a
+// locus's table holds, so it is kept as raw codes, and its low and high codes lie with different
+// processes.
+void wide_first_locus(const TempDir& dir) {
+  std::istringstream in(dir.read("geno.txt"));
+  std::string out;
+  int k = 0;
+  for (std::string line; std::getline(in, line); ++k) {
+    const std::size_t id_end = line.find(' ');
+    const std::size_t code_end = line.find(' ', id_end + 1);
+    out += line.substr(0, id_end + 1) + std::to_string(k % 20 + 1) + line.substr(code_end) + "\n";
+  }
+  dir.write("geno.txt", out);
+}
+
+// Animals 2 to 4 of geno.txt carry animal 1's genotypes: duplicates, a parent pair off, rows of
+// G that disagree with A22.
+void same_genotypes(const TempDir& dir) {
+  std::istringstream in(dir.read("geno.txt"));
+  std::string out, first;
+  int k = 0;
+  for (std::string line; std::getline(in, line); ++k) {
+    const std::size_t id_end = line.find(' ');
+    if (k == 0) first = line.substr(id_end);
+    out += (k >= 1 && k <= 3 ? line.substr(0, id_end) + first : line) + "\n";
+  }
+  dir.write("geno.txt", out);
+}
+
+const char* const kRef = "ped_agscale1_all_outputs";
+
+}  // namespace
+
+std::vector<RunCase> run_cases() {
+  constexpr Counts kEvery = Counts::kEvery, kTwo = Counts::kTwo;
+  return {
+      {"reference_stop16", kEvery, "inverse_stop16_not_positive_definite", {}, nullptr},
+      {"reference_parstart", kEvery, "par_only_parstart", {}, nullptr},
+      {"reference_agscale1_out_a", kEvery, kRef, {}, nullptr},
+      {"agscale0", kEvery, kRef, {{"$AGSCALE", "0"}, {"$OUT_AMATRIX", "0"}}, nullptr},
+      {"agscale2_base",
+       kEvery,
+       kRef,
+       {{"$FREQMETHOD", "10"}, {"$AGSCALE", "2"}, {"$IDBASEFILE", "base.txt"}},
+       base_list},
+      {"blend", kEvery, kRef, {{"$PROP_A_to_G", "0.25"}}, nullptr},
+      {"diag_one_g_add", kEvery, kRef, {{"$DIAG_ONE", "1.0"}, {"$G_ADD", "0.01"}}, nullptr},
+      {"bad_pedigree_record",
+       kTwo,
+       kRef,
+       {},
+       [](const TempDir& d) { d.write("ped.txt", d.read("ped.txt") + "abc 0 0\n"); }},
+      {"missing_marker_file", kTwo, kRef, {{"$MARKERFILE", "none.txt"}}, nullptr},
+      {"g_file_is_an_input", kTwo, kRef, {{"$GMATRIXFILE", "ped.txt"}}, nullptr},
+      {"generated_herd", kEvery, "", {}, nullptr},
+      {"plink_fileset", kEvery, "", {{"$PLINKFILE", "herd"}}, plink_fileset},
+      {"binary_float32", kEvery, "", {{"$OUT_FORMAT", "1"}}, nullptr},
+      {"binary_float64", kEvery, kRef, {{"$OUT_FORMAT", "2"}}, nullptr},
+      {"threads_option", kEvery, "", {}, nullptr, {"--threads", "2"}},
+      {"double_product", kEvery, "", {{"$SCALEMETHOD", "2"}}, nullptr},
+      {"wide_locus", kEvery, kRef, {{"$MINMAF", "0.0"}}, wide_first_locus},
+      // A NaN or infinite G or inverse is a failed inversion, not a result; the process that
+      // meets it depends on the count, as for a failed factorisation.
+      {"nan_g_stop16",
+       kEvery,
+       kRef,
+       {{"$AGSCALE", "1"}},
+       [](const TempDir& d) {
+         const std::string geno = d.read("geno.txt");
+         d.write("geno.txt", geno.substr(0, geno.find('\n') + 1));
+       }},
+      {"infinite_inverse_stop16", kEvery, kRef, {{"$DIAG_ONE", "1e-320"}}, nullptr},
+      // The diagnostics from the blocks: G against A22, G alone, and flags of every kind from
+      // several processes (duplicates, parents, mislabels).
+      {"diagnostics", kEvery, kRef, {{"$DIAGFILE", "diag"}}, nullptr},
+      {"diagnostics_without_pedigree",
+       kEvery,
+       kRef,
+       {{"$DIAGFILE", "diag"}, {"$AGSCALE", "0"}, {"$OUT_AMATRIX", "0"}},
+       nullptr},
+      {"diagnostics_flags", kEvery, "", {{"$DIAGFILE", "diag"}}, same_genotypes},
+  };
+}
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+void write_inputs(const RunCase& c, const TempDir& dir) {
+  if (*c.source) {
+    copy_run(c.source, dir);
+  } else {
+    generate_herd(dir, 150, 400, 300);
+  }
+  std::string par = dir.read("par.dat");
+  for (const auto& [k, v] : c.keys) par = set_key(par, k, v);
+  dir.write("par.dat", par);
+  if (c.edit) c.edit(dir);
+}
+
+fs::path reference_dir(const std::string& name) { return fs::path(RELMAT_MPI_REFS) / name; }
+
+}  // namespace relmat::test

@@ -1,7 +1,7 @@
 #include "base/memory.hpp"
 
-#include <sys/mman.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -70,5 +71,10 @@ int main(int argc, char** argv) {
     }
   }
   MPI_Finalize();
-  return status;
+  // Leave without the exit handlers, as relmat does: the BLAS's thread pool may be stuck retrying
+  // a buffer the address space cannot hold, and its shutdown would wait for it for ever.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(status);
 }

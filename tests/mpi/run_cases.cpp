@@ -200,6 +200,12 @@ std::vector<RunCase> run_cases() {
          d.write("geno.txt", geno.substr(0, geno.find('\n') + 1));
        }},
       {"infinite_inverse_stop16", kEvery, kRef, {{"$DIAG_ONE", "1e-320"}}, nullptr},
+      // No animal: an empty G still has its log-determinant line, on every count.
+      {"empty_marker_file",
+       kEvery,
+       kRef,
+       {{"$AGSCALE", "0"}, {"$OUT_AMATRIX", "0"}, {"$OUT_IGMATRIX", "1"}, {"$CAL_DET", "1"}},
+       [](const TempDir& d) { d.write("geno.txt", ""); }},
       // The diagnostics from the blocks: G against A22, G alone, and flags of every kind from
       // several processes (duplicates, parents, mislabels).
       {"diagnostics", kEvery, kRef, {{"$DIAGFILE", "diag"}}, nullptr},

@@ -134,5 +134,39 @@ TEST(MpiLocalFailure, OneProcessShortOfMemoryStopsEveryProcess) {
   }
 }
 
+// Under an address-space limit the BLAS's work buffers are counted before its first call on every
+// process, so a run with the inverse ends, with status 4 and the buffers named when they do not
+// fit, instead of one process retrying its buffer for ever while the others wait.
+TEST(MpiLocalFailure, BlasBuffersUnderAnAddressSpaceLimitEndTheRun) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer needs more address space";
+#endif
+  test::TempDir dir;
+  const fs::path ref =
+      fs::path(RELMAT_SOURCE_DIR) / "tests" / "data" / "runs" / "ped_agscale1_all_outputs";
+  for (const char* f : {"geno.txt", "ped.txt", "snp.map", "par.dat"}) {
+    fs::copy_file(ref / f, dir.path() / f);
+  }
+  const struct {
+    const char* limit;
+    bool fits;
+  } cases[] = {{"400000000", false}, {"4000000000", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const Outcome got =
+        run_in(dir.path(),
+               {RELMAT_MPIEXEC, "-q", "--oversubscribe", "--allow-run-as-root", "-np", "2",
+                "prlimit", std::string("--as=") + c.limit, RELMAT_MPI_BINARY, "--threads", "8"},
+               60);
+    if (c.fits) {
+      EXPECT_EQ(got.status, 0) << got.err;
+      continue;
+    }
+    EXPECT_EQ(got.status, 4) << got.err;
+    EXPECT_EQ(got.err.rfind("relmat: cannot allocate BLAS work buffers: ", 0), 0u) << got.err;
+    EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+  }
+}
+
 }  // namespace
 }  // namespace relmat

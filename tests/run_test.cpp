@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <new>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

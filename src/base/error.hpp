@@ -36,6 +36,14 @@ class Error : public std::runtime_error {
 std::string out_of_memory_message();
 std::string internal_error_message(const std::exception& e);
 
+// Inside a catch block: the status and diagnostic of the exception being handled (an Error's own,
+// kExitMemory for an allocation failure, kExitInternal for anything else).
+struct Failure {
+  int status;
+  std::string message;
+};
+Failure current_failure();
+
 // "file: reason" with the reason taken from errno.
 [[noreturn]] void throw_errno(int status, const std::string& file, const std::string& what);
 

@@ -50,23 +50,15 @@ std::int64_t max_over(MPI_Comm comm, std::int64_t n);
 
 template <class F>
 void together(MPI_Comm comm, F&& f) {
-  int status = 0;
-  std::string message;
+  Failure failure{0, std::string()};
   try {
     f();
   } catch (const Agreed&) {
     throw;
-  } catch (const Error& e) {
-    status = e.status();
-    message = e.what();
-  } catch (const std::bad_alloc&) {
-    status = kExitMemory;
-    message = out_of_memory_message();
-  } catch (const std::exception& e) {
-    status = kExitInternal;
-    message = internal_error_message(e);
+  } catch (...) {
+    failure = current_failure();
   }
-  agree(comm, status, message);
+  agree(comm, failure.status, failure.message);
 }
 
 }  // namespace relmat::mpi

@@ -73,12 +73,9 @@ bool SharedFile::locally(F&& f) {
   if (abandoned_) return false;
   try {
     f();
-  } catch (const Error& e) {
-    abandon(e.status(), e.what());
-  } catch (const std::bad_alloc&) {
-    abandon(kExitMemory, out_of_memory_message());
-  } catch (const std::exception& e) {
-    abandon(kExitInternal, internal_error_message(e));
+  } catch (...) {
+    const Failure failure = current_failure();
+    abandon(failure.status, failure.message);
   }
   return !abandoned_;
 }

@@ -508,15 +508,10 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
         diagnostic = run.stop_cause;
       }
     });
-  } catch (const Error& e) {
-    status = e.status();
-    diagnostic = e.what();
-  } catch (const std::bad_alloc&) {
-    status = kExitMemory;
-    diagnostic = out_of_memory_message();
-  } catch (const std::exception& e) {
-    status = kExitInternal;
-    diagnostic = internal_error_message(e);
+  } catch (...) {
+    const Failure f = current_failure();
+    status = f.status;
+    diagnostic = f.message;
   }
   // The line goes before the console: both may be the same terminal.
   progress::stop();

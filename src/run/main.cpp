@@ -23,11 +23,10 @@ int main(int argc, char** argv) {
   // The run catches its own failures; this is the last barrier for anything around it.
   try {
     status = relmat::relmat_main(argc, argv, out, std::cerr, STDERR_FILENO);
-  } catch (const std::bad_alloc&) {
-    status = relmat::kExitMemory;
-    std::cerr << "relmat: " << relmat::out_of_memory_message() << '\n';
-  } catch (const std::exception& e) {
-    std::cerr << "relmat: " << relmat::internal_error_message(e) << '\n';
+  } catch (...) {
+    const relmat::Failure f = relmat::current_failure();
+    status = f.status;
+    std::cerr << "relmat: " << f.message << '\n';
   }
   // Leave without the exit handlers: the BLAS's thread pool may be stuck retrying a buffer the
   // address space cannot hold, and its shutdown would wait for it for ever. Everything the run

@@ -57,12 +57,10 @@ int main(int argc, char** argv) {
       // it ends them all rather than leave the others waiting.
       try {
         status = relmat::run_relmat_mpi(MPI_COMM_WORLD, out, std::cerr, cl.parfile);
-      } catch (const std::bad_alloc&) {
-        std::cerr << "relmat: " << relmat::out_of_memory_message() << '\n';
-        MPI_Abort(MPI_COMM_WORLD, relmat::kExitMemory);
-      } catch (const std::exception& e) {
-        std::cerr << "relmat: " << relmat::internal_error_message(e) << '\n';
-        MPI_Abort(MPI_COMM_WORLD, relmat::kExitInternal);
+      } catch (...) {
+        const relmat::Failure f = relmat::current_failure();
+        std::cerr << "relmat: " << f.message << '\n';
+        MPI_Abort(MPI_COMM_WORLD, f.status);
       }
     } else {
       status = answer(cl, out, rank == 0);

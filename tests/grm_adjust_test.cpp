@@ -75,12 +75,13 @@ struct Adjust : testing::Test {
     g.g_add = 0.0;
     g.diag_one = 0.0;
   }
-  // Marks `pos` as the genotyped base animals and gives amatbase their block of A.
+  // Marks `pos` as the genotyped base animals of A22 `am`, whose base block the adjustment reads in
+  // place.
   void set_base(const std::vector<std::size_t>& pos, const Matrix& am) {
     for (std::size_t i : pos) g.idnumcode[i] = 0;
     g.basepos = array_of(std::vector<std::int32_t>(pos.begin(), pos.end()));
     g.nbase_found = static_cast<std::int32_t>(pos.size());
-    g.amatbase = array_of(block(am, static_cast<std::size_t>(g.nanimals), pos));
+    g.amat11 = array_of(am);
   }
   Matrix result() const { return Matrix(g.gmatrix.begin(), g.gmatrix.end()); }
   std::string text() { return captured.text(); }

@@ -89,14 +89,4 @@ void form_g(const Classes& x, double* g, AllocationReporter& report) {
   }
 }
 
-std::int64_t count_negatives(const double* a, std::size_t n) {
-  std::uint64_t off = 0, diag = 0;
-  for (std::size_t c = 0; c < n; ++c) {
-    const double* col = a + c * n;
-    for (std::size_t r = 0; r < c; ++r) off += col[r] < 0.0;
-    diag += col[c] < 0.0;
-  }
-  return static_cast<std::int64_t>(2 * off + diag);
-}
-
 }  // namespace relmat::kernel

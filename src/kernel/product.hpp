@@ -32,8 +32,4 @@ void form_g_blocked(const Classes& x, double* g, AllocationReporter& report, int
 // Copies the upper triangle of the n x n column-major matrix `a` into its lower triangle.
 void mirror_upper(double* a, std::size_t n);
 
-// Elements below 0 of the exactly symmetric n x n matrix `a` (its upper triangle stands for the
-// square; NaN is not below 0).
-std::int64_t count_negatives(const double* a, std::size_t n);
-
 }  // namespace relmat::kernel

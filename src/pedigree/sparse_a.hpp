@@ -11,8 +11,9 @@
 // (T). Values agree with the tabular method to rounding (about 1e-15 relative).
 //
 // Records are 0-based positions; sire and dam are positions or -1 (unknown); `order` lists the
-// records parents first. The arrays passed to the constructor must outlive the object. Blocks
-// use work memory of (records) x (columns per batch) doubles from the project's allocator.
+// records parents first. The arrays passed to the constructor must outlive the object. Each call
+// of block() maps work memory of (records) x kBatch doubles of its own (map_bytes, released at
+// its end); a refused map throws Error(kExitMemory).
 #pragma once
 
 #include <cstddef>

@@ -95,9 +95,10 @@ struct arrays {
   Array<std::uint8_t> xclass;  // nanimals x nloci
   Array<double> xvalue;        // 6 x nloci
   Array<double> xcentred;      // 6 x nloci: xvalue before the column factor
-  Array<double> gmatrix;       // nanimals x nanimals: G, adjusted in place, then its inverse
-  Array<double> amat11;        // nanimals x nanimals: A among the genotyped animals
-  Array<double> amatbase;      // nbase_found x nbase_found: A among the genotyped base animals
+  // Whole matrices for tools and tests that hold them on one process (the run itself holds G, A22
+  // and the inverse through its matrix backend, matrix/backend.hpp).
+  Array<double> gmatrix;  // nanimals x nanimals: G, adjusted in place, then its inverse
+  Array<double> amat11;   // nanimals x nanimals: A among the genotyped animals
   // nanimals x 2: the positions (marker-file order) of the sire and the dam of every genotyped
   // animal when that parent is genotyped too, else -1 (pedigree phase; the diagnostics' use).
   Array<std::int32_t> gparent;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/threads.hpp"
 
 namespace relmat {
 
@@ -64,7 +65,7 @@ void tighten(MemoryLimit& lim, std::uint64_t bytes, const char* what) {
 // counting its page cache as free (the kernel reclaims it before it refuses memory).
 void tighten_by_cgroups(MemoryLimit& lim, const std::filesystem::path& top,
                         const std::string& group, const char* limit_file, const char* usage_file,
-                        const char* cache_key, const char* what) {
+                        const char* cache_key, const char* what, std::uint64_t margin) {
   namespace fs = std::filesystem;
   const fs::path below = fs::path(group).relative_path();
   fs::path dir = below.empty() ? top : top / below;
@@ -77,7 +78,7 @@ void tighten_by_cgroups(MemoryLimit& lim, const std::filesystem::path& top,
       const std::uint64_t used = file_number(dir / usage_file).value_or(0);
       const std::uint64_t cache =
           keyed_number(slurp((dir / "memory.stat").string()), cache_key).value_or(0);
-      const std::uint64_t held = used > cache ? used - cache : 0;
+      const std::uint64_t held = (used > cache ? used - cache : 0) + margin;
       tighten(lim, *max > held ? *max - held : 0, what);
     }
     if (dir == top || !dir.has_relative_path() || dir.parent_path() == dir) break;
@@ -115,7 +116,8 @@ std::uint64_t address_space_left(const MemorySources& src) {
 MemoryLimit memory_limit(const MemorySources& src) {
   MemoryLimit lim;
   if (const auto kb = keyed_number(slurp(src.meminfo), "MemAvailable:")) {
-    tighten(lim, *kb > kTooBig / 1024 ? kTooBig : *kb * 1024, "MemAvailable");
+    const std::uint64_t avail = *kb > kTooBig / 1024 ? kTooBig : *kb * 1024;
+    tighten(lim, avail > src.margin ? avail - src.margin : 0, "MemAvailable");
   }
   // Lines "<id>:<controllers>:<path>": "0::<path>" is the v2 group; a v1 line lists "memory".
   const std::string groups = slurp(src.self_cgroup);
@@ -131,10 +133,11 @@ MemoryLimit memory_limit(const MemorySources& src) {
     const std::string path = line.substr(c2 + 1);
     if (line.compare(0, c2 + 1, "0::") == 0) {
       tighten_by_cgroups(lim, root, path, "memory.max", "memory.current", "file ",
-                         "cgroup memory.max");
+                         "cgroup memory.max", src.margin);
     } else if (controllers.find(",memory,") != std::string::npos) {
       tighten_by_cgroups(lim, root / "memory", path, "memory.limit_in_bytes",
-                         "memory.usage_in_bytes", "total_cache ", "cgroup memory.limit_in_bytes");
+                         "memory.usage_in_bytes", "total_cache ", "cgroup memory.limit_in_bytes",
+                         src.margin);
     }
   }
   const std::uint64_t left = address_space_left(src);
@@ -167,7 +170,14 @@ namespace {
 
 MemoryLimit current_limit() {
   if (g_test_limit) return MemoryLimit{g_test_limit, "test limit"};
-  return memory_limit();
+  MemorySources sources;
+  sources.margin = run_margin();
+  MemoryLimit lim = memory_limit(sources);
+  if (lim.bytes != kTooBig && lim.what.rfind("address-space", 0) != 0) {
+    lim.what +=
+        ", less " + std::to_string(sources.margin >> 20) + " MiB kept for buffers and threads";
+  }
+  return lim;
 }
 
 }  // namespace
@@ -196,6 +206,11 @@ void* allocate_bytes(AllocationReporter& report, std::string_view name, std::uin
   void* p = map_bytes(static_cast<std::size_t>(bytes));
   if (!p) allocation_failed(report, name, n, elem_bytes);
   return p;
+}
+
+std::uint64_t run_margin() {
+  constexpr std::uint64_t kBase = std::uint64_t{64} << 20, kPerThread = std::uint64_t{40} << 20;
+  return kBase + kPerThread * static_cast<std::uint64_t>(std::max(thread_budget(), 1));
 }
 
 void share_malloc_arena_under_address_limit() {

@@ -38,6 +38,7 @@ struct MemorySources {
   std::string cgroup_root = "/sys/fs/cgroup";     // v2 here, v1 controllers as <root>/memory
   std::string self_statm = "/proc/self/statm";    // address space already mapped (pages)
   std::optional<std::uint64_t> address_space;     // RLIMIT_AS; unset: getrlimit
+  std::uint64_t margin = 0;  // kept free under MemAvailable and every cgroup limit
 };
 
 inline constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
@@ -45,13 +46,20 @@ inline constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 // The bytes the process can still allocate under the tightest limit that applies, and which
 // limit that is: MemAvailable; cgroup v2 memory.max and cgroup v1 memory.limit_in_bytes of the
 // process's cgroup and of each cgroup above it (minus what the group uses besides the page
-// cache); RLIMIT_AS minus the address space already mapped and the space held back by
-// reserve_address_space(). {kNoLimit, ""} when none is known. Reads small files; never throws.
+// cache), each less sources.margin; RLIMIT_AS minus the address space already mapped and the
+// space held back by reserve_address_space(). {kNoLimit, ""} when none is known. Reads small files;
+// never throws.
 struct MemoryLimit {
   std::uint64_t bytes = kNoLimit;
   std::string what;  // "MemAvailable", "cgroup memory.max", ...
 };
 MemoryLimit memory_limit(const MemorySources& sources = {});
+
+// What a run maps on top of its arrays, which allocate() keeps free under MemAvailable and the
+// cgroup limits so that the kernel never has to kill the run: the BLAS's work buffers and
+// oneDNN's scratch as they are touched (up to about 32 MiB a thread), the kernels' and writers'
+// buffers and the thread stacks. Stated as 64 MiB plus 40 MiB for every thread of the budget.
+std::uint64_t run_margin();
 
 // Address space that libraries will map later on their own (the BLAS work buffers), kept free by
 // every allocation under RLIMIT_AS. Replaces the previous reserve.

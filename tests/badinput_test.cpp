@@ -133,8 +133,9 @@ struct Row {
   std::uint64_t address_space = 0;    // > 0: RLIMIT_AS of the run (ulimit -v), in bytes
   int signal = 0;                     // > 0: sent once a file of `signal_when` exists
   std::vector<std::string> signal_when = {};
-  std::string locked = "";       // a file another run holds an advisory lock on
-  std::uint64_t max_rss_mb = 0;  // > 0: the run's peak resident memory stays below this
+  std::string locked = "";             // a file another run holds an advisory lock on
+  std::uint64_t max_rss_mb = 0;        // > 0: the run's peak resident memory stays below this
+  std::vector<std::string> args = {};  // the command line after the program name
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -858,6 +859,14 @@ const Row kRows[] = {
      .setup = [](const TempDir&) {},
      .status = 2, .err_has = "par.dat", .out = Out::kEmpty, .timeout_s = 20,
      .address_space = std::uint64_t{150000} << 10},
+    // OpenBLAS maps each thread's work buffer as the thread starts: a budget past what the limit
+    // holds starts fewer threads, with a warning, the same way every time.
+    {.name = "64 threads under a 1 GB address-space limit run on fewer",
+     .setup = [](const TempDir& d) { standard(d, "$OUT_IGMATRIX\n1\n$OUT_GMATRIX\n1\n"); },
+     .status = 0, .err_has = "relmat: warning: --threads 64: the address-space limit (ulimit -v) "
+                             "leaves room for the BLAS work buffers of ",
+     .exist = {"iG.txt"}, .g_animals = 4, .timeout_s = 30,
+     .address_space = std::uint64_t{1000000} << 10, .args = {"--threads", "64"}},
     {.name = "4 animals with room for one BLAS buffer end normally",
      .setup = [](const TempDir& d) { standard(d, "$OUT_IGMATRIX\n1\n$OUT_GMATRIX\n1\n"); },
      .status = 0, .err_has = "", .exist = {"iG.txt"}, .g_animals = 4, .timeout_s = 20,
@@ -951,7 +960,7 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
                           : test::run_relmat_in(d.path(), {.stdout_to = row.stdout_to,
                                                            .timeout_s = row.timeout_s,
                                                            .file_size_limit = row.file_size_limit,
-                                                           .args = {},
+                                                           .args = row.args,
                                                            .stderr_fd = -1,
                                                            .address_space = row.address_space,
                                                            .signal = row.signal,

@@ -18,6 +18,14 @@ int threads_that_fit(int threads, int held, std::uint64_t left) {
   return static_cast<int>(std::min<std::uint64_t>(fit, static_cast<std::uint64_t>(threads)));
 }
 
+int threads_to_start(int threads) {
+  const std::uint64_t left = address_space_left();
+  if (left == kNoLimit) return threads;
+  const std::uint64_t each = kBufferBytes + (std::uint64_t{8} << 20);  // and the thread's stack
+  return static_cast<int>(std::clamp<std::uint64_t>(
+      left / 2 / each, 1, static_cast<std::uint64_t>(std::max(threads, 1))));
+}
+
 void reserve_buffers(AllocationReporter& report) {
   if (g_held == 0 && threads_that_fit(1, 0, address_space_left()) < 1)
     allocation_failed(report, "BLAS work buffers", 1, kBufferBytes);

@@ -43,6 +43,10 @@ namespace relmat::blas {
 // on several threads maps a few MiB more for its job queue.
 inline constexpr std::uint64_t kBufferBytes = std::uint64_t{136} << 20;
 
+// The threads of a budget of `threads` to start under an address-space limit: OpenBLAS maps each
+// thread's work buffer and stack as the thread starts, so only as many as fit in half the space
+// left start (at least 1); without a limit, all of them.
+int threads_to_start(int threads);
 void reserve_buffers(AllocationReporter& report);
 void fit_threads(AllocationReporter& report);
 // Buffers a call on `threads` threads can add under `left` bytes of address space when `held`

@@ -73,6 +73,16 @@ std::string centred(std::string_view s) {
 
 }  // namespace
 
+int threads_in_budget(int threads, std::ostream& err) {
+  const int fit = blas::threads_to_start(threads);
+  if (fit < threads) {
+    err << "relmat: warning: --threads " << threads
+        << ": the address-space limit (ulimit -v) leaves room for the BLAS work buffers of " << fit
+        << (fit == 1 ? " thread" : " threads") << "; the run uses " << fit << '\n';
+  }
+  return fit;
+}
+
 namespace driver {
 
 void write_banner(RecordWriter& out) {
@@ -565,8 +575,10 @@ int relmat_main(int argc, const char* const* argv, OutFile& out, std::ostream& e
     }
     return kExitOk;
   }
+  // Before any thread starts: each would map a malloc arena of its own under ulimit -v.
+  share_malloc_arena_under_address_limit();
   // Before anything runs: BLAS and the file writers take their threads from the budget.
-  if (cl.threads > 0) set_thread_budget(cl.threads);
+  if (cl.threads > 0) set_thread_budget(threads_in_budget(cl.threads, err));
   RunControls controls;
   controls.parfile = cl.parfile;
   const bool terminal = !cl.quiet && err_fd >= 0 && ::isatty(err_fd) == 1;

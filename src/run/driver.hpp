@@ -43,6 +43,10 @@ int run_relmat(OutFile& out, std::ostream& err, const RunControls& controls, Bac
 // and the summary are on when `err_fd` is a terminal and --quiet is not given.
 int relmat_main(int argc, const char* const* argv, OutFile& out, std::ostream& err, int err_fd);
 
+// The thread budget for --threads `threads`: fewer, with a warning on `err`, when an address-space
+// limit cannot hold the work buffers OpenBLAS maps for each thread as it starts.
+int threads_in_budget(int threads, std::ostream& err);
+
 // The summary line: "relmat: wall <s> s, CPU <s> s, peak memory <n> MiB".
 std::string run_summary(double wall_s, double cpu_s, std::uint64_t peak_bytes);
 // The banner, the settings the driver rejects, and whether the run needs A.

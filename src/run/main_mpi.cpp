@@ -9,11 +9,14 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <sstream>
 
 #include "base/error.hpp"
+#include "base/memory.hpp"
 #include "base/outfile.hpp"
 #include "base/threads.hpp"
 #include "run/cmdline.hpp"
+#include "run/driver.hpp"
 #include "run/run_mpi.hpp"
 
 namespace {
@@ -43,6 +46,8 @@ int answer(const relmat::CommandLine& cl, relmat::OutFile& out, bool first) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // Before any thread starts: each would map a malloc arena of its own under ulimit -v.
+  relmat::share_malloc_arena_under_address_limit();
   MPI_Init(&argc, &argv);
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -52,7 +57,11 @@ int main(int argc, char** argv) {
     const relmat::CommandLine cl = relmat::parse_command_line(argc, argv);
     if (cl.action == relmat::CommandLine::kRun) {
       // Each process's BLAS and product threads (OPENBLAS_NUM_THREADS otherwise).
-      if (cl.threads > 0) relmat::set_thread_budget(cl.threads);
+      if (cl.threads > 0) {
+        std::ostringstream quiet;
+        relmat::set_thread_budget(
+            relmat::threads_in_budget(cl.threads, rank == 0 ? std::cerr : quiet));
+      }
       // The run agrees on its own failures; anything escaping it may be one process's alone, so
       // it ends them all rather than leave the others waiting.
       try {

@@ -27,8 +27,10 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs argv in `dir` with standard input from /dev/null; killed after `timeout_s`.
-Outcome run_in(const fs::path& dir, const std::vector<std::string>& argv, unsigned timeout_s) {
+// Runs argv in `dir` with standard input from /dev/null; killed after `timeout_s`, or as soon as
+// its standard output holds `kill_when` when that is given.
+Outcome run_in(const fs::path& dir, const std::vector<std::string>& argv, unsigned timeout_s,
+               const std::string& kill_when = "") {
   const fs::path out = dir / ".stdout", err = dir / ".stderr";
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -52,7 +54,8 @@ Outcome run_in(const fs::path& dir, const std::vector<std::string>& argv, unsign
   for (unsigned waited = 0;; waited += 1) {
     const pid_t r = waitpid(pid, &ws, WNOHANG);
     if (r == pid) break;
-    if (waited >= timeout_s * 20) {
+    if (waited >= timeout_s * 20 ||
+        (!kill_when.empty() && test::read_file(out).find(kill_when) != std::string::npos)) {
       kill(-pid, SIGKILL);
       waitpid(pid, &ws, 0);
       break;
@@ -132,6 +135,34 @@ TEST(MpiLocalFailure, OneProcessShortOfMemoryStopsEveryProcess) {
     EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
     EXPECT_FALSE(dir.exists("G.txt"));
   }
+}
+
+// The report reaches standard output phase by phase, so a run killed during the inversion keeps
+// what it printed before.
+TEST(MpiReport, ARunKilledLateKeepsItsReportSoFar) {
+  test::TempDir dir;
+  constexpr int kAnimals = 3000, kLoci = 50;
+  std::string map, geno;
+  for (int j = 0; j < kLoci; ++j) map += "snp" + std::to_string(j) + "\n";
+  std::mt19937 rng(5);
+  for (int k = 0; k < kAnimals; ++k) {
+    geno += std::to_string(1000 + k);
+    for (int j = 0; j < 2 * kLoci; ++j) geno += rng() % 2 ? " 1" : " 2";
+    geno += '\n';
+  }
+  dir.write("snp.map", map);
+  dir.write("geno.txt", geno);
+  dir.write("par.dat",
+            "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$IGMATRIXFILE\niG.txt\n%PARSTART\n"
+            "$OUT_IGMATRIX\n1\n$DIAG_ADD\n1.0\n");
+  const Outcome got = run_in(dir.path(),
+                             {RELMAT_MPIEXEC, "-q", "--oversubscribe", "--allow-run-as-root", "-np",
+                              "2", RELMAT_MPI_BINARY},
+                             60, " G-matrix has been built successfully");
+  // Killed during the inversion: the report so far was on standard output before the end.
+  EXPECT_EQ(got.status, 128 + SIGKILL) << got.err;
+  EXPECT_NE(got.out.find("Time used for calculate MxM'"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find(" G-matrix has been built successfully"), std::string::npos);
 }
 
 // Under an address-space limit the BLAS's work buffers are counted before its first call on every

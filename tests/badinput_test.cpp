@@ -64,6 +64,23 @@ void standard(const TempDir& d, const std::string& numeric = "$OUT_GMATRIX\n1\n"
   d.write("par.dat", par(numeric));
 }
 
+// The marker file's genotypes as the PLINK fileset herd.bed/.bim/.fam (allele 1 is code 1,
+// allele 2 code 2): a byte a locus, animal 11 in the low bits, .bed codes 00 for 1 1, 10 for 1 2
+// and 11 for 2 2.
+const std::string kBed = std::string("\x6c\x1b\x01", 3) + "\xb2\xec\xcb";
+const std::string kBim = "1 snp1 0 100 1 2\n1 snp2 0 200 1 2\n1 snp3 0 300 1 2\n";
+const std::string kFam = "h 11 0 0 1 -9\nh 7 0 0 1 -9\nh 30 0 0 1 -9\nh 5 0 0 1 -9\n";
+const std::string kPlinkFiles = "$PLINKFILE\nherd\n" + kFiles;
+
+// The fixtures with the PLINK fileset as the genotypes.
+void with_plink(const TempDir& d, const std::string& numeric = "$OUT_GMATRIX\n1\n") {
+  standard(d);
+  d.write("herd.bed", kBed);
+  d.write("herd.bim", kBim);
+  d.write("herd.fam", kFam);
+  d.write("par.dat", par(numeric, kPlinkFiles));
+}
+
 std::string repeat(const std::string& s, std::size_t n) {
   std::string r;
   r.reserve(s.size() * n);
@@ -251,6 +268,37 @@ const Row kRows[] = {
        d.write("par.dat", par("", "$MAPFILE\n'/dev/urandom'\n$MARKERFILE\ngeno.txt\n"));
      },
      .status = 2, .err_has = "/dev/urandom", .out = Out::kAny, .timeout_s = 10},
+
+    // PLINK filesets whose sizes agree with their .bim and .fam.
+    {.name = "PLINK fileset of the marker file's genotypes",
+     .setup = [](const TempDir& d) { with_plink(d); },
+     .status = 0, .err_has = "", .g_animals = 4},
+    {.name = "blank lines (blanks, tabs, CR) in the .bim and .fam are no records",
+     .setup = [](const TempDir& d) {
+       with_plink(d);
+       d.write("herd.bim", "\n \t\n" + kBim.substr(0, 17) + "\r\n\n" + kBim.substr(17) + "\t");
+       d.write("herd.fam", " \n" + kFam.substr(0, 27) + "\n\t\r\n" + kFam.substr(27) + "\n  ");
+     },
+     .status = 0, .err_has = "", .g_animals = 4},
+    {.name = ".fam missing a line: the .bed's padding bits hold the last animal",
+     .setup = [](const TempDir& d) {
+       with_plink(d);
+       d.write("herd.fam", kFam.substr(0, 14) + kFam.substr(27));
+     },
+     .status = 2,
+     .err_has = "herd.bed: locus 1: byte 4 (b2) holds genotypes after the last of the 3 animals of "
+                "herd.fam (its padding bits are not zero): herd.fam likely lists fewer animals "
+                "than herd.bed holds",
+     .not_exist = {"G.txt"}},
+    {.name = ".fam missing a line: padding bits set at the last locus alone",
+     .setup = [](const TempDir& d) {
+       with_plink(d);
+       // Animal 5 carries 1 1 (code 00) at the first two loci.
+       d.write("herd.bed", std::string("\x6c\x1b\x01", 3) + "\x32\x2c\xcb");
+       d.write("herd.fam", kFam.substr(0, 14) + kFam.substr(27));
+     },
+     .status = 2, .err_has = "herd.bed: locus 3: byte 6 (cb) holds genotypes after the last",
+     .not_exist = {"G.txt"}},
 
     // Empty files.
     {.name = "empty map file: every marker record is an ID alone",

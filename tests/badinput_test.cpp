@@ -81,6 +81,33 @@ void with_plink(const TempDir& d, const std::string& numeric = "$OUT_GMATRIX\n1\
   d.write("par.dat", par(numeric, kPlinkFiles));
 }
 
+// Replaces the file `name` by a FIFO that a detached writer fills with its content once a reader
+// opens it (the writer gives up after 30 s, so a run that never reads it leaves nothing behind).
+void as_fifo(const TempDir& d, const std::string& name) {
+  const std::string content = d.read(name);
+  const fs::path path = d.path() / name;
+  fs::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The writer is a grandchild, reaped by whoever adopts it.
+    if (fork() != 0) _exit(0);
+    signal(SIGPIPE, SIG_DFL);
+    alarm(30);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    std::size_t done = 0;
+    while (fd >= 0 && done < content.size()) {
+      const ssize_t w = write(fd, content.data() + done, content.size() - done);
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+}
+
 std::string repeat(const std::string& s, std::size_t n) {
   std::string r;
   r.reserve(s.size() * n);
@@ -268,6 +295,9 @@ const Row kRows[] = {
        d.write("par.dat", par("", "$MAPFILE\n'/dev/urandom'\n$MARKERFILE\ngeno.txt\n"));
      },
      .status = 2, .err_has = "/dev/urandom", .out = Out::kAny, .timeout_s = 10},
+    {.name = "par.dat is a FIFO: read once, as a regular par.dat",
+     .setup = [](const TempDir& d) { standard(d); as_fifo(d, "par.dat"); },
+     .status = 0, .err_has = "", .g_animals = 4, .timeout_s = 30},
 
     // PLINK filesets whose sizes agree with their .bim and .fam.
     {.name = "PLINK fileset of the marker file's genotypes",

@@ -126,7 +126,9 @@ void check_settings(const genomevar& g, const std::string& parfile) {
 
 InputRegistry register_inputs(const genomevar& g, const std::string& parfile) {
   InputRegistry inputs;
-  inputs.add(parfile, "the parameter file");
+  // A parameter file read from a pipe or device is gone once read: nothing to keep results off.
+  if (const FileKey par = file_key(parfile); !par.exists || par.regular)
+    inputs.add(parfile, "the parameter file");
   inputs.add(file_name(g.mapfile), "the map file");
   inputs.add(file_name(g.mkfile), "the marker file");
   inputs.add(file_name(g.pdgfile), "the pedigree file");
@@ -489,7 +491,9 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
       genomevar g;
       {
         progress::note_phase("reading the parameter file");
-        FreeReader par(parfile);
+        // Read once, so it may come from a pipe (relmat <(...)); but every process reads it, and
+        // a pipe gives its bytes to one of them only: several processes take a regular file.
+        FreeReader par = be.processes() > 1 ? FreeReader(parfile) : FreeReader::once(parfile);
         std::vector<std::string> warnings;
         read_parameters(g, par, warnings);
         for (const std::string& w : warnings) err << "relmat: warning: " << w << '\n';

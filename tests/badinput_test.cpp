@@ -719,6 +719,58 @@ const Row kRows[] = {
      },
      .status = 3, .err_has = "G.txt.grm.bin: is also a G file of this run",
      .not_exist = {"G.txt.grm.bin"}},
+    // A diagnostics file that is another result: refused on the files the names lead to, however
+    // they are spelt.
+    {.name = "diagnostics report is the G file",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kFiles + "$DIAGFILE\nG\n"));
+     },
+     .status = 3, .err_has = "G.txt: is also the G file of this run (G.txt)",
+     .not_exist = {"G.txt"}},
+    {.name = "diagnostics report is the G file spelt ./G.txt",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kFiles + "$GMATRIXFILE\n'./G.txt'\n"
+                                                            "$DIAGFILE\nG\n"));
+     },
+     .status = 3, .err_has = "G.txt: is also the G file of this run (./G.txt)",
+     .not_exist = {"G.txt"}},
+    {.name = "diagnostics report is the G file through a linked folder",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       make_dir(d, "out");
+       fs::create_directory_symlink("out", d.path() / "link");
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kFiles + "$GMATRIXFILE\n'out/G.txt'\n"
+                                                            "$DIAGFILE\n'link/G'\n"));
+     },
+     .status = 3, .err_has = "link/G.txt: is also the G file of this run (out/G.txt)",
+     .not_exist = {"out/G.txt"}},
+    {.name = "diagnostics picture is the A file spelt ../<folder>/A.svg",
+     .setup = [](const TempDir& d) {
+       standard(d, "$OUT_AMATRIX\n1\n");
+       const std::string up = "'../" + d.path().filename().string() + "/A.svg'";
+       d.write("par.dat", par("$OUT_AMATRIX\n1\n", kFiles + "$AMATRIXFILE\n" + up +
+                                                         "\n$DIAGFILE\nA\n"));
+     },
+     .status = 3, .err_has = "A.svg: is also the A file of this run (../",
+     .not_exist = {"A.svg"}},
+    {.name = "diagnostics report is a link to a file of the binary G",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       fs::create_symlink("G.grm.bin", d.path() / "diag.txt");
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n$OUT_FORMAT\n1\n",
+                              kFiles + "$GMATRIXFILE\nG\n$DIAGFILE\ndiag\n"));
+     },
+     .status = 3, .err_has = "diag.txt: is also a G file of this run (G.grm.bin)",
+     .not_exist = {"G.grm.bin"}},
+    {.name = "binary G named like the diagnostics report writes other files",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n$OUT_FORMAT\n1\n",
+                              kFiles + "$GMATRIXFILE\ndiag.txt\n$DIAGFILE\ndiag\n"));
+     },
+     .status = 0, .err_has = "", .exist = {"diag.txt", "diag.svg", "diag.txt.grm.bin"}},
     {.name = "G file is the standard output of the run",
      .setup = [](const TempDir& d) {
        standard(d);

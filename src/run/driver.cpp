@@ -105,23 +105,8 @@ void check_settings(const genomevar& g, const std::string& parfile) {
                                 " is not a format (0: text records, 1: binary float32, "
                                 "2: binary float64)");
   }
-  // The diagnostics come before the result files, which would silently replace them.
-  const std::string prefix = file_name(g.diagfile);
-  if (prefix.empty()) return;
-  const struct {
-    bool written;
-    const std::string& name;
-    const char* keyword;
-  } results[] = {{g.out_g == 1, g.gmatrixfile, "$GMATRIXFILE"},
-                 {g.out_ig == 1, g.igmatrixfile, "$IGMATRIXFILE"},
-                 {g.out_a > 0, g.amatrixfile, "$AMATRIXFILE"}};
-  for (const auto& r : results) {
-    const std::string name = file_name(r.name);
-    if (r.written && (name == prefix + ".txt" || name == prefix + ".svg")) {
-      throw Error(kExitInput, parfile + ": $DIAGFILE " + prefix + " writes " + name +
-                                  ", which is also the result file of " + r.keyword);
-    }
-  }
+  // A result file shared with another result (the diagnostics included) is refused by
+  // check_results, on the resolved files, whatever the spelling of the names.
 }
 
 InputRegistry register_inputs(const genomevar& g, const std::string& parfile) {

@@ -64,6 +64,50 @@ void standard(const TempDir& d, const std::string& numeric = "$OUT_GMATRIX\n1\n"
   d.write("par.dat", par(numeric));
 }
 
+// The marker file's genotypes as the PLINK fileset herd.bed/.bim/.fam (allele 1 is code 1,
+// allele 2 code 2): a byte a locus, animal 11 in the low bits, .bed codes 00 for 1 1, 10 for 1 2
+// and 11 for 2 2.
+const std::string kBed = std::string("\x6c\x1b\x01", 3) + "\xb2\xec\xcb";
+const std::string kBim = "1 snp1 0 100 1 2\n1 snp2 0 200 1 2\n1 snp3 0 300 1 2\n";
+const std::string kFam = "h 11 0 0 1 -9\nh 7 0 0 1 -9\nh 30 0 0 1 -9\nh 5 0 0 1 -9\n";
+const std::string kPlinkFiles = "$PLINKFILE\nherd\n" + kFiles;
+
+// The fixtures with the PLINK fileset as the genotypes.
+void with_plink(const TempDir& d, const std::string& numeric = "$OUT_GMATRIX\n1\n") {
+  standard(d);
+  d.write("herd.bed", kBed);
+  d.write("herd.bim", kBim);
+  d.write("herd.fam", kFam);
+  d.write("par.dat", par(numeric, kPlinkFiles));
+}
+
+// Replaces the file `name` by a FIFO that a detached writer fills with its content once a reader
+// opens it (the writer gives up after 30 s, so a run that never reads it leaves nothing behind).
+void as_fifo(const TempDir& d, const std::string& name) {
+  const std::string content = d.read(name);
+  const fs::path path = d.path() / name;
+  fs::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The writer is a grandchild, reaped by whoever adopts it.
+    if (fork() != 0) _exit(0);
+    signal(SIGPIPE, SIG_DFL);
+    alarm(30);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    std::size_t done = 0;
+    while (fd >= 0 && done < content.size()) {
+      const ssize_t w = write(fd, content.data() + done, content.size() - done);
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+}
+
 std::string repeat(const std::string& s, std::size_t n) {
   std::string r;
   r.reserve(s.size() * n);
@@ -252,6 +296,40 @@ const Row kRows[] = {
        d.write("par.dat", par("", "$MAPFILE\n'/dev/urandom'\n$MARKERFILE\ngeno.txt\n"));
      },
      .status = 2, .err_has = "/dev/urandom", .out = Out::kAny, .timeout_s = 10},
+    {.name = "par.dat is a FIFO: read once, as a regular par.dat",
+     .setup = [](const TempDir& d) { standard(d); as_fifo(d, "par.dat"); },
+     .status = 0, .err_has = "", .g_animals = 4, .timeout_s = 30},
+
+    // PLINK filesets whose sizes agree with their .bim and .fam.
+    {.name = "PLINK fileset of the marker file's genotypes",
+     .setup = [](const TempDir& d) { with_plink(d); },
+     .status = 0, .err_has = "", .g_animals = 4},
+    {.name = "blank lines (blanks, tabs, CR) in the .bim and .fam are no records",
+     .setup = [](const TempDir& d) {
+       with_plink(d);
+       d.write("herd.bim", "\n \t\n" + kBim.substr(0, 17) + "\r\n\n" + kBim.substr(17) + "\t");
+       d.write("herd.fam", " \n" + kFam.substr(0, 27) + "\n\t\r\n" + kFam.substr(27) + "\n  ");
+     },
+     .status = 0, .err_has = "", .g_animals = 4},
+    {.name = ".fam missing a line: the .bed's padding bits hold the last animal",
+     .setup = [](const TempDir& d) {
+       with_plink(d);
+       d.write("herd.fam", kFam.substr(0, 14) + kFam.substr(27));
+     },
+     .status = 2,
+     .err_has = "herd.bed: locus 1: byte 4 (b2) holds genotypes after the last of the 3 animals of "
+                "herd.fam (its padding bits are not zero): herd.fam likely lists fewer animals "
+                "than herd.bed holds",
+     .not_exist = {"G.txt"}},
+    {.name = ".fam missing a line: padding bits set at the last locus alone",
+     .setup = [](const TempDir& d) {
+       with_plink(d);
+       // Animal 5 carries 1 1 (code 00) at the first two loci.
+       d.write("herd.bed", std::string("\x6c\x1b\x01", 3) + "\x32\x2c\xcb");
+       d.write("herd.fam", kFam.substr(0, 14) + kFam.substr(27));
+     },
+     .status = 2, .err_has = "herd.bed: locus 3: byte 6 (cb) holds genotypes after the last",
+     .not_exist = {"G.txt"}},
 
     // Empty files.
     {.name = "empty map file: every marker record is an ID alone",
@@ -642,6 +720,58 @@ const Row kRows[] = {
      },
      .status = 3, .err_has = "G.txt.grm.bin: is also a G file of this run",
      .not_exist = {"G.txt.grm.bin"}},
+    // A diagnostics file that is another result: refused on the files the names lead to, however
+    // they are spelt.
+    {.name = "diagnostics report is the G file",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kFiles + "$DIAGFILE\nG\n"));
+     },
+     .status = 3, .err_has = "G.txt: is also the G file of this run (G.txt)",
+     .not_exist = {"G.txt"}},
+    {.name = "diagnostics report is the G file spelt ./G.txt",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kFiles + "$GMATRIXFILE\n'./G.txt'\n"
+                                                            "$DIAGFILE\nG\n"));
+     },
+     .status = 3, .err_has = "G.txt: is also the G file of this run (./G.txt)",
+     .not_exist = {"G.txt"}},
+    {.name = "diagnostics report is the G file through a linked folder",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       make_dir(d, "out");
+       fs::create_directory_symlink("out", d.path() / "link");
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kFiles + "$GMATRIXFILE\n'out/G.txt'\n"
+                                                            "$DIAGFILE\n'link/G'\n"));
+     },
+     .status = 3, .err_has = "link/G.txt: is also the G file of this run (out/G.txt)",
+     .not_exist = {"out/G.txt"}},
+    {.name = "diagnostics picture is the A file spelt ../<folder>/A.svg",
+     .setup = [](const TempDir& d) {
+       standard(d, "$OUT_AMATRIX\n1\n");
+       const std::string up = "'../" + d.path().filename().string() + "/A.svg'";
+       d.write("par.dat", par("$OUT_AMATRIX\n1\n", kFiles + "$AMATRIXFILE\n" + up +
+                                                         "\n$DIAGFILE\nA\n"));
+     },
+     .status = 3, .err_has = "A.svg: is also the A file of this run (../",
+     .not_exist = {"A.svg"}},
+    {.name = "diagnostics report is a link to a file of the binary G",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       fs::create_symlink("G.grm.bin", d.path() / "diag.txt");
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n$OUT_FORMAT\n1\n",
+                              kFiles + "$GMATRIXFILE\nG\n$DIAGFILE\ndiag\n"));
+     },
+     .status = 3, .err_has = "diag.txt: is also a G file of this run (G.grm.bin)",
+     .not_exist = {"G.grm.bin"}},
+    {.name = "binary G named like the diagnostics report writes other files",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n$OUT_FORMAT\n1\n",
+                              kFiles + "$GMATRIXFILE\ndiag.txt\n$DIAGFILE\ndiag\n"));
+     },
+     .status = 0, .err_has = "", .exist = {"diag.txt", "diag.svg", "diag.txt.grm.bin"}},
     {.name = "G file is the standard output of the run",
      .setup = [](const TempDir& d) {
        standard(d);

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -162,6 +164,65 @@ TEST(CommandLine, RunsOfTheBinary) {
     // Only a run writes results, and the same ones wherever its parameter file is.
     EXPECT_EQ(dir.read("G.txt"), c.out == "=" ? plain_g : "");
   }
+}
+
+// The parameter file is read once, so a pipe (the shell's <(...)) or a FIFO will do: the console
+// and the results are those of the same file on disk.
+TEST(CommandLine, AParameterFileFromAPipeOrAFifoReadsAsAFile) {
+  TempDir dir;
+  copy_example(dir);
+  const std::string par = dir.read("par.dat");
+  const RunResult plain = test::run_relmat_in(dir.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string g = dir.read("G.txt"), ig = dir.read("iG.txt");
+  // A writer whose reader went away must not stop the test.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved);
+  const auto expect_same_run = [&](const std::string& parfile, const char* what) {
+    SCOPED_TRACE(what);
+    fs::remove(dir.path() / "G.txt");
+    fs::remove(dir.path() / "iG.txt");
+    RunOptions o;
+    o.args = {parfile};
+    o.timeout_s = 30;
+    const RunResult r = test::run_relmat_in(dir.path(), o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::mask_console(r.out), test::mask_console(plain.out));
+    EXPECT_EQ(dir.read("G.txt"), g);
+    EXPECT_EQ(dir.read("iG.txt"), ig);
+  };
+  {
+    // As <(...) gives it: /dev/fd/N of a pipe the run inherits, its writer already done.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], par.data(), par.size()), static_cast<ssize_t>(par.size()));
+    close(fds[1]);
+    expect_same_run("/dev/fd/" + std::to_string(fds[0]), "a pipe");
+    close(fds[0]);
+  }
+  {
+    // A FIFO whose writer comes once the run has opened it.
+    const fs::path fifo = dir.path() / "fifo.dat";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::thread writer([&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      int fd = -1;
+      while (fd < 0 && std::chrono::steady_clock::now() < give_up) {
+        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO: no reader yet
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (fd < 0) return;
+      fcntl(fd, F_SETFL, 0);
+      [[maybe_unused]] const ssize_t w = write(fd, par.data(), par.size());
+      close(fd);
+    });
+    expect_same_run("fifo.dat", "a FIFO");
+    writer.join();
+  }
+  sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST(CommandLine, ThreadsSetTheBudgetBeforeTheRun) {

@@ -523,15 +523,15 @@ TEST(Diagnostics, FilesNeverOverwriteAnInputNorAnotherResult) {
       {"an input",
        "$DIAGFILE\npedigree.dat\n$PEDIGREEFILE\npedigree.dat.txt\n%PARSTART\n$AGSCALE\n1\n", 3,
        "relmat: pedigree.dat.txt: is an input file of this run; writing it would destroy it\n"},
-      {"the G file", "$DIAGFILE\nG\n$GMATRIXFILE\nG.txt\n%PARSTART\n$OUT_GMATRIX\n1\n", 2,
-       "relmat: par.dat: $DIAGFILE G writes G.txt, which is also the result file of "
-       "$GMATRIXFILE\n"},
+      {"the G file", "$DIAGFILE\nG\n$GMATRIXFILE\nG.txt\n%PARSTART\n$OUT_GMATRIX\n1\n", 3,
+       "relmat: G.txt: is also the G file of this run (G.txt); two results cannot share one "
+       "file\n"},
       {"the A file",
        "$DIAGFILE\nA\n$AMATRIXFILE\nA.svg\n$PEDIGREEFILE\npedigree.dat.txt\n"
        "%PARSTART\n$OUT_AMATRIX\n1\n",
-       2,
-       "relmat: par.dat: $DIAGFILE A writes A.svg, which is also the result file of "
-       "$AMATRIXFILE\n"},
+       3,
+       "relmat: A.svg: is also the A file of this run (A.svg); two results cannot share one "
+       "file\n"},
       {"a G file not written", "$DIAGFILE\nG\n$GMATRIXFILE\nG.txt\n%PARSTART\n$OUT_GMATRIX\n2\n", 0,
        ""},
   };

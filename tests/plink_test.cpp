@@ -347,8 +347,10 @@ TEST(PlinkRun, MalformedFilesetsAreFatalAndNameTheFile) {
       {"a .bim record of seven fields", "herd.bim", "1 a 0 1 A G x\n" + bim,
        "relmat: herd.bim: line 1: 7 fields where a record has 6 (chromosome, variant ID, "
        "position in cM, base-pair position, allele 1, allele 2)\n"},
-      {"a blank line in the .bim", "herd.bim", "1 a 0 1 A G\n\n1 b 0 2 A G\n1 c 0 3 A G\n",
-       "relmat: herd.bim: line 2: 0 fields where a record has 6 (chromosome, variant ID, "
+      // A blank line is no record but counts as a line of the file.
+      {"a record of five fields after a blank line in the .bim", "herd.bim",
+       "1 a 0 1 A G\n\n1 b 0 2 A\n1 c 0 3 A G\n",
+       "relmat: herd.bim: line 3: 5 fields where a record has 6 (chromosome, variant ID, "
        "position in cM, base-pair position, allele 1, allele 2)\n"},
       {"a .fam record of five fields", "herd.fam", fam.substr(0, fam.size() - 4) + "\n",
        "relmat: herd.fam: line 5: 5 fields where a record has 6 (family ID, individual ID, "

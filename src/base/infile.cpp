@@ -10,13 +10,14 @@
 
 namespace relmat {
 
-InFile::InFile(std::string path) : path_(std::move(path)) {
+InFile::InFile(std::string path, Use use) : path_(std::move(path)) {
   // open(2) stops at a NUL: the file opened would not be the one named.
   if (path_.find('\0') != std::string::npos)
     throw Error(kExitInput,
                 "a file name holds a NUL byte after \"" + std::string(path_.c_str()) + "\"");
-  // Non-blocking only for the open, so that a FIFO fails below instead of hanging the run.
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Non-blocking only for the open, so that a FIFO fails below instead of hanging the run; a
+  // FIFO read once waits for its writer, as any reader of one does.
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | (use == kOnce ? 0 : O_NONBLOCK));
   if (fd_ < 0) throw_errno(kExitInput, path_, "cannot open for reading");
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
@@ -26,11 +27,15 @@ InFile::InFile(std::string path) : path_(std::move(path)) {
     errno = e;
     throw_errno(kExitInput, path_, "cannot open for reading");
   }
-  if (!S_ISREG(st.st_mode)) {
+  stream_ = use == kOnce && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+  if (!S_ISREG(st.st_mode) && !stream_) {
     ::close(fd_);
     fd_ = -1;
-    throw Error(kExitInput, path_ + ": not a regular file");
+    throw Error(kExitInput,
+                path_ + (use == kOnce ? ": not a regular file, a pipe or a character device"
+                                      : ": not a regular file"));
   }
+  if (stream_) return;
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   size_ = static_cast<std::uint64_t>(st.st_size);
@@ -43,7 +48,8 @@ InFile::InFile(InFile&& o) noexcept
       fd_(std::exchange(o.fd_, -1)),
       size_(o.size_),
       id_(o.id_),
-      mtime_ns_(o.mtime_ns_) {}
+      mtime_ns_(o.mtime_ns_),
+      stream_(o.stream_) {}
 
 InFile::~InFile() {
   if (fd_ < 0) return;
@@ -66,11 +72,13 @@ std::size_t InFile::read(void* dst, std::size_t n) {
 }
 
 void InFile::rewind() {
+  if (stream_) throw Error(kExitInput, path_ + ": a pipe or device is read only once");
   check_unchanged();
   if (::lseek(fd_, 0, SEEK_SET) < 0) throw_errno(kExitInput, path_, "cannot rewind");
 }
 
 void InFile::check_unchanged() const {
+  if (stream_) return;  // its size and times say nothing of what was read
   struct stat st;
   if (::fstat(fd_, &st) != 0) throw_errno(kExitInput, path_, "cannot check the file");
   const std::int64_t mtime =

@@ -1,11 +1,13 @@
 // InFile: an existing regular file read as bytes (binary inputs, whitespace-field text files,
-// and the files under FreeReader).
+// and the files under FreeReader), or, opened for one pass (kOnce), a pipe, FIFO or character
+// device as well (the parameter file).
 //
 // Owns a file descriptor (the driver's InputRegistry, not this class, keeps results off the
 // inputs). Reads go straight into the caller's buffer (large blocks, no copy). Every failure
-// throws Error(kExitInput) naming the file: a missing or unreadable file, a file that is not
-// regular, a read error, and a file whose size or modification time is no longer what it was at
-// the open ("changed while being read", checked by rewind() and check_unchanged()).
+// throws Error(kExitInput) naming the file: a missing or unreadable file, a file of a kind not
+// accepted, a read error, and a regular file whose size or modification time is no longer what
+// it was at the open ("changed while being read", checked by rewind() and check_unchanged()). A
+// stream cannot be rewound (rewind() throws); it has no size (0) and nothing to check.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +19,10 @@ namespace relmat {
 
 class InFile {
  public:
-  explicit InFile(std::string path);
+  // kPasses: a regular file, read in as many passes as needed. kOnce: read once from the start,
+  // so a pipe, FIFO or character device will do (a FIFO's open waits for its writer).
+  enum Use { kPasses, kOnce };
+  explicit InFile(std::string path, Use use = kPasses);
   InFile(InFile&& o) noexcept;
   InFile& operator=(InFile&&) = delete;
   ~InFile();
@@ -38,6 +43,7 @@ class InFile {
   std::uint64_t size_ = 0;
   std::pair<std::uint64_t, std::uint64_t> id_{};  // device and inode
   std::int64_t mtime_ns_ = 0;                     // modification time at the open
+  bool stream_ = false;                           // not a regular file: read once
 };
 
 }  // namespace relmat

@@ -108,6 +108,13 @@ FreeReader::FreeReader(std::string path, std::size_t buffer_bytes)
   size_ = file_->size();
 }
 
+FreeReader FreeReader::once(std::string path, std::size_t buffer_bytes) {
+  InFile f(path, InFile::kOnce);
+  FreeReader r(std::move(path), buffer_bytes, std::move(f));
+  r.size_ = r.file_->size();
+  return r;
+}
+
 void FreeReader::check_unchanged() const {
   if (file_) file_->check_unchanged();
 }

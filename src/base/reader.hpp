@@ -23,6 +23,7 @@
 // a cut text and as an error for a number. Open and read failures of the operating system throw
 // Error(kExitInput), and so does an input whose size or modification time changes between passes
 // (rewind() and check_unchanged() compare them with those at the open): "changed while being read".
+// A reader from once() over a pipe or device throws at rewind() (InFile::kOnce).
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,9 @@ class FreeReader {
 
   // Opens an existing file for reading; throws Error naming it when that fails.
   explicit FreeReader(std::string path, std::size_t buffer_bytes = std::size_t{4} << 20);
+  // Opens a file read in one pass, from the start, never rewound: besides a regular file a pipe,
+  // FIFO or character device will do (the parameter file). Its size() is 0 when not regular.
+  static FreeReader once(std::string path, std::size_t buffer_bytes = std::size_t{4} << 20);
   // Reads from memory instead of a file (tests, fuzzing); `name` is used in diagnostics.
   static FreeReader from_string(std::string_view content, std::string name = "<memory>");
   FreeReader(FreeReader&&) noexcept;

@@ -28,9 +28,20 @@ class FieldLines {
  public:
   explicit FieldLines(InFile& f) : f_(f), buf_(std::size_t{1} << 20) { f_.rewind(); }
 
-  // The next line; false at the end of the file. `count` is the number of fields of the line,
-  // of which the first min(count, kFields) are in `fields`.
+  // The next line that holds a field (blank lines are passed over, as plink does); false at the
+  // end of the file. `count` is the number of fields of the line, of which the first
+  // min(count, kFields) are in `fields`; line() counts the blank lines too.
   bool next(std::array<std::string_view, kFields>& fields, std::size_t& count) {
+    do {
+      if (!next_line(fields, count)) return false;
+    } while (count == 0);
+    return true;
+  }
+
+  std::int64_t line() const { return line_; }
+
+ private:
+  bool next_line(std::array<std::string_view, kFields>& fields, std::size_t& count) {
     const char* nl = nullptr;
     for (;;) {
       nl = static_cast<const char*>(std::memchr(buf_.data() + pos_, '\n', end_ - pos_));
@@ -56,9 +67,6 @@ class FieldLines {
     return true;
   }
 
-  std::int64_t line() const { return line_; }
-
- private:
   void fill() {
     if (pos_ > 0) {
       std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
@@ -227,6 +235,20 @@ __attribute__((target("ssse3,popcnt"))) std::uint64_t decode_bytes_ssse3(const s
   return sum + decode_bytes(bytes, k, whole, store);
 }
 
+// A locus whose last byte holds genotypes beyond the last animal of the .fam.
+[[noreturn]] void bad_padding(const genomevar& g, std::size_t locus, std::uint8_t last) {
+  const std::uint64_t n = static_cast<std::uint64_t>(g.nanimals);
+  const std::uint64_t per = plink::bytes_per_locus(n);
+  const std::uint64_t byte = 3 + (static_cast<std::uint64_t>(locus) + 1) * per;  // 1-based
+  const std::string fam = g.fam_in->path(), bed = g.bed_in->path();
+  throw Error(kExitInput, bed + ": locus " + std::to_string(locus + 1) + ": byte " +
+                              std::to_string(byte) + " (" + hex3(&last, 1) +
+                              ") holds genotypes after the last of the " + std::to_string(n) +
+                              " animals of " + fam + " (its padding bits are not zero): " + fam +
+                              " likely lists fewer animals than " + bed +
+                              " holds (a line missing from " + fam + ")");
+}
+
 }  // namespace
 
 namespace plink {
@@ -321,6 +343,10 @@ void read_plink_genotypes(genomevar& g, RecordWriter& console, const GenotypeSha
   const std::size_t per = static_cast<std::size_t>(plink::bytes_per_locus(n));
   const std::size_t batch = std::max<std::size_t>(1, (std::size_t{8} << 20) / per);
   std::vector<std::uint8_t> buf(std::min<std::uint64_t>(batch, nl) * per);
+  // The bits after the last animal in each locus's last byte are zero in a .bed: set ones are
+  // genotypes of animals the .fam does not list, which the size alone cannot show while the
+  // bytes a locus stay the same (and every later animal would carry the next one's genotypes).
+  const std::uint8_t pad_mask = n % 4 == 0 ? 0 : static_cast<std::uint8_t>(0xff << (2 * (n % 4)));
   bed.rewind();
   unsigned char head[3];
   if (bed.read(head, 3) != 3) throw Error(kExitInput, bed.path() + ": changed while being read");
@@ -334,6 +360,8 @@ void read_plink_genotypes(genomevar& g, RecordWriter& console, const GenotypeSha
       const std::size_t l = static_cast<std::size_t>(l0 + b);
       std::uint8_t* store = g.xmk2.locus(l);
       const std::uint8_t* bytes = buf.data() + b * per;
+      // Every process reads every locus whole, so each checks it, whichever animals it keeps.
+      if ((bytes[per - 1] & pad_mask) != 0) bad_padding(g, l, bytes[per - 1]);
       const std::size_t na = static_cast<std::size_t>(kept);
       declare_codes(g.xmk2, l,
                     share ? plink::decode_animals(bytes, share->keep.data(), na, store)

@@ -9,9 +9,12 @@
 // Input survey: open_plink_files opens the three files (each must exist and be regular);
 // count_plink_loci sets nloci0 (every .bim record has 6 fields); count_plink_animals sets
 // nanimals (every .fam record has 6 fields) and checks the .bed header (SNP-major: 6c 1b 01) and
-// size (3 + nloci0 * ceil(nanimals / 4) bytes); read_plink_ids fills idtemp. read_plink_genotypes
+// size (3 + nloci0 * ceil(nanimals / 4) bytes); read_plink_ids fills idtemp. Blank lines (blanks
+// and tabs alone) of the .bim and .fam are no records, in every pass. read_plink_genotypes
 // is the genotype pass of the marker-data phase: it allocates xmk2, mfreq, idnum and idnumcode as
-// the text source does, fills idnum, and decodes the .bed 2 bits a genotype straight into the
+// the text source does, fills idnum, checks that the padding bits after the last animal in each
+// locus's last byte are zero (else the .fam lists fewer animals than the .bed holds), on every
+// process whatever its share, and decodes the .bed 2 bits a genotype straight into the
 // genotype store xmk2, declaring for every locus the codes that occur (1, 2, one of them or
 // none), as the text source's tables would hold them, and how many alleles carry each (counted
 // from the same bytes, so the coding need not count them again); there is no text pass. Bad files

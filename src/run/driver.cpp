@@ -115,28 +115,15 @@ void check_settings(const genomevar& g, const std::string& parfile) {
                                 " is not a format (0: text records, 1: binary float32, "
                                 "2: binary float64)");
   }
-  // The diagnostics come before the result files, which would silently replace them.
-  const std::string prefix = file_name(g.diagfile);
-  if (prefix.empty()) return;
-  const struct {
-    bool written;
-    const std::string& name;
-    const char* keyword;
-  } results[] = {{g.out_g == 1, g.gmatrixfile, "$GMATRIXFILE"},
-                 {g.out_ig == 1, g.igmatrixfile, "$IGMATRIXFILE"},
-                 {g.out_a > 0, g.amatrixfile, "$AMATRIXFILE"}};
-  for (const auto& r : results) {
-    const std::string name = file_name(r.name);
-    if (r.written && (name == prefix + ".txt" || name == prefix + ".svg")) {
-      throw Error(kExitInput, parfile + ": $DIAGFILE " + prefix + " writes " + name +
-                                  ", which is also the result file of " + r.keyword);
-    }
-  }
+  // A result file shared with another result (the diagnostics included) is refused by
+  // check_results, on the resolved files, whatever the spelling of the names.
 }
 
 InputRegistry register_inputs(const genomevar& g, const std::string& parfile) {
   InputRegistry inputs;
-  inputs.add(parfile, "the parameter file");
+  // A parameter file read from a pipe or device is gone once read: nothing to keep results off.
+  if (const FileKey par = file_key(parfile); !par.exists || par.regular)
+    inputs.add(parfile, "the parameter file");
   inputs.add(file_name(g.mapfile), "the map file");
   inputs.add(file_name(g.mkfile), "the marker file");
   inputs.add(file_name(g.pdgfile), "the pedigree file");
@@ -499,7 +486,9 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
       genomevar g;
       {
         progress::note_phase("reading the parameter file");
-        FreeReader par(parfile);
+        // Read once, so it may come from a pipe (relmat <(...)); but every process reads it, and
+        // a pipe gives its bytes to one of them only: several processes take a regular file.
+        FreeReader par = be.processes() > 1 ? FreeReader(parfile) : FreeReader::once(parfile);
         std::vector<std::string> warnings;
         read_parameters(g, par, warnings);
         for (const std::string& w : warnings) err << "relmat: warning: " << w << '\n';

@@ -55,7 +55,8 @@ void write_banner(RecordWriter& out);
 void check_settings(const genomevar& g, const std::string& parfile);
 bool a_needed(const genomevar& g);
 
-// The parameter file and every input it names, read by this run or not.
+// The parameter file (unless it is a pipe or device, gone once read) and every input it names,
+// read by this run or not.
 InputRegistry register_inputs(const genomevar& g, const std::string& parfile);
 // Every file this run will write, with its role in diagnostics ("the G file").
 struct ResultFile {

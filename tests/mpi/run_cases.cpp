@@ -184,6 +184,18 @@ std::vector<RunCase> run_cases() {
       {"g_file_is_an_input", kTwo, kRef, {{"$GMATRIXFILE", "ped.txt"}}, nullptr},
       {"generated_herd", kEvery, "", {}, nullptr},
       {"plink_fileset", kEvery, "", {{"$PLINKFILE", "herd"}}, plink_fileset},
+      // 150 animals: the .fam without its second line still asks for 38 bytes a locus, and the
+      // padding bits of the .bed, read by every process, hold the last animal.
+      {"plink_fam_line_missing",
+       kTwo,
+       "",
+       {{"$PLINKFILE", "herd"}},
+       [](const TempDir& d) {
+         plink_fileset(d);
+         const std::string fam = d.read("herd.fam");
+         const std::size_t second = fam.find('\n') + 1;
+         d.write("herd.fam", fam.substr(0, second) + fam.substr(fam.find('\n', second) + 1));
+       }},
       {"binary_float32", kEvery, "", {{"$OUT_FORMAT", "1"}}, nullptr},
       {"binary_float64", kEvery, kRef, {{"$OUT_FORMAT", "2"}}, nullptr},
       {"threads_option", kEvery, "", {}, nullptr, {"--threads", "2"}},

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,20 @@ TEST(MpiCommandLine, AnsweredOnceWithOneStatus) {
       EXPECT_EQ(got.err, "");
     }
   }
+}
+
+// Every process reads the parameter file, and a FIFO would give its bytes to one of them alone:
+// on several processes it is refused, by every process alike and at once, not waited on.
+TEST(MpiCommandLine, AParameterFileThatIsAFifoIsRefusedOnSeveralProcesses) {
+  test::TempDir dir;
+  ASSERT_EQ(mkfifo((dir.path() / "par.dat").c_str(), 0644), 0);
+  const Outcome got = run_in(dir.path(),
+                             {RELMAT_MPIEXEC, "-q", "-np", "2", "--oversubscribe",
+                              "--allow-run-as-root", RELMAT_MPI_BINARY},
+                             60);
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "relmat: par.dat: not a regular file\n");
 }
 
 // One process of the run on a machine with less memory (an address-space limit on the last

@@ -21,6 +21,7 @@ class LocalBackend : public Backend {
   void min(double*, std::size_t) override {}
   void max(double*, std::size_t) override {}
   void min(std::int64_t*, std::size_t) override {}
+  void broadcast(std::string&) override {}
   std::vector<char> gather(const void* data, std::size_t bytes) override;
   int final_status(int status) override { return status; }
 

@@ -59,6 +59,8 @@ class Backend {
     sum(&v, 1);
     return v;
   }
+  // Collective: the first process's text on every process.
+  virtual void broadcast(std::string& text) = 0;
   // Collective: every process's bytes in rank order, on the first process (empty on the others).
   virtual std::vector<char> gather(const void* data, std::size_t bytes) = 0;
   // Collective, without an agreement (the run's last step): the first process's status.

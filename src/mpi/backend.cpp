@@ -45,6 +45,18 @@ void MpiBackend::min(std::int64_t* v, std::size_t n) {
   all_reduce(grid_.comm(), v, n, MPI_INT64_T, MPI_MIN);
 }
 
+void MpiBackend::broadcast(std::string& text) {
+  checkpoint();
+  long long len = static_cast<long long>(text.size());
+  MPI_Bcast(&len, 1, MPI_LONG_LONG, 0, grid_.comm());
+  text.resize(static_cast<std::size_t>(len));
+  for (long long done = 0; done < len;) {
+    const int c = static_cast<int>(std::min<long long>(len - done, INT_MAX));
+    MPI_Bcast(text.data() + done, c, MPI_CHAR, 0, grid_.comm());
+    done += c;
+  }
+}
+
 std::vector<char> MpiBackend::gather(const void* data, std::size_t bytes) {
   checkpoint();
   const MPI_Comm comm = grid_.comm();

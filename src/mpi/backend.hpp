@@ -30,6 +30,7 @@ class MpiBackend final : public Backend {
   void min(double* v, std::size_t n) override;
   void max(double* v, std::size_t n) override;
   void min(std::int64_t* v, std::size_t n) override;
+  void broadcast(std::string& text) override;
   std::vector<char> gather(const void* data, std::size_t bytes) override;
   int final_status(int status) override;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/infile.hpp"
 #include "base/inputs.hpp"
 #include "base/progress.hpp"
 #include "base/record.hpp"
@@ -450,6 +451,18 @@ void run_phases(genomevar& g, Run& run) {
   out.line("Inversed G-matrix has been built successfully");
 }
 
+// The parameter file's text as the first process reads it, on every process.
+FreeReader shared_parameters(Backend& be, const std::string& parfile) {
+  std::string text;
+  if (be.first()) {
+    InFile in(parfile, InFile::kOnce);
+    char buf[1 << 16];
+    for (std::size_t got; (got = in.read(buf, sizeof buf)) > 0;) text.append(buf, got);
+  }
+  be.broadcast(text);
+  return FreeReader::from_string(text, parfile);
+}
+
 }  // namespace
 
 int run_relmat(OutFile& stdout_file, std::ostream& err, const std::string& parfile) {
@@ -486,9 +499,12 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
       genomevar g;
       {
         progress::note_phase("reading the parameter file");
-        // Read once, so it may come from a pipe (relmat <(...)); but every process reads it, and
-        // a pipe gives its bytes to one of them only: several processes take a regular file.
-        FreeReader par = be.processes() > 1 ? FreeReader(parfile) : FreeReader::once(parfile);
+        // Read once, so it may come from a pipe (relmat <(...)). A pipe gives its bytes to one
+        // reader only: with several processes the first reads it and passes the text on.
+        const FileKey key = file_key(parfile);
+        FreeReader par = be.processes() == 1 || (key.exists && key.regular)
+                             ? FreeReader::once(parfile)
+                             : shared_parameters(be, parfile);
         std::vector<std::string> warnings;
         read_parameters(g, par, warnings);
         for (const std::string& w : warnings) err << "relmat: warning: " << w << '\n';

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run/cmdline.hpp"
@@ -98,18 +100,30 @@ TEST(MpiCommandLine, AnsweredOnceWithOneStatus) {
   }
 }
 
-// Every process reads the parameter file, and a FIFO would give its bytes to one of them alone:
-// on several processes it is refused, by every process alike and at once, not waited on.
-TEST(MpiCommandLine, AParameterFileThatIsAFifoIsRefusedOnSeveralProcesses) {
+// A parameter file from a pipe or FIFO is read once, by the first process, which passes its text
+// on: the run is the one a regular par.dat gives.
+TEST(MpiCommandLine, AParameterFileThatIsAFifoIsReadOnceForEveryProcess) {
   test::TempDir dir;
+  const fs::path ref =
+      fs::path(RELMAT_SOURCE_DIR) / "tests" / "data" / "runs" / "ped_agscale1_all_outputs";
+  for (const char* f : {"geno.txt", "ped.txt", "snp.map"}) fs::copy_file(ref / f, dir.path() / f);
+  const std::string par = test::read_file(ref / "par.dat");
+  const std::vector<std::string> argv = {
+      RELMAT_MPIEXEC,   "-q", "-np", "2", "--oversubscribe", "--allow-run-as-root",
+      RELMAT_MPI_BINARY};
+  dir.write("par.dat", par);
+  const Outcome regular = run_in(dir.path(), argv, 60);
+  fs::remove(dir.path() / "par.dat");
   ASSERT_EQ(mkfifo((dir.path() / "par.dat").c_str(), 0644), 0);
-  const Outcome got = run_in(dir.path(),
-                             {RELMAT_MPIEXEC, "-q", "-np", "2", "--oversubscribe",
-                              "--allow-run-as-root", RELMAT_MPI_BINARY},
-                             60);
-  EXPECT_EQ(got.status, 2);
-  EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, "relmat: par.dat: not a regular file\n");
+  std::thread writer([&] {
+    std::ofstream(dir.path() / "par.dat") << par;  // opens when the reader does
+  });
+  const Outcome fifo = run_in(dir.path(), argv, 60);
+  writer.join();
+  EXPECT_EQ(regular.status, 0) << regular.err;
+  EXPECT_EQ(fifo.status, 0) << fifo.err;
+  EXPECT_EQ(test::mask_console(fifo.out), test::mask_console(regular.out));
+  EXPECT_EQ(fifo.err, regular.err);
 }
 
 // One process of the run on a machine with less memory (an address-space limit on the last

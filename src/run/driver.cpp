@@ -342,11 +342,11 @@ void run_phases(genomevar& g, Run& run) {
   Matrix am;
   const bool blend = g.p_amatrix > kSmallThreshold;
   const bool diagnostics = !file_name(g.diagfile).empty();
+  const bool with_a22 = a_needed(g) && (blend || g.agscale > 0 || diagnostics);
   if (a_needed(g)) {
     timer.start();
     progress::timed_phase("building A", 0.0);
-    if (!driver::pedigree_phase(g, be, out, err, run.inputs, am,
-                                blend || g.agscale > 0 || diagnostics)) {
+    if (!driver::pedigree_phase(g, be, out, err, run.inputs, am, with_a22)) {
       return;
     }
     progress::finish();
@@ -391,11 +391,12 @@ void run_phases(genomevar& g, Run& run) {
 
   timer.start();
   progress::timed_phase("adjusting G", 0.0);
-  adjust_g(g, gm, am.a.empty() ? nullptr : &am, be, out);
+  // A process may hold no element of A22 (more processes than blocks): it is there all the same.
+  adjust_g(g, gm, with_a22 ? &am : nullptr, be, out);
   progress::finish();
   timer.report(out, "Time used for adjust G matrix");
   progress::note_phase("writing the diagnostics");
-  write_diagnostics(g, gm, a_needed(g) && !am.a.empty() ? &am : nullptr, be, err, run.inputs);
+  write_diagnostics(g, gm, with_a22 ? &am : nullptr, be, err, run.inputs);
   am = Matrix();
   out.blank();
   out.line(" G-matrix has been built successfully");

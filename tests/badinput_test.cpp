@@ -135,7 +135,23 @@ struct Row {
   std::vector<std::string> signal_when = {};
   std::string locked = "";       // a file another run holds an advisory lock on
   std::uint64_t max_rss_mb = 0;  // > 0: the run's peak resident memory stays below this
+  // The run as an unprivileged user when the test runs as root, so that a folder the setup made
+  // read-only stops it (see test::RunOptions).
+  bool unprivileged = false;
+  std::string out_lacks = "";  // must not appear on standard output
 };
+
+// A folder `name` holding `file` with `content`: the run may write the file but add no file to
+// the folder.
+void read_only_folder(const TempDir& d, const std::string& name, const std::string& file,
+                      const std::string& content) {
+  d.write(name + "/" + file, content);
+  fs::permissions(d.path() / name / file, fs::perms::all & ~fs::perms::owner_exec &
+                                              ~fs::perms::group_exec & ~fs::perms::others_exec);
+  fs::permissions(d.path() / name, fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+}
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -676,6 +692,34 @@ const Row kRows[] = {
      .exist = {".G.txt.relmat-partial"}, .not_exist = {"G.txt"},
      .locked = ".G.txt.relmat-partial"},
 
+    // A regular result is never written in place: a folder that would refuse its temporary file
+    // refuses the run before anything is computed. Devices are written in place.
+    {.name = "G file in a folder that takes no new file: refused before G is formed, the old G stays",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", many_animals(40));
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kMapMarker + "$GMATRIXFILE\n'ro/G.txt'\n"));
+       read_only_folder(d, "ro", "G.txt", "the G of an earlier run\n");
+     },
+     .status = 3, .err_has = "ro/G.txt: cannot be written: its folder takes no new file",
+     .unchanged = {"ro/G.txt"}, .file_size_limit = 16384, .unprivileged = true,
+     .out_lacks = "Time used"},
+    {.name = "diagnostics in a folder that takes no new file: refused before G is formed",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       d.write("par.dat", par("$AGSCALE\n1\n", kFiles + "$DIAGFILE\n'ro/diag'\n"));
+       read_only_folder(d, "ro", "diag.txt", "the report of an earlier run\n");
+     },
+     .status = 3, .err_has = "ro/diag.txt: cannot be written: its folder takes no new file",
+     .not_exist = {"ro/diag.svg"}, .unchanged = {"ro/diag.txt"}, .unprivileged = true,
+     .out_lacks = "Time used"},
+    {.name = "G file /dev/null, whose folder takes no new file: written in place",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kMapMarker + "$GMATRIXFILE\n'/dev/null'\n"));
+     },
+     .status = 0, .err_has = "", .out_has = "Time used for calculate MxM'", .unprivileged = true},
+
     // A G holding NaN or infinity is not inverted.
     {.name = "one genotyped animal with $AGSCALE 1 and the inverse: NaN G, stop 16",
      .setup = [](const TempDir& d) {
@@ -939,6 +983,17 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
   row.setup(d);
   std::vector<std::string> before;
   for (const std::string& f : row.unchanged) before.push_back(d.read(f));
+  if (row.unprivileged) {
+    // Whatever the umask: the run's user reads every input and enters every folder.
+    for (const auto& e : fs::recursive_directory_iterator(d.path())) {
+      fs::permissions(e.path(),
+                      e.is_directory() ? fs::perms::others_read | fs::perms::others_exec
+                                       : fs::perms::others_read,
+                      fs::perm_options::add);
+    }
+    fs::permissions(d.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+  }
   int lock_fd = -1;
   if (!row.locked.empty()) {
     // Another run holds the lock for as long as this run goes.
@@ -955,7 +1010,8 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
                                                            .stderr_fd = -1,
                                                            .address_space = row.address_space,
                                                            .signal = row.signal,
-                                                           .signal_when = row.signal_when});
+                                                           .signal_when = row.signal_when,
+                                                           .unprivileged = row.unprivileged});
   if (lock_fd >= 0) close(lock_fd);
   SCOPED_TRACE("stderr: " + r.err.substr(0, 2000));
   SCOPED_TRACE("stdout (end): " + r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0));
@@ -998,6 +1054,10 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
     EXPECT_NE(r.out, "");
   }
   EXPECT_NE(r.out.find(row.out_has), std::string::npos) << "stdout lacks '" << row.out_has << "'";
+  if (!row.out_lacks.empty()) {
+    EXPECT_EQ(r.out.find(row.out_lacks), std::string::npos)
+        << "stdout holds '" << row.out_lacks << "'";
+  }
   for (const std::string& f : row.exist)
     EXPECT_TRUE(d.exists(f)) << f.substr(0, 60) << " is missing";
   for (const std::string& f : row.not_exist) EXPECT_FALSE(d.exists(f)) << f << " exists";

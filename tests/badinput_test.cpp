@@ -139,6 +139,9 @@ struct Row {
   // read-only stops it (see test::RunOptions).
   bool unprivileged = false;
   std::string out_lacks = "";  // must not appear on standard output
+  std::vector<std::pair<std::string, std::string>> file_has = {};  // (file, text it must hold)
+  // Files that must hold no number that is not one: no "nan" or "inf", in any case.
+  std::vector<std::string> only_numbers = {};
 };
 
 // A folder `name` holding `file` with `content`: the run may write the file but add no file to
@@ -720,6 +723,42 @@ const Row kRows[] = {
      },
      .status = 0, .err_has = "", .out_has = "Time used for calculate MxM'", .unprivileged = true},
 
+    // The diagnostics of a G that is not finite say so, and write no number that is not one.
+    {.name = "NaN G (one animal, $AGSCALE 1) and diagnostics: a notice in both files, a warning",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$AGSCALE\n1\n", kFiles + "$DIAGFILE\ndiag\n"));
+       d.write("geno.txt", "11 1 2 1 1 2 2\n");
+     },
+     .status = 0, .err_has = "relmat: warning: diag.txt, diag.svg: G holds NaN or infinity "
+                             "(1 element, the first at row 1, column 1)",
+     .file_has = {{"diag.txt", "G is not finite: 1 of its 1 elements (the upper triangle with the "
+                               "diagonal) is not a finite number; 1 not a number, 0 \u00b1\u221e; "
+                               "the first is at row 1, column 1 (animals 11 and 11)."},
+                  {"diag.svg", ">G is not finite: 1 of its 1 elements"}},
+     .only_numbers = {"diag.txt", "diag.svg"}},
+    {.name = "infinite G diagonal and diagnostics: a notice in both files, a warning",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_AMATRIX\n1\n$DIAG_ADD\n1e308\n$G_ADD\n1e308\n",
+                              kFiles + "$DIAGFILE\ndiag\n"));
+     },
+     .status = 0, .err_has = "relmat: warning: diag.txt, diag.svg: G holds NaN or infinity "
+                             "(4 elements, the first at row 1, column 1)",
+     .file_has = {{"diag.txt", "4 of its 10 elements"}, {"diag.txt", "0 not a number, 4 \u00b1\u221e"},
+                  {"diag.svg", ">G is not finite: 4 of its 10 elements"}},
+     .only_numbers = {"diag.txt", "diag.svg"}},
+    {.name = "finite G too large for its sums and diagnostics: undefined statistics, no picture",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat",
+               par("$OUT_AMATRIX\n1\n$DIAG_ADD\n1e308\n", kFiles + "$DIAGFILE\ndiag\n"));
+     },
+     .status = 0, .err_has = "",
+     .file_has = {{"diag.txt", "G diagonal                      4    undefined"},
+                  {"diag.svg", "The values of G are too large to be drawn."}},
+     .only_numbers = {"diag.txt", "diag.svg"}},
+
     // A G holding NaN or infinity is not inverted.
     {.name = "one genotyped animal with $AGSCALE 1 and the inverse: NaN G, stop 16",
      .setup = [](const TempDir& d) {
@@ -1063,6 +1102,17 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
   for (const std::string& f : row.not_exist) EXPECT_FALSE(d.exists(f)) << f << " exists";
   for (std::size_t i = 0; i < row.unchanged.size(); ++i) {
     EXPECT_EQ(d.read(row.unchanged[i]), before[i]) << row.unchanged[i] << " was changed";
+  }
+  for (const auto& [f, text] : row.file_has) {
+    EXPECT_NE(d.read(f).find(text), std::string::npos) << f << " lacks '" << text << "'";
+  }
+  for (const std::string& f : row.only_numbers) {
+    std::string t = d.read(f);
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_FALSE(t.empty()) << f << " is empty";
+    for (const char* bad : {"nan", "inf"}) {
+      EXPECT_EQ(t.find(bad), std::string::npos) << f << " holds '" << bad << "': " << t;
+    }
   }
   if (row.g_animals >= 0) expect_g_file(d, row.g_animals);
   if (row.max_rss_mb > 0) {

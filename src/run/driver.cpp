@@ -404,7 +404,8 @@ void run_phases(genomevar& g, Run& run) {
   progress::finish();
   timer.report(out, "Time used for adjust G matrix");
   progress::note_phase("writing the diagnostics");
-  write_diagnostics(g, gm, a_needed(g) && !am.a.empty() ? &am : nullptr, be, err, run.inputs);
+  // A22 by its size, the same on every process: a process may hold none of it.
+  write_diagnostics(g, gm, a_needed(g) && am.n > 0 ? &am : nullptr, be, err, run.inputs);
   am = Matrix();
   out.blank();
   out.line(" G-matrix has been built successfully");

@@ -220,6 +220,21 @@ std::vector<RunCase> run_cases() {
        {{"$DIAGFILE", "diag"}, {"$AGSCALE", "0"}, {"$OUT_AMATRIX", "0"}},
        nullptr},
       {"diagnostics_flags", kEvery, "", {{"$DIAGFILE", "diag"}}, same_genotypes},
+      // The diagnostics of a G that is not finite: its count and first element from the blocks
+      // of every process, then stop 16 at the inversion.
+      {"diagnostics_nan_g",
+       kEvery,
+       kRef,
+       {{"$DIAGFILE", "diag"}},
+       [](const TempDir& d) {
+         const std::string geno = d.read("geno.txt");
+         d.write("geno.txt", geno.substr(0, geno.find('\n') + 1));
+       }},
+      {"diagnostics_infinite_g",
+       kEvery,
+       kRef,
+       {{"$DIAGFILE", "diag"}, {"$DIAG_ADD", "1e308"}, {"$G_ADD", "1e308"}},
+       nullptr},
       // A result whose folder would refuse its temporary file: refused before anything is
       // computed, the old file as it was; never written in place.
       {"result_folder_takes_no_new_file",

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -280,6 +281,15 @@ TEST_P(MpiRun, MatchesTheSingleProcessRun) {
       expect_same_binary(name, read_file(one / f), read_file(many / f), single_precision ? 4 : 8);
     } else {
       expect_same_text(name, read_file(one / f), read_file(many / f), true);
+    }
+    if (name == "diag.txt" || name == "diag.svg") {
+      // No number that is not one, whatever G holds.
+      std::string t = read_file(many / f);
+      std::transform(t.begin(), t.end(), t.begin(),
+                     [](unsigned char ch) { return std::tolower(ch); });
+      for (const char* bad : {"nan", "inf"}) {
+        EXPECT_EQ(t.find(bad), std::string::npos) << name << " holds '" << bad << "'";
+      }
     }
   }
 }

@@ -40,7 +40,7 @@ SharedFile::SharedFile(MPI_Comm comm, std::string path) : comm_(comm), path_(std
   MPI_Comm_rank(comm_, &rank);
   target_ = broadcast(comm_, rank == 0 ? result_rename_target(path_) : std::string());
   if (rank == 0 && target_.empty() && !result_written_in_place(path_)) {
-    refused = path_ + ": cannot be written: its folder cannot be found";
+    refused = path_ + ": cannot be created (its folder cannot be found)";
   }
   agree(comm_, refused.empty() ? 0 : kExitOutput, refused);
   if (!target_.empty()) partial_ = partial_result_name(target_);

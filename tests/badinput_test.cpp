@@ -1052,6 +1052,9 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
                                                            .signal_when = row.signal_when,
                                                            .unprivileged = row.unprivileged});
   if (lock_fd >= 0) close(lock_fd);
+  if (row.unprivileged && geteuid() == 0 && r.status == test::kUnprivilegedCannotRun) {
+    GTEST_SKIP() << "the unprivileged user cannot reach " << RELMAT_BINARY;
+  }
   SCOPED_TRACE("stderr: " + r.err.substr(0, 2000));
   SCOPED_TRACE("stdout (end): " + r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0));
 

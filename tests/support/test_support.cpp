@@ -131,6 +131,7 @@ RunResult run_relmat_in(const fs::path& dir, const RunOptions& options) {
       const gid_t nogroup = 65534;
       if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(kUnprivilegedUser) != 0)
         _exit(127);
+      if (access(RELMAT_BINARY, X_OK) != 0) _exit(kUnprivilegedCannotRun);
     }
     alarm(options.timeout_s);
     execv(RELMAT_BINARY, argv.data());

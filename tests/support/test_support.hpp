@@ -69,8 +69,10 @@ struct RunOptions {
   bool unprivileged = false;
 };
 
-// The user an unprivileged run takes (nobody).
+// The user an unprivileged run takes (nobody), and the status of such a run when that user
+// cannot reach the binary (a build folder closed to others): the caller skips the run.
 inline constexpr unsigned kUnprivilegedUser = 65534;
+inline constexpr int kUnprivilegedCannotRun = 126;
 
 // Runs the relmat binary with `dir` as working directory and standard input from /dev/null.
 RunResult run_relmat_in(const std::filesystem::path& dir, const RunOptions& options = {});

@@ -177,10 +177,29 @@ struct Row {
   std::uint64_t address_space = 0;    // > 0: RLIMIT_AS of the run (ulimit -v), in bytes
   int signal = 0;                     // > 0: sent once a file of `signal_when` exists
   std::vector<std::string> signal_when = {};
-  std::string locked = "";             // a file another run holds an advisory lock on
-  std::uint64_t max_rss_mb = 0;        // > 0: the run's peak resident memory stays below this
+  std::string locked = "";       // a file another run holds an advisory lock on
+  std::uint64_t max_rss_mb = 0;  // > 0: the run's peak resident memory stays below this
+  // The run as an unprivileged user when the test runs as root, so that a folder the setup made
+  // read-only stops it (see test::RunOptions).
+  bool unprivileged = false;
+  std::string out_lacks = "";  // must not appear on standard output
+  std::vector<std::pair<std::string, std::string>> file_has = {};  // (file, text it must hold)
+  // Files that must hold no number that is not one: no "nan" or "inf", in any case.
+  std::vector<std::string> only_numbers = {};
   std::vector<std::string> args = {};  // the command line after the program name
 };
+
+// A folder `name` holding `file` with `content`: the run may write the file but add no file to
+// the folder.
+void read_only_folder(const TempDir& d, const std::string& name, const std::string& file,
+                      const std::string& content) {
+  d.write(name + "/" + file, content);
+  fs::permissions(d.path() / name / file, fs::perms::all & ~fs::perms::owner_exec &
+                                              ~fs::perms::group_exec & ~fs::perms::others_exec);
+  fs::permissions(d.path() / name, fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+}
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -807,6 +826,70 @@ const Row kRows[] = {
      .exist = {".G.txt.relmat-partial"}, .not_exist = {"G.txt"},
      .locked = ".G.txt.relmat-partial"},
 
+    // A regular result is never written in place: a folder that would refuse its temporary file
+    // refuses the run before anything is computed. Devices are written in place.
+    {.name = "G file in a folder that takes no new file: refused before G is formed, the old G stays",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("geno.txt", many_animals(40));
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kMapMarker + "$GMATRIXFILE\n'ro/G.txt'\n"));
+       read_only_folder(d, "ro", "G.txt", "the G of an earlier run\n");
+     },
+     .status = 3, .err_has = "ro/G.txt: cannot be written: its folder takes no new file",
+     .unchanged = {"ro/G.txt"}, .file_size_limit = 16384, .unprivileged = true,
+     .out_lacks = "Time used"},
+    {.name = "diagnostics in a folder that takes no new file: refused before G is formed",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       d.write("par.dat", par("$AGSCALE\n1\n", kFiles + "$DIAGFILE\n'ro/diag'\n"));
+       read_only_folder(d, "ro", "diag.txt", "the report of an earlier run\n");
+     },
+     .status = 3, .err_has = "ro/diag.txt: cannot be written: its folder takes no new file",
+     .not_exist = {"ro/diag.svg"}, .unchanged = {"ro/diag.txt"}, .unprivileged = true,
+     .out_lacks = "Time used"},
+    {.name = "G file /dev/null, whose folder takes no new file: written in place",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n", kMapMarker + "$GMATRIXFILE\n'/dev/null'\n"));
+     },
+     .status = 0, .err_has = "", .out_has = "Time used for calculate MxM'", .unprivileged = true},
+
+    // The diagnostics of a G that is not finite say so, and write no number that is not one.
+    {.name = "NaN G (one animal, $AGSCALE 1) and diagnostics: a notice in both files, a warning",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$AGSCALE\n1\n", kFiles + "$DIAGFILE\ndiag\n"));
+       d.write("geno.txt", "11 1 2 1 1 2 2\n");
+     },
+     .status = 0, .err_has = "relmat: warning: diag.txt, diag.svg: G holds NaN or infinity "
+                             "(1 element, the first at row 1, column 1)",
+     .file_has = {{"diag.txt", "G is not finite: 1 of its 1 elements (the upper triangle with the "
+                               "diagonal) is not a finite number; 1 not a number, 0 \u00b1\u221e; "
+                               "the first is at row 1, column 1 (animals 11 and 11)."},
+                  {"diag.svg", ">G is not finite: 1 of its 1 elements"}},
+     .only_numbers = {"diag.txt", "diag.svg"}},
+    {.name = "infinite G diagonal and diagnostics: a notice in both files, a warning",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_AMATRIX\n1\n$DIAG_ADD\n1e308\n$G_ADD\n1e308\n",
+                              kFiles + "$DIAGFILE\ndiag\n"));
+     },
+     .status = 0, .err_has = "relmat: warning: diag.txt, diag.svg: G holds NaN or infinity "
+                             "(4 elements, the first at row 1, column 1)",
+     .file_has = {{"diag.txt", "4 of its 10 elements"}, {"diag.txt", "0 not a number, 4 \u00b1\u221e"},
+                  {"diag.svg", ">G is not finite: 4 of its 10 elements"}},
+     .only_numbers = {"diag.txt", "diag.svg"}},
+    {.name = "finite G too large for its sums and diagnostics: undefined statistics, no picture",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat",
+               par("$OUT_AMATRIX\n1\n$DIAG_ADD\n1e308\n", kFiles + "$DIAGFILE\ndiag\n"));
+     },
+     .status = 0, .err_has = "",
+     .file_has = {{"diag.txt", "G diagonal                      4    undefined"},
+                  {"diag.svg", "The values of G are too large to be drawn."}},
+     .only_numbers = {"diag.txt", "diag.svg"}},
+
     // A G holding NaN or infinity is not inverted.
     {.name = "one genotyped animal with $AGSCALE 1 and the inverse: NaN G, stop 16",
      .setup = [](const TempDir& d) {
@@ -1078,6 +1161,17 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
   row.setup(d);
   std::vector<std::string> before;
   for (const std::string& f : row.unchanged) before.push_back(d.read(f));
+  if (row.unprivileged) {
+    // Whatever the umask: the run's user reads every input and enters every folder.
+    for (const auto& e : fs::recursive_directory_iterator(d.path())) {
+      fs::permissions(e.path(),
+                      e.is_directory() ? fs::perms::others_read | fs::perms::others_exec
+                                       : fs::perms::others_read,
+                      fs::perm_options::add);
+    }
+    fs::permissions(d.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+  }
   int lock_fd = -1;
   if (!row.locked.empty()) {
     // Another run holds the lock for as long as this run goes.
@@ -1094,8 +1188,12 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
                                                            .stderr_fd = -1,
                                                            .address_space = row.address_space,
                                                            .signal = row.signal,
-                                                           .signal_when = row.signal_when});
+                                                           .signal_when = row.signal_when,
+                                                           .unprivileged = row.unprivileged});
   if (lock_fd >= 0) close(lock_fd);
+  if (row.unprivileged && geteuid() == 0 && r.status == test::kUnprivilegedCannotRun) {
+    GTEST_SKIP() << "the unprivileged user cannot reach " << RELMAT_BINARY;
+  }
   SCOPED_TRACE("stderr: " + r.err.substr(0, 2000));
   SCOPED_TRACE("stdout (end): " + r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0));
 
@@ -1137,11 +1235,26 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
     EXPECT_NE(r.out, "");
   }
   EXPECT_NE(r.out.find(row.out_has), std::string::npos) << "stdout lacks '" << row.out_has << "'";
+  if (!row.out_lacks.empty()) {
+    EXPECT_EQ(r.out.find(row.out_lacks), std::string::npos)
+        << "stdout holds '" << row.out_lacks << "'";
+  }
   for (const std::string& f : row.exist)
     EXPECT_TRUE(d.exists(f)) << f.substr(0, 60) << " is missing";
   for (const std::string& f : row.not_exist) EXPECT_FALSE(d.exists(f)) << f << " exists";
   for (std::size_t i = 0; i < row.unchanged.size(); ++i) {
     EXPECT_EQ(d.read(row.unchanged[i]), before[i]) << row.unchanged[i] << " was changed";
+  }
+  for (const auto& [f, text] : row.file_has) {
+    EXPECT_NE(d.read(f).find(text), std::string::npos) << f << " lacks '" << text << "'";
+  }
+  for (const std::string& f : row.only_numbers) {
+    std::string t = d.read(f);
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_FALSE(t.empty()) << f << " is empty";
+    for (const char* bad : {"nan", "inf"}) {
+      EXPECT_EQ(t.find(bad), std::string::npos) << f << " holds '" << bad << "': " << t;
+    }
   }
   if (row.g_animals >= 0) expect_g_file(d, row.g_animals);
   if (row.max_rss_mb > 0) {

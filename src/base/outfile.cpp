@@ -123,10 +123,33 @@ std::string partial_result_name(const std::string& final) {
   return dir + name;
 }
 
-std::string result_rename_target(const std::string& path) {
+bool result_written_in_place(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+std::string result_rename_target(const std::string& path) {
+  if (result_written_in_place(path)) return {};
   return resolved_path(path);
+}
+
+std::string result_folder_refusal(const std::string& path) {
+  if (path.find('\0') != std::string::npos || result_written_in_place(path)) return {};
+  const std::string final = result_rename_target(path);
+  if (final.empty()) return "cannot be written: its folder cannot be found";
+  // A file of our own, created and removed: permission bits alone do not tell (ACLs, read-only
+  // mounts, root).
+  const std::string partial = partial_result_name(final);
+  std::string probe = partial.substr(0, partial.find_last_of('/') + 1) + ".relmat-check-XXXXXX";
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return std::string("cannot be written: its folder takes no new file (") + std::strerror(errno) +
+           "), and a result file is first written under a temporary name in its folder, never "
+           "in place";
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
 }
 
 OutFile OutFile::create(const std::string& path) {
@@ -141,29 +164,34 @@ OutFile OutFile::create_result(const std::string& path, const InputRegistry& inp
   if (!inputs.overwritten_by(path).empty()) {
     throw Error(kExitOutput, path + ": is an input file of this run; writing it would destroy it");
   }
+  // A device or a pipe cannot be replaced; a regular file is never written in place, as a write
+  // that fails there would leave a cut-short file where the old one was.
+  if (result_written_in_place(path)) return create(path);
   const std::string final = result_rename_target(path);
-  if (!final.empty()) {
-    const std::string tmp = partial_result_name(final);
-    // Listed for the signal handler before it exists, so no signal can leave it behind.
-    const int slot = add_partial(tmp);
-    int fd = -1;
-    try {
-      fd = open_locked(tmp, path);
-    } catch (...) {
-      drop_partial(slot);  // another run's file
-      throw;
-    }
-    if (fd >= 0) {
-      OutFile out(fd, path, true);
-      out.partial_ = tmp;
-      out.final_ = final;
-      out.slot_ = slot;
-      return out;
-    }
-    drop_partial(slot);
-    // A folder that takes no new file: the result is written in place, as before.
+  if (final.empty()) {
+    throw Error(kExitOutput, path + ": cannot be written: its folder cannot be found");
   }
-  return create(path);
+  const std::string tmp = partial_result_name(final);
+  // Listed for the signal handler before it exists, so no signal can leave it behind.
+  const int slot = add_partial(tmp);
+  int fd = -1;
+  try {
+    fd = open_locked(tmp, path);
+  } catch (...) {
+    drop_partial(slot);  // another run's file
+    throw;
+  }
+  if (fd < 0) {
+    const int e = errno;
+    drop_partial(slot);
+    errno = e;
+    throw_errno(kExitOutput, path, "cannot create its temporary file " + tmp);
+  }
+  OutFile out(fd, path, true);
+  out.partial_ = tmp;
+  out.final_ = final;
+  out.slot_ = slot;
+  return out;
 }
 
 OutFile::OutFile(int fd, std::string name, bool owns)

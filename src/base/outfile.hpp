@@ -12,7 +12,8 @@
 // SIGINT and SIGHUP, by the handler that remove_partial_results_on_signals() installs. The
 // temporary file carries an advisory lock (flock), so a second run writing the same result at
 // the same time is refused. A result that exists and is not a regular file (a device, a pipe)
-// is written in place, as it cannot be replaced.
+// is written in place, as it cannot be replaced; a regular file never is: when its folder takes
+// no temporary file, the result is refused (result_folder_refusal tells before the run).
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,7 @@ class OutFile {
   // Creates or truncates `path` for writing (consoles and scratch files of tests and tools).
   static OutFile create(const std::string& path);
   // Opens the result file `path`. Throws Error(kExitOutput) when it is an input in `inputs`,
-  // when another run is writing it, or when it cannot be opened.
+  // when another run is writing it, or when it (or its temporary file) cannot be opened.
   static OutFile create_result(const std::string& path, const InputRegistry& inputs);
   // Wraps an already open descriptor (standard output); `name` is used in diagnostics.
   OutFile(int fd, std::string name, bool owns);
@@ -70,11 +71,20 @@ class OutFile {
   int slot_ = -1;        // its entry in the list the signal handler removes
 };
 
+// True when the result `path` is written in place: it exists and is not a regular file (a
+// device, a pipe), so it cannot be replaced.
+bool result_written_in_place(const std::string& path);
+
 // The name a complete result named `path` is renamed over: the file `path` leads to, symbolic
 // links followed (a link keeps pointing where it did, at the new file). Empty when the result is
-// written in place instead: `path` is an existing file that is not regular (a device, a pipe), or
-// its folder cannot be resolved. Shared by every writer of result files.
+// written in place, or when its folder cannot be resolved (then it cannot be written). Shared by
+// every writer of result files.
 std::string result_rename_target(const std::string& path);
+
+// Why the result `path` cannot be written ("cannot be written: its folder ..."), or empty when
+// it can as far as its folder goes: a result not written in place needs its folder to take a new
+// file. Tells by creating and removing a uniquely named file there, as permissions alone do not.
+std::string result_folder_refusal(const std::string& path);
 
 // The temporary name a result file `final` is written under until it is complete: in the same
 // folder, ".<name>.relmat-partial" (a fixed-length name when that one would be too long).

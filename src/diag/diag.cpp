@@ -274,10 +274,35 @@ std::int64_t parent_pairs(const std::int32_t* parent, std::size_t n) {
   return pairs;
 }
 
+bool maybe_nonfinite(const Start& st) {
+  // A NaN or an infinite element leaves its sum NaN or infinite; large finite elements may too.
+  return !std::isfinite(st.dsum.x) || !std::isfinite(st.off.x);
+}
+
+void count_nonfinite(NonFinite& c, std::size_t n, std::size_t j, std::size_t i0, std::size_t m,
+                     const double* gc) {
+  for (std::size_t i = 0; i < m; ++i) {
+    if (std::isfinite(gc[i])) continue;
+    ++(std::isnan(gc[i]) ? c.nan : c.infinite);
+    const std::int64_t at = static_cast<std::int64_t>(i0 + i + j * n);
+    if (c.first < 0 || at < c.first) c.first = at;
+  }
+}
+
+void set_nonfinite(Report& r, const NonFinite& c, std::size_t n) {
+  r.nan = c.nan;
+  r.infinite = c.infinite;
+  if (c.first >= 0) {
+    const std::int64_t nn = static_cast<std::int64_t>(n);
+    r.first_row = c.first % nn;
+    r.first_col = c.first / nn;
+  }
+}
+
 Report finish(Start& st, std::vector<Flag> parents) {
   Report& r = st.r;
   const std::size_t n = st.gd.size();
-  if (n == 0) return std::move(r);
+  if (n == 0 || !r.finite()) return std::move(r);
   const bool am = !st.ad.empty();
   const std::vector<double>& gd = st.gd;
   const Sums& dsum = st.dsum;
@@ -377,6 +402,11 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
   Start st = start(std::move(gd), std::move(ad));
   if (n == 0) return std::move(st.r);
   for (std::size_t j = 1; j < n; ++j) add_run(st, j, 0, j, gm + j * n, am ? am + j * n : nullptr);
+  if (maybe_nonfinite(st)) {
+    NonFinite c;
+    for (std::size_t j = 0; j < n; ++j) count_nonfinite(c, n, j, 0, j + 1, gm + j * n);
+    set_nonfinite(st.r, c, n);
+  }
   std::vector<Flag> parents;
   if (parent) {
     st.r.parent_pairs = parent_pairs(parent, n);
@@ -400,7 +430,21 @@ std::string fmt(const char* f, double v) {
   return b;
 }
 
-std::string num(double v) { return std::isnan(v) ? "undefined" : fmt("%.6f", v); }
+// No number that is not one reaches the files.
+std::string num(double v) { return std::isfinite(v) ? fmt("%.6f", v) : "undefined"; }
+// A number in a column `width` wide (its leading blank included): "undefined" in place of one
+// that is not finite, and an exponent where fixed notation would overrun the column.
+std::string cell(const char* f, double v, int width) {
+  if (!std::isfinite(v)) {
+    return std::string(static_cast<std::size_t>(std::max(0, width - 9)), ' ') + "undefined";
+  }
+  if (std::fabs(v) >= 1e12) {
+    char b[64];
+    std::snprintf(b, sizeof b, " %*.6g", width - 1, v);
+    return b;
+  }
+  return fmt(f, v);
+}
 
 const char* kind_name(Flag::Kind k) {
   switch (k) {
@@ -439,18 +483,35 @@ std::string reason(const Flag& f) {
 }
 
 void moments_line(std::string& t, const char* label, const Moments& m) {
-  char b[200];
-  std::snprintf(b, sizeof b, "%-18s %14lld %12.6f %12.6f %12.6f %12.6f\n", label,
-                static_cast<long long>(m.count), m.mean, m.sd, m.min, m.max);
+  char b[64];
+  std::snprintf(b, sizeof b, "%-18s %14lld", label, static_cast<long long>(m.count));
   t += b;
+  for (double v : {m.mean, m.sd, m.min, m.max}) t += cell(" %12.6f", v, 13);
+  t += '\n';
 }
 
 }  // namespace
+
+std::string nonfinite_notice(const Report& r, const std::int32_t* ids) {
+  const std::int64_t bad = r.nan + r.infinite, elements = r.n * (r.n + 1) / 2;
+  return "G is not finite: " + std::to_string(bad) + " of its " + std::to_string(elements) +
+         " elements (the upper triangle with the diagonal) " +
+         (bad == 1 ? "is not a finite number" : "are not finite numbers") + "; " +
+         std::to_string(r.nan) + " not a number, " + std::to_string(r.infinite) +
+         " \u00b1\u221e; the first is at row " + std::to_string(r.first_row + 1) + ", column " +
+         std::to_string(r.first_col + 1) + " (animals " + std::to_string(ids[r.first_row]) +
+         " and " + std::to_string(ids[r.first_col]) + ")";
+}
 
 std::string text_report(const Report& r, const std::int32_t* ids) {
   std::string t = "relmat diagnostics: G";
   t += r.with_a ? " against A22 (A among the genotyped animals)\n" : " (no pedigree read)\n";
   t += "animals " + std::to_string(r.n) + "\n\n";
+  if (!r.finite()) {
+    t += nonfinite_notice(r, ids) + ".\n";
+    t += "No statistics, correlations or flags are computed from a G that is not finite.\n";
+    return t;
+  }
   t += "statistics          count          mean           SD          min          max\n";
   moments_line(t, "G diagonal", r.g_diag);
   moments_line(t, "G off-diagonal", r.g_off);
@@ -490,9 +551,11 @@ std::string text_report(const Report& r, const std::int32_t* ids) {
   t += r.with_a ? "      A22  reason\n" : "  reason\n";
   for (const Flag& f : r.flags) {
     char b[200];
-    std::snprintf(b, sizeof b, "%-16s %9d %10s %12.6f %15.6f", kind_name(f.kind), ids[f.i],
-                  f.k >= 0 ? std::to_string(ids[f.k]).c_str() : "-", f.value, f.standardised);
+    std::snprintf(b, sizeof b, "%-16s %9d %10s", kind_name(f.kind), ids[f.i],
+                  f.k >= 0 ? std::to_string(ids[f.k]).c_str() : "-");
     t += b;
+    t += cell(" %12.6f", f.value, 13);
+    t += cell(" %15.6f", f.standardised, 16);
     if (r.with_a) t += std::isnan(f.a) ? std::string("        -") : fmt(" %8.4f", f.a);
     t += "  ";
     t += reason(f);
@@ -508,7 +571,13 @@ void write_report(const Report& r, const std::string& prefix, const std::int32_t
     out.put(ext[1] == 't' ? text_report(r, ids) : svg_picture(r, ids));
     out.close();
   }
-  if (r.with_a && r.n > 1 && r.r_off < kWarnCorrelation) {
+  if (!r.finite()) {
+    const std::int64_t bad = r.nan + r.infinite;
+    warn << "relmat: warning: " << prefix << ".txt, " << prefix << ".svg: G holds NaN or "
+         << "infinity (" << bad << (bad == 1 ? " element" : " elements") << ", the first at row "
+         << r.first_row + 1 << ", column " << r.first_col + 1
+         << "); the diagnostics report no statistics of it\n";
+  } else if (r.with_a && r.n > 1 && r.r_off < kWarnCorrelation) {
     char b[32];
     std::snprintf(b, sizeof b, "%.3f", r.r_off);
     warn << "relmat: warning: " << prefix << ".txt: the correlation of G with A22 over the "
@@ -604,6 +673,21 @@ void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, B
   }
   std::int64_t counts[2] = {st.r.duplicates, flagged};
   be.sum(counts, 2);
+  if (diag::maybe_nonfinite(st)) {  // the same on every process: the sums are combined
+    diag::NonFinite c;
+    for_each_upper_run(gm, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
+                               std::int64_t, std::int64_t) {
+      diag::count_nonfinite(c, n, static_cast<std::size_t>(j), static_cast<std::size_t>(i0),
+                            static_cast<std::size_t>(len), p);
+    });
+    std::int64_t found[2] = {c.nan, c.infinite};
+    be.sum(found, 2);
+    std::int64_t first = c.first < 0 ? std::numeric_limits<std::int64_t>::max() : c.first;
+    be.min(&first, 1);
+    c.nan = found[0], c.infinite = found[1];
+    c.first = found[0] + found[1] > 0 ? first : -1;
+    diag::set_nonfinite(st.r, c, n);
+  }
   std::vector<diag::Flag> dups = gather(be, st.dups);
   std::vector<diag::Flag> all_parents = gather(be, parents);
   std::vector<std::int64_t> all_order = gather(be, order);

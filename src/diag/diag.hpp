@@ -6,13 +6,14 @@
 // row correlations). A22 is amat11, present when the pedigree was read; without it only G's own
 // statistics, duplicates and diagonal outliers are reported. The files open through OutFile, so
 // they never overwrite an input in `inputs` (the driver rejects a prefix that names a result file
-// of the run); a file that cannot be written throws Error(kExitOutput). The one message on `warn`
-// is the warning for an off-diagonal correlation of G with A22 below kWarnCorrelation. Nothing
-// goes to the console.
+// of the run); a file that cannot be written throws Error(kExitOutput). The messages on `warn`
+// are the warnings for a G that is not finite (NaN or infinite elements: the files then say so,
+// with their count and the first one, in place of the statistics and panels) and for an
+// off-diagonal correlation of G with A22 below kWarnCorrelation. Nothing goes to the console.
 //
 // Cost: one streaming pass over the upper triangle of G and of A22, column by column (no copy of
-// either), plus O(nanimals) work arrays and fixed-size bins (under 1 MB); the picture's size is
-// bounded whatever nanimals is.
+// either; a second pass over G only when its sums are not finite), plus O(nanimals) work arrays and
+// fixed-size bins (under 1 MB); the picture's size is bounded whatever nanimals is.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +87,12 @@ struct Report {
   double row_median = 0.0, row_spread = 0.0;
   Histogram g_diag_hist, a_diag_hist, g_off_hist, row_hist;
   Grid density;
+  // Elements of G (the upper triangle with the diagonal) that are NaN or infinite, and the first
+  // of them in column order. When there are any, the report holds nothing computed from G: the
+  // files say that G is not finite instead.
+  std::int64_t nan = 0, infinite = 0;
+  std::int64_t first_row = -1, first_col = -1;
+  bool finite() const { return nan == 0 && infinite == 0; }
 };
 
 // The pass. `g` and `a` are n x n column-major (a may be null); `parent` is n x 2 as gparent
@@ -136,15 +143,32 @@ std::int64_t parent_pairs(const std::int32_t* parent, std::size_t n);
 std::int64_t parent_flags(const Start& st, const std::int32_t* parent,
                           const std::function<bool(std::size_t, std::size_t, double&, double&)>& at,
                           std::vector<Flag>& f, std::vector<std::int64_t>* order);
+// Whether G may hold NaN or infinity, from the sums of the pass: only then are its elements
+// counted, by count_nonfinite over the runs of the upper triangle (the diagonal included), then
+// combined (the counts summed, the first taken as the smallest row + column n).
+bool maybe_nonfinite(const Start& st);
+struct NonFinite {
+  std::int64_t nan = 0, infinite = 0;
+  std::int64_t first = -1;  // row + column n of the first in column order; -1: none
+};
+void count_nonfinite(NonFinite& c, std::size_t n, std::size_t j, std::size_t i0, std::size_t m,
+                     const double* gc);
+// The combined counts into the report of an n x n G.
+void set_nonfinite(Report& r, const NonFinite& c, std::size_t n);
 // The report from the steps' sums, with the parent flags given (at most kMaxPairFlags);
-// r.parent_pairs and r.parents_flagged are the caller's to set.
+// r.parent_pairs and r.parents_flagged are the caller's to set, and so are the non-finite
+// counts, before: a report of a G that is not finite is not finished beyond its counts.
 Report finish(Start& st, std::vector<Flag> parents);
 
 // The two files' contents; `ids` are the animal IDs in matrix order.
 std::string text_report(const Report& r, const std::int32_t* ids);
 std::string svg_picture(const Report& r, const std::int32_t* ids);
+// "G is not finite: <count> of its <elements> ...; the first is at row <i>, column <j> (animals
+// <id> and <id>)", for a report of a G that is not finite.
+std::string nonfinite_notice(const Report& r, const std::int32_t* ids);
 // Writes <prefix>.txt and <prefix>.svg of `r` through OutFile (never over an input in `inputs`)
-// and, with A22, warns on `warn` when G's off-diagonal correlation with it is low.
+// and warns on `warn` when G is not finite or, with A22, when G's off-diagonal correlation with
+// it is low. Neither file holds a number that is not one (no "nan" or "inf").
 void write_report(const Report& r, const std::string& prefix, const std::int32_t* ids,
                   std::ostream& warn, const InputRegistry& inputs);
 

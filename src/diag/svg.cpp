@@ -251,6 +251,24 @@ void density(Svg& o, const Report& r, const Panel& frame) {
   legend(o, lx, ly + 36, "#ff00aa", "triangle", "parent-offspring flagged");
 }
 
+// Whether every panel's range has a finite span: a G whose values are finite but so large that
+// their spans overflow is not drawn either.
+bool drawable(const Report& r) {
+  auto span = [](double lo, double hi) { return std::isfinite(hi - lo); };
+  if (!r.finite() || !span(r.g_diag_hist.lo, r.g_diag_hist.hi) ||
+      !span(r.g_off_hist.lo, r.g_off_hist.hi)) {
+    return false;
+  }
+  return !r.with_a || (span(r.density.xlo, r.density.xhi) && span(r.density.ylo, r.density.yhi) &&
+                       span(r.row_hist.lo, r.row_hist.hi));
+}
+
+std::string three(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f", v);
+  return std::isfinite(v) ? b : "undefined";
+}
+
 }  // namespace
 
 std::string svg_picture(const Report& r, const std::int32_t* ids) {
@@ -265,14 +283,30 @@ std::string svg_picture(const Report& r, const std::int32_t* ids) {
       width, height, width, height);
   o.add("<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
   std::string head = "relmat diagnostics: " + std::to_string(r.n) + " genotyped animals";
-  if (a) {
-    char b[160];
-    std::snprintf(b, sizeof b, "; correlation of G with A22: %.3f (off-diagonals %.3f)", r.r_all,
-                  r.r_off);
-    head += b;
+  if (a && r.finite()) {
+    head += "; correlation of G with A22: " + three(r.r_all) + " (off-diagonals " + three(r.r_off) +
+            ")";
   }
   o.add("<text x=\"20\" y=\"28\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
         escaped(head).c_str());
+  if (!drawable(r)) {
+    // A notice in place of the panels: their ranges would not be numbers.
+    const std::string what =
+        r.finite() ? "The values of G are too large to be drawn." : nonfinite_notice(r, ids) + ".";
+    // One line per clause, so that it fits the page.
+    double y = height / 2 - 20;
+    for (std::size_t at = 0; at < what.size(); y += 22) {
+      std::size_t end = what.find("; ", at);
+      if (end == std::string::npos) end = what.size();
+      o.s += "<text x=\"" + std::to_string(static_cast<int>(width / 2)) + "\" y=\"" +
+             std::to_string(static_cast<int>(y)) +
+             "\" text-anchor=\"middle\" font-size=\"14\" fill=\"#d62728\">" +
+             escaped(what.substr(at, end - at)) + "</text>\n";
+      at = end == what.size() ? end : end + 2;
+    }
+    o.add("</svg>\n");
+    return o.s;
+  }
 
   // Diagonals.
   Panel pd{80, 70, 380, 300, r.g_diag_hist.lo, r.g_diag_hist.hi, 0, 1};

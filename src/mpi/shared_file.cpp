@@ -35,10 +35,14 @@ SharedFile::SharedFile(MPI_Comm comm, std::string path) : comm_(comm), path_(std
   agree(comm_, refused.empty() ? 0 : kExitOutput, refused);
   // Written under a temporary name and renamed when complete over the file the name leads to, as
   // the single-process results are: a symbolic link stays and its target is replaced; a device
-  // (/dev/null) is written in place. The first process decides for all.
+  // (/dev/null) is written in place, a regular file never. The first process decides for all.
   int rank = 0;
   MPI_Comm_rank(comm_, &rank);
   target_ = broadcast(comm_, rank == 0 ? result_rename_target(path_) : std::string());
+  if (rank == 0 && target_.empty() && !result_written_in_place(path_)) {
+    refused = path_ + ": cannot be created (its folder cannot be found)";
+  }
+  agree(comm_, refused.empty() ? 0 : kExitOutput, refused);
   if (!target_.empty()) partial_ = partial_result_name(target_);
   const std::string& open_name = target_.empty() ? path_ : partial_;
   int rc = MPI_File_open(comm_, open_name.c_str(), MPI_MODE_CREATE | MPI_MODE_WRONLY, MPI_INFO_NULL,

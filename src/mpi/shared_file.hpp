@@ -30,10 +30,11 @@ class SharedFile {
  public:
   // Creates the file under a temporary name, renamed over `path` by close() when every process
   // wrote its part: over the file `path` leads to, in that file's folder, as OutFile does (a
-  // symbolic link stays and its target is replaced; a device is written in place). A file not
-  // closed, or whose writing failed, is removed, and a previous file of that name stays. Refuses
-  // (Error(kExitOutput) on every process) a name with a NUL byte. Keeping results off the inputs
-  // is the driver's check_results.
+  // symbolic link stays and its target is replaced; a device is written in place, a regular file
+  // never: a temporary file that cannot be created fails the file). A file not closed, or whose
+  // writing failed, is removed, and a previous file of that name stays. Refuses (Error(kExitOutput)
+  // on every process) a name with a NUL byte or a folder that cannot be found. Keeping results
+  // off the inputs, and off folders that take no new file, is the driver's check_results.
   SharedFile(MPI_Comm comm, std::string path);
   ~SharedFile();
   SharedFile(const SharedFile&) = delete;

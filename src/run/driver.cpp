@@ -193,6 +193,13 @@ void check_results(const genomevar& g, const InputRegistry& inputs, const OutFil
                                    r.file.role + " cannot share one file");
     }
   }
+  // A result whose temporary file its folder would refuse fails only when it is written, after
+  // the whole computation: refused now, with the file left as it is.
+  for (const Result& r : results) {
+    if (const std::string why = result_folder_refusal(r.file.name); !why.empty()) {
+      throw Error(kExitOutput, r.file.name + ": " + why);
+    }
+  }
 }
 
 }  // namespace driver

@@ -65,7 +65,8 @@ struct ResultFile {
 };
 std::vector<ResultFile> result_files(const genomevar& g);
 // Before anything is written: a result that is an input, another result of the run or the file
-// standard output goes to throws Error(kExitOutput); each would destroy the other.
+// standard output goes to throws Error(kExitOutput), as each would destroy the other; so does a
+// regular-file result whose folder takes no new file (its temporary file), named with the reason.
 void check_results(const genomevar& g, const InputRegistry& inputs, const OutFile& stdout_file);
 
 // The pedigree phase (collective): the graph, the A file when out_a > 0 (over every record,

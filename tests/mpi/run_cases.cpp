@@ -1,5 +1,10 @@
 #include "mpi/run_cases.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <random>
 #include <sstream>
@@ -227,7 +232,53 @@ std::vector<RunCase> run_cases() {
        {{"$DIAGFILE", "diag"}, {"$AGSCALE", "0"}, {"$OUT_AMATRIX", "0"}},
        nullptr},
       {"diagnostics_flags", kEvery, "", {{"$DIAGFILE", "diag"}}, same_genotypes},
+      // The diagnostics of a G that is not finite: its count and first element from the blocks
+      // of every process, then stop 16 at the inversion.
+      {"diagnostics_nan_g",
+       kEvery,
+       kRef,
+       {{"$DIAGFILE", "diag"}},
+       [](const TempDir& d) {
+         const std::string geno = d.read("geno.txt");
+         d.write("geno.txt", geno.substr(0, geno.find('\n') + 1));
+       }},
+      {"diagnostics_infinite_g",
+       kEvery,
+       kRef,
+       {{"$DIAGFILE", "diag"}, {"$DIAG_ADD", "1e308"}, {"$G_ADD", "1e308"}},
+       nullptr},
+      // A result whose folder would refuse its temporary file: refused before anything is
+      // computed, the old file as it was; never written in place.
+      {"result_folder_takes_no_new_file",
+       kTwo,
+       kRef,
+       {{"$GMATRIXFILE", "'ro/G.txt'"}},
+       [](const TempDir& d) { d.write("ro/G.txt", "the G of an earlier run\n"); },
+       {},
+       "ro"},
   };
+}
+
+namespace {
+bool set_immutable(const fs::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+SealedFolder::SealedFolder(fs::path folder)
+    : folder_(std::move(folder)), ok_(set_immutable(folder_, true)) {}
+
+SealedFolder::~SealedFolder() {
+  if (ok_) set_immutable(folder_, false);
 }
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }

@@ -30,6 +30,24 @@ struct RunCase {
   std::vector<std::pair<std::string, std::string>> keys;  // par.dat settings
   std::function<void(const TempDir&)> edit;               // more changes to the inputs
   std::vector<std::string> args = {};                     // command-line arguments of both
+  // A folder of the inputs that takes no new file while the runs go (see SealedFolder).
+  std::string sealed = "";
+};
+
+// Makes a folder immutable while it lives: no file can be added to it, even by root, while the
+// files in it stay writable. ok() is false where that cannot be done (no CAP_LINUX_IMMUTABLE, a
+// filesystem without the flag): the case is then skipped.
+class SealedFolder {
+ public:
+  explicit SealedFolder(std::filesystem::path folder);
+  ~SealedFolder();
+  SealedFolder(const SealedFolder&) = delete;
+  SealedFolder& operator=(const SealedFolder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool ok_ = false;
 };
 
 std::vector<RunCase> run_cases();

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -219,15 +221,35 @@ TEST_P(MpiRun, MatchesTheSingleProcessRun) {
   TempDir mine;
   const std::string dir = shared_dir(mine);
   bool ready = true;
+  std::optional<SealedFolder> sealed;
+  if (rank == 0 && !c.sealed.empty()) {
+    fs::create_directory(fs::path(dir) / c.sealed);
+    sealed.emplace(fs::path(dir) / c.sealed);
+    ready = sealed->ok();
+    sealed.reset();
+  }
+  if (!all(ready)) GTEST_SKIP() << "cannot make a folder immutable here";
   if (rank == 0) {
     ready = fs::is_directory(ref / "inputs") && fs::exists(ref / "status");
     EXPECT_TRUE(ready) << "no run of relmat in " << ref << " (test mpi_run_refs)";
-    if (ready) fs::copy(ref / "inputs", dir);
+    if (ready) {
+      fs::copy(ref / "inputs", dir,
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    if (ready && !c.sealed.empty()) sealed.emplace(fs::path(dir) / c.sealed);
   }
   if (!all(ready)) return;
   const Ended got = run_in(dir, c.args);
   // The files of every process are closed before the first reads them.
   MPI_Barrier(MPI_COMM_WORLD);
+  sealed.reset();
+  if (rank == 0 && !c.sealed.empty()) {
+    // Whatever the run ended with, the files there are as they were.
+    for (const auto& e : fs::recursive_directory_iterator(ref / "inputs" / c.sealed)) {
+      const fs::path f = fs::relative(e.path(), ref / "inputs");
+      EXPECT_EQ(read_file(fs::path(dir) / f), read_file(e.path())) << f << " was changed";
+    }
+  }
 
   // mpirun's status is every process's, and its standard output and error hold every
   // process's: the others must agree and print nothing.
@@ -259,6 +281,15 @@ TEST_P(MpiRun, MatchesTheSingleProcessRun) {
       expect_same_binary(name, read_file(one / f), read_file(many / f), single_precision ? 4 : 8);
     } else {
       expect_same_text(name, read_file(one / f), read_file(many / f), true);
+    }
+    if (name == "diag.txt" || name == "diag.svg") {
+      // No number that is not one, whatever G holds.
+      std::string t = read_file(many / f);
+      std::transform(t.begin(), t.end(), t.begin(),
+                     [](unsigned char ch) { return std::tolower(ch); });
+      for (const char* bad : {"nan", "inf"}) {
+        EXPECT_EQ(t.find(bad), std::string::npos) << name << " holds '" << bad << "'";
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "mpi/run_cases.hpp"
@@ -32,10 +33,15 @@ TEST_P(MpiRunReference, Written) {
     TempDir made;
     write_inputs(c, made);
     for (const auto& e : fs::directory_iterator(made.path())) {
-      fs::copy_file(e.path(), ref / "inputs" / e.path().filename());
+      fs::copy(e.path(), ref / "inputs" / e.path().filename(), fs::copy_options::recursive);
     }
   }
-  fs::copy(ref / "inputs", ref / "run");
+  fs::copy(ref / "inputs", ref / "run", fs::copy_options::recursive);
+  std::optional<SealedFolder> sealed;
+  if (!c.sealed.empty()) {
+    sealed.emplace(ref / "run" / c.sealed);
+    if (!sealed->ok()) GTEST_SKIP() << "cannot make a folder immutable here";
+  }
   // relmat-mpi's processes keep to one BLAS thread each (the suite's setting); relmat too, as
   // the runs of both are compared.
   setenv("OPENBLAS_NUM_THREADS", "1", 1);

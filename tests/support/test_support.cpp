@@ -1,6 +1,7 @@
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -34,6 +35,14 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  // Folders a test made read-only hold files too.
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
   fs::remove_all(path_, ec);
 }
 
@@ -116,6 +125,13 @@ RunResult run_relmat_in(const fs::path& dir, const RunOptions& options) {
     if (options.address_space > 0) {
       const rlimit lim{options.address_space, options.address_space};
       if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
+    }
+    if (options.unprivileged && geteuid() == 0) {
+      // Last, once the descriptors are open: from here on permissions count.
+      const gid_t nogroup = 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(kUnprivilegedUser) != 0)
+        _exit(127);
+      if (access(RELMAT_BINARY, X_OK) != 0) _exit(kUnprivilegedCannotRun);
     }
     alarm(options.timeout_s);
     execv(RELMAT_BINARY, argv.data());

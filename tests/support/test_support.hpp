@@ -64,7 +64,15 @@ struct RunOptions {
   // > 0: this signal is sent to the run as soon as one of `signal_when` exists in its directory.
   int signal = 0;
   std::vector<std::string> signal_when = {};
+  // The run as kUnprivilegedUser when the test runs as root, whom folder and file permissions do
+  // not stop; otherwise as the test's own user.
+  bool unprivileged = false;
 };
+
+// The user an unprivileged run takes (nobody), and the status of such a run when that user
+// cannot reach the binary (a build folder closed to others): the caller skips the run.
+inline constexpr unsigned kUnprivilegedUser = 65534;
+inline constexpr int kUnprivilegedCannotRun = 126;
 
 // Runs the relmat binary with `dir` as working directory and standard input from /dev/null.
 RunResult run_relmat_in(const std::filesystem::path& dir, const RunOptions& options = {});

@@ -126,6 +126,20 @@ TEST(MpiCommandLine, AParameterFileThatIsAFifoIsReadOnceForEveryProcess) {
   EXPECT_EQ(fifo.err, regular.err);
 }
 
+// snp.map and geno.txt: `animals` animals with random genotypes (codes 1 and 2) at `loci` loci.
+void write_random_herd(const test::TempDir& dir, int animals, int loci, unsigned seed) {
+  std::string map, geno;
+  for (int j = 0; j < loci; ++j) map += "snp" + std::to_string(j) + "\n";
+  std::mt19937 rng(seed);
+  for (int k = 0; k < animals; ++k) {
+    geno += std::to_string(1000 + k);
+    for (int j = 0; j < 2 * loci; ++j) geno += rng() % 2 ? " 1" : " 2";
+    geno += '\n';
+  }
+  dir.write("snp.map", map);
+  dir.write("geno.txt", geno);
+}
+
 // One process of the run on a machine with less memory (an address-space limit on the last
 // process alone) cannot have its blocks of G; the others could. Every process ends with the
 // status of the failing one, its message is the only diagnostic, and nobody waits for it.
@@ -136,18 +150,7 @@ TEST(MpiLocalFailure, OneProcessShortOfMemoryStopsEveryProcess) {
   // 20,000 animals: the last process's blocks of G take 763 MiB (P = 4) to 1.5 GiB (P = 2), more
   // than is left under its limit; starting MPI takes far less.
   test::TempDir dir;
-  constexpr int kAnimals = 20000, kLoci = 10;
-  std::string map, geno;
-  for (int j = 0; j < kLoci; ++j)
-    map += "snp" + std::to_string(j) + " 1 " + std::to_string(j) + "\n";
-  std::mt19937 rng(3);
-  for (int k = 0; k < kAnimals; ++k) {
-    geno += std::to_string(1000 + k);
-    for (int j = 0; j < 2 * kLoci; ++j) geno += rng() % 2 ? " 1" : " 2";
-    geno += '\n';
-  }
-  dir.write("snp.map", map);
-  dir.write("geno.txt", geno);
+  write_random_herd(dir, 20000, 10, 3);
   dir.write("par.dat",
             "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$GMATRIXFILE\nG.txt\n$IGMATRIXFILE\niG.txt\n"
             "%PARSTART\n$OUT_GMATRIX\n1\n$OUT_IGMATRIX\n1\n");
@@ -170,17 +173,7 @@ TEST(MpiLocalFailure, OneProcessShortOfMemoryStopsEveryProcess) {
 // what it printed before.
 TEST(MpiReport, ARunKilledLateKeepsItsReportSoFar) {
   test::TempDir dir;
-  constexpr int kAnimals = 3000, kLoci = 50;
-  std::string map, geno;
-  for (int j = 0; j < kLoci; ++j) map += "snp" + std::to_string(j) + "\n";
-  std::mt19937 rng(5);
-  for (int k = 0; k < kAnimals; ++k) {
-    geno += std::to_string(1000 + k);
-    for (int j = 0; j < 2 * kLoci; ++j) geno += rng() % 2 ? " 1" : " 2";
-    geno += '\n';
-  }
-  dir.write("snp.map", map);
-  dir.write("geno.txt", geno);
+  write_random_herd(dir, 3000, 50, 5);
   dir.write("par.dat",
             "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$IGMATRIXFILE\niG.txt\n%PARSTART\n"
             "$OUT_IGMATRIX\n1\n$DIAG_ADD\n1.0\n");

@@ -41,7 +41,8 @@ class FreeReader {
  public:
   enum Status { kOk, kNull, kEnded, kEof, kError };
 
-  // Opens an existing file for reading; throws Error naming it when that fails.
+  // Opens an existing file for reading; throws Error naming it when that fails. The buffer is
+  // `buffer_bytes`, or the size of the file when that is smaller.
   explicit FreeReader(std::string path, std::size_t buffer_bytes = std::size_t{4} << 20);
   // Reads from memory instead of a file (tests, fuzzing); `name` is used in diagnostics.
   static FreeReader from_string(std::string_view content, std::string name = "<memory>");

@@ -1,5 +1,7 @@
 #include "fuzz_support.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 #include "base/memory.hpp"
 #include "base/outfile.hpp"
+#include "base/threads.hpp"
 #include "run/driver.hpp"
 
 namespace relmat::fuzz {
@@ -23,16 +26,38 @@ void fail(const std::string& what) {
   std::abort();
 }
 
+namespace {
+
+std::string g_scratch;  // the directory enter_scratch_dir made
+
+void remove_scratch() {
+  std::error_code ec;
+  fs::remove_all(g_scratch, ec);
+}
+
+bool usable_dir(const char* d) {
+  struct stat st;
+  return ::stat(d, &st) == 0 && S_ISDIR(st.st_mode) && ::access(d, W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
 void enter_scratch_dir() {
   static bool done = false;
   if (done) return;
+  // In RAM unless the caller says where: every input writes and reads a few small files.
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/relmat-fuzz-XXXXXX";
+  const char* base = tmp && *tmp ? tmp : usable_dir("/dev/shm") ? "/dev/shm" : "/tmp";
+  std::string pattern = std::string(base) + "/relmat-fuzz-XXXXXX";
   if (!mkdtemp(pattern.data())) fail("cannot create a scratch directory under " + pattern);
   if (chdir(pattern.c_str()) != 0) fail("cannot enter " + pattern);
+  g_scratch = pattern;
+  std::atexit(remove_scratch);
   // Large implied sizes must end as a clean allocation failure, not as an out-of-memory kill
   // of the fuzzer (its -rss_limit_mb is far below what the machine reports available).
   set_memory_limit_for_tests(std::uint64_t{256} << 20);
+  // The inputs are tiny: threads started for BLAS or the writers would cost more than the run.
+  set_thread_budget(1);
   done = true;
 }
 
@@ -128,18 +153,36 @@ std::string last_line(const std::string& s) {
   return l.empty() ? std::string() : l.back();
 }
 
+// The console of every run: one OutFile (and its buffer) for the process, over a file that is
+// emptied before each run.
+OutFile& console_file() {
+  static OutFile* out = [] {
+    const int fd = ::open("stdout.txt", O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) fail("cannot open stdout.txt");
+    return new OutFile(fd, "stdout.txt", true);
+  }();
+  return *out;
+}
+
+std::string take_console(OutFile& out) {
+  struct stat st;
+  if (::fstat(out.fd(), &st) != 0) fail("cannot stat stdout.txt");
+  std::string s(static_cast<std::size_t>(st.st_size), '\0');
+  if (::pread(out.fd(), s.data(), s.size(), 0) != static_cast<ssize_t>(s.size()))
+    fail("cannot read stdout.txt");
+  if (::ftruncate(out.fd(), 0) != 0) fail("cannot empty stdout.txt");
+  return s;
+}
+
 }  // namespace
 
 void run_and_check(const Expect& expect) {
-  for (const char* f : {"G.txt", "iG.txt", "A.txt", "stdout.txt"}) std::remove(f);
+  for (const char* f : {"G.txt", "iG.txt", "A.txt"}) std::remove(f);
   std::ostringstream err;
-  int status;
-  {
-    OutFile out = OutFile::create("stdout.txt");
-    status = run_relmat(out, err, "par.dat");
-    out.close();
-  }
-  const std::string console = read_file("stdout.txt");
+  OutFile& out = console_file();
+  // run_relmat flushes the console on every path.
+  const int status = run_relmat(out, err, "par.dat");
+  const std::string console = take_console(out);
   const std::string diag = err.str();
   const std::string tail = last_line(console);
   g_nonfinite_allowed =

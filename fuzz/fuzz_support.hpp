@@ -1,5 +1,9 @@
 // Helpers shared by the fuzz targets: failing loudly, a scratch directory, and one whole run of
 // relmat with the properties every run must have, whatever its input.
+//
+// Everything that costs more than a small run is done once per process, not per input: the
+// scratch directory (in RAM when it can be), the thread budget of one (BLAS and the writers
+// start no thread), and the console file the runs report into.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +16,8 @@ namespace relmat::fuzz {
 // Reports a broken property and aborts, so that libFuzzer keeps the input as a crash.
 [[noreturn]] void fail(const std::string& what);
 
-// Makes a fresh directory under $TMPDIR (or /tmp) and changes into it; once per process.
+// Once per process: makes a fresh directory under $TMPDIR (else /dev/shm, else /tmp), changes
+// into it and removes it at exit; sets the thread budget to one and the memory limit of a run.
 void enter_scratch_dir();
 void write_file(const std::string& name, std::string_view content);
 std::string read_file(const std::string& name);
@@ -25,12 +30,12 @@ struct Expect {
   bool a_file = false;        // $OUT_AMATRIX 1, written to A.txt
 };
 
-// Runs run_relmat on par.dat in the scratch directory, standard output through an OutFile into
-// a file, and checks: the status is one of 0, 2, 3, 4, 16; a nonzero status comes with a
-// diagnostic on standard error ("16" for the stop code, "allocate <array> Failed" as the last
-// console line for status 4); a run that ends normally closes its report with the final line
-// and leaves complete result files (keys in upper-triangle order, no NaN unless the report
-// shows one); a stop 16 leaves a complete G file and no inverse file.
+// Runs run_relmat on par.dat in the scratch directory, standard output through one OutFile
+// reused by every run (its file emptied before each), and checks: the status is one of 0, 2, 3, 4,
+// 16; a nonzero status comes with a diagnostic on standard error ("16" for the stop code, "allocate
+// <array> Failed" as the last console line for status 4); a run that ends normally closes its
+// report with the final line and leaves complete result files (keys in upper-triangle order, no NaN
+// unless the report shows one); a stop 16 leaves a complete G file and no inverse file.
 void run_and_check(const Expect& expect);
 
 // par.dat settings of a whole-run target: the lines after %PARSTART and what they ask for.

@@ -42,7 +42,8 @@ class FreeReader {
  public:
   enum Status { kOk, kNull, kEnded, kEof, kError };
 
-  // Opens an existing file for reading; throws Error naming it when that fails.
+  // Opens an existing file for reading; throws Error naming it when that fails. The buffer is
+  // `buffer_bytes`, or the size of the file when that is smaller.
   explicit FreeReader(std::string path, std::size_t buffer_bytes = std::size_t{4} << 20);
   // Opens a file read in one pass, from the start, never rewound: besides a regular file a pipe,
   // FIFO or character device will do (the parameter file). Its size() is 0 when not regular.

@@ -43,16 +43,20 @@ const Settings kSettings[] = {
 constexpr std::size_t kNumSettings = sizeof kSettings / sizeof kSettings[0];
 
 // A .bim or .fam as the reader should see it: lines split at line feeds (a last line without
-// one counts when it is not empty), fields separated by blanks, tabs and carriage returns.
+// one counts when it is not empty), fields separated by blanks, tabs and carriage returns; a line
+// with no field is no record, but counts in the line numbers of messages.
 struct Records {
   std::vector<std::vector<std::string_view>> lines;
-  std::int64_t first_bad = 0;  // 1-based line of the first record without six fields, or 0
+  std::vector<std::int64_t> line_of;  // 1-based line of each record
+  std::int64_t first_bad = 0;         // 1-based line of the first record without six fields, or 0
 };
 
 Records records_of(std::string_view text) {
   Records r;
   std::size_t at = 0;
+  std::int64_t line = 0;
   while (at < text.size()) {
+    ++line;
     std::size_t nl = text.find('\n', at);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::vector<std::string_view> fields;
@@ -65,10 +69,11 @@ Records records_of(std::string_view text) {
       fields.push_back(text.substr(p, q - p));
       p = q;
     }
-    if (fields.size() != 6 && r.first_bad == 0)
-      r.first_bad = static_cast<std::int64_t>(r.lines.size()) + 1;
-    r.lines.push_back(std::move(fields));
     at = end + 1;
+    if (fields.empty()) continue;
+    if (fields.size() != 6 && r.first_bad == 0) r.first_bad = line;
+    r.lines.push_back(std::move(fields));
+    r.line_of.push_back(line);
   }
   return r;
 }
@@ -122,10 +127,22 @@ Expected expected(std::string_view bim, std::string_view fam, std::string_view b
   for (std::size_t k = 0; k < f.lines.size(); ++k) {
     std::int32_t id = 0;
     if (!ref_int32(f.lines[k][1], id)) {
-      e.error_prefix = "fz.fam: line " + std::to_string(k + 1) + ": ";
+      e.error_prefix = "fz.fam: line " + std::to_string(f.line_of[k]) + ": ";
       return e;
     }
     e.ids.push_back(id);
+  }
+  // The last byte of each locus: the bits past the last animal must be zero (a .fam short of a
+  // line shows there).
+  if (const std::size_t used = f.lines.size() % 4; used != 0) {
+    for (std::size_t l = 0; l < b.lines.size(); ++l) {
+      const auto last = static_cast<unsigned char>(bed[3 + (l + 1) * per - 1]);
+      if (last >> (2 * used)) {
+        e.error_prefix = "fz.bed: ";
+        e.ids.clear();
+        return e;
+      }
+    }
   }
   return e;
 }

@@ -726,14 +726,18 @@ void read_genotypes(genomevar& g, RecordWriter& console, const GenotypeShare* sh
   // The marker file is read in several passes: G is keyed by this pass's IDs, A was matched on
   // the ID pass's. A file changed in between is caught by its size and time, and by its IDs.
   g.marker_in->check_unchanged();
-  if (g.idtemp.size() == n) {
-    for (std::size_t k = 0; k < n; ++k) {
-      if (g.idnum[k] == g.idtemp[k]) continue;
-      throw Error(kExitInput, g.marker_in->path() + ": changed while being read: animal " +
-                                  std::to_string(k + 1) + " has ID " + std::to_string(g.idnum[k]) +
-                                  " in the genotype pass but " + std::to_string(g.idtemp[k]) +
-                                  " in the ID pass");
-    }
+  check_ids_unchanged(g, g.marker_in->path());
+}
+
+void check_ids_unchanged(const genomevar& g, const std::string& path) {
+  const std::size_t n = g.idnum.size();
+  if (g.idtemp.size() != n) return;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (g.idnum[k] == g.idtemp[k]) continue;
+    throw Error(kExitInput, path + ": changed while being read: animal " + std::to_string(k + 1) +
+                                " has ID " + std::to_string(g.idnum[k]) +
+                                " in the genotype pass but " + std::to_string(g.idtemp[k]) +
+                                " in the ID pass");
   }
 }
 

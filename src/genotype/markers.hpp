@@ -40,6 +40,10 @@ void find_base_animals(genomevar& g, RecordWriter& console);
 void warn_about_ids(const genomevar& g, const std::string& source, bool pedigree,
                     const std::string& inverse, std::ostream& warn);
 void marker_data_phase(genomevar& g, RecordWriter& console, std::ostream& warn);
+// After a genotype pass: G is keyed by its IDs (idnum), A was matched on the ID pass's (idtemp,
+// while held). An animal whose ID differs throws Error(kExitInput): `path` changed while being
+// read.
+void check_ids_unchanged(const genomevar& g, const std::string& path);
 
 // The genotypes one process of a distributed run keeps: the animals `keep` (positions in
 // marker-file order, ascending) alone go into the store and the classes, in that order. Every

@@ -374,15 +374,7 @@ void read_plink_genotypes(genomevar& g, RecordWriter& console, const GenotypeSha
   // is caught by its sizes and times, and by its IDs.
   bed.check_unchanged();
   g.fam_in->check_unchanged();
-  if (g.idtemp.size() == static_cast<std::size_t>(n)) {
-    for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
-      if (g.idnum[k] == g.idtemp[k]) continue;
-      throw Error(kExitInput, g.fam_in->path() + ": changed while being read: animal " +
-                                  std::to_string(k + 1) + " has ID " + std::to_string(g.idnum[k]) +
-                                  " in the genotype pass but " + std::to_string(g.idtemp[k]) +
-                                  " in the ID pass");
-    }
-  }
+  check_ids_unchanged(g, g.fam_in->path());
 }
 
 }  // namespace relmat

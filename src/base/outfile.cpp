@@ -159,11 +159,15 @@ OutFile OutFile::create(const std::string& path) {
   return OutFile(fd, path, true);
 }
 
-OutFile OutFile::create_result(const std::string& path, const InputRegistry& inputs) {
-  check_name(path);
+void refuse_input_as_result(const std::string& path, const InputRegistry& inputs) {
   if (!inputs.overwritten_by(path).empty()) {
     throw Error(kExitOutput, path + ": is an input file of this run; writing it would destroy it");
   }
+}
+
+OutFile OutFile::create_result(const std::string& path, const InputRegistry& inputs) {
+  check_name(path);
+  refuse_input_as_result(path, inputs);
   // A device or a pipe cannot be replaced; a regular file is never written in place, as a write
   // that fails there would leave a cut-short file where the old one was.
   if (result_written_in_place(path)) return create(path);

@@ -71,6 +71,10 @@ class OutFile {
   int slot_ = -1;        // its entry in the list the signal handler removes
 };
 
+// Throws Error(kExitOutput) when the result `path` is an input of the run in `inputs`: writing it
+// would destroy it.
+void refuse_input_as_result(const std::string& path, const InputRegistry& inputs);
+
 // True when the result `path` is written in place: it exists and is not a regular file (a
 // device, a pipe), so it cannot be replaced.
 bool result_written_in_place(const std::string& path);

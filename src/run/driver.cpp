@@ -171,10 +171,7 @@ void check_results(const genomevar& g, const InputRegistry& inputs, const OutFil
   };
   std::vector<Result> results;
   for (const ResultFile& f : result_files(g)) {
-    if (!inputs.overwritten_by(f.name).empty()) {
-      throw Error(kExitOutput,
-                  f.name + ": is an input file of this run; writing it would destroy it");
-    }
+    refuse_input_as_result(f.name, inputs);
     results.push_back({f, file_key(f.name)});
   }
   const FileKey report = file_key_of_fd(stdout_file.fd());

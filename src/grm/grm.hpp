@@ -4,7 +4,8 @@
 //
 // form_g forms G into `out` (nanimals x nanimals, exactly symmetric) with kernel::form_g
 // (kernel/product.hpp) on the view classes_of(g) and then releases xclass, xvalue, xcentred and
-// mfreq. A buffer that cannot be had throws Error(kExitMemory) after its allocation line.
+// mfreq; it returns the path taken. A buffer that cannot be had throws Error(kExitMemory) after its
+// allocation line.
 //
 // adjust_g runs the adjustment steps in place, in storage order, and writes their report
 // records; `am` (A22, the same layout) is read when agscale > 0 or the blend is on; with
@@ -24,12 +25,13 @@
 #include "base/memory.hpp"
 #include "base/record.hpp"
 #include "kernel/classes.hpp"
+#include "kernel/intproduct.hpp"
 #include "matrix/backend.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
 
-void form_g(genomevar& g, double* out, AllocationReporter& report);
+kernel::ProductPath form_g(genomevar& g, double* out, AllocationReporter& report);
 
 void adjust_g(genomevar& g, Matrix& gm, const Matrix* am, Backend& be, RecordWriter& console);
 // On failure `cause`, when given, receives a one-line reason for standard error when the

@@ -25,12 +25,13 @@ kernel::Classes classes_of(const genomevar& g) {
 
 }  // namespace grm
 
-void form_g(genomevar& g, double* out, AllocationReporter& report) {
-  kernel::form_g(grm::classes_of(g), out, report);
+kernel::ProductPath form_g(genomevar& g, double* out, AllocationReporter& report) {
+  const kernel::ProductPath path = kernel::form_g(grm::classes_of(g), out, report);
   g.xclass.reset();
   g.xvalue.reset();
   g.xcentred.reset();
   g.mfreq.reset();
+  return path;
 }
 
 }  // namespace relmat

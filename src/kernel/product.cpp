@@ -79,14 +79,16 @@ void mirror_upper(double* a, std::size_t n) {
   }
 }
 
-void form_g(const Classes& x, double* g, AllocationReporter& report) {
-  if (choose_product_path(x) == ProductPath::kInteger) {
+ProductPath form_g(const Classes& x, double* g, AllocationReporter& report) {
+  const ProductPath path = choose_product_path(x);
+  if (path == ProductPath::kInteger) {
     // 1024 x 1024 tiles: a 4 MiB 32-bit tile, and few enough calls that oneDNN's packing of
     // each pair of tiles stays small beside the product.
     form_g_integer(x, g, 1024, thread_budget(), report);
   } else {
     form_g_blocked(x, g, report, product_block_loci(x.n));
   }
+  return path;
 }
 
 }  // namespace relmat::kernel

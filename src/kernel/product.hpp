@@ -18,10 +18,12 @@
 
 #include "base/memory.hpp"
 #include "kernel/classes.hpp"
+#include "kernel/intproduct.hpp"
 
 namespace relmat::kernel {
 
-void form_g(const Classes& x, double* g, AllocationReporter& report);
+// Returns the path taken.
+ProductPath form_g(const Classes& x, double* g, AllocationReporter& report);
 
 // Loci per block of the product for a matrix of `nanimals` rows.
 int product_block_loci(std::size_t nanimals);

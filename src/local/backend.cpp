@@ -49,9 +49,7 @@ int LocalBackend::invert_factor(Matrix& m) {
 }
 
 kernel::ProductPath LocalBackend::form_g(genomevar& g, Matrix& gm, AllocationReporter& report) {
-  const kernel::ProductPath path = kernel::choose_product_path(grm::classes_of(g));
-  relmat::form_g(g, gm.a.data(), report);
-  return path;
+  return relmat::form_g(g, gm.a.data(), report);
 }
 
 std::unique_ptr<pedigree::ASource> LocalBackend::pedigree_a(const pedigree::Graph& graph,

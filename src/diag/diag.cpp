@@ -611,11 +611,9 @@ void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, B
 
   // The whole diagonals on every process: each element is held by one process, zero elsewhere.
   std::vector<double> gd(n, 0.0), ad(with_a ? n : 0, 0.0);
-  for_each_run(gm, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
-                       std::int64_t lc, std::int64_t lr) {
-    if (j < i0 || j >= i0 + len) return;
-    gd[static_cast<std::size_t>(j)] = p[j - i0];
-    if (with_a) ad[static_cast<std::size_t>(j)] = am->at(lr + (j - i0), lc);
+  for_each_diagonal(gm, [&](std::int64_t j, double v, std::int64_t lc, std::int64_t lr) {
+    gd[static_cast<std::size_t>(j)] = v;
+    if (with_a) ad[static_cast<std::size_t>(j)] = am->at(lr, lc);
   });
   be.sum(gd.data(), gd.size());
   be.sum(ad.data(), ad.size());

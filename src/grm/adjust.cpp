@@ -166,18 +166,13 @@ void adjust_g(genomevar& g, Matrix& gm, const Matrix* am, Backend& be, RecordWri
       apply(p, blend ? am->column(lc) + lr : nullptr, len, j - i0, st, add_diag);
     });
   } else if (add_diag) {  // the default settings: only the diagonal changes
-    for_each_run(gm, [&](std::int64_t j, std::int64_t i0, double* p, std::int64_t len, std::int64_t,
-                         std::int64_t) {
-      if (j >= i0 && j < i0 + len) p[j - i0] += g.diag_add;
-    });
+    for_each_diagonal(
+        gm, [&](std::int64_t, double& v, std::int64_t, std::int64_t) { v += g.diag_add; });
   }
   if (map) report_means(g, console);
 
   double dsum = 0.0;
-  for_each_run(gm, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
-                       std::int64_t, std::int64_t) {
-    if (j >= i0 && j < i0 + len) dsum += p[j - i0];
-  });
+  for_each_diagonal(gm, [&](std::int64_t, double v, std::int64_t, std::int64_t) { dsum += v; });
   g.mdiag = be.sum(dsum) / static_cast<double>(g.nanimals);
   report_statistics(g, console);
 

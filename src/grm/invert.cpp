@@ -99,7 +99,6 @@ bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console
               std::string* cause) {
   logdet = 1.0;
   if (gm.n > 0) blas::fit_threads(console);
-  be.checkpoint();
   // A NaN passes through the factorisation with status 0 (the comparisons it makes are all
   // false), so a non-finite G is refused here as the factorisation failure it is: at its first
   // column.
@@ -114,10 +113,8 @@ bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console
   }
   if (g.detneed == 1) {
     double l = 0.0;
-    for_each_run(gm, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
-                         std::int64_t, std::int64_t) {
-      if (j >= i0 && j < i0 + len) l += std::log(p[j - i0]);
-    });
+    for_each_diagonal(
+        gm, [&](std::int64_t, double v, std::int64_t, std::int64_t) { l += std::log(v); });
     l = be.sum(l);
     logdet = l + l;
     console.blank();

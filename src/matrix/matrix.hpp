@@ -49,8 +49,6 @@ struct Matrix {
   double global(std::int64_t i, std::int64_t j) const {
     return at(matrix::global_to_local(i, nb, nprow), matrix::global_to_local(j, nb, npcol));
   }
-  // The whole matrix on this process (a single process): column-major with leading dimension n.
-  bool whole() const { return mr == n && mc == n; }
 };
 
 // The local sizes of an n x n matrix in blocks of nb on grid position (myrow, mycol) of
@@ -80,6 +78,18 @@ void for_each_upper_run(M& m, F&& f) {
     if (i0 > j) return;
     f(j, i0, p, std::min(len, j + 1 - i0), lc, lr);
   });
+}
+
+// f(j, v, lc, lr): the diagonal elements (j, j) this process holds, v a reference to the element,
+// in storage order.
+template <class M, class F>
+void for_each_diagonal(M& m, F&& f) {
+  for (std::int64_t lc = 0; lc < m.mc; ++lc) {
+    const std::int64_t j = m.col(lc);
+    if (matrix::owner(j, m.nb, m.nprow) != m.myrow) continue;
+    const std::int64_t lr = matrix::global_to_local(j, m.nb, m.nprow);
+    f(j, m.at(lr, lc), lc, lr);
+  }
 }
 
 }  // namespace relmat

@@ -28,22 +28,31 @@ constexpr i64 kRecordBytes = 2 * kInt12Width + kReal24Width + 1;
 
 }  // namespace
 
-int block_size(i64 n, const ProcessGrid& grid) {
-  const i64 p = std::max(grid.nprow(), grid.npcol());
+namespace {
+
+int block_size(i64 n, GridShape shape) {
+  const i64 p = std::max(shape.nprow, shape.npcol);
   return static_cast<int>(std::clamp<i64>(n / (2 * p), 1, 64));
 }
 
+}  // namespace
+
+int block_size(i64 n, const ProcessGrid& grid) {
+  return block_size(n, GridShape{grid.nprow(), grid.npcol()});
+}
+
+namespace {
+
+// This process's layout of an n x n matrix (no array).
 Matrix layout_on(const ProcessGrid& grid, i64 n) {
   return matrix_layout(n, block_size(n, grid), grid.nprow(), grid.npcol(), grid.myrow(),
                        grid.mycol());
 }
 
-namespace {
-
 // The largest part any process of a P-process grid holds of an n x n matrix.
 i64 largest_part(i64 n, int p) {
   const GridShape shape = square_grid(p);
-  const i64 nb = std::clamp<i64>(n / (2 * std::max(shape.nprow, shape.npcol)), 1, 64);
+  const i64 nb = block_size(n, shape);
   return std::max<i64>(numroc(n, nb, 0, shape.nprow), 1) * numroc(n, nb, 0, shape.npcol);
 }
 

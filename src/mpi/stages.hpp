@@ -22,9 +22,6 @@ namespace relmat::mpi {
 // gets blocks.
 int block_size(std::int64_t n, const ProcessGrid& grid);
 
-// This process's layout of an n x n matrix (no array).
-Matrix layout_on(const ProcessGrid& grid, std::int64_t n);
-
 // ScaLAPACK's local indexing is 32-bit (the LP64 build): a process's part holds at most this many
 // elements.
 inline constexpr std::int64_t kMaxPart = 2147483647;

@@ -485,7 +485,6 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
                Backend& be) {
   const double wall_start = wall_seconds();
   const std::string& parfile = controls.parfile;
-  share_malloc_arena_under_address_limit();
   // The other processes write their console and warnings where nobody reads them.
   std::optional<OutFile> quiet;
   std::ostringstream quiet_err;

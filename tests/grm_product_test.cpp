@@ -206,22 +206,31 @@ TEST(FormG, NamesTheBlockWhenMemoryIsShort) {
   EXPECT_EQ(t.console.text(), " allocate product block Failed\n");
 }
 
-// OpenBLAS needs one work buffer per thread of a call and hangs when one cannot be mapped: the
-// threads of a call are what the address space left can hold beside the buffers it keeps.
-TEST(BlasBuffers, ThreadsFitTheAddressSpaceLeft) {
-  const std::uint64_t b = blas::kBufferBytes;
+// OpenBLAS's workers map their buffers on their own time: the guard finds the ones mapped among
+// the process's mappings, and nothing else of that size.
+TEST(BlasBuffers, MappedBuffersAreAnonymousRegionsOfTheirSize) {
   const struct {
-    int threads, held;
-    std::uint64_t left;
-    int fit;
+    const char* maps;
+    int found;
   } cases[] = {
-      {2, 0, kNoLimit, 2}, {2, 0, 2 * b, 2}, {2, 0, 2 * b - 1, 1}, {2, 0, b, 1}, {2, 0, b - 1, 0},
-      {2, 1, 0, 1},        {2, 1, b, 2},     {4, 2, 5 * b, 4},     {1, 0, 0, 0}, {1, 3, 0, 1},
+      {"", 0},
+      {"7f4865400000-7f486d400000 rw-p 00000000 00:00 0 \n", 1},  // 128 MiB
+      {"7f4865400000-7f486d402000 rw-p 00000000 00:00 0\n", 1},   // 128 MiB + 8 KiB
+      {"7f4865400000-7f486d500000 rw-p 00000000 00:00 0\n"        // 129 MiB
+       "7f4865400000-7f486d400000 rw-p 00000000 00:00 0\n",
+       2},
+      {"7f4865400000-7f4869400000 rw-p 00000000 00:00 0\n", 0},  // 64 MiB: a malloc arena
+      {"7f4865400000-7f4875400000 rw-p 00000000 00:00 0\n", 0},  // 256 MiB: an array
+      {"7f4865400000-7f486d400000 r--p 00000000 00:00 0\n", 0},  // not writable
+      {"7f4865400000-7f486d400000 rw-s 00000000 00:05 1234 /dev/zero (deleted)\n", 0},
+      {"7f4865400000-7f486d400000 rw-p 00000000 08:01 1234 /data/big.bin\n", 0},
+      {"7f4865400000-7f486d400000 rw-p 00000000 00:00 0 [heap]\n", 0},
+      {"7f4865400000-7f486d400000 rw-p 00000000 00:00 0", 1},  // no final newline
+      {"garbage\n7f4865400000-7f486d400000 rw-p 00000000 00:00 0\n", 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << c.threads << " threads, " << c.held << " held, " << c.left << " bytes left");
-    EXPECT_EQ(blas::threads_that_fit(c.threads, c.held, c.left), c.fit);
+    SCOPED_TRACE(c.maps);
+    EXPECT_EQ(blas::buffer_maps(c.maps), c.found);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 extern "C" void openblas_set_num_threads(int n);
+extern "C" int openblas_get_num_threads(void);
 
 namespace relmat {
 
@@ -53,10 +54,24 @@ int thread_budget() {
   return affinity_cpus();
 }
 
+namespace {
+// OpenBLAS starts its threads when the library loads, before main: the count it starts with.
+const int g_blas_at_load = std::max(openblas_get_num_threads(), 1);
+std::atomic<int> g_blas_started{0};
+}  // namespace
+
 void set_thread_budget(int n) {
   g_budget.store(std::max(n, 0));
-  if (n > 0) openblas_set_num_threads(n);
+  if (n > 0) {
+    // A higher count starts more threads at once; a lower one stops none.
+    for (int seen = g_blas_started.load();
+         n > seen && !g_blas_started.compare_exchange_weak(seen, n);) {
+    }
+    openblas_set_num_threads(n);
+  }
 }
+
+int blas_threads_started() { return std::max(g_blas_at_load, g_blas_started.load()); }
 
 struct WorkerPool::State {
   std::mutex m;

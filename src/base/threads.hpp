@@ -6,7 +6,9 @@
 // process's affinity mask; never less than 1. set_thread_budget(n) with n >= 1 overrides it for
 // the rest of the process and applies it to OpenBLAS as well, so that BLAS and file writing keep
 // to the same number; n <= 0 drops the override (OpenBLAS keeps what it was given). Neither
-// prints nor throws.
+// prints nor throws. blas_threads_started() is how many threads OpenBLAS has started, the
+// calling thread included: those it started as it loaded and those a higher budget added (a lower
+// budget stops none).
 //
 // WorkerPool: threads kept for a kernel's parallel loops, so that a loop run many times starts
 // no thread. run(parts, work) calls work(t) once for every t < parts, part 0 on the calling
@@ -26,6 +28,7 @@ namespace relmat {
 
 int thread_budget();
 void set_thread_budget(int n);
+int blas_threads_started();
 
 class WorkerPool {
  public:

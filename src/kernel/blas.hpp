@@ -6,20 +6,22 @@
 // pointer with their hidden length after the regular arguments, as gfortran-compiled LAPACK
 // expects; routines that OpenBLAS implements in C ignore it. All matrices are column-major.
 //
-// OpenBLAS maps a work buffer of about 128 MiB for each thread of a level-3 or LAPACK call on
-// first use and keeps it; when the address space (ulimit -v) cannot hold one it retries for ever.
-// So reserve_buffers() holds back the space of one buffer from every later allocation (and fails
-// at once when not even that is left), and fit_threads() runs before each call: it lowers the
-// BLAS's threads to the buffers that still fit. Either reports "BLAS work buffers" and throws
-// Error(kExitMemory) when not even one buffer fits. Buffers are counted per thread although
-// OpenBLAS maps its workers' buffers when it starts: the estimate errs on the safe side. The run
-// sequence calls reserve_buffers() once before its large arrays; each product or factorisation
-// calls fit_threads() before its first BLAS call (relmat's form_g and invert_g, relmat-mpi's
-// local product).
+// OpenBLAS maps a work buffer of about 128 MiB for each thread: a worker as it starts (on its own
+// time, a few milliseconds after the library loads or the budget rises), the calling thread on
+// its first level-3 or LAPACK call. When the address space (ulimit -v) cannot hold one it
+// retries for ever. So reserve_buffers() counts the buffers not yet mapped, whether a worker has
+// got to its own or not, fails at once when they do not all fit, and holds their space back from
+// every later allocation; fit_threads() runs before each product or factorisation and checks that
+// the calling thread's buffer still fits before its first call. Either reports "BLAS work
+// buffers" and throws Error(kExitMemory) when one does not fit. Without an address-space limit
+// both do nothing. The run sequence calls reserve_buffers() once before its large arrays; each
+// product or factorisation calls fit_threads() before its first BLAS call (relmat's form_g and
+// invert_g, relmat-mpi's local product).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "base/memory.hpp"
 
@@ -39,9 +41,10 @@ void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* inf
 
 namespace relmat::blas {
 
-// Address space of one work buffer: OpenBLAS maps 128 MiB + 8 KiB (129 MiB on retry) and a call
-// on several threads maps a few MiB more for its job queue.
+// Address space of one work buffer: OpenBLAS maps 128 MiB (+ 8 KiB, 129 MiB on retry) and a
+// call on several threads maps a few MiB more for its job queue.
 inline constexpr std::uint64_t kBufferBytes = std::uint64_t{136} << 20;
+inline constexpr std::uint64_t kMappedMin = std::uint64_t{128} << 20;
 
 // The threads of a budget of `threads` to start under an address-space limit: OpenBLAS maps each
 // thread's work buffer and stack as the thread starts, so only as many as fit in half the space
@@ -49,9 +52,9 @@ inline constexpr std::uint64_t kBufferBytes = std::uint64_t{136} << 20;
 int threads_to_start(int threads);
 void reserve_buffers(AllocationReporter& report);
 void fit_threads(AllocationReporter& report);
-// Buffers a call on `threads` threads can add under `left` bytes of address space when `held`
-// are mapped already: the threads it can keep, 0 when not even one buffer fits.
-int threads_that_fit(int threads, int held, std::uint64_t left);
+// The work buffers among the lines of /proc/self/maps: anonymous private read-write regions of
+// a buffer's size.
+int buffer_maps(std::string_view maps);
 
 // C(upper) = alpha * A * A' + beta * C(upper), A n x k. With beta = 0 C is not read.
 inline void syrk_upper(int n, int k, double alpha, const double* a, int lda, double beta, double* c,

@@ -19,6 +19,10 @@
 namespace relmat {
 
 namespace {
+// A file starts with a small buffer and doubles it each time it fills, up to the large one: the
+// many small files of a run (and of the fuzz targets) stay cheap, a large one soon writes in
+// large blocks.
+constexpr std::size_t kFirstBufferBytes = std::size_t{64} << 10;
 constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
 
 // Partial result files for the signal handler: fixed storage, so the handler only reads memory
@@ -199,13 +203,18 @@ OutFile OutFile::create_result(const std::string& path, const InputRegistry& inp
 }
 
 OutFile::OutFile(int fd, std::string name, bool owns)
-    : fd_(fd), name_(std::move(name)), owns_(owns), buf_(kBufferBytes) {}
+    : fd_(fd),
+      name_(std::move(name)),
+      owns_(owns),
+      buf_(new char[kFirstBufferBytes]),
+      cap_(kFirstBufferBytes) {}
 
 OutFile::OutFile(OutFile&& o) noexcept
     : fd_(o.fd_),
       name_(std::move(o.name_)),
       owns_(o.owns_),
       buf_(std::move(o.buf_)),
+      cap_(o.cap_),
       used_(o.used_),
       partial_(std::move(o.partial_)),
       final_(std::move(o.final_)),
@@ -213,6 +222,7 @@ OutFile::OutFile(OutFile&& o) noexcept
   o.fd_ = -1;
   o.owns_ = false;
   o.used_ = 0;
+  o.cap_ = 0;
   o.partial_.clear();
   o.slot_ = -1;
 }
@@ -257,14 +267,18 @@ void OutFile::write_all(const char* p, std::size_t n) {
 
 void OutFile::make_room(std::size_t n) {
   flush();
-  if (n > buf_.size()) buf_.resize(n);
+  const std::size_t want = std::max(n, std::min(cap_ * 2, std::max(kBufferBytes, cap_)));
+  if (want > cap_) {
+    buf_.reset(new char[want]);
+    cap_ = want;
+  }
 }
 
 void OutFile::flush() {
   if (fd_ < 0 || used_ == 0) return;
   std::size_t n = used_;
   used_ = 0;
-  write_all(buf_.data(), n);
+  write_all(buf_.get(), n);
 }
 
 void OutFile::close() {

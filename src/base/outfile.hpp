@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +40,14 @@ class OutFile {
   ~OutFile();
 
   void put(std::string_view s) {
-    if (s.size() > buf_.size() - used_) make_room(s.size());
-    std::copy(s.begin(), s.end(), buf_.data() + used_);
+    if (s.size() > cap_ - used_) make_room(s.size());
+    std::copy(s.begin(), s.end(), buf_.get() + used_);
     used_ += s.size();
   }
   // Room for at least n bytes at the returned pointer; commit(k) keeps the first k of them.
   char* reserve(std::size_t n) {
-    if (n > buf_.size() - used_) make_room(n);
-    return buf_.data() + used_;
+    if (n > cap_ - used_) make_room(n);
+    return buf_.get() + used_;
   }
   void commit(std::size_t n) { used_ += n; }
 
@@ -64,7 +65,8 @@ class OutFile {
   int fd_;
   std::string name_;
   bool owns_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_;
   std::size_t used_ = 0;
   std::string partial_;  // the temporary name of a result file until close() renames it
   std::string final_;    // the name it is renamed to

@@ -246,7 +246,7 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
     be.write_a_file(file_name(g.amatrixfile), graph, *a, inputs);
   }
   Array<std::int32_t> pos;
-  if (!pedigree::match_positions(g, out, graph, pos)) return false;
+  if (!pedigree::match_positions(g, out, warn, graph, pos)) return false;
   const std::size_t na = static_cast<std::size_t>(g.nanimals);
   if (!a) a = be.pedigree_a(graph, pos.data(), na, out);
 

@@ -1,6 +1,7 @@
 #include "kernel/blas.hpp"
 
 #include <algorithm>
+#include <vector>
 
 extern "C" int openblas_get_num_threads(void);
 extern "C" void openblas_set_num_threads(int n);
@@ -39,6 +40,14 @@ void fit_threads(AllocationReporter& report) {
   if (fit < threads) openblas_set_num_threads(fit);
   g_held = std::max(g_held, fit);
   reserve_address_space(0);
+}
+
+int pocon_upper(int n, const double* a, int lda, double anorm, double& rcond) {
+  std::vector<double> work(3 * static_cast<std::size_t>(std::max(n, 1)));
+  std::vector<int> iwork(static_cast<std::size_t>(std::max(n, 1)));
+  int info = 0;
+  dpocon_("U", &n, a, &lda, &anorm, &rcond, work.data(), iwork.data(), &info, 1);
+  return info;
 }
 
 }  // namespace relmat::blas

@@ -434,7 +434,7 @@ void run_phases(genomevar& g, Run& run) {
     const double estimate =
         product_flops > 0.0 && product_s > 0.0 ? n * n * n / (product_flops / product_s) : 0.0;
     progress::timed_phase("inverting G", estimate);
-    if (!invert_g(g, gm, be, out, logdet, &run.stop_cause)) {
+    if (!invert_g(g, gm, be, out, err, logdet, &run.stop_cause)) {
       run.stop16 = true;
       return;
     }

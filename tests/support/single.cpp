@@ -1,6 +1,7 @@
 #include "support/single.hpp"
 
 #include <algorithm>
+#include <sstream>
 
 #include "diag/diag.hpp"
 #include "grm/grm.hpp"
@@ -51,10 +52,12 @@ void adjust_g(genomevar& g, RecordWriter& console) {
   relmat::adjust_g(g, *gm, am.get(), be, console);
 }
 
-bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause) {
+bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause,
+              std::ostream* warn) {
   LocalBackend be;
   Held gm(g.gmatrix, animals(g));
-  return relmat::invert_g(g, *gm, be, console, logdet, cause);
+  std::ostringstream unread;
+  return relmat::invert_g(g, *gm, be, console, warn ? *warn : unread, logdet, cause);
 }
 
 bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,

@@ -156,7 +156,9 @@ void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const doub
     dups.push_back(
         {Flag::kDuplicate, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), g, sd, a});
   };
-  const double gisj = gis[j];
+  // Duplicates come from G as formed (find_duplicates) unless this pass is told to look itself:
+  // a zero scale standardises every pair to 0 (or NaN), below the limit.
+  const double gisj = st.look_for_duplicates ? gis[j] : 0.0;
   const double* gi = gis.data() + i0;
   Sums col;  // this run's part, added once: shorter sums keep more digits
   double lo = gc[0], hi = gc[0];
@@ -223,6 +225,23 @@ void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const doub
   st.off.add(col);
   st.golo = std::min(st.golo, lo), st.gohi = std::max(st.gohi, hi);
   keep_worst(dups);
+}
+
+void find_duplicates(Formed& f, const std::vector<double>& gis, std::size_t j, std::size_t i0,
+                     std::size_t m, const double* gc, const double* ac) {
+  const double* gi = gis.data() + i0;
+  const double gj = gis[j];
+  int any = 0;
+  for (std::size_t i = 0; i < m; ++i) any |= gc[i] * gi[i] * gj >= kDuplicate;
+  if (!any) return;  // rare: a second look at this run only
+  for (std::size_t i = 0; i < m; ++i) {
+    const double sd = gc[i] * gi[i] * gj;
+    if (!(sd >= kDuplicate)) continue;
+    ++f.duplicates;
+    f.dups.push_back({Flag::kDuplicate, static_cast<std::int64_t>(i0 + i),
+                      static_cast<std::int64_t>(j), gc[i], sd, ac ? ac[i] : kNaN});
+  }
+  keep_worst(f.dups);
 }
 
 void keep_worst(std::vector<Flag>& dups) {
@@ -336,11 +355,21 @@ Report finish(Start& st, std::vector<Flag> parents) {
             [](const Flag& x, const Flag& y) { return x.standardised > y.standardised; });
   if (dups.size() > kMaxPairFlags) dups.resize(kMaxPairFlags);
   r.flags = std::move(dups);
-  if (r.g_diag.sd > 0.0 && n > 2) {
+  if (n > 2) {
+    // Each diagonal against its expectation, A22's 1 + F (without A22, against the herd's typical
+    // diagonal), on a robust scale: the median and MAD of the deviations are not pulled by the
+    // outliers themselves, nor by inbreeding the pedigree accounts for.
+    std::vector<double> d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = am ? gd[i] - st.ad[i] : gd[i];
+    const double med = median_of(d);
+    std::vector<double> dev(n);
+    for (std::size_t i = 0; i < n; ++i) dev[i] = std::fabs(d[i] - med);
+    r.diag_centre = med;
+    r.diag_spread = std::max(1.4826 * median_of(dev), kDiagonalFloor);
     std::vector<Flag> f;
     for (std::size_t i = 0; i < n; ++i) {
-      const double z = (gd[i] - r.g_diag.mean) / r.g_diag.sd;
-      if (std::fabs(z) > kDiagonalSd) {
+      const double z = (d[i] - med) / r.diag_spread;
+      if (std::fabs(z) > kDiagonalZ && std::fabs(d[i] - med) >= kDiagonalGap) {
         f.push_back({Flag::kDiagonal, static_cast<std::int64_t>(i), -1, gd[i], z, kNaN});
       }
     }
@@ -401,6 +430,13 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
   }
   Start st = start(std::move(gd), std::move(ad));
   if (n == 0) return std::move(st.r);
+  // One G here: as formed and adjusted alike.
+  Formed formed;
+  for (std::size_t j = 1; j < n; ++j)
+    find_duplicates(formed, st.gis, j, 0, j, gm + j * n, am ? am + j * n : nullptr);
+  st.look_for_duplicates = false;
+  st.dups = std::move(formed.dups);
+  st.r.duplicates = formed.duplicates;
   for (std::size_t j = 1; j < n; ++j) add_run(st, j, 0, j, gm + j * n, am ? am + j * n : nullptr);
   if (maybe_nonfinite(st)) {
     NonFinite c;
@@ -460,14 +496,16 @@ const char* kind_name(Flag::Kind k) {
   return "";
 }
 
-std::string reason(const Flag& f) {
+std::string reason(const Flag& f, bool with_a) {
   switch (f.kind) {
     case Flag::kDuplicate:
-      return "standardised G at least " + fmt("%.2f", kDuplicate) +
+      return "standardised G before the adjustment at least " + fmt("%.2f", kDuplicate) +
              ": likely the same animal genotyped twice";
     case Flag::kDiagonal:
-      return "G diagonal more than " + fmt("%.0f", kDiagonalSd) +
-             " SD from the mean: sample quality or inbreeding";
+      return std::string("G diagonal ") + (f.standardised > 0 ? "above" : "below") +
+             (with_a ? " 1 + F of A22" : " the herd's median") + " by more than " +
+             fmt("%.0f", kDiagonalZ) + " robust SD and " + fmt("%.2f", kDiagonalGap) +
+             ": sample quality, contamination or unrecorded inbreeding";
     case Flag::kParent:
       if (f.value < kParentLow) {
         return "recorded parent and offspring with G below " + fmt("%.2f", kParentLow) +
@@ -520,6 +558,10 @@ std::string text_report(const Report& r, const std::int32_t* ids) {
     moments_line(t, "A22 off-diagonal", r.a_off);
   }
   t += "(off-diagonal elements: each pair once; SD with n - 1)\n";
+  if (!r.with_a && r.n > 2) {
+    t += "\ndiagonal of G                              median " + num(r.diag_centre) +
+         ", spread (1.4826 MAD) " + num(r.diag_spread) + "\n";
+  }
   if (r.with_a) {
     t += "\ncorrelation of G with A22, all elements    " + num(r.r_all) + "\n";
     t += "correlation of G with A22, diagonals       " + num(r.r_diag) + "\n";
@@ -528,6 +570,8 @@ std::string text_report(const Report& r, const std::int32_t* ids) {
          " A22\n";
     t += "row correlations of G with A22             median " + num(r.row_median) +
          ", spread (1.4826 MAD) " + num(r.row_spread) + "\n";
+    t += "diagonal of G less diagonal of A22         median " + num(r.diag_centre) +
+         ", spread (1.4826 MAD) " + num(r.diag_spread) + "\n";
     if (r.r_off < kWarnCorrelation) {
       t += "\nWARNING: the off-diagonal correlation of G with A22 is below " +
            fmt("%.1f", kWarnCorrelation) +
@@ -558,7 +602,7 @@ std::string text_report(const Report& r, const std::int32_t* ids) {
     t += cell(" %15.6f", f.standardised, 16);
     if (r.with_a) t += std::isnan(f.a) ? std::string("        -") : fmt(" %8.4f", f.a);
     t += "  ";
-    t += reason(f);
+    t += reason(f, r.with_a);
     t += '\n';
   }
   return t;
@@ -601,8 +645,34 @@ std::vector<T> gather(Backend& be, const std::vector<T>& mine) {
 
 }  // namespace
 
+diag::Formed check_formed(const genomevar& g, const Matrix& gm, const Matrix* am, Backend& be) {
+  diag::Formed f;
+  if (file_name(g.diagfile).empty()) return f;
+  const std::size_t n = static_cast<std::size_t>(gm.n);
+  std::vector<double> gis(n, 0.0);
+  for_each_diagonal(gm, [&](std::int64_t j, double v, std::int64_t, std::int64_t) {
+    gis[static_cast<std::size_t>(j)] = v;
+  });
+  be.sum(gis.data(), gis.size());
+  for (double& v : gis) v = v > 0.0 ? 1.0 / std::sqrt(v) : 0.0;
+  progress::phase("checking G for duplicates", static_cast<std::uint64_t>(gm.mc),
+                  progress::Unit::kRows);
+  std::int64_t done_lc = -1;
+  for_each_upper_run(gm, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
+                             std::int64_t lc, std::int64_t lr) {
+    const std::int64_t m = std::min(len, j - i0);  // above the diagonal
+    if (m > 0) {
+      diag::find_duplicates(f, gis, static_cast<std::size_t>(j), static_cast<std::size_t>(i0),
+                            static_cast<std::size_t>(m), p, am ? am->column(lc) + lr : nullptr);
+    }
+    if (lc != done_lc) progress::advance_to(static_cast<std::uint64_t>(done_lc = lc) + 1);
+  });
+  progress::finish();
+  return f;
+}
+
 void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, Backend& be,
-                       std::ostream& warn, const InputRegistry& inputs) {
+                       std::ostream& warn, const InputRegistry& inputs, diag::Formed formed) {
   const std::string prefix = file_name(g.diagfile);
   if (prefix.empty()) return;
   const std::size_t n = static_cast<std::size_t>(gm.n);
@@ -618,6 +688,12 @@ void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, B
   be.sum(gd.data(), gd.size());
   be.sum(ad.data(), ad.size());
   diag::Start st = diag::start(std::move(gd), std::move(ad));
+  // The duplicates as found on G as formed, shown with their adjusted G (the same process holds
+  // the element: the layout does not change).
+  st.look_for_duplicates = false;
+  st.dups = std::move(formed.dups);
+  for (diag::Flag& f : st.dups) f.value = gm.global(f.i, f.k);
+  st.r.duplicates = formed.duplicates;
 
   // The pass over this process's runs above the diagonal.
   progress::phase("diagnostics", static_cast<std::uint64_t>(gm.mc), progress::Unit::kRows);

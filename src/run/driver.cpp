@@ -393,6 +393,8 @@ void run_phases(genomevar& g, Run& run) {
   g.nneg = count_negatives(gm, be);
   run.phase_done();
 
+  // Duplicates are looked for before the adjustment can hide them (untimed, as the report).
+  diag::Formed formed = check_formed(g, gm, with_a22 ? &am : nullptr, be);
   timer.start();
   progress::timed_phase("adjusting G", 0.0);
   // A process may hold no element of A22 (more processes than blocks): it is there all the same.
@@ -400,7 +402,7 @@ void run_phases(genomevar& g, Run& run) {
   progress::finish();
   timer.report(out, "Time used for adjust G matrix");
   progress::note_phase("writing the diagnostics");
-  write_diagnostics(g, gm, with_a22 ? &am : nullptr, be, err, run.inputs);
+  write_diagnostics(g, gm, with_a22 ? &am : nullptr, be, err, run.inputs, std::move(formed));
   am = Matrix();
   out.blank();
   out.line(" G-matrix has been built successfully");

@@ -75,7 +75,8 @@ void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegist
   genomevar& state = const_cast<genomevar&>(g);
   Held gm(state.gmatrix, animals(g));
   Held am(state.amat11, animals(g));
-  relmat::write_diagnostics(g, *gm, with_a ? am.get() : nullptr, be, warn, inputs);
+  const Matrix* a = with_a ? am.get() : nullptr;
+  relmat::write_diagnostics(g, *gm, a, be, warn, inputs, check_formed(g, *gm, a, be));
 }
 
 void write_g_file(const genomevar& g, const InputRegistry& inputs) {

@@ -406,12 +406,23 @@ TEST(Diagnostics, PictureStaysSmallForALargeHerd) {
 
 struct Simulated {
   std::string pedigree, markers, map;
-  std::int32_t x = 0, y = 0;  // the animals whose genotypes are exchanged
+  std::int32_t x = 0, y = 0;            // the animals whose genotypes are exchanged
+  std::int32_t copy = 0, source = 0;    // copy's record holds the genotypes of source
+  std::int32_t misfiled = 0, sire = 0;  // misfiled's recorded sire, not its true one
 };
 
-Simulated simulate_herd() {
-  constexpr int kFounders = 40, kPerGeneration = 80, kGenerations = 3, kLoci = 1500;
-  std::mt19937 rng(2024);
+// The herd's size and the faults injected: genotypes filed under each other's ID, one animal's
+// genotypes filed a second time under another ID, a recorded sire that is not the true one.
+struct HerdShape {
+  int founders = 40, per_generation = 80, generations = 3, loci = 1500;
+  unsigned seed = 2024;
+  bool swap = true, duplicate = false, wrong_sire = false;
+};
+
+Simulated simulate_herd(const HerdShape& shape = HerdShape()) {
+  const int kFounders = shape.founders, kPerGeneration = shape.per_generation;
+  const int kGenerations = shape.generations, kLoci = shape.loci;
+  std::mt19937 rng(shape.seed);
   std::vector<double> freq(kLoci);
   std::uniform_real_distribution<double> f(0.1, 0.9);
   for (double& p : freq) p = f(rng);
@@ -445,21 +456,36 @@ Simulated simulate_herd() {
   Simulated out;
   const int n = static_cast<int>(hap.size());
   auto id = [](int i) { return 5001 + i; };
+  // Two animals of the last generation but one, in different families.
+  const int x = kFounders + kPerGeneration;
+  int y = x + 1;
+  while (parents[y].first == parents[x].first || parents[y].second == parents[x].second) ++y;
+  if (shape.swap) out.x = id(x), out.y = id(y);
+  // The last animal's record holds the genotypes of a founder's offspring of another family.
+  const int copy = n - 1, source = kFounders + 2;
+  if (shape.duplicate) out.copy = id(copy), out.source = id(source);
+  // The animal before it is recorded under a sire of its sire's generation, not its own.
+  const int misfiled = n - 2;
+  int sire = parents[misfiled].first;
+  if (shape.wrong_sire) {
+    do {
+      sire = first - kPerGeneration + static_cast<int>(rng() % (kPerGeneration / 2));
+    } while (sire == parents[misfiled].first || sire == parents[copy].first);
+    out.misfiled = id(misfiled), out.sire = id(sire);
+  }
   for (int i = 0; i < n; ++i) {
-    const auto [s, d] = parents[i];
+    const int s = i == misfiled ? sire : parents[i].first, d = parents[i].second;
     out.pedigree += std::to_string(id(i)) + " " + std::to_string(s < 0 ? 0 : id(s)) + " " +
                     std::to_string(d < 0 ? 0 : id(d)) + "\n";
   }
-  // Two animals of the last generation but one, in different families.
-  int x = kFounders + kPerGeneration, y = x + 1;
-  while (parents[y].first == parents[x].first || parents[y].second == parents[x].second) ++y;
-  out.x = id(x), out.y = id(y);
   for (int i = 0; i < n; ++i) {
-    const int label = i == x ? y : i == y ? x : i;  // the genotypes of x filed under y's ID
+    // The genotypes of x filed under y's ID; the copy's under its own.
+    const int label = shape.swap && i == x ? y : shape.swap && i == y ? x : i;
+    const int from = shape.duplicate && i == copy ? source : i;
     out.markers += std::to_string(id(label));
     for (int j = 0; j < 2 * kLoci; ++j) {
       out.markers += ' ';
-      out.markers += static_cast<char>('0' + hap[i][j]);
+      out.markers += static_cast<char>('0' + hap[from][j]);
     }
     out.markers += '\n';
   }
@@ -467,22 +493,46 @@ Simulated simulate_herd() {
   return out;
 }
 
-TEST(Diagnostics, RunOnASimulatedHerdFlagsTheTwoSwappedAnimals) {
-  const Simulated sim = simulate_herd();
-  TempDir dir;
+struct ReportFlag {
+  std::string kind;
+  std::int32_t a = 0, b = 0;  // b = 0 for a flag on one animal
+};
+
+// The flags of a diagnostics report, from its table.
+std::vector<ReportFlag> flags_of(const std::string& text) {
+  std::vector<ReportFlag> flags;
+  std::istringstream in(text.substr(text.find("\nkind ") + 1));
+  std::string line;
+  std::getline(in, line);  // the table's head
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string kind, a, b;
+    f >> kind >> a >> b;
+    flags.push_back({kind, std::stoi(a), b == "-" ? 0 : std::stoi(b)});
+  }
+  return flags;
+}
+
+// A relmat run on the simulated herd in `dir` with the diagnostics in report/herd.*.
+test::RunResult run_on_herd(const TempDir& dir, const Simulated& sim, const std::string& numbers) {
   dir.write("ped.txt", sim.pedigree);
   dir.write("geno.txt", sim.markers);
   dir.write("snp.map", sim.map);
   const std::string files = "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$PEDIGREEFILE\nped.txt\n";
-  const std::string numbers = "%PARSTART\n$AGSCALE\n1\n$MINMAF\n0.01\n";
   dir.write("plain.dat", files + numbers);
   dir.write("par.dat", "$DIAGFILE\n'report/herd'\n" + files + numbers);
   fs::create_directories(dir.path() / "report");
+  return test::run_relmat_in(dir.path());
+}
 
+TEST(Diagnostics, RunOnASimulatedHerdFlagsTheTwoSwappedAnimals) {
+  const Simulated sim = simulate_herd();
+  TempDir dir;
+  const std::string numbers = "%PARSTART\n$AGSCALE\n1\n$MINMAF\n0.01\n";
+  const test::RunResult r = run_on_herd(dir, sim, numbers);
   test::RunOptions plain_options;
   plain_options.args = {"plain.dat"};
   const test::RunResult plain = test::run_relmat_in(dir.path(), plain_options);
-  const test::RunResult r = test::run_relmat_in(dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   // The console does not change; the warning stays away from a herd this well recorded.
   EXPECT_EQ(test::mask_console(r.out), test::mask_console(plain.out));
@@ -491,16 +541,10 @@ TEST(Diagnostics, RunOnASimulatedHerdFlagsTheTwoSwappedAnimals) {
   const std::string text = dir.read("report/herd.txt");
   std::set<std::int32_t> mislabelled;
   std::vector<std::pair<std::int32_t, std::int32_t>> parent_pairs;
-  std::istringstream in(text.substr(text.find("\nkind ") + 1));
-  std::string line;
-  std::getline(in, line);  // the table's head
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string kind, a, b;
-    f >> kind >> a >> b;
-    if (kind == "mislabel") mislabelled.insert(std::stoi(a));
-    if (kind == "parent-offspring") parent_pairs.emplace_back(std::stoi(a), std::stoi(b));
-    EXPECT_NE(kind, "duplicate") << line;
+  for (const ReportFlag& f : flags_of(text)) {
+    if (f.kind == "mislabel") mislabelled.insert(f.a);
+    if (f.kind == "parent-offspring") parent_pairs.emplace_back(f.a, f.b);
+    EXPECT_NE(f.kind, "duplicate") << f.a << " " << f.b;
   }
   EXPECT_EQ(mislabelled, (std::set<std::int32_t>{sim.x, sim.y})) << text;
   // Every flagged parent-offspring pair involves one of the two.
@@ -509,6 +553,54 @@ TEST(Diagnostics, RunOnASimulatedHerdFlagsTheTwoSwappedAnimals) {
     EXPECT_TRUE(o == sim.x || o == sim.y || p == sim.x || p == sim.y) << p << " " << o;
   }
   EXPECT_FALSE(dir.read("report/herd.svg").empty());
+}
+
+// With 5% of A blended into G (and G tuned to A), each injected fault is still flagged: the
+// duplicate is looked for on G before the blend pulls the pair's G towards A22.
+TEST(Diagnostics, BlendedRunFlagsTheDuplicateTheSwapAndTheWrongSire) {
+  HerdShape shape;
+  shape.duplicate = shape.wrong_sire = true;
+  const Simulated sim = simulate_herd(shape);
+  TempDir dir;
+  const test::RunResult r =
+      run_on_herd(dir, sim, "%PARSTART\n$AGSCALE\n1\n$PROP_A_to_G\n0.05\n$MINMAF\n0.01\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = dir.read("report/herd.txt");
+  std::set<std::pair<std::int32_t, std::int32_t>> duplicates, parents;
+  std::set<std::int32_t> mislabelled, diagonal;
+  for (const ReportFlag& f : flags_of(text)) {
+    if (f.kind == "duplicate") duplicates.insert({std::min(f.a, f.b), std::max(f.a, f.b)});
+    if (f.kind == "parent-offspring") parents.insert({f.a, f.b});
+    if (f.kind == "mislabel") mislabelled.insert(f.a);
+    if (f.kind == "diagonal") diagonal.insert(f.a);
+  }
+  EXPECT_EQ(duplicates, (std::set<std::pair<std::int32_t, std::int32_t>>{
+                            {std::min(sim.copy, sim.source), std::max(sim.copy, sim.source)}}))
+      << text;
+  EXPECT_TRUE(mislabelled.count(sim.x) && mislabelled.count(sim.y)) << text;
+  EXPECT_TRUE(parents.count({sim.sire, sim.misfiled})) << text;
+  EXPECT_TRUE(diagonal.empty()) << text;
+}
+
+// A herd of 3,000 animals whose genotypes follow its pedigree: G's diagonal differs from A22's
+// 1 + F by Mendelian sampling only, and no animal is a diagonal outlier.
+TEST(Diagnostics, CleanHerdOf3000HasNoDiagonalOutliers) {
+  HerdShape shape;
+  shape.founders = 200, shape.per_generation = 700, shape.generations = 4, shape.loci = 2000;
+  shape.swap = false;
+  shape.seed = 11;
+  const Simulated sim = simulate_herd(shape);
+  TempDir dir;
+  const test::RunResult r =
+      run_on_herd(dir, sim, "%PARSTART\n$AGSCALE\n1\n$PROP_A_to_G\n0.05\n$MINMAF\n0.01\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = dir.read("report/herd.txt");
+  ASSERT_NE(text.find("animals 3000\n"), std::string::npos) << text.substr(0, 200);
+  for (const ReportFlag& f : flags_of(text)) {
+    EXPECT_NE(f.kind, "diagonal") << f.a;
+    EXPECT_NE(f.kind, "duplicate") << f.a << " " << f.b;
+  }
+  EXPECT_NE(text.find("  diagonal outliers              0\n"), std::string::npos);
 }
 
 TEST(Diagnostics, FilesNeverOverwriteAnInputNorAnotherResult) {

@@ -384,6 +384,310 @@ TEST(Diagnostics, PictureIsXmlAndRendersToAPictureWithContent) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The picture's layout, checked on the boxes of its elements in the SVG's coordinates: the ink of
+// every text as rsvg-convert renders it, the shapes from their attributes.
+
+struct Box {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool overlaps(const Box& o, double slack = 0.0) const {
+    return x0 + slack < o.x1 && o.x0 + slack < x1 && y0 + slack < o.y1 && o.y0 + slack < y1;
+  }
+  bool inside(const Box& o, double slack) const {
+    return x0 >= o.x0 - slack && x1 <= o.x1 + slack && y0 >= o.y0 - slack && y1 <= o.y1 + slack;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Box& b) {
+  return os << "[" << b.x0 << ", " << b.x1 << "] x [" << b.y0 << ", " << b.y1 << "]";
+}
+
+struct Element {
+  std::string tag, content;
+  std::map<std::string, std::string> attr;
+  std::vector<std::string> groups;  // the classes of the enclosing groups, outermost first
+  Box box;
+  double num(const std::string& a) const {
+    const auto it = attr.find(a);
+    return it == attr.end() ? 0.0 : std::atof(it->second.c_str());
+  }
+  bool in(const std::string& group) const {
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+  }
+  bool is(const std::string& cls) const {
+    const auto it = attr.find("class");
+    return it != attr.end() && it->second == cls;
+  }
+};
+
+// The elements of a picture as relmat writes them: one element a tag, attributes in double quotes.
+std::vector<Element> parse_svg(const std::string& svg) {
+  std::vector<Element> out;
+  std::vector<std::string> groups;
+  for (std::size_t at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
+    const std::size_t end = svg.find('>', at);
+    std::string tag = svg.substr(at + 1, end - at - 1);
+    if (tag.rfind("/g", 0) == 0) {
+      groups.pop_back();
+      continue;
+    }
+    if (tag[0] == '/' || tag[0] == '?') continue;
+    Element e;
+    e.tag = tag.substr(0, tag.find_first_of(" />"));
+    for (std::size_t q = tag.find("=\""); q != std::string::npos; q = tag.find("=\"", q + 2)) {
+      const std::size_t name = tag.find_last_of(' ', q) + 1;
+      const std::size_t close = tag.find('"', q + 2);
+      e.attr[tag.substr(name, q - name)] = tag.substr(q + 2, close - q - 2);
+    }
+    if (e.tag == "g") {
+      groups.push_back(e.attr["class"]);
+      continue;
+    }
+    e.groups = groups;
+    if (e.tag == "text") e.content = svg.substr(end + 1, svg.find("</text>", end) - end - 1);
+    out.push_back(e);
+  }
+  return out;
+}
+
+// The box of a shape, its stroke included.
+Box shape_box(const Element& e) {
+  const auto stroke = e.attr.find("stroke");
+  const double half = stroke == e.attr.end() || stroke->second == "none"
+                          ? 0.0
+                          : (e.attr.count("stroke-width") ? e.num("stroke-width") : 1.0) / 2;
+  Box b;
+  if (e.tag == "rect") {
+    b = {e.num("x"), e.num("y"), e.num("x") + e.num("width"), e.num("y") + e.num("height")};
+  } else if (e.tag == "circle") {
+    const double r = e.num("r");
+    b = {e.num("cx") - r, e.num("cy") - r, e.num("cx") + r, e.num("cy") + r};
+  } else if (e.tag == "line") {
+    b = {std::min(e.num("x1"), e.num("x2")), std::min(e.num("y1"), e.num("y2")),
+         std::max(e.num("x1"), e.num("x2")), std::max(e.num("y1"), e.num("y2"))};
+  } else if (e.tag == "path") {  // M x y, then relative l dx dy, h dx and z
+    const std::string d = e.attr.at("d");
+    double x = 0, y = 0;
+    b = {1e300, 1e300, -1e300, -1e300};
+    char cmd = 'M';
+    const char* p = d.c_str();
+    while (*p) {
+      if (std::isalpha(static_cast<unsigned char>(*p))) {
+        cmd = *p++;
+        if (cmd == 'z') continue;
+      }
+      char* next = nullptr;
+      const double u = std::strtod(p, &next);
+      if (next == p) {
+        ++p;
+        continue;
+      }
+      p = next;
+      if (cmd == 'h') {
+        x += u;
+      } else {
+        const double v = std::strtod(p, &next);
+        p = next;
+        if (cmd == 'M') x = u, y = v;
+        if (cmd == 'l') x += u, y += v;
+      }
+      b.x0 = std::min(b.x0, x), b.x1 = std::max(b.x1, x);
+      b.y0 = std::min(b.y0, y), b.y1 = std::max(b.y1, y);
+    }
+  }
+  // A mitred corner of a stroked path reaches further than half the width: twice is safe.
+  const double reach = e.tag == "path" ? 2 * half : half;
+  return {b.x0 - reach, b.y0 - reach, b.x1 + reach, b.y1 + reach};
+}
+
+// The ink of each text, measured on one picture of every distinct text rendered by rsvg-convert,
+// anchored at the start and at the end, so that its advance gives where any anchor puts it.
+struct Ink {
+  double left = 0, right = 0, top = 0, bottom = 0;  // from the start of the baseline
+  double advance = 0;
+};
+std::map<std::string, Ink> measure_texts(const std::vector<Element>& texts, const TempDir& tmp) {
+  const fs::path dir = tmp.path();
+  std::vector<std::string> keys;
+  auto key = [](const Element& e) {
+    const auto size = e.attr.find("font-size");
+    const auto weight = e.attr.find("font-weight");
+    return (size == e.attr.end() ? std::string("12") : size->second) + "|" +
+           (weight == e.attr.end() ? std::string("normal") : weight->second) + "|" + e.content;
+  };
+  for (const Element& e : texts) {
+    if (std::find(keys.begin(), keys.end(), key(e)) == keys.end()) keys.push_back(key(e));
+  }
+  constexpr int kBand = 44, kBaseline = 30, kStart = 20, kEnd = 1380, kWidth = 1400;
+  std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1400\" height=\"" +
+      std::to_string(kBand * keys.size() + 10) +
+      "\" font-family=\"sans-serif\"><rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::size_t a = keys[k].find('|'), b = keys[k].find('|', a + 1);
+    const std::string font = "font-size=\"" + keys[k].substr(0, a) + "\" font-weight=\"" +
+                             keys[k].substr(a + 1, b - a - 1) + "\"";
+    const std::string y = std::to_string(kBand * k + kBaseline);
+    svg += "<text x=\"" + std::to_string(kStart) + "\" y=\"" + y + "\" " + font + ">" +
+           keys[k].substr(b + 1) + "</text><text x=\"" + std::to_string(kEnd) + "\" y=\"" + y +
+           "\" text-anchor=\"end\" " + font + ">" + keys[k].substr(b + 1) + "</text>\n";
+  }
+  svg += "</svg>\n";
+  tmp.write("texts.svg", svg);
+  std::map<std::string, Ink> ink;
+  if (run_tool("rsvg-convert -o '" + (dir / "texts.png").string() + "' '" +
+               (dir / "texts.svg").string() + "'") != 0) {
+    return ink;
+  }
+  unsigned w = 0, h = 0;
+  const std::vector<unsigned char> px = read_png(dir / "texts.png", w, h);
+  if (px.empty() || w != kWidth) return ink;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    int l0 = kWidth, r0 = -1, l1 = kWidth, top = kBand, bottom = -1;
+    for (int y = 0; y < kBand; ++y) {
+      const std::size_t row = kBand * k + static_cast<std::size_t>(y);
+      for (int x = 0; x < kWidth; ++x) {
+        const unsigned char* c = &px[4 * (row * w + static_cast<std::size_t>(x))];
+        if (std::min({c[0], c[1], c[2]}) > 235) continue;  // white, or the faintest edge
+        top = std::min(top, y), bottom = std::max(bottom, y + 1);
+        if (x < kWidth / 2) {
+          l0 = std::min(l0, x), r0 = std::max(r0, x + 1);
+        } else {
+          l1 = std::min(l1, x);
+        }
+      }
+    }
+    for (const Element& e : texts) {
+      if (key(e) != keys[k]) continue;
+      Ink& i = ink[key(e)];
+      i.left = l0 - kStart, i.right = r0 - kStart;
+      i.top = top - kBaseline, i.bottom = bottom - kBaseline;
+      i.advance = kEnd - l1 + i.left;
+    }
+  }
+  return ink;
+}
+
+Box text_box(const Element& e, const Ink& i) {
+  const std::string anchor = e.attr.count("text-anchor") ? e.attr.at("text-anchor") : "start";
+  const double shift = anchor == "middle" ? -i.advance / 2 : anchor == "end" ? -i.advance : 0.0;
+  const double x = e.num("x"), y = e.num("y");
+  if (e.attr.count("transform")) {  // rotate(-90 x y): the run goes up, its top to the left
+    return {x + i.top, y - shift - i.right, x + i.bottom, y - shift - i.left};
+  }
+  return {x + shift + i.left, y + i.top, x + shift + i.right, y + i.bottom};
+}
+
+// What a reader needs of the picture: no label over another, no legend over data, data and
+// markers inside their frames, a colour bar for the density and a label for its y = x line.
+void expect_clear_layout(const std::string& svg, const TempDir& dir, bool with_a) {
+  std::vector<Element> all = parse_svg(svg);
+  std::vector<Element> texts;
+  for (const Element& e : all) {
+    if (e.tag == "text") texts.push_back(e);
+  }
+  const std::map<std::string, Ink> ink = measure_texts(texts, dir);
+  ASSERT_FALSE(ink.empty()) << "rsvg-convert did not render the texts";
+  std::vector<Box> frames;
+  for (Element& e : all) {
+    if (e.tag == "text") {
+      const auto size = e.attr.find("font-size");
+      const auto weight = e.attr.find("font-weight");
+      const std::string k = (size == e.attr.end() ? std::string("12") : size->second) + "|" +
+                            (weight == e.attr.end() ? std::string("normal") : weight->second) +
+                            "|" + e.content;
+      e.box = text_box(e, ink.at(k));
+    } else if (!(e.tag == "rect" && e.attr["width"] == "100%")) {
+      e.box = shape_box(e);
+    }
+    if (e.is("frame")) frames.push_back(e.box);
+  }
+  ASSERT_EQ(frames.size(), with_a ? 4u : 2u);
+  const Box page{0, 0, 1000, std::atof(parse_svg(svg)[0].attr["height"].c_str())};
+  std::vector<const Element*> labels;
+  for (const Element& e : all) {
+    if (e.tag == "text") labels.push_back(&e);
+  }
+  for (std::size_t a = 0; a < labels.size(); ++a) {
+    EXPECT_TRUE(labels[a]->box.inside(page, 0.0)) << labels[a]->content << " " << labels[a]->box;
+    for (std::size_t b = 0; b < a; ++b) {
+      EXPECT_FALSE(labels[a]->box.overlaps(labels[b]->box))
+          << "'" << labels[a]->content << "' " << labels[a]->box << " and '" << labels[b]->content
+          << "' " << labels[b]->box;
+    }
+  }
+  // Only the animals' IDs are written inside a frame; legends never are.
+  for (const Element& e : all) {
+    const bool label = e.tag == "text" && !e.is("id");
+    if (!label && !e.in("legend")) continue;
+    for (const Box& f : frames) {
+      EXPECT_FALSE(e.box.overlaps(f, 0.5))
+          << e.tag << " '" << e.content << "' " << e.box << " over the frame " << f;
+    }
+  }
+  // Data and markers in the frame of their panel.
+  std::size_t data = 0;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (!all[k].is("data")) continue;
+    ++data;
+    bool inside = false;
+    for (const Box& f : frames) inside |= all[k].box.inside(f, 0.6);
+    EXPECT_TRUE(inside) << all[k].tag << " " << all[k].box;
+  }
+  EXPECT_GT(data, 10u);
+  if (with_a) {
+    bool bar = false, line_label = false;
+    std::size_t steps = 0;
+    for (const Element& e : all) {
+      if (e.in("colourbar") && e.tag == "rect") ++steps;
+      bar |= e.in("colourbar") && e.content.find("pairs per cell") != std::string::npos;
+      line_label |= e.in("legend") && e.content.find("G = A22") != std::string::npos;
+    }
+    EXPECT_TRUE(bar && steps >= 10) << "no colour bar for the pairs per cell";
+    EXPECT_TRUE(line_label) << "the y = x line has no label";
+  }
+}
+
+TEST(Diagnostics, PictureKeepsLabelsLegendsAndMarkersApart) {
+  const Herd h = small_herd(true);
+  const std::size_t n = h.ids.size();
+  struct Case {
+    const char* name;
+    Matrix g;
+    bool with_a;
+    bool crowd;  // twelve animals flagged as mislabelled at almost the same correlation
+  };
+  Matrix duplicated = swapped(noisy(h.a, 0.03, 5), 6, 10);
+  for (std::size_t c = 0; c < n; ++c)
+    duplicated[15 + c * n] = duplicated[c + 15 * n] = duplicated[1 + c * n];
+  duplicated[15 + 15 * n] = duplicated[1 + 15 * n] = duplicated[15 + n] = duplicated[1 + n];
+  Matrix outlying = noisy(h.a, 0.01, 2);
+  outlying[7 + 7 * n] = 2.6;
+  Matrix large = noisy(h.a, 0.03, 5);
+  for (double& v : large) v *= -3e5;  // wide, negative tick labels
+  const Case cases[] = {
+      {"flags of every kind", duplicated, true, false},
+      {"crowded IDs", noisy(h.a, 0.03, 5), true, true},
+      {"an outlying diagonal at the edge", outlying, true, false},
+      {"G alone", outlying, false, false},
+      {"values in hundreds of thousands", large, true, false},
+  };
+  std::vector<std::int32_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = 900000001 + static_cast<std::int32_t>(i) * 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    diag::Report r = diag::analyse(c.g.data(), c.with_a ? h.a.data() : nullptr, n,
+                                   c.with_a ? h.gparent.data() : nullptr);
+    if (c.crowd) {
+      for (std::int64_t i = 0; i < 12; ++i) {
+        r.flags.push_back({diag::Flag::kRow, i, -1, r.row_hist.lo + 1e-4 * i, -9.0, 0.0});
+      }
+    }
+    TempDir dir;
+    expect_clear_layout(diag::svg_picture(r, ids.data()), dir, c.with_a);
+  }
+}
+
 TEST(Diagnostics, PictureStaysSmallForALargeHerd) {
   // 1,500 animals of many families: the number of drawn cells is bounded, not the pairs.
   const std::size_t n = 1500;

@@ -146,20 +146,9 @@ void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const doub
              const double* ac) {
   if (m == 0) return;
   Report& r = st.r;
-  const std::vector<double>& gis = st.gis;
   Grid& grid = r.density;
   Histogram& goff = r.g_off_hist;
   const GridBins bins{st.gbound, st.gscale, grid.xlo, st.ascale};
-  std::vector<Flag>& dups = st.dups;
-  auto add_duplicate = [&](std::size_t i, double g, double sd, double a) {
-    ++r.duplicates;
-    dups.push_back(
-        {Flag::kDuplicate, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), g, sd, a});
-  };
-  // Duplicates come from G as formed (find_duplicates) unless this pass is told to look itself:
-  // a zero scale standardises every pair to 0 (or NaN), below the limit.
-  const double gisj = st.look_for_duplicates ? gis[j] : 0.0;
-  const double* gi = gis.data() + i0;
   Sums col;  // this run's part, added once: shorter sums keep more digits
   double lo = gc[0], hi = gc[0];
   if (ac) {
@@ -174,7 +163,6 @@ void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const doub
     double sx[4] = {}, sxx[4] = {}, sy[4] = {}, syy[4] = {}, sxy[4] = {};
     double glo[4] = {lo, lo, lo, lo}, ghi[4] = {hi, hi, hi, hi};
     double alo4[4] = {alo, alo, alo, alo}, ahi4[4] = {ahi, ahi, ahi, ahi};
-    int dup[4] = {};
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) {
       for (int l = 0; l < 4; ++l) {
@@ -182,7 +170,6 @@ void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const doub
         sx[l] += g, sxx[l] += g * g, sy[l] += a, syy[l] += a * a, sxy[l] += g * a;
         glo[l] = g < glo[l] ? g : glo[l], ghi[l] = g > ghi[l] ? g : ghi[l];
         alo4[l] = a < alo4[l] ? a : alo4[l], ahi4[l] = a > ahi4[l] ? a : ahi4[l];
-        dup[l] |= g * gi[i + l] * gisj >= kDuplicate;
         rx[i + l] += g, rxx[i + l] += g * g, ry[i + l] += a, ryy[i + l] += a * a;
         rxy[i + l] += g * a;
       }
@@ -192,25 +179,16 @@ void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const doub
       sx[0] += g, sxx[0] += g * g, sy[0] += a, syy[0] += a * a, sxy[0] += g * a;
       glo[0] = std::min(glo[0], g), ghi[0] = std::max(ghi[0], g);
       alo4[0] = std::min(alo4[0], a), ahi4[0] = std::max(ahi4[0], a);
-      dup[0] |= g * gi[i] * gisj >= kDuplicate;
       rx[i] += g, rxx[i] += g * g, ry[i] += a, ryy[i] += a * a, rxy[i] += g * a;
     }
-    bool any_dup = false;
     for (int l = 0; l < 4; ++l) {
       col.x += sx[l], col.xx += sxx[l], col.y += sy[l], col.yy += syy[l], col.xy += sxy[l];
       lo = std::min(lo, glo[l]), hi = std::max(hi, ghi[l]);
       alo = std::min(alo, alo4[l]), ahi = std::max(ahi, ahi4[l]);
-      any_dup |= dup[l] != 0;
     }
     st.rx[j] += col.x, st.rxx[j] += col.xx, st.ry[j] += col.y, st.ryy[j] += col.yy;
     st.rxy[j] += col.xy;
     for (i = 0; i < m; ++i) ++grid.count[bins.a(ac[i]) + bins.g(gc[i]) * kGridBins];
-    if (any_dup) {  // rare: a second look at this run only
-      for (i = 0; i < m; ++i) {
-        const double sd = gc[i] * gi[i] * gisj;
-        if (sd >= kDuplicate) add_duplicate(i0 + i, gc[i], sd, ac[i]);
-      }
-    }
     st.aolo = std::min(st.aolo, alo), st.aohi = std::max(st.aohi, ahi);
   } else {
     for (std::size_t i = 0; i < m; ++i) {
@@ -218,13 +196,11 @@ void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const doub
       col.x += g, col.xx += g * g;
       lo = std::min(lo, g), hi = std::max(hi, g);
       ++goff.count[bins.g(g)];
-      if (g * gi[i] * gisj >= kDuplicate) add_duplicate(i0 + i, g, g * gi[i] * gisj, kNaN);
     }
   }
   col.n = static_cast<double>(m);
   st.off.add(col);
   st.golo = std::min(st.golo, lo), st.gohi = std::max(st.gohi, hi);
-  keep_worst(dups);
 }
 
 void find_duplicates(Formed& f, const std::vector<double>& gis, std::size_t j, std::size_t i0,
@@ -434,7 +410,6 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
   Formed formed;
   for (std::size_t j = 1; j < n; ++j)
     find_duplicates(formed, st.gis, j, 0, j, gm + j * n, am ? am + j * n : nullptr);
-  st.look_for_duplicates = false;
   st.dups = std::move(formed.dups);
   st.r.duplicates = formed.duplicates;
   for (std::size_t j = 1; j < n; ++j) add_run(st, j, 0, j, gm + j * n, am ? am + j * n : nullptr);
@@ -690,7 +665,6 @@ void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, B
   diag::Start st = diag::start(std::move(gd), std::move(ad));
   // The duplicates as found on G as formed, shown with their adjusted G (the same process holds
   // the element: the layout does not change).
-  st.look_for_duplicates = false;
   st.dups = std::move(formed.dups);
   for (diag::Flag& f : st.dups) f.value = gm.global(f.i, f.k);
   st.r.duplicates = formed.duplicates;

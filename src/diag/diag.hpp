@@ -115,8 +115,9 @@ Report analyse(const double* g, const double* a, std::size_t n, const std::int32
 
 // The pass in steps, for a matrix held in pieces (the blocks of one process, whose sums, bins and
 // flags are then combined): start from the whole diagonals, add the upper part of columns in runs
-// of consecutive rows, count the parent pairs, finish. analyse() takes the same steps over whole
-// columns.
+// of consecutive rows, count the parent pairs, put in the duplicates found on G as formed
+// (Start::dups and Report::duplicates), finish. analyse() takes the same steps over whole
+// columns, its one G standing for G as formed.
 
 // Sums of one variable, or of two for their covariance.
 struct Sums {
@@ -138,8 +139,7 @@ struct Start {
   double golo = 0.0, gohi = 0.0, aolo = 0.0, aohi = 0.0;  // the off-diagonals' ranges so far
   double gbound = 0.0, gscale = 0.0, ascale = 0.0;        // the density bins
   std::vector<double> rx, rxx, ry, ryy, rxy;  // per animal: row sums of G, G², A, A², GA
-  std::vector<Flag> dups;                     // duplicate pairs so far (the worst, kept)
-  bool look_for_duplicates = true;            // false: dups come from G as formed
+  std::vector<Flag> dups;  // the duplicate pairs find_duplicates found (the worst, kept)
 };
 
 // `gd` and `ad` (empty without A22): the n diagonal elements.

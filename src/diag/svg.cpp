@@ -418,8 +418,10 @@ std::vector<double> bottom_markers(Svg& o, const Panel& p, const Report& r, Flag
 
 // ID labels above the markers at `at`, turned upright and kept kLabelGap apart: a label whose
 // marker is too close to the last one's moves right (the row moves back left at the frame's
-// edge), with a line to its marker.
-void id_labels(Svg& o, const Panel& p, const std::vector<double>& at, const std::vector<int>& ids) {
+// edge), with a line to its marker. Each stands on the bars of `h` under it where it fits above
+// them, else at the bottom of the frame.
+void id_labels(Svg& o, const Panel& p, const Histogram& h, const std::vector<double>& at,
+               const std::vector<int>& ids) {
   constexpr double kLabelGap = 15;
   std::vector<std::size_t> order(at.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -433,18 +435,27 @@ void id_labels(Svg& o, const Panel& p, const std::vector<double>& at, const std:
     const double shift = lx[order.back()] - right;
     for (double& x : lx) x -= shift;
   }
-  const double base = p.y + p.h - 16;
+  const std::size_t nb = h.count.size();
+  const double bw = (h.hi - h.lo) / static_cast<double>(nb);
+  const double bottom = p.y + p.h - 16;
   for (std::size_t k = 0; k < at.size(); ++k) {
-    if (std::fabs(lx[k] - 4 - at[k]) > 0.5) {
-      o.add(
-          "<line class=\"data\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
-          "stroke=\"#d62728\" stroke-width=\"0.8\"/>\n",
-          at[k], p.y + p.h - 10, lx[k] - 4, base + 1);
+    const std::string id = std::to_string(ids[k]);
+    // The label's glyphs span about [lx - 10, lx + 3] across.
+    double base = bottom;
+    for (std::size_t b = 0; b < nb; ++b) {
+      const double x0 = p.px(h.lo + bw * static_cast<double>(b)), x1 = p.px(h.lo + bw * (b + 1.0));
+      if (h.count[b] == 0 || x1 < lx[k] - 11 || x0 > lx[k] + 4) continue;
+      base = std::min(base, p.py(static_cast<double>(h.count[b])) - 4);
     }
+    if (base - text_width(id, 12) < p.y + 4) base = bottom;
+    o.add(
+        "<line class=\"data\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
+        "stroke=\"#d62728\" stroke-width=\"0.8\"/>\n",
+        at[k], p.y + p.h - 10, lx[k] - 4, base + 1);
     o.add(
         "<text class=\"id\" x=\"%.1f\" y=\"%.1f\" fill=\"#d62728\" "
-        "transform=\"rotate(-90 %.1f %.1f)\">%d</text>\n",
-        lx[k], base, lx[k], base, ids[k]);
+        "transform=\"rotate(-90 %.1f %.1f)\">%s</text>\n",
+        lx[k], base, lx[k], base, id.c_str());
   }
 }
 
@@ -566,7 +577,7 @@ std::string svg_picture(const Report& r, const std::int32_t* ids) {
       shown.push_back(at[shown.size()]);
       shown_ids.push_back(ids[f.i]);
     }
-    id_labels(o, pr, shown, shown_ids);
+    id_labels(o, pr, r.row_hist, shown, shown_ids);
     axes(o, pr, "Correlation of each animal's G row with its A22 row", "correlation", "animals");
     {
       Legend legend(o, pr);

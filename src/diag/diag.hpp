@@ -12,9 +12,10 @@
 // with their count and the first one, in place of the statistics and panels) and for an
 // off-diagonal correlation of G with A22 below kWarnCorrelation. Nothing goes to the console.
 //
-// Cost: one streaming pass over the upper triangle of G and of A22, column by column (no copy of
-// either; a second pass over G only when its sums are not finite), plus O(nanimals) work arrays and
-// fixed-size bins (under 1 MB); the picture's size is bounded whatever nanimals is.
+// Cost: a streaming pass over the upper triangle of G as formed (duplicates), then one over G
+// and A22 adjusted, column by column (no copy of either; one more over G only when its sums are
+// not finite), plus O(nanimals) work arrays and fixed-size bins (under 1 MB); the picture's size is
+// bounded whatever nanimals is.
 #pragma once
 
 #include <cstddef>

@@ -3,9 +3,10 @@
 //   bench_diag [nanimals [rounds]]
 //
 // Defaults: 5000 animals, 3 rounds. Builds a random symmetric G and A22 (A of half-sib families)
-// and times diag::analyse (best of the rounds, wall) against a yardstick: one plain pass summing
-// the same two upper triangles. Prints both, their ratio, the pairs per second and the picture's
-// size. Run with OPENBLAS_CORETYPE=Haswell, as the tests and CI do.
+// and times diag::analyse (best of the rounds, wall: the duplicates' pass over G as formed and the
+// pass over G and A22) against a yardstick: one plain pass summing the same two upper triangles.
+// Prints both, their ratio, the pairs per second and the picture's size. Run with
+// OPENBLAS_CORETYPE=Haswell, as the tests and CI do.
 #include <time.h>
 
 #include <algorithm>

@@ -384,6 +384,310 @@ TEST(Diagnostics, PictureIsXmlAndRendersToAPictureWithContent) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The picture's layout, checked on the boxes of its elements in the SVG's coordinates: the ink of
+// every text as rsvg-convert renders it, the shapes from their attributes.
+
+struct Box {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool overlaps(const Box& o, double slack = 0.0) const {
+    return x0 + slack < o.x1 && o.x0 + slack < x1 && y0 + slack < o.y1 && o.y0 + slack < y1;
+  }
+  bool inside(const Box& o, double slack) const {
+    return x0 >= o.x0 - slack && x1 <= o.x1 + slack && y0 >= o.y0 - slack && y1 <= o.y1 + slack;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Box& b) {
+  return os << "[" << b.x0 << ", " << b.x1 << "] x [" << b.y0 << ", " << b.y1 << "]";
+}
+
+struct Element {
+  std::string tag, content;
+  std::map<std::string, std::string> attr;
+  std::vector<std::string> groups;  // the classes of the enclosing groups, outermost first
+  Box box;
+  double num(const std::string& a) const {
+    const auto it = attr.find(a);
+    return it == attr.end() ? 0.0 : std::atof(it->second.c_str());
+  }
+  bool in(const std::string& group) const {
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+  }
+  bool is(const std::string& cls) const {
+    const auto it = attr.find("class");
+    return it != attr.end() && it->second == cls;
+  }
+};
+
+// The elements of a picture as relmat writes them: one element a tag, attributes in double quotes.
+std::vector<Element> parse_svg(const std::string& svg) {
+  std::vector<Element> out;
+  std::vector<std::string> groups;
+  for (std::size_t at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
+    const std::size_t end = svg.find('>', at);
+    std::string tag = svg.substr(at + 1, end - at - 1);
+    if (tag.rfind("/g", 0) == 0) {
+      groups.pop_back();
+      continue;
+    }
+    if (tag[0] == '/' || tag[0] == '?') continue;
+    Element e;
+    e.tag = tag.substr(0, tag.find_first_of(" />"));
+    for (std::size_t q = tag.find("=\""); q != std::string::npos; q = tag.find("=\"", q + 2)) {
+      const std::size_t name = tag.find_last_of(' ', q) + 1;
+      const std::size_t close = tag.find('"', q + 2);
+      e.attr[tag.substr(name, q - name)] = tag.substr(q + 2, close - q - 2);
+    }
+    if (e.tag == "g") {
+      groups.push_back(e.attr["class"]);
+      continue;
+    }
+    e.groups = groups;
+    if (e.tag == "text") e.content = svg.substr(end + 1, svg.find("</text>", end) - end - 1);
+    out.push_back(e);
+  }
+  return out;
+}
+
+// The box of a shape, its stroke included.
+Box shape_box(const Element& e) {
+  const auto stroke = e.attr.find("stroke");
+  const double half = stroke == e.attr.end() || stroke->second == "none"
+                          ? 0.0
+                          : (e.attr.count("stroke-width") ? e.num("stroke-width") : 1.0) / 2;
+  Box b;
+  if (e.tag == "rect") {
+    b = {e.num("x"), e.num("y"), e.num("x") + e.num("width"), e.num("y") + e.num("height")};
+  } else if (e.tag == "circle") {
+    const double r = e.num("r");
+    b = {e.num("cx") - r, e.num("cy") - r, e.num("cx") + r, e.num("cy") + r};
+  } else if (e.tag == "line") {
+    b = {std::min(e.num("x1"), e.num("x2")), std::min(e.num("y1"), e.num("y2")),
+         std::max(e.num("x1"), e.num("x2")), std::max(e.num("y1"), e.num("y2"))};
+  } else if (e.tag == "path") {  // M x y, then relative l dx dy, h dx and z
+    const std::string d = e.attr.at("d");
+    double x = 0, y = 0;
+    b = {1e300, 1e300, -1e300, -1e300};
+    char cmd = 'M';
+    const char* p = d.c_str();
+    while (*p) {
+      if (std::isalpha(static_cast<unsigned char>(*p))) {
+        cmd = *p++;
+        if (cmd == 'z') continue;
+      }
+      char* next = nullptr;
+      const double u = std::strtod(p, &next);
+      if (next == p) {
+        ++p;
+        continue;
+      }
+      p = next;
+      if (cmd == 'h') {
+        x += u;
+      } else {
+        const double v = std::strtod(p, &next);
+        p = next;
+        if (cmd == 'M') x = u, y = v;
+        if (cmd == 'l') x += u, y += v;
+      }
+      b.x0 = std::min(b.x0, x), b.x1 = std::max(b.x1, x);
+      b.y0 = std::min(b.y0, y), b.y1 = std::max(b.y1, y);
+    }
+  }
+  // A mitred corner of a stroked path reaches further than half the width: twice is safe.
+  const double reach = e.tag == "path" ? 2 * half : half;
+  return {b.x0 - reach, b.y0 - reach, b.x1 + reach, b.y1 + reach};
+}
+
+// The ink of each text, measured on one picture of every distinct text rendered by rsvg-convert,
+// anchored at the start and at the end, so that its advance gives where any anchor puts it.
+struct Ink {
+  double left = 0, right = 0, top = 0, bottom = 0;  // from the start of the baseline
+  double advance = 0;
+};
+std::map<std::string, Ink> measure_texts(const std::vector<Element>& texts, const TempDir& tmp) {
+  const fs::path dir = tmp.path();
+  std::vector<std::string> keys;
+  auto key = [](const Element& e) {
+    const auto size = e.attr.find("font-size");
+    const auto weight = e.attr.find("font-weight");
+    return (size == e.attr.end() ? std::string("12") : size->second) + "|" +
+           (weight == e.attr.end() ? std::string("normal") : weight->second) + "|" + e.content;
+  };
+  for (const Element& e : texts) {
+    if (std::find(keys.begin(), keys.end(), key(e)) == keys.end()) keys.push_back(key(e));
+  }
+  constexpr int kBand = 44, kBaseline = 30, kStart = 20, kEnd = 1380, kWidth = 1400;
+  std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1400\" height=\"" +
+      std::to_string(kBand * keys.size() + 10) +
+      "\" font-family=\"sans-serif\"><rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::size_t a = keys[k].find('|'), b = keys[k].find('|', a + 1);
+    const std::string font = "font-size=\"" + keys[k].substr(0, a) + "\" font-weight=\"" +
+                             keys[k].substr(a + 1, b - a - 1) + "\"";
+    const std::string y = std::to_string(kBand * k + kBaseline);
+    svg += "<text x=\"" + std::to_string(kStart) + "\" y=\"" + y + "\" " + font + ">" +
+           keys[k].substr(b + 1) + "</text><text x=\"" + std::to_string(kEnd) + "\" y=\"" + y +
+           "\" text-anchor=\"end\" " + font + ">" + keys[k].substr(b + 1) + "</text>\n";
+  }
+  svg += "</svg>\n";
+  tmp.write("texts.svg", svg);
+  std::map<std::string, Ink> ink;
+  if (run_tool("rsvg-convert -o '" + (dir / "texts.png").string() + "' '" +
+               (dir / "texts.svg").string() + "'") != 0) {
+    return ink;
+  }
+  unsigned w = 0, h = 0;
+  const std::vector<unsigned char> px = read_png(dir / "texts.png", w, h);
+  if (px.empty() || w != kWidth) return ink;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    int l0 = kWidth, r0 = -1, l1 = kWidth, top = kBand, bottom = -1;
+    for (int y = 0; y < kBand; ++y) {
+      const std::size_t row = kBand * k + static_cast<std::size_t>(y);
+      for (int x = 0; x < kWidth; ++x) {
+        const unsigned char* c = &px[4 * (row * w + static_cast<std::size_t>(x))];
+        if (std::min({c[0], c[1], c[2]}) > 235) continue;  // white, or the faintest edge
+        top = std::min(top, y), bottom = std::max(bottom, y + 1);
+        if (x < kWidth / 2) {
+          l0 = std::min(l0, x), r0 = std::max(r0, x + 1);
+        } else {
+          l1 = std::min(l1, x);
+        }
+      }
+    }
+    for (const Element& e : texts) {
+      if (key(e) != keys[k]) continue;
+      Ink& i = ink[key(e)];
+      i.left = l0 - kStart, i.right = r0 - kStart;
+      i.top = top - kBaseline, i.bottom = bottom - kBaseline;
+      i.advance = kEnd - l1 + i.left;
+    }
+  }
+  return ink;
+}
+
+Box text_box(const Element& e, const Ink& i) {
+  const std::string anchor = e.attr.count("text-anchor") ? e.attr.at("text-anchor") : "start";
+  const double shift = anchor == "middle" ? -i.advance / 2 : anchor == "end" ? -i.advance : 0.0;
+  const double x = e.num("x"), y = e.num("y");
+  if (e.attr.count("transform")) {  // rotate(-90 x y): the run goes up, its top to the left
+    return {x + i.top, y - shift - i.right, x + i.bottom, y - shift - i.left};
+  }
+  return {x + shift + i.left, y + i.top, x + shift + i.right, y + i.bottom};
+}
+
+// What a reader needs of the picture: no label over another, no legend over data, data and
+// markers inside their frames, a colour bar for the density and a label for its y = x line.
+void expect_clear_layout(const std::string& svg, const TempDir& dir, bool with_a) {
+  std::vector<Element> all = parse_svg(svg);
+  std::vector<Element> texts;
+  for (const Element& e : all) {
+    if (e.tag == "text") texts.push_back(e);
+  }
+  const std::map<std::string, Ink> ink = measure_texts(texts, dir);
+  ASSERT_FALSE(ink.empty()) << "rsvg-convert did not render the texts";
+  std::vector<Box> frames;
+  for (Element& e : all) {
+    if (e.tag == "text") {
+      const auto size = e.attr.find("font-size");
+      const auto weight = e.attr.find("font-weight");
+      const std::string k = (size == e.attr.end() ? std::string("12") : size->second) + "|" +
+                            (weight == e.attr.end() ? std::string("normal") : weight->second) +
+                            "|" + e.content;
+      e.box = text_box(e, ink.at(k));
+    } else if (!(e.tag == "rect" && e.attr["width"] == "100%")) {
+      e.box = shape_box(e);
+    }
+    if (e.is("frame")) frames.push_back(e.box);
+  }
+  ASSERT_EQ(frames.size(), with_a ? 4u : 2u);
+  const Box page{0, 0, 1000, std::atof(parse_svg(svg)[0].attr["height"].c_str())};
+  std::vector<const Element*> labels;
+  for (const Element& e : all) {
+    if (e.tag == "text") labels.push_back(&e);
+  }
+  for (std::size_t a = 0; a < labels.size(); ++a) {
+    EXPECT_TRUE(labels[a]->box.inside(page, 0.0)) << labels[a]->content << " " << labels[a]->box;
+    for (std::size_t b = 0; b < a; ++b) {
+      EXPECT_FALSE(labels[a]->box.overlaps(labels[b]->box))
+          << "'" << labels[a]->content << "' " << labels[a]->box << " and '" << labels[b]->content
+          << "' " << labels[b]->box;
+    }
+  }
+  // Only the animals' IDs are written inside a frame; legends never are.
+  for (const Element& e : all) {
+    const bool label = e.tag == "text" && !e.is("id");
+    if (!label && !e.in("legend")) continue;
+    for (const Box& f : frames) {
+      EXPECT_FALSE(e.box.overlaps(f, 0.5))
+          << e.tag << " '" << e.content << "' " << e.box << " over the frame " << f;
+    }
+  }
+  // Data and markers in the frame of their panel.
+  std::size_t data = 0;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (!all[k].is("data")) continue;
+    ++data;
+    bool inside = false;
+    for (const Box& f : frames) inside |= all[k].box.inside(f, 0.6);
+    EXPECT_TRUE(inside) << all[k].tag << " " << all[k].box;
+  }
+  EXPECT_GT(data, 10u);
+  if (with_a) {
+    bool bar = false, line_label = false;
+    std::size_t steps = 0;
+    for (const Element& e : all) {
+      if (e.in("colourbar") && e.tag == "rect") ++steps;
+      bar |= e.in("colourbar") && e.content.find("pairs per cell") != std::string::npos;
+      line_label |= e.in("legend") && e.content.find("G = A22") != std::string::npos;
+    }
+    EXPECT_TRUE(bar && steps >= 10) << "no colour bar for the pairs per cell";
+    EXPECT_TRUE(line_label) << "the y = x line has no label";
+  }
+}
+
+TEST(Diagnostics, PictureKeepsLabelsLegendsAndMarkersApart) {
+  const Herd h = small_herd(true);
+  const std::size_t n = h.ids.size();
+  struct Case {
+    const char* name;
+    Matrix g;
+    bool with_a;
+    bool crowd;  // twelve animals flagged as mislabelled at almost the same correlation
+  };
+  Matrix duplicated = swapped(noisy(h.a, 0.03, 5), 6, 10);
+  for (std::size_t c = 0; c < n; ++c)
+    duplicated[15 + c * n] = duplicated[c + 15 * n] = duplicated[1 + c * n];
+  duplicated[15 + 15 * n] = duplicated[1 + 15 * n] = duplicated[15 + n] = duplicated[1 + n];
+  Matrix outlying = noisy(h.a, 0.01, 2);
+  outlying[7 + 7 * n] = 2.6;
+  Matrix large = noisy(h.a, 0.03, 5);
+  for (double& v : large) v *= -3e5;  // wide, negative tick labels
+  const Case cases[] = {
+      {"flags of every kind", duplicated, true, false},
+      {"crowded IDs", noisy(h.a, 0.03, 5), true, true},
+      {"an outlying diagonal at the edge", outlying, true, false},
+      {"G alone", outlying, false, false},
+      {"values in hundreds of thousands", large, true, false},
+  };
+  std::vector<std::int32_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = 900000001 + static_cast<std::int32_t>(i) * 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    diag::Report r = diag::analyse(c.g.data(), c.with_a ? h.a.data() : nullptr, n,
+                                   c.with_a ? h.gparent.data() : nullptr);
+    if (c.crowd) {
+      for (std::int64_t i = 0; i < 12; ++i) {
+        r.flags.push_back({diag::Flag::kRow, i, -1, r.row_hist.lo + 1e-4 * i, -9.0, 0.0});
+      }
+    }
+    TempDir dir;
+    expect_clear_layout(diag::svg_picture(r, ids.data()), dir, c.with_a);
+  }
+}
+
 TEST(Diagnostics, PictureStaysSmallForALargeHerd) {
   // 1,500 animals of many families: the number of drawn cells is bounded, not the pairs.
   const std::size_t n = 1500;
@@ -406,12 +710,23 @@ TEST(Diagnostics, PictureStaysSmallForALargeHerd) {
 
 struct Simulated {
   std::string pedigree, markers, map;
-  std::int32_t x = 0, y = 0;  // the animals whose genotypes are exchanged
+  std::int32_t x = 0, y = 0;            // the animals whose genotypes are exchanged
+  std::int32_t copy = 0, source = 0;    // copy's record holds the genotypes of source
+  std::int32_t misfiled = 0, sire = 0;  // misfiled's recorded sire, not its true one
 };
 
-Simulated simulate_herd() {
-  constexpr int kFounders = 40, kPerGeneration = 80, kGenerations = 3, kLoci = 1500;
-  std::mt19937 rng(2024);
+// The herd's size and the faults injected: genotypes filed under each other's ID, one animal's
+// genotypes filed a second time under another ID, a recorded sire that is not the true one.
+struct HerdShape {
+  int founders = 40, per_generation = 80, generations = 3, loci = 1500;
+  unsigned seed = 2024;
+  bool swap = true, duplicate = false, wrong_sire = false;
+};
+
+Simulated simulate_herd(const HerdShape& shape = HerdShape()) {
+  const int kFounders = shape.founders, kPerGeneration = shape.per_generation;
+  const int kGenerations = shape.generations, kLoci = shape.loci;
+  std::mt19937 rng(shape.seed);
   std::vector<double> freq(kLoci);
   std::uniform_real_distribution<double> f(0.1, 0.9);
   for (double& p : freq) p = f(rng);
@@ -445,21 +760,36 @@ Simulated simulate_herd() {
   Simulated out;
   const int n = static_cast<int>(hap.size());
   auto id = [](int i) { return 5001 + i; };
+  // Two animals of the last generation but one, in different families.
+  const int x = kFounders + kPerGeneration;
+  int y = x + 1;
+  while (parents[y].first == parents[x].first || parents[y].second == parents[x].second) ++y;
+  if (shape.swap) out.x = id(x), out.y = id(y);
+  // The last animal's record holds the genotypes of a founder's offspring of another family.
+  const int copy = n - 1, source = kFounders + 2;
+  if (shape.duplicate) out.copy = id(copy), out.source = id(source);
+  // The animal before it is recorded under a sire of its sire's generation, not its own.
+  const int misfiled = n - 2;
+  int sire = parents[misfiled].first;
+  if (shape.wrong_sire) {
+    do {
+      sire = first - kPerGeneration + static_cast<int>(rng() % (kPerGeneration / 2));
+    } while (sire == parents[misfiled].first || sire == parents[copy].first);
+    out.misfiled = id(misfiled), out.sire = id(sire);
+  }
   for (int i = 0; i < n; ++i) {
-    const auto [s, d] = parents[i];
+    const int s = i == misfiled ? sire : parents[i].first, d = parents[i].second;
     out.pedigree += std::to_string(id(i)) + " " + std::to_string(s < 0 ? 0 : id(s)) + " " +
                     std::to_string(d < 0 ? 0 : id(d)) + "\n";
   }
-  // Two animals of the last generation but one, in different families.
-  int x = kFounders + kPerGeneration, y = x + 1;
-  while (parents[y].first == parents[x].first || parents[y].second == parents[x].second) ++y;
-  out.x = id(x), out.y = id(y);
   for (int i = 0; i < n; ++i) {
-    const int label = i == x ? y : i == y ? x : i;  // the genotypes of x filed under y's ID
+    // The genotypes of x filed under y's ID; the copy's under its own.
+    const int label = shape.swap && i == x ? y : shape.swap && i == y ? x : i;
+    const int from = shape.duplicate && i == copy ? source : i;
     out.markers += std::to_string(id(label));
     for (int j = 0; j < 2 * kLoci; ++j) {
       out.markers += ' ';
-      out.markers += static_cast<char>('0' + hap[i][j]);
+      out.markers += static_cast<char>('0' + hap[from][j]);
     }
     out.markers += '\n';
   }
@@ -467,22 +797,46 @@ Simulated simulate_herd() {
   return out;
 }
 
-TEST(Diagnostics, RunOnASimulatedHerdFlagsTheTwoSwappedAnimals) {
-  const Simulated sim = simulate_herd();
-  TempDir dir;
+struct ReportFlag {
+  std::string kind;
+  std::int32_t a = 0, b = 0;  // b = 0 for a flag on one animal
+};
+
+// The flags of a diagnostics report, from its table.
+std::vector<ReportFlag> flags_of(const std::string& text) {
+  std::vector<ReportFlag> flags;
+  std::istringstream in(text.substr(text.find("\nkind ") + 1));
+  std::string line;
+  std::getline(in, line);  // the table's head
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string kind, a, b;
+    f >> kind >> a >> b;
+    flags.push_back({kind, std::stoi(a), b == "-" ? 0 : std::stoi(b)});
+  }
+  return flags;
+}
+
+// A relmat run on the simulated herd in `dir` with the diagnostics in report/herd.*.
+test::RunResult run_on_herd(const TempDir& dir, const Simulated& sim, const std::string& numbers) {
   dir.write("ped.txt", sim.pedigree);
   dir.write("geno.txt", sim.markers);
   dir.write("snp.map", sim.map);
   const std::string files = "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$PEDIGREEFILE\nped.txt\n";
-  const std::string numbers = "%PARSTART\n$AGSCALE\n1\n$MINMAF\n0.01\n";
   dir.write("plain.dat", files + numbers);
   dir.write("par.dat", "$DIAGFILE\n'report/herd'\n" + files + numbers);
   fs::create_directories(dir.path() / "report");
+  return test::run_relmat_in(dir.path());
+}
 
+TEST(Diagnostics, RunOnASimulatedHerdFlagsTheTwoSwappedAnimals) {
+  const Simulated sim = simulate_herd();
+  TempDir dir;
+  const std::string numbers = "%PARSTART\n$AGSCALE\n1\n$MINMAF\n0.01\n";
+  const test::RunResult r = run_on_herd(dir, sim, numbers);
   test::RunOptions plain_options;
   plain_options.args = {"plain.dat"};
   const test::RunResult plain = test::run_relmat_in(dir.path(), plain_options);
-  const test::RunResult r = test::run_relmat_in(dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   // The console does not change; the warning stays away from a herd this well recorded.
   EXPECT_EQ(test::mask_console(r.out), test::mask_console(plain.out));
@@ -491,16 +845,10 @@ TEST(Diagnostics, RunOnASimulatedHerdFlagsTheTwoSwappedAnimals) {
   const std::string text = dir.read("report/herd.txt");
   std::set<std::int32_t> mislabelled;
   std::vector<std::pair<std::int32_t, std::int32_t>> parent_pairs;
-  std::istringstream in(text.substr(text.find("\nkind ") + 1));
-  std::string line;
-  std::getline(in, line);  // the table's head
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string kind, a, b;
-    f >> kind >> a >> b;
-    if (kind == "mislabel") mislabelled.insert(std::stoi(a));
-    if (kind == "parent-offspring") parent_pairs.emplace_back(std::stoi(a), std::stoi(b));
-    EXPECT_NE(kind, "duplicate") << line;
+  for (const ReportFlag& f : flags_of(text)) {
+    if (f.kind == "mislabel") mislabelled.insert(f.a);
+    if (f.kind == "parent-offspring") parent_pairs.emplace_back(f.a, f.b);
+    EXPECT_NE(f.kind, "duplicate") << f.a << " " << f.b;
   }
   EXPECT_EQ(mislabelled, (std::set<std::int32_t>{sim.x, sim.y})) << text;
   // Every flagged parent-offspring pair involves one of the two.
@@ -509,6 +857,54 @@ TEST(Diagnostics, RunOnASimulatedHerdFlagsTheTwoSwappedAnimals) {
     EXPECT_TRUE(o == sim.x || o == sim.y || p == sim.x || p == sim.y) << p << " " << o;
   }
   EXPECT_FALSE(dir.read("report/herd.svg").empty());
+}
+
+// With 5% of A blended into G (and G tuned to A), each injected fault is still flagged: the
+// duplicate is looked for on G before the blend pulls the pair's G towards A22.
+TEST(Diagnostics, BlendedRunFlagsTheDuplicateTheSwapAndTheWrongSire) {
+  HerdShape shape;
+  shape.duplicate = shape.wrong_sire = true;
+  const Simulated sim = simulate_herd(shape);
+  TempDir dir;
+  const test::RunResult r =
+      run_on_herd(dir, sim, "%PARSTART\n$AGSCALE\n1\n$PROP_A_to_G\n0.05\n$MINMAF\n0.01\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = dir.read("report/herd.txt");
+  std::set<std::pair<std::int32_t, std::int32_t>> duplicates, parents;
+  std::set<std::int32_t> mislabelled, diagonal;
+  for (const ReportFlag& f : flags_of(text)) {
+    if (f.kind == "duplicate") duplicates.insert({std::min(f.a, f.b), std::max(f.a, f.b)});
+    if (f.kind == "parent-offspring") parents.insert({f.a, f.b});
+    if (f.kind == "mislabel") mislabelled.insert(f.a);
+    if (f.kind == "diagonal") diagonal.insert(f.a);
+  }
+  EXPECT_EQ(duplicates, (std::set<std::pair<std::int32_t, std::int32_t>>{
+                            {std::min(sim.copy, sim.source), std::max(sim.copy, sim.source)}}))
+      << text;
+  EXPECT_TRUE(mislabelled.count(sim.x) && mislabelled.count(sim.y)) << text;
+  EXPECT_TRUE(parents.count({sim.sire, sim.misfiled})) << text;
+  EXPECT_TRUE(diagonal.empty()) << text;
+}
+
+// A herd of 3,000 animals whose genotypes follow its pedigree: G's diagonal differs from A22's
+// 1 + F by Mendelian sampling only, and no animal is a diagonal outlier.
+TEST(Diagnostics, CleanHerdOf3000HasNoDiagonalOutliers) {
+  HerdShape shape;
+  shape.founders = 200, shape.per_generation = 700, shape.generations = 4, shape.loci = 2000;
+  shape.swap = false;
+  shape.seed = 11;
+  const Simulated sim = simulate_herd(shape);
+  TempDir dir;
+  const test::RunResult r =
+      run_on_herd(dir, sim, "%PARSTART\n$AGSCALE\n1\n$PROP_A_to_G\n0.05\n$MINMAF\n0.01\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = dir.read("report/herd.txt");
+  ASSERT_NE(text.find("animals 3000\n"), std::string::npos) << text.substr(0, 200);
+  for (const ReportFlag& f : flags_of(text)) {
+    EXPECT_NE(f.kind, "diagonal") << f.a;
+    EXPECT_NE(f.kind, "duplicate") << f.a << " " << f.b;
+  }
+  EXPECT_NE(text.find("  diagonal outliers              0\n"), std::string::npos);
 }
 
 TEST(Diagnostics, FilesNeverOverwriteAnInputNorAnotherResult) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,44 @@ TEST_F(Invert, NotPositiveDefiniteStopsWithItsRecords) {
             " The leading minor of order            2 is not positive-definite(and therefore \n"
             " the matrix A itself is not positive-definite) and the factorization could not b\n"
             " e completed.\n");
+}
+
+// A G that factorises but is singular up to rounding inverts all the same, with a warning on
+// standard error; the console does not change.
+TEST_F(Invert, NearlySingularGWarnsAndStillInverts) {
+  const std::string warning =
+      "relmat: warning: G is nearly singular (the estimate of its reciprocal condition number is "
+      "below 1e-12): its inverse is unreliable; add a constant to the diagonal ($DIAG_ADD) or "
+      "blend A into G ($PROP_A_to_G)\n";
+  struct Case {
+    const char* what;
+    Matrix g;
+    bool warned;
+  } cases[] = {
+      {"well conditioned", {4, 2, 2, 5}, false},
+      {"two animals almost the same", {1, 1, 1, 1 + 1e-14}, true},
+      {"rcond just above the limit", {1, 1, 1, 1 + 1e-10}, false},
+      // Centred over three animals: the rows sum to zero up to rounding.
+      {"rows summing to 1e-15",
+       {2 / 3., -1 / 3., -1 / 3. + 1e-15, -1 / 3., 2 / 3., -1 / 3., -1 / 3. + 1e-15, -1 / 3.,
+        2 / 3. + 1e-15},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set(c.g, 0);
+    test::CapturedConsole own;
+    std::ostringstream warn;
+    double logdet = 0.0;
+    std::string cause;
+    const bool ok = invert_g(g, own.out, logdet, &cause, &warn);
+    if (!ok) {  // rounding decided the last pivot: only a factor that exists is checked
+      EXPECT_TRUE(c.warned);
+      continue;
+    }
+    EXPECT_EQ(warn.str(), c.warned ? warning : "");
+    EXPECT_EQ(own.text(), "");
+  }
 }
 
 TEST_F(Invert, FailureRecordsByStatus) {

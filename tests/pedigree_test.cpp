@@ -403,12 +403,35 @@ TEST(PedigreeMatch, FailedChecksStopWithTheirMessage) {
     std::vector<std::int32_t> genotyped;
     const char* console;
     const char* file;
+    std::string warn;  // which animals are missing, on standard error
   } cases[] = {
-      {"a genotyped animal without a record", three, {3, 9, 1}, missing, three_file},
-      {"an ID twice in the marker file", three, {3, 1, 3}, inconsistent, three_file},
-      {"twice and missing: the first check speaks", three, {3, 3, 9}, missing, three_file},
-      {"as many genotyped as records, one twice", three, {1, 2, 2}, inconsistent, three_file},
-      {"empty pedigree", "", {1}, missing, ""},
+      {"a genotyped animal without a record",
+       three,
+       {3, 9, 1},
+       missing,
+       three_file,
+       "relmat: ped.txt: 1 genotyped animal is not in the pedigree file: 9\n"},
+      {"an ID twice in the marker file", three, {3, 1, 3}, inconsistent, three_file, ""},
+      {"twice and missing: the first check speaks",
+       three,
+       {3, 3, 9},
+       missing,
+       three_file,
+       "relmat: ped.txt: 1 genotyped animal is not in the pedigree file: 9\n"},
+      {"as many genotyped as records, one twice", three, {1, 2, 2}, inconsistent, three_file, ""},
+      {"empty pedigree",
+       "",
+       {1, 5},
+       missing,
+       "",
+       "relmat: ped.txt: 2 genotyped animals are not in the pedigree file: 1 5\n"},
+      {"more than 20 missing: the first 20 in marker-file order and the count",
+       three,
+       {3, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 1, 20},
+       missing,
+       three_file,
+       "relmat: ped.txt: 21 genotyped animals are not in the pedigree file; the first 20 in "
+       "marker-file order: 40 39 38 37 36 35 34 33 32 31 30 29 28 27 26 25 24 23 22 21\n"},
   };
   for (const Case& c : cases) {
     for (int out_a : {0, 1}) {
@@ -416,6 +439,7 @@ TEST(PedigreeMatch, FailedChecksStopWithTheirMessage) {
       PhaseRun run(c.pedigree, c.genotyped, out_a);
       EXPECT_FALSE(run.phase());
       EXPECT_EQ(run.console_text(), c.console);
+      EXPECT_EQ(run.warn.str(), c.warn);
       EXPECT_TRUE(run.g.amat11.empty());
       if (out_a > 0) {
         EXPECT_EQ(run.a_file(), c.file);

@@ -146,18 +146,9 @@ void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const doub
              const double* ac) {
   if (m == 0) return;
   Report& r = st.r;
-  const std::vector<double>& gis = st.gis;
   Grid& grid = r.density;
   Histogram& goff = r.g_off_hist;
   const GridBins bins{st.gbound, st.gscale, grid.xlo, st.ascale};
-  std::vector<Flag>& dups = st.dups;
-  auto add_duplicate = [&](std::size_t i, double g, double sd, double a) {
-    ++r.duplicates;
-    dups.push_back(
-        {Flag::kDuplicate, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), g, sd, a});
-  };
-  const double gisj = gis[j];
-  const double* gi = gis.data() + i0;
   Sums col;  // this run's part, added once: shorter sums keep more digits
   double lo = gc[0], hi = gc[0];
   if (ac) {
@@ -172,7 +163,6 @@ void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const doub
     double sx[4] = {}, sxx[4] = {}, sy[4] = {}, syy[4] = {}, sxy[4] = {};
     double glo[4] = {lo, lo, lo, lo}, ghi[4] = {hi, hi, hi, hi};
     double alo4[4] = {alo, alo, alo, alo}, ahi4[4] = {ahi, ahi, ahi, ahi};
-    int dup[4] = {};
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) {
       for (int l = 0; l < 4; ++l) {
@@ -180,7 +170,6 @@ void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const doub
         sx[l] += g, sxx[l] += g * g, sy[l] += a, syy[l] += a * a, sxy[l] += g * a;
         glo[l] = g < glo[l] ? g : glo[l], ghi[l] = g > ghi[l] ? g : ghi[l];
         alo4[l] = a < alo4[l] ? a : alo4[l], ahi4[l] = a > ahi4[l] ? a : ahi4[l];
-        dup[l] |= g * gi[i + l] * gisj >= kDuplicate;
         rx[i + l] += g, rxx[i + l] += g * g, ry[i + l] += a, ryy[i + l] += a * a;
         rxy[i + l] += g * a;
       }
@@ -190,25 +179,16 @@ void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const doub
       sx[0] += g, sxx[0] += g * g, sy[0] += a, syy[0] += a * a, sxy[0] += g * a;
       glo[0] = std::min(glo[0], g), ghi[0] = std::max(ghi[0], g);
       alo4[0] = std::min(alo4[0], a), ahi4[0] = std::max(ahi4[0], a);
-      dup[0] |= g * gi[i] * gisj >= kDuplicate;
       rx[i] += g, rxx[i] += g * g, ry[i] += a, ryy[i] += a * a, rxy[i] += g * a;
     }
-    bool any_dup = false;
     for (int l = 0; l < 4; ++l) {
       col.x += sx[l], col.xx += sxx[l], col.y += sy[l], col.yy += syy[l], col.xy += sxy[l];
       lo = std::min(lo, glo[l]), hi = std::max(hi, ghi[l]);
       alo = std::min(alo, alo4[l]), ahi = std::max(ahi, ahi4[l]);
-      any_dup |= dup[l] != 0;
     }
     st.rx[j] += col.x, st.rxx[j] += col.xx, st.ry[j] += col.y, st.ryy[j] += col.yy;
     st.rxy[j] += col.xy;
     for (i = 0; i < m; ++i) ++grid.count[bins.a(ac[i]) + bins.g(gc[i]) * kGridBins];
-    if (any_dup) {  // rare: a second look at this run only
-      for (i = 0; i < m; ++i) {
-        const double sd = gc[i] * gi[i] * gisj;
-        if (sd >= kDuplicate) add_duplicate(i0 + i, gc[i], sd, ac[i]);
-      }
-    }
     st.aolo = std::min(st.aolo, alo), st.aohi = std::max(st.aohi, ahi);
   } else {
     for (std::size_t i = 0; i < m; ++i) {
@@ -216,13 +196,28 @@ void add_run(Start& st, std::size_t j, std::size_t i0, std::size_t m, const doub
       col.x += g, col.xx += g * g;
       lo = std::min(lo, g), hi = std::max(hi, g);
       ++goff.count[bins.g(g)];
-      if (g * gi[i] * gisj >= kDuplicate) add_duplicate(i0 + i, g, g * gi[i] * gisj, kNaN);
     }
   }
   col.n = static_cast<double>(m);
   st.off.add(col);
   st.golo = std::min(st.golo, lo), st.gohi = std::max(st.gohi, hi);
-  keep_worst(dups);
+}
+
+void find_duplicates(Formed& f, const std::vector<double>& gis, std::size_t j, std::size_t i0,
+                     std::size_t m, const double* gc, const double* ac) {
+  const double* gi = gis.data() + i0;
+  const double gj = gis[j];
+  int any = 0;
+  for (std::size_t i = 0; i < m; ++i) any |= gc[i] * gi[i] * gj >= kDuplicate;
+  if (!any) return;  // rare: a second look at this run only
+  for (std::size_t i = 0; i < m; ++i) {
+    const double sd = gc[i] * gi[i] * gj;
+    if (!(sd >= kDuplicate)) continue;
+    ++f.duplicates;
+    f.dups.push_back({Flag::kDuplicate, static_cast<std::int64_t>(i0 + i),
+                      static_cast<std::int64_t>(j), gc[i], sd, ac ? ac[i] : kNaN});
+  }
+  keep_worst(f.dups);
 }
 
 void keep_worst(std::vector<Flag>& dups) {
@@ -336,11 +331,21 @@ Report finish(Start& st, std::vector<Flag> parents) {
             [](const Flag& x, const Flag& y) { return x.standardised > y.standardised; });
   if (dups.size() > kMaxPairFlags) dups.resize(kMaxPairFlags);
   r.flags = std::move(dups);
-  if (r.g_diag.sd > 0.0 && n > 2) {
+  if (n > 2) {
+    // Each diagonal against its expectation, A22's 1 + F (without A22, against the herd's typical
+    // diagonal), on a robust scale: the median and MAD of the deviations are not pulled by the
+    // outliers themselves, nor by inbreeding the pedigree accounts for.
+    std::vector<double> d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = am ? gd[i] - st.ad[i] : gd[i];
+    const double med = median_of(d);
+    std::vector<double> dev(n);
+    for (std::size_t i = 0; i < n; ++i) dev[i] = std::fabs(d[i] - med);
+    r.diag_centre = med;
+    r.diag_spread = std::max(1.4826 * median_of(dev), kDiagonalFloor);
     std::vector<Flag> f;
     for (std::size_t i = 0; i < n; ++i) {
-      const double z = (gd[i] - r.g_diag.mean) / r.g_diag.sd;
-      if (std::fabs(z) > kDiagonalSd) {
+      const double z = (d[i] - med) / r.diag_spread;
+      if (std::fabs(z) > kDiagonalZ && std::fabs(d[i] - med) >= kDiagonalGap) {
         f.push_back({Flag::kDiagonal, static_cast<std::int64_t>(i), -1, gd[i], z, kNaN});
       }
     }
@@ -401,6 +406,12 @@ Report analyse(const double* gm, const double* am, std::size_t n, const std::int
   }
   Start st = start(std::move(gd), std::move(ad));
   if (n == 0) return std::move(st.r);
+  // One G here: as formed and adjusted alike.
+  Formed formed;
+  for (std::size_t j = 1; j < n; ++j)
+    find_duplicates(formed, st.gis, j, 0, j, gm + j * n, am ? am + j * n : nullptr);
+  st.dups = std::move(formed.dups);
+  st.r.duplicates = formed.duplicates;
   for (std::size_t j = 1; j < n; ++j) add_run(st, j, 0, j, gm + j * n, am ? am + j * n : nullptr);
   if (maybe_nonfinite(st)) {
     NonFinite c;
@@ -460,14 +471,16 @@ const char* kind_name(Flag::Kind k) {
   return "";
 }
 
-std::string reason(const Flag& f) {
+std::string reason(const Flag& f, bool with_a) {
   switch (f.kind) {
     case Flag::kDuplicate:
-      return "standardised G at least " + fmt("%.2f", kDuplicate) +
+      return "standardised G before the adjustment at least " + fmt("%.2f", kDuplicate) +
              ": likely the same animal genotyped twice";
     case Flag::kDiagonal:
-      return "G diagonal more than " + fmt("%.0f", kDiagonalSd) +
-             " SD from the mean: sample quality or inbreeding";
+      return std::string("G diagonal ") + (f.standardised > 0 ? "above" : "below") +
+             (with_a ? " 1 + F of A22" : " the herd's median") + " by more than " +
+             fmt("%.0f", kDiagonalZ) + " robust SD and " + fmt("%.2f", kDiagonalGap) +
+             ": sample quality, contamination or unrecorded inbreeding";
     case Flag::kParent:
       if (f.value < kParentLow) {
         return "recorded parent and offspring with G below " + fmt("%.2f", kParentLow) +
@@ -520,6 +533,10 @@ std::string text_report(const Report& r, const std::int32_t* ids) {
     moments_line(t, "A22 off-diagonal", r.a_off);
   }
   t += "(off-diagonal elements: each pair once; SD with n - 1)\n";
+  if (!r.with_a && r.n > 2) {
+    t += "\ndiagonal of G                              median " + num(r.diag_centre) +
+         ", spread (1.4826 MAD) " + num(r.diag_spread) + "\n";
+  }
   if (r.with_a) {
     t += "\ncorrelation of G with A22, all elements    " + num(r.r_all) + "\n";
     t += "correlation of G with A22, diagonals       " + num(r.r_diag) + "\n";
@@ -528,6 +545,8 @@ std::string text_report(const Report& r, const std::int32_t* ids) {
          " A22\n";
     t += "row correlations of G with A22             median " + num(r.row_median) +
          ", spread (1.4826 MAD) " + num(r.row_spread) + "\n";
+    t += "diagonal of G less diagonal of A22         median " + num(r.diag_centre) +
+         ", spread (1.4826 MAD) " + num(r.diag_spread) + "\n";
     if (r.r_off < kWarnCorrelation) {
       t += "\nWARNING: the off-diagonal correlation of G with A22 is below " +
            fmt("%.1f", kWarnCorrelation) +
@@ -558,7 +577,7 @@ std::string text_report(const Report& r, const std::int32_t* ids) {
     t += cell(" %15.6f", f.standardised, 16);
     if (r.with_a) t += std::isnan(f.a) ? std::string("        -") : fmt(" %8.4f", f.a);
     t += "  ";
-    t += reason(f);
+    t += reason(f, r.with_a);
     t += '\n';
   }
   return t;
@@ -601,8 +620,34 @@ std::vector<T> gather(Backend& be, const std::vector<T>& mine) {
 
 }  // namespace
 
+diag::Formed check_formed(const genomevar& g, const Matrix& gm, const Matrix* am, Backend& be) {
+  diag::Formed f;
+  if (file_name(g.diagfile).empty()) return f;
+  const std::size_t n = static_cast<std::size_t>(gm.n);
+  std::vector<double> gis(n, 0.0);
+  for_each_diagonal(gm, [&](std::int64_t j, double v, std::int64_t, std::int64_t) {
+    gis[static_cast<std::size_t>(j)] = v;
+  });
+  be.sum(gis.data(), gis.size());
+  for (double& v : gis) v = v > 0.0 ? 1.0 / std::sqrt(v) : 0.0;
+  progress::phase("checking G for duplicates", static_cast<std::uint64_t>(gm.mc),
+                  progress::Unit::kRows);
+  std::int64_t done_lc = -1;
+  for_each_upper_run(gm, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
+                             std::int64_t lc, std::int64_t lr) {
+    const std::int64_t m = std::min(len, j - i0);  // above the diagonal
+    if (m > 0) {
+      diag::find_duplicates(f, gis, static_cast<std::size_t>(j), static_cast<std::size_t>(i0),
+                            static_cast<std::size_t>(m), p, am ? am->column(lc) + lr : nullptr);
+    }
+    if (lc != done_lc) progress::advance_to(static_cast<std::uint64_t>(done_lc = lc) + 1);
+  });
+  progress::finish();
+  return f;
+}
+
 void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, Backend& be,
-                       std::ostream& warn, const InputRegistry& inputs) {
+                       std::ostream& warn, const InputRegistry& inputs, diag::Formed formed) {
   const std::string prefix = file_name(g.diagfile);
   if (prefix.empty()) return;
   const std::size_t n = static_cast<std::size_t>(gm.n);
@@ -618,6 +663,11 @@ void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, B
   be.sum(gd.data(), gd.size());
   be.sum(ad.data(), ad.size());
   diag::Start st = diag::start(std::move(gd), std::move(ad));
+  // The duplicates as found on G as formed, shown with their adjusted G (the same process holds
+  // the element: the layout does not change).
+  st.dups = std::move(formed.dups);
+  for (diag::Flag& f : st.dups) f.value = gm.global(f.i, f.k);
+  st.r.duplicates = formed.duplicates;
 
   // The pass over this process's runs above the diagonal.
   progress::phase("diagnostics", static_cast<std::uint64_t>(gm.mc), progress::Unit::kRows);

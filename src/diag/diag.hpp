@@ -1,6 +1,7 @@
 // Diagnostics of G against the pedigree: statistics, flags and a picture.
 //
-// write_diagnostics runs after the adjustment when $DIAGFILE names a prefix and writes
+// check_formed runs before the adjustment and finds the likely duplicates on G as formed from the
+// genotypes; write_diagnostics runs after the adjustment when $DIAGFILE names a prefix and writes
 // <prefix>.txt (statistics and flags, each with its reason) and <prefix>.svg (histograms of the
 // diagonals, the binned density of G against A22 off-diagonals with the flagged pairs marked, the
 // row correlations). A22 is amat11, present when the pedigree was read; without it only G's own
@@ -11,9 +12,10 @@
 // with their count and the first one, in place of the statistics and panels) and for an
 // off-diagonal correlation of G with A22 below kWarnCorrelation. Nothing goes to the console.
 //
-// Cost: one streaming pass over the upper triangle of G and of A22, column by column (no copy of
-// either; a second pass over G only when its sums are not finite), plus O(nanimals) work arrays and
-// fixed-size bins (under 1 MB); the picture's size is bounded whatever nanimals is.
+// Cost: a streaming pass over the upper triangle of G as formed (duplicates), then one over G
+// and A22 adjusted, column by column (no copy of either; one more over G only when its sums are
+// not finite), plus O(nanimals) work arrays and fixed-size bins (under 1 MB); the picture's size is
+// bounded whatever nanimals is.
 #pragma once
 
 #include <cstddef>
@@ -29,17 +31,15 @@
 
 namespace relmat {
 
-// Collective over the backend: every process passes over the runs of its own blocks of G (and
-// A22), the sums, ranges, bins and row sums are combined and the flagged pairs gathered on the
-// first process, which finishes the report and writes the files. `am` is A22 (null without a
-// pedigree); g.gparent gives the parent pairs.
-void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, Backend& be,
-                       std::ostream& warn, const InputRegistry& inputs);
-
 namespace diag {
 
-inline constexpr double kDuplicate = 0.95;          // standardised G at or above: one animal twice
-inline constexpr double kDiagonalSd = 3.0;          // a diagonal further than this many SD
+inline constexpr double kDuplicate = 0.95;  // standardised G at or above: one animal twice
+// A diagonal outlier: G(i,i) - A22(i,i) (without A22, G(i,i)) further from the herd's median
+// than kDiagonalZ times 1.4826 MAD, the MAD floored at kDiagonalFloor, and by kDiagonalGap at
+// least.
+inline constexpr double kDiagonalZ = 5.0;
+inline constexpr double kDiagonalGap = 0.1;
+inline constexpr double kDiagonalFloor = 1e-3;
 inline constexpr double kParentLow = 0.25;          // G of a parent and its offspring below this
 inline constexpr double kParentFar = 0.25;          // standardised G further than this from 0.5
 inline constexpr double kRowZ = -3.5;               // robust z of a row correlation at or below
@@ -60,6 +60,18 @@ struct Flag {
   double standardised = 0.0;   // duplicate, parent: G(i,k)/sqrt(G(i,i)G(k,k)); diagonal, row: z
   double a = 0.0;              // duplicate, parent: A22(i, k) (NaN without A22)
 };
+
+// The likely duplicates of G as formed from the genotypes, found before the adjustment: blending
+// pulls a pair's G towards A22 and tuning adds an intercept, and either can hide one animal
+// genotyped twice.
+struct Formed {
+  std::vector<Flag> dups;       // this process's pairs, the worst kept; value: G as formed
+  std::int64_t duplicates = 0;  // this process's count of them
+};
+// The pairs (i0 + i, j), i < m, all above the diagonal, of column j of G as formed (gc; A22 in ac,
+// null without); gis[i] = 1/sqrt(G(i,i)) of G as formed, 0 where G(i,i) is not positive.
+void find_duplicates(Formed& f, const std::vector<double>& gis, std::size_t j, std::size_t i0,
+                     std::size_t m, const double* gc, const double* ac);
 
 // Counts over equal-width bins of [lo, hi]; values outside go to the end bins.
 struct Histogram {
@@ -85,6 +97,9 @@ struct Report {
   std::int64_t duplicates = 0, parent_pairs = 0, parents_flagged = 0;
   std::vector<double> row_r;  // per animal with A22: its row correlation (NaN: undefined)
   double row_median = 0.0, row_spread = 0.0;
+  // The diagonal outliers' centre and scale: median and 1.4826 MAD (floored) of G(i,i) - A22(i,i),
+  // or of G(i,i) without A22.
+  double diag_centre = 0.0, diag_spread = 0.0;
   Histogram g_diag_hist, a_diag_hist, g_off_hist, row_hist;
   Grid density;
   // Elements of G (the upper triangle with the diagonal) that are NaN or infinite, and the first
@@ -101,8 +116,9 @@ Report analyse(const double* g, const double* a, std::size_t n, const std::int32
 
 // The pass in steps, for a matrix held in pieces (the blocks of one process, whose sums, bins and
 // flags are then combined): start from the whole diagonals, add the upper part of columns in runs
-// of consecutive rows, count the parent pairs, finish. analyse() takes the same steps over whole
-// columns.
+// of consecutive rows, count the parent pairs, put in the duplicates found on G as formed
+// (Start::dups and Report::duplicates), finish. analyse() takes the same steps over whole
+// columns, its one G standing for G as formed.
 
 // Sums of one variable, or of two for their covariance.
 struct Sums {
@@ -124,7 +140,7 @@ struct Start {
   double golo = 0.0, gohi = 0.0, aolo = 0.0, aohi = 0.0;  // the off-diagonals' ranges so far
   double gbound = 0.0, gscale = 0.0, ascale = 0.0;        // the density bins
   std::vector<double> rx, rxx, ry, ryy, rxy;  // per animal: row sums of G, G², A, A², GA
-  std::vector<Flag> dups;                     // duplicate pairs so far (the worst, kept)
+  std::vector<Flag> dups;  // the duplicate pairs find_duplicates found (the worst, kept)
 };
 
 // `gd` and `ad` (empty without A22): the n diagonal elements.
@@ -173,5 +189,18 @@ void write_report(const Report& r, const std::string& prefix, const std::int32_t
                   std::ostream& warn, const InputRegistry& inputs);
 
 }  // namespace diag
+
+// Collective, before the adjustment, when $DIAGFILE names a prefix (otherwise it returns nothing):
+// the likely duplicates of G as formed, each process over its own blocks. One pass over the upper
+// triangle of G.
+diag::Formed check_formed(const genomevar& g, const Matrix& gm, const Matrix* am, Backend& be);
+
+// Collective over the backend: every process passes over the runs of its own blocks of G (and
+// A22), the sums, ranges, bins and row sums are combined and the flagged pairs gathered on the
+// first process, which finishes the report and writes the files. `am` is A22 (null without a
+// pedigree); g.gparent gives the parent pairs; `formed` is what check_formed found before the
+// adjustment (the pairs' values become those of G adjusted).
+void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, Backend& be,
+                       std::ostream& warn, const InputRegistry& inputs, diag::Formed formed);
 
 }  // namespace relmat

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "base/memory.hpp"
@@ -36,8 +37,11 @@ kernel::ProductPath form_g(genomevar& g, double* out, AllocationReporter& report
 void adjust_g(genomevar& g, Matrix& gm, const Matrix* am, Backend& be, RecordWriter& console);
 // On failure `cause`, when given, receives a one-line reason for standard error when the
 // LAPACK status alone does not tell it (a non-finite G or inverse); otherwise it stays empty.
-bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console, double& logdet,
-              std::string* cause = nullptr);
+// After the factorisation the reciprocal condition number of G is estimated (about n^2 work, and
+// a pass over G for its 1-norm before); below kNearlySingular a warning goes to `warn` and the
+// inversion goes on.
+bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console,
+              std::ostream& warn, double& logdet, std::string* cause = nullptr);
 // Collective: nneg, the elements of G below 0 (the upper triangle counted twice off the
 // diagonal).
 std::int64_t count_negatives(const Matrix& gm, Backend& be);
@@ -50,6 +54,11 @@ kernel::Classes classes_of(const genomevar& g);
 
 // Width of the labels of the adjustment and log-determinant records.
 inline constexpr int kLabelWidth = 46;
+// A reciprocal condition number below this leaves too few exact digits in the inverse.
+inline constexpr double kNearlySingular = 1e-12;
+
+// Collective: the 1-norm of the symmetric matrix whose upper triangle m holds.
+double norm1_upper(const Matrix& m, Backend& be);
 
 // The console records of a failed factorisation / inversion with LAPACK status s (s != 0).
 void report_potrf_failure(RecordWriter& console, int s);

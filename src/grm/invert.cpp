@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
@@ -64,6 +66,28 @@ NonFinite first_nonfinite_upper(const Matrix& m, Backend& be) {
   return bad;
 }
 
+double norm1_upper(const Matrix& m, Backend& be) {
+  // Column sums of |G| from the upper triangle: an element above the diagonal counts for its
+  // column and, by symmetry, for the column of its row.
+  std::vector<double> col(static_cast<std::size_t>(std::max<std::int64_t>(m.n, 0)), 0.0);
+  for_each_upper_run(m, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
+                            std::int64_t, std::int64_t) {
+    const std::int64_t above = std::min(len, j - i0);
+    double s = 0.0;
+    for (std::int64_t t = 0; t < above; ++t) {
+      const double v = std::fabs(p[t]);
+      s += v;
+      col[static_cast<std::size_t>(i0 + t)] += v;
+    }
+    if (above < len) s += std::fabs(p[above]);  // the diagonal
+    col[static_cast<std::size_t>(j)] += s;
+  });
+  be.sum(col.data(), col.size());
+  double norm = 0.0;
+  for (double c : col) norm = std::max(norm, c);
+  return norm;
+}
+
 namespace {
 std::string shortest(double v) {
   char buf[32];
@@ -95,8 +119,8 @@ std::string nonfinite_cause(const genomevar& g, const NonFinite& at) {
 
 }  // namespace grm
 
-bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console, double& logdet,
-              std::string* cause) {
+bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console,
+              std::ostream& warn, double& logdet, std::string* cause) {
   logdet = 1.0;
   if (gm.n > 0) blas::fit_threads(console);
   // A NaN passes through the factorisation with status 0 (the comparisons it makes are all
@@ -107,9 +131,20 @@ bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console
     grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
     return false;
   }
+  // The condition estimate needs the norm of G itself, gone once factorised.
+  const double anorm = grm::norm1_upper(gm, be);
   if (const int s = be.factorise(gm); s != 0) {
     grm::report_potrf_failure(console, s);
     return false;
+  }
+  // A factor that exists is no proof of a usable inverse: a singular G (centred, $DIAG_ADD 0)
+  // factorises on rounding errors and inverts to elements of 1e9.
+  // The estimate's digits depend on the order of operations (one process or many), so the
+  // warning gives the limit only.
+  if (be.rcond(gm, anorm) < grm::kNearlySingular) {
+    warn << "relmat: warning: G is nearly singular (the estimate of its reciprocal condition "
+            "number is below 1e-12): its inverse is unreliable; add a constant to the diagonal "
+            "($DIAG_ADD) or blend A into G ($PROP_A_to_G)\n";
   }
   if (g.detneed == 1) {
     double l = 0.0;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/threads.hpp"
 
@@ -105,6 +106,14 @@ void fit_threads(AllocationReporter& report) {
                       kBufferBytes);
   g_caller_held = true;
   reserve_address_space(static_cast<std::uint64_t>(g_pending) * kBufferBytes);
+}
+
+int pocon_upper(int n, const double* a, int lda, double anorm, double& rcond) {
+  std::vector<double> work(3 * static_cast<std::size_t>(std::max(n, 1)));
+  std::vector<int> iwork(static_cast<std::size_t>(std::max(n, 1)));
+  int info = 0;
+  dpocon_("U", &n, a, &lda, &anorm, &rcond, work.data(), iwork.data(), &info, 1);
+  return info;
 }
 
 }  // namespace relmat::blas

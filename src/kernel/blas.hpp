@@ -37,6 +37,8 @@ void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* inf
              std::size_t uplo_len);
 void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info,
              std::size_t uplo_len);
+void dpocon_(const char* uplo, const int* n, const double* a, const int* lda, const double* anorm,
+             double* rcond, double* work, int* iwork, int* info, std::size_t uplo_len);
 }
 
 namespace relmat::blas {
@@ -81,5 +83,10 @@ inline int potri_upper(int n, double* a, int lda) {
   dpotri_("U", &n, a, &lda, &info, 1);
   return info;
 }
+
+// Estimate of the reciprocal 1-norm condition number of the matrix whose Cholesky factor U is in
+// the upper triangle, from `anorm`, the 1-norm of the matrix before factorising; returns the
+// LAPACK status. About n^2 work: a few triangular solves.
+int pocon_upper(int n, const double* a, int lda, double anorm, double& rcond);
 
 }  // namespace relmat::blas

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
@@ -11,6 +12,8 @@
 namespace relmat {
 
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::size_t elements(const Matrix& m) {
   return static_cast<std::size_t>(std::max<std::int64_t>(m.n, 0));
@@ -46,6 +49,13 @@ int LocalBackend::invert_factor(Matrix& m) {
   // The writers read row i as column i from the diagonal down.
   if (s == 0) kernel::mirror_upper(m.a.data(), elements(m));
   return s;
+}
+
+double LocalBackend::rcond(const Matrix& m, double anorm) {
+  const int n = static_cast<int>(m.n);
+  double r = 0.0;
+  if (n == 0) return 1.0;
+  return blas::pocon_upper(n, m.a.data(), std::max(1, n), anorm, r) == 0 ? r : kNaN;
 }
 
 kernel::ProductPath LocalBackend::form_g(genomevar& g, Matrix& gm, AllocationReporter& report) {

@@ -29,6 +29,7 @@ class LocalBackend : public Backend {
   Matrix make_matrix(AllocationReporter& report, const char* name, std::int64_t n) override;
   int factorise(Matrix& m) override;
   int invert_factor(Matrix& m) override;
+  double rcond(const Matrix& m, double anorm) override;
 
   const GenotypeShare* genotype_share(std::int64_t) override { return nullptr; }
   void prepare_product(genomevar&) override {}

@@ -78,6 +78,10 @@ class Backend {
   // Collective: the inverse from U, in the upper triangle (and, on one process, mirrored into
   // the lower); LAPACK's info.
   virtual int invert_factor(Matrix& m) = 0;
+  // Collective: the estimate of the reciprocal 1-norm condition number (LAPACK dpocon, ScaLAPACK
+  // pdpocon) of the matrix whose factor U factorise left in m, from `anorm`, its 1-norm before
+  // factorising; the same on every process. NaN when the routine reports an error.
+  virtual double rcond(const Matrix& m, double anorm) = 0;
 
   // The genotyped animals this process keeps (null: all of them), for the genotype passes.
   virtual const GenotypeShare* genotype_share(std::int64_t n) = 0;

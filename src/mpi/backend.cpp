@@ -1,6 +1,7 @@
 #include "mpi/backend.hpp"
 
 #include <climits>
+#include <limits>
 
 #include "base/threads.hpp"
 #include "mpi/collective.hpp"
@@ -100,6 +101,15 @@ int MpiBackend::invert_factor(Matrix& m) {
   checkpoint();
   if (m.n == 0) return 0;
   return pdpotri_upper(static_cast<int>(m.n), m.a.data(), m.desc);
+}
+
+double MpiBackend::rcond(const Matrix& m, double anorm) {
+  checkpoint();
+  if (m.n == 0) return 1.0;
+  double r = 0.0;
+  return pdpocon_upper(static_cast<int>(m.n), m.a.data(), m.desc, anorm, r) == 0
+             ? r
+             : std::numeric_limits<double>::quiet_NaN();
 }
 
 const GenotypeShare* MpiBackend::genotype_share(std::int64_t n) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -19,6 +20,9 @@ void pdpotrf_(const char* uplo, const int* n, double* a, const int* ia, const in
               const int* desca, int* info, std::size_t uplo_len);
 void pdpotri_(const char* uplo, const int* n, double* a, const int* ia, const int* ja,
               const int* desca, int* info, std::size_t uplo_len);
+void pdpocon_(const char* uplo, const int* n, const double* a, const int* ia, const int* ja,
+              const int* desca, const double* anorm, double* rcond, double* work, const int* lwork,
+              int* iwork, const int* liwork, int* info, std::size_t uplo_len);
 }
 
 namespace relmat::mpi {
@@ -76,6 +80,23 @@ int pdpotri_upper(int n, double* a, const Descriptor& desc) {
   const int one = 1;
   int info = 0;
   pdpotri_("U", &n, a, &one, &one, desc.data(), &info, 1);
+  return info;
+}
+
+int pdpocon_upper(int n, const double* a, const Descriptor& desc, double anorm, double& rcond) {
+  const int one = 1;
+  int info = 0;
+  // The workspace query first: the sizes depend on the grid and the blocks.
+  double wq = 0.0;
+  int iwq = 0, query = -1;
+  pdpocon_("U", &n, a, &one, &one, desc.data(), &anorm, &rcond, &wq, &query, &iwq, &query, &info,
+           1);
+  if (info != 0) return info;
+  const int lwork = std::max(1, static_cast<int>(wq)), liwork = std::max(1, iwq);
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  std::vector<int> iwork(static_cast<std::size_t>(liwork));
+  pdpocon_("U", &n, a, &one, &one, desc.data(), &anorm, &rcond, work.data(), &lwork, iwork.data(),
+           &liwork, &info, 1);
   return info;
 }
 

@@ -63,5 +63,8 @@ Descriptor describe(const ProcessGrid& grid, int n, int nb, int lld);
 int pdpotrf_upper(int n, double* a, const Descriptor& desc);
 // Inverse from U in place, upper triangle only; info > 0: that diagonal element of U is zero.
 int pdpotri_upper(int n, double* a, const Descriptor& desc);
+// Reciprocal 1-norm condition number estimate from U (upper triangle) and `anorm`, the 1-norm of
+// the matrix before factorising; `rcond` is the same on every process of the grid.
+int pdpocon_upper(int n, const double* a, const Descriptor& desc, double anorm, double& rcond);
 
 }  // namespace relmat::mpi

@@ -274,8 +274,11 @@ enum class Match { kOk, kMissing, kInconsistent };
 // idhmat by columns: ID and record position of the genotyped animals in marker-file order, then
 // of the unmatched records in file order. Rows past npdg are counted, not stored: the count
 // then fails one of the two checks.
+// `missing` receives the first kListedMissing genotyped IDs not in the pedigree, in marker-file
+// order; the return counts them all.
+constexpr std::size_t kListedMissing = 20;
 Match match_genotyped(const genomevar& g, const IdIndex& index, const i32* ids, i32* idpdg,
-                      i32* idhmat) {
+                      i32* idhmat, std::vector<i32>& missing, std::int64_t& missed) {
   const i32 n = g.npdg;
   const std::size_t un = static_cast<std::size_t>(n);
   std::copy(ids, ids + un, idpdg);
@@ -290,7 +293,11 @@ Match match_genotyped(const genomevar& g, const IdIndex& index, const i32* ids, 
   };
   for (i32 k = 0; k < g.nanimals; ++k) {
     const i32 p = index.find(g.idtemp[k]);
-    if (p < 0) continue;
+    if (p < 0) {
+      if (missing.size() < kListedMissing) missing.push_back(g.idtemp[k]);
+      ++missed;
+      continue;
+    }
     idpdg[un + p] = 1;
     store(p);
   }
@@ -364,13 +371,27 @@ Graph read_graph(genomevar& g, RecordWriter& console, std::ostream& warn) {
   return graph;
 }
 
-bool match_positions(const genomevar& g, RecordWriter& console, const Graph& graph,
-                     Array<i32>& positions) {
+bool match_positions(const genomevar& g, RecordWriter& console, std::ostream& warn,
+                     const Graph& graph, Array<i32>& positions) {
   const std::size_t un = static_cast<std::size_t>(graph.n);
   IdIndex index(console, "idpdg index", graph.ids(), graph.n);
   Array<i32> idpdg = allocate<i32>(console, "idpdg", count_product(2, un));
   Array<i32> idhmat = allocate<i32>(console, "idhmat", count_product(2, un));
-  const Match m = match_genotyped(g, index, graph.ids(), idpdg.data(), idhmat.data());
+  std::vector<i32> missing;
+  std::int64_t missed = 0;
+  const Match m =
+      match_genotyped(g, index, graph.ids(), idpdg.data(), idhmat.data(), missing, missed);
+  if (m == Match::kMissing) {
+    // The console keeps its one check line; which animals, on standard error.
+    warn << "relmat: " << (g.pedigree_in ? g.pedigree_in->path() : file_name(g.pdgfile)) << ": "
+         << missed << (missed == 1 ? " genotyped animal is" : " genotyped animals are")
+         << " not in the pedigree file"
+         << (missed > static_cast<std::int64_t>(missing.size()) ? "; the first " : ": ");
+    if (missed > static_cast<std::int64_t>(missing.size()))
+      warn << missing.size() << " in marker-file order: ";
+    for (std::size_t t = 0; t < missing.size(); ++t) warn << (t ? " " : "") << missing[t];
+    warn << '\n';
+  }
   if (m != Match::kOk) {
     console.line(m == Match::kMissing ? "at least one genotyped animals is not in the pedigree file"
                                       : "inconsysyent in numbers of animals");

@@ -52,8 +52,10 @@ Graph read_graph(genomevar& g, RecordWriter& console, std::ostream& warn);
 
 // The record positions of the genotyped animals (idtemp, marker-file order) into `positions`;
 // false after writing the check message of pedigree_phase (the run then stops with status 0).
-bool match_positions(const genomevar& g, RecordWriter& console, const Graph& graph,
-                     Array<std::int32_t>& positions);
+// When genotyped animals are missing from the pedigree, `warn` gets one line naming the file,
+// their count and the first 20 of their IDs in marker-file order.
+bool match_positions(const genomevar& g, RecordWriter& console, std::ostream& warn,
+                     const Graph& graph, Array<std::int32_t>& positions);
 
 class TabularA : public ASource {
  public:

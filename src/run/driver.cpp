@@ -246,7 +246,7 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
     be.write_a_file(file_name(g.amatrixfile), graph, *a, inputs);
   }
   Array<std::int32_t> pos;
-  if (!pedigree::match_positions(g, out, graph, pos)) return false;
+  if (!pedigree::match_positions(g, out, warn, graph, pos)) return false;
   const std::size_t na = static_cast<std::size_t>(g.nanimals);
   if (!a) a = be.pedigree_a(graph, pos.data(), na, out);
 
@@ -393,6 +393,8 @@ void run_phases(genomevar& g, Run& run) {
   g.nneg = count_negatives(gm, be);
   run.phase_done();
 
+  // Duplicates are looked for before the adjustment can hide them (untimed, as the report).
+  diag::Formed formed = check_formed(g, gm, with_a22 ? &am : nullptr, be);
   timer.start();
   progress::timed_phase("adjusting G", 0.0);
   // A process may hold no element of A22 (more processes than blocks): it is there all the same.
@@ -400,7 +402,7 @@ void run_phases(genomevar& g, Run& run) {
   progress::finish();
   timer.report(out, "Time used for adjust G matrix");
   progress::note_phase("writing the diagnostics");
-  write_diagnostics(g, gm, with_a22 ? &am : nullptr, be, err, run.inputs);
+  write_diagnostics(g, gm, with_a22 ? &am : nullptr, be, err, run.inputs, std::move(formed));
   am = Matrix();
   out.blank();
   out.line(" G-matrix has been built successfully");
@@ -434,7 +436,7 @@ void run_phases(genomevar& g, Run& run) {
     const double estimate =
         product_flops > 0.0 && product_s > 0.0 ? n * n * n / (product_flops / product_s) : 0.0;
     progress::timed_phase("inverting G", estimate);
-    if (!invert_g(g, gm, be, out, logdet, &run.stop_cause)) {
+    if (!invert_g(g, gm, be, out, err, logdet, &run.stop_cause)) {
       run.stop16 = true;
       return;
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace relmat::test {
@@ -247,6 +248,30 @@ std::vector<RunCase> run_cases() {
        kRef,
        {{"$DIAGFILE", "diag"}, {"$DIAG_ADD", "1e308"}, {"$G_ADD", "1e308"}},
        nullptr},
+      // G made nearly singular (a huge constant on every element against a small one on the
+      // diagonal) factorises: the warning from the condition estimate of every process count.
+      {"nearly_singular_warning",
+       kEvery,
+       "",
+       {{"$G_ADD", "1e12"}, {"$DIAG_ADD", "30"}, {"$OUT_IGMATRIX", "2"}, {"$CAL_DET", "0"}},
+       nullptr},
+      // Genotyped animals missing from the pedigree: the first 20 of them and their count.
+      {"pedigree_missing_animals",
+       kTwo,
+       "",
+       {},
+       [](const TempDir& d) {
+         std::istringstream geno(d.read("geno.txt"));
+         std::set<std::string> gone;
+         for (std::string line; gone.size() < 25 && std::getline(geno, line);)
+           gone.insert(line.substr(0, line.find(' ')));
+         std::istringstream ped(d.read("ped.txt"));
+         std::string kept;
+         for (std::string line; std::getline(ped, line);) {
+           if (!gone.count(line.substr(0, line.find(' ')))) kept += line + "\n";
+         }
+         d.write("ped.txt", kept);
+       }},
       // A result whose folder would refuse its temporary file: refused before anything is
       // computed, the old file as it was; never written in place.
       {"result_folder_takes_no_new_file",

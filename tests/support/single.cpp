@@ -1,6 +1,7 @@
 #include "support/single.hpp"
 
 #include <algorithm>
+#include <sstream>
 
 #include "diag/diag.hpp"
 #include "grm/grm.hpp"
@@ -51,10 +52,12 @@ void adjust_g(genomevar& g, RecordWriter& console) {
   relmat::adjust_g(g, *gm, am.get(), be, console);
 }
 
-bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause) {
+bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause,
+              std::ostream* warn) {
   LocalBackend be;
   Held gm(g.gmatrix, animals(g));
-  return relmat::invert_g(g, *gm, be, console, logdet, cause);
+  std::ostringstream unread;
+  return relmat::invert_g(g, *gm, be, console, warn ? *warn : unread, logdet, cause);
 }
 
 bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
@@ -72,7 +75,8 @@ void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegist
   genomevar& state = const_cast<genomevar&>(g);
   Held gm(state.gmatrix, animals(g));
   Held am(state.amat11, animals(g));
-  relmat::write_diagnostics(g, *gm, with_a ? am.get() : nullptr, be, warn, inputs);
+  const Matrix* a = with_a ? am.get() : nullptr;
+  relmat::write_diagnostics(g, *gm, a, be, warn, inputs, check_formed(g, *gm, a, be));
 }
 
 void write_g_file(const genomevar& g, const InputRegistry& inputs) {

@@ -18,7 +18,9 @@ void allocate_g(genomevar& g, AllocationReporter& report);
 void form_g(genomevar& g, AllocationReporter& report);
 void count_negatives(genomevar& g);
 void adjust_g(genomevar& g, RecordWriter& console);
-bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause = nullptr);
+// The warnings of the inversion go to `warn`, or nowhere when it is null.
+bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause = nullptr,
+              std::ostream* warn = nullptr);
 // The pedigree phase with A22 into g.amat11.
 bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
                     const InputRegistry& inputs = InputRegistry());

@@ -1,5 +1,7 @@
 #include "qc/qc.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -22,67 +24,74 @@ constexpr double kNegligible = 1e-18;
 
 // Two bits a genotype, as planes a and b side by side in each word pair: missing 00, low
 // homozygote 01, high homozygote 10, any other called genotype 11.
-inline void pack(std::uint8_t c, unsigned bit, u64& a, u64& b) {
-  const u64 one = u64{1} << bit;
-  if (c == kHighHigh || c == kHetOrOther) a |= one;
-  if (c == kLowLow || c == kHetOrOther) b |= one;
+
+// Transposes a 64 x 64 bit matrix in place: bit j of word i becomes bit i of word j.
+void transpose64(u64* x) {
+  u64 m = 0x00000000FFFFFFFFull;
+  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
+    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const u64 t = ((x[k] >> j) ^ x[k | j]) & m;
+      x[k] ^= t << j;
+      x[k | j] ^= t;
+    }
+  }
 }
 
-// Per-locus counters over many words of 64 loci, bit-sliced: plane i of a word holds bit i of
-// the 64 counts, so adding a word of flags costs a carry chain as long as the count's lowest
-// unset bit.
-class SlicedCounts {
- public:
-  static constexpr int kPlanes = 16;
-  explicit SlicedCounts(std::size_t words) : planes_(words * kPlanes, 0) {}
-  void add(std::size_t w, u64 x) {
-    u64* c = planes_.data() + w * kPlanes;
-    for (int i = 0; x != 0; ++i) {
-      const u64 carry = c[i] & x;
-      c[i] ^= x;
-      x = carry;
+// The planes of 64 animals (from `k0`, fewer at the end) at the `count` loci whose classes
+// are rows n apart in `cls`: a[i] and b[i] for animal k0 + i, bit j for locus j.
+void pack_block(const std::uint8_t* cls, std::size_t n, std::size_t count, std::size_t k0,
+                u64* a, u64* b) {
+  const std::size_t width = std::min<std::size_t>(64, n - k0);
+  for (std::size_t j = 0; j < 64; ++j) {
+    u64 ma = 0, mb = 0;
+    if (j < count) {
+      const std::uint8_t* c = cls + j * n + k0;
+      std::size_t i = 0;
+      for (; i + 16 <= width; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+        const __m128i het = _mm_cmpeq_epi8(v, _mm_set1_epi8(kHetOrOther));
+        const __m128i high = _mm_or_si128(het, _mm_cmpeq_epi8(v, _mm_set1_epi8(kHighHigh)));
+        const __m128i low = _mm_or_si128(het, _mm_cmpeq_epi8(v, _mm_set1_epi8(kLowLow)));
+        ma |= static_cast<u64>(static_cast<unsigned>(_mm_movemask_epi8(high))) << i;
+        mb |= static_cast<u64>(static_cast<unsigned>(_mm_movemask_epi8(low))) << i;
+      }
+      for (; i < width; ++i) {
+        ma |= static_cast<u64>(c[i] == kHighHigh || c[i] == kHetOrOther) << i;
+        mb |= static_cast<u64>(c[i] == kLowLow || c[i] == kHetOrOther) << i;
+      }
     }
-    // The caller flushes before a count can pass 2^kPlanes - 1.
+    a[j] = ma;
+    b[j] = mb;
   }
-  // Adds the counts of word w's loci to to[first + j] and clears them.
-  void flush(std::vector<i64>& to, std::size_t w, std::size_t first, std::size_t count) {
-    u64* c = planes_.data() + w * kPlanes;
-    for (std::size_t j = 0; j < count; ++j) {
-      i64 v = 0;
-      for (int i = 0; i < kPlanes; ++i) v |= static_cast<i64>((c[i] >> j) & 1) << i;
-      to[first + j] += v;
-    }
-    std::fill_n(c, kPlanes, u64{0});
-  }
+  transpose64(a);
+  transpose64(b);
+}
 
- private:
-  std::vector<u64> planes_;
-};
-
-// The conflicts and the loci compared of one pair over words [0, words), under `mask`, and the
-// flags of both for the per-locus counts when `per_locus` is set.
+// The two rows of one pair.
 struct PairWords {
   const u64* p;  // the parent's word pairs
   const u64* o;  // the offspring's
 };
 
-template <bool kPerLocus>
+inline u64 conflict_bits(u64 pa, u64 pb, u64 oa, u64 ob) {
+  return ((pb & ~pa) & (oa & ~ob)) | ((pa & ~pb) & (ob & ~oa));
+}
+
+// Adds `add` at the loci of the set bits of x (bit j of word w: to[w * 64 + j]). Conflicts and
+// missing genotypes are rare, so a walk over the set bits costs little.
+inline void add_at(u64 x, std::size_t w, i64 add, i64* to) {
+  for (; x != 0; x &= x - 1) to[w * 64 + static_cast<std::size_t>(__builtin_ctzll(x))] += add;
+}
+
+// A pair's conflicts and loci compared, under `mask`.
 inline __attribute__((always_inline)) void pair_kernel(PairWords x, const u64* mask,
                                                        std::size_t words, i64& conflicts,
-                                                       i64& compared, SlicedCounts* conflict_at,
-                                                       SlicedCounts* missing_at) {
+                                                       i64& compared) {
   i64 c = 0, k = 0;
   for (std::size_t w = 0; w < words; ++w) {
     const u64 pa = x.p[2 * w], pb = x.p[2 * w + 1], oa = x.o[2 * w], ob = x.o[2 * w + 1];
-    const u64 conflict = ((pb & ~pa) & (oa & ~ob)) | ((pa & ~pb) & (ob & ~oa));
-    const u64 both = (pa | pb) & (oa | ob);
-    if constexpr (kPerLocus) {
-      conflict_at->add(w, conflict & mask[w]);
-      missing_at->add(w, ~both & mask[w]);
-    } else {
-      c += __builtin_popcountll(conflict & mask[w]);
-      k += __builtin_popcountll(both & mask[w]);
-    }
+    c += __builtin_popcountll(conflict_bits(pa, pb, oa, ob) & mask[w]);
+    k += __builtin_popcountll((pa | pb) & (oa | ob) & mask[w]);
   }
   conflicts = c;
   compared = k;
@@ -91,14 +100,14 @@ inline __attribute__((always_inline)) void pair_kernel(PairWords x, const u64* m
 __attribute__((target("popcnt"))) void pair_counts_popcnt(PairWords x, const u64* mask,
                                                           std::size_t words, i64& conflicts,
                                                           i64& compared) {
-  pair_kernel<false>(x, mask, words, conflicts, compared, nullptr, nullptr);
+  pair_kernel(x, mask, words, conflicts, compared);
 }
 void pair_counts_plain(PairWords x, const u64* mask, std::size_t words, i64& conflicts,
                        i64& compared) {
-  pair_kernel<false>(x, mask, words, conflicts, compared, nullptr, nullptr);
+  pair_kernel(x, mask, words, conflicts, compared);
 }
 
-// Calls at or above a least rate pass; a rate over nothing counts as complete.
+// Calls at or above a least rate passes; a rate over nothing counts as complete.
 bool rate_passes(i64 called, i64 total, double least) {
   if (least <= 0.0) return true;
   const double rate = total > 0 ? static_cast<double>(called) / static_cast<double>(total) : 1.0;
@@ -200,41 +209,47 @@ Outcome evaluate(const genotype_store& st, const std::vector<Pair>& all_pairs, c
     }
   }
   Array<u64> bits = allocate<u64>(report, "qc genotype bits", count_product(rows, 2 * words));
-  std::vector<std::int32_t> packed;  // the animals with a row, ascending
-  for (std::size_t k = 0; k < n; ++k) {
-    if (row[k] >= 0) packed.push_back(static_cast<std::int32_t>(k));
-  }
+  std::vector<std::uint8_t> any_row((n + 63) / 64, 0);  // groups of 64 animals with a row
+  for (std::size_t k = 0; k < n; ++k) any_row[k / 64] |= row[k] >= 0;
 
   // Pass over this process's loci: classes, counts over all animals, the locus call rate, the
   // animals' calls at the loci it keeps, and the packed rows.
   std::vector<std::uint8_t> cls(64 * n);
+  std::vector<std::uint32_t> calls(n, 0);  // animal_called, in lanes that vectorise
   for (std::size_t w = w0; w < w1; ++w) {
     const std::size_t first = 64 * w, count = std::min<std::size_t>(64, m - first);
     for (std::size_t j = 0; j < count; ++j) {
       const std::size_t l = first + j;
       std::uint8_t* c = cls.data() + j * n;
       locus_classes(st, l, c);
-      i64 c0 = 0, c1 = 0, c2 = 0;
+      // 32-bit lanes vectorise four times wider than 64-bit ones; counts stay below 2^32.
+      std::uint32_t c0 = 0, c1 = 0, c2 = 0;
       for (std::size_t k = 0; k < n; ++k) {
         c0 += c[k] == kLowLow;
         c1 += c[k] == kHetOrOther;
         c2 += c[k] == kHighHigh;
       }
       o.hom_low[l] = c0, o.het[l] = c1, o.hom_high[l] = c2;
-      o.called[l] = c0 + c1 + c2;
+      o.called[l] = i64{c0} + c1 + c2;
       if (!rate_passes(o.called[l], static_cast<i64>(n), t.callrate_locus)) continue;
-      for (std::size_t k = 0; k < n; ++k) o.animal_called[k] += c[k] < kBothMissing;
+      for (std::size_t k = 0; k < n; ++k) calls[k] += c[k] < kBothMissing;
     }
+    if (rows == 0) continue;
     u64* dst = bits.data() + 2 * (w - w0);
-    for (const std::int32_t k : packed) {
-      u64 a = 0, b = 0;
-      for (std::size_t j = 0; j < count; ++j)
-        pack(cls[j * n + static_cast<std::size_t>(k)], static_cast<unsigned>(j), a, b);
-      u64* rw = dst + static_cast<std::size_t>(row[static_cast<std::size_t>(k)]) * 2 * words;
-      rw[0] = a;
-      rw[1] = b;
+    u64 a[64], b[64];
+    for (std::size_t k0 = 0; k0 < n; k0 += 64) {
+      if (!any_row[k0 / 64]) continue;
+      pack_block(cls.data(), n, count, k0, a, b);
+      for (std::size_t i = 0; i < 64 && k0 + i < n; ++i) {
+        const std::int32_t at = row[k0 + i];
+        if (at < 0) continue;
+        u64* rw = dst + static_cast<std::size_t>(at) * 2 * words;
+        rw[0] = a[i];
+        rw[1] = b[i];
+      }
     }
   }
+  std::copy(calls.begin(), calls.end(), o.animal_called.begin());
   be.sum(o.called.data(), m);
   be.sum(o.animal_called.data(), n);
 
@@ -324,31 +339,38 @@ Outcome evaluate(const genotype_store& st, const std::vector<Pair>& all_pairs, c
     return mask;
   };
 
-  // Pairs in conflict at each locus.
+  // Pairs in conflict at each locus, and pairs compared: all pairs but those with a missing
+  // genotype, found as each animal's missing genotypes once for every pair it is in, less the
+  // pairs missing in both.
   const i64 before_mendel = live;
   if (t.mendel_locus > 0.0) {
     const std::vector<u64> mask = masks();
-    SlicedCounts conflict_at(words), missing_at(words);
-    std::vector<i64> missing(m, 0);
-    const auto flush = [&] {
-      for (std::size_t w = 0; w < words; ++w) {
-        const std::size_t first = l0 + 64 * w, count = std::min<std::size_t>(64, l1 - first);
-        conflict_at.flush(o.conflicts, w, first, count);
-        missing_at.flush(missing, w, first, count);
-      }
-    };
-    std::size_t since = 0;
+    std::vector<i64> conflicts(64 * words, 0), missing(64 * words, 0);
+    std::vector<i64> in_pairs(n, 0);
     for (const Pair& p : o.pairs) {
-      i64 unused_c = 0, unused_k = 0;
-      pair_kernel<true>(words_of(p), mask.data(), words, unused_c, unused_k, &conflict_at,
-                        &missing_at);
-      if (++since == (std::size_t{1} << SlicedCounts::kPlanes) - 1) flush(), since = 0;
+      ++in_pairs[static_cast<std::size_t>(p.parent)];
+      ++in_pairs[static_cast<std::size_t>(p.offspring)];
     }
-    flush();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (in_pairs[k] == 0) continue;
+      const u64* x = bits.data() + static_cast<std::size_t>(row[k]) * 2 * words;
+      for (std::size_t w = 0; w < words; ++w) {
+        add_at(~(x[2 * w] | x[2 * w + 1]) & mask[w], w, in_pairs[k], missing.data());
+      }
+    }
+    for (const Pair& p : o.pairs) {
+      const PairWords x = words_of(p);
+      for (std::size_t w = 0; w < words; ++w) {
+        const u64 pa = x.p[2 * w], pb = x.p[2 * w + 1], oa = x.o[2 * w], ob = x.o[2 * w + 1];
+        add_at(conflict_bits(pa, pb, oa, ob) & mask[w], w, 1, conflicts.data());
+        add_at(~(pa | pb) & ~(oa | ob) & mask[w], w, -1, missing.data());
+      }
+    }
     const i64 npairs = static_cast<i64>(o.pairs.size());
     for (std::size_t l = l0; l < l1; ++l) {
-      o.compared[l] = o.locus_filter[l] == kKept ? npairs - missing[l] : 0;
-      if (o.locus_filter[l] != kKept) o.conflicts[l] = 0;
+      if (o.locus_filter[l] != kKept) continue;
+      o.conflicts[l] = conflicts[l - l0];
+      o.compared[l] = npairs - missing[l - l0];
     }
     be.sum(o.conflicts.data(), m);
     be.sum(o.compared.data(), m);

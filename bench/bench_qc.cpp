@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
 
   LocalBackend be;
-  const qc::Thresholds all{0.95, 0.9, 1e-6, std::getenv("NOLOC") ? 0.0 : 0.1, 0.05};
+  const qc::Thresholds all{0.95, 0.9, 1e-6, 0.1, 0.05};
   std::vector<qc::Pair> herd;  // one parent for every animal but the first
   for (std::size_t k = 1; k < n; ++k) {
     herd.push_back({static_cast<std::int32_t>(k / 2), static_cast<std::int32_t>(k)});

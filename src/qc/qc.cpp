@@ -39,8 +39,8 @@ void transpose64(u64* x) {
 
 // The planes of 64 animals (from `k0`, fewer at the end) at the `count` loci whose classes
 // are rows n apart in `cls`: a[i] and b[i] for animal k0 + i, bit j for locus j.
-void pack_block(const std::uint8_t* cls, std::size_t n, std::size_t count, std::size_t k0,
-                u64* a, u64* b) {
+void pack_block(const std::uint8_t* cls, std::size_t n, std::size_t count, std::size_t k0, u64* a,
+                u64* b) {
   const std::size_t width = std::min<std::size_t>(64, n - k0);
   for (std::size_t j = 0; j < 64; ++j) {
     u64 ma = 0, mb = 0;

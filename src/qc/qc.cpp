@@ -107,6 +107,21 @@ void pair_counts_plain(PairWords x, const u64* mask, std::size_t words, i64& con
   pair_kernel(x, mask, words, conflicts, compared);
 }
 
+// The called genotypes of n classes by class. 32-bit lanes vectorise four times wider than
+// 64-bit ones; the counts stay below 2^32.
+struct ClassCounts {
+  std::uint32_t low = 0, het = 0, high = 0;
+};
+ClassCounts count_classes(const std::uint8_t* c, std::size_t n) {
+  ClassCounts r;
+  for (std::size_t k = 0; k < n; ++k) {
+    r.low += c[k] == kLowLow;
+    r.het += c[k] == kHetOrOther;
+    r.high += c[k] == kHighHigh;
+  }
+  return r;
+}
+
 // Calls at or above a least rate passes; a rate over nothing counts as complete.
 bool rate_passes(i64 called, i64 total, double least) {
   if (least <= 0.0) return true;
@@ -222,15 +237,9 @@ Outcome evaluate(const genotype_store& st, const std::vector<Pair>& all_pairs, c
       const std::size_t l = first + j;
       std::uint8_t* c = cls.data() + j * n;
       locus_classes(st, l, c);
-      // 32-bit lanes vectorise four times wider than 64-bit ones; counts stay below 2^32.
-      std::uint32_t c0 = 0, c1 = 0, c2 = 0;
-      for (std::size_t k = 0; k < n; ++k) {
-        c0 += c[k] == kLowLow;
-        c1 += c[k] == kHetOrOther;
-        c2 += c[k] == kHighHigh;
-      }
-      o.hom_low[l] = c0, o.het[l] = c1, o.hom_high[l] = c2;
-      o.called[l] = i64{c0} + c1 + c2;
+      const ClassCounts cc = count_classes(c, n);
+      o.hom_low[l] = cc.low, o.het[l] = cc.het, o.hom_high[l] = cc.high;
+      o.called[l] = i64{cc.low} + cc.het + cc.high;
       if (!rate_passes(o.called[l], static_cast<i64>(n), t.callrate_locus)) continue;
       for (std::size_t k = 0; k < n; ++k) calls[k] += c[k] < kBothMissing;
     }
@@ -280,14 +289,11 @@ Outcome evaluate(const genotype_store& st, const std::vector<Pair>& all_pairs, c
     for (std::size_t l = l0; l < l1; ++l) {
       if (o.locus_filter[l] != kKept) continue;
       locus_classes(st, l, cls.data());
-      i64 c0 = 0, c1 = 0, c2 = 0;
       for (std::size_t k = 0; k < n; ++k) {
-        const std::uint8_t c = kept[k] ? cls[k] : std::uint8_t{kBothMissing};
-        c0 += c == kLowLow;
-        c1 += c == kHetOrOther;
-        c2 += c == kHighHigh;
+        if (!kept[k]) cls[k] = kBothMissing;
       }
-      o.hom_low[l] = c0, o.het[l] = c1, o.hom_high[l] = c2;
+      const ClassCounts cc = count_classes(cls.data(), n);
+      o.hom_low[l] = cc.low, o.het[l] = cc.het, o.hom_high[l] = cc.high;
     }
   }
   for (std::size_t l = 0; l < m; ++l) {

@@ -319,8 +319,9 @@ std::string text_of(const std::vector<std::vector<std::string>>& records) {
   return t;
 }
 
-// A run whose QC removes an animal and some loci writes the G, inverse and A files of a run
-// without QC on the marker and map files without them: nothing of theirs reaches A22 or G.
+// A run whose QC removes animals and loci writes the G, inverse and A files of a run without QC
+// on the marker and map files without them: nothing of theirs reaches A22 or G, nor the
+// pedigree check.
 TEST(QcRun, RemovedAnimalsAndLociReachNeitherGNorA) {
   const std::filesystem::path source =
       std::filesystem::path(RELMAT_SOURCE_DIR) / "tests/data/runs/ped_agscale1_all_outputs";
@@ -331,6 +332,9 @@ TEST(QcRun, RemovedAnimalsAndLociReachNeitherGNorA) {
   auto geno = records_of(test::read_file(source / "geno.txt"));
   for (std::size_t l = 0; l < 60; ++l) geno[3][1 + 2 * l] = geno[3][2 + 2 * l] = "0";
   for (std::size_t k = 0; k < 8; ++k) geno[k + 5][1 + 2 * 70] = "0";
+  // An animal without genotypes and without a pedigree record: removed, it stops nothing.
+  geno.push_back(std::vector<std::string>(geno[0].size(), "0"));
+  geno.back()[0] = "999999";
   with_qc.write("geno.txt", text_of(geno));
   const std::string par = test::read_file(source / "par.dat");
   const std::string numbers = par.substr(par.find("%PARSTART"));
@@ -373,7 +377,7 @@ TEST(QcRun, RemovedAnimalsAndLociReachNeitherGNorA) {
   for (const char* f : {"G.txt", "iG.txt", "A.txt"}) {
     EXPECT_EQ(with_qc.read(f), without.read(f)) << f;
   }
-  EXPECT_NE(r.out.find(" animals removed by the genotype QC                            1\n"),
+  EXPECT_NE(r.out.find(" animals removed by the genotype QC                            2\n"),
             std::string::npos)
       << r.out;
 }

@@ -91,5 +91,41 @@ TEST(GenotypeStore, DeclaredCodesAndDirectBytes) {
   EXPECT_EQ(st.nslots(0), 3);
 }
 
+TEST(GenotypeStore, KeepAnimalsDropsCodesNoKeptAnimalCarries) {
+  // Locus 0: animal 1 alone carries code 7; locus 1 is wide (20 codes); locus 2 keeps its codes.
+  const std::size_t n = 40, nloci = 3;
+  std::vector<std::int8_t> a(nloci * 2 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    a[k] = 1, a[n + k] = k % 2 ? 2 : 1;
+    a[2 * n + k] = static_cast<std::int8_t>(k % 20 + 1), a[3 * n + k] = 3;
+    a[4 * n + k] = static_cast<std::int8_t>(k % 3 == 0 ? 0 : 4), a[5 * n + k] = 5;
+  }
+  a[1] = 7;
+  genotype_store st;
+  st.bytes = Array<std::uint8_t>(static_cast<std::uint8_t*>(map_bytes(n * nloci)), n * nloci);
+  st.reset_tables(n, nloci);
+  for (std::size_t l = 0; l < nloci; ++l) st.encode(l, 0, n, &a[2 * l * n], &a[2 * l * n + n]);
+  ASSERT_TRUE(st.wide(1));
+  std::vector<std::int32_t> keep;
+  for (std::int32_t k = 0; k < static_cast<std::int32_t>(n); ++k) {
+    if (k != 1 && k % 5 != 4) keep.push_back(k);
+  }
+  std::vector<std::pair<int, int>> want;
+  for (std::size_t l = 0; l < nloci; ++l) {
+    for (const std::int32_t k : keep) want.push_back(decoded(st, l, static_cast<std::size_t>(k)));
+  }
+  st.keep_animals(keep.data(), keep.size());
+  ASSERT_EQ(st.nanimals(), keep.size());
+  std::size_t i = 0;
+  for (std::size_t l = 0; l < nloci; ++l) {
+    for (std::size_t k = 0; k < keep.size(); ++k, ++i) {
+      ASSERT_EQ(decoded(st, l, k), want[i]) << "locus " << l << ", kept animal " << k;
+    }
+  }
+  EXPECT_EQ(st.nslots(0), 3);  // codes 1 and 2: the 7 went with animal 1
+  for (int s = 1; s < st.nslots(0); ++s) EXPECT_NE(st.code(0, s), 7);
+  EXPECT_EQ(st.nslots(2), 3);
+}
+
 }  // namespace
 }  // namespace relmat

@@ -33,7 +33,7 @@ std::string settings(const genomevar& g) {
       {"mapfile", &g.mapfile},         {"mkfile", &g.mkfile},
       {"pdgfile", &g.pdgfile},         {"idbasefile", &g.idbasefile},
       {"gmatrixfile", &g.gmatrixfile}, {"igmatrixfile", &g.igmatrixfile},
-      {"amatrixfile", &g.amatrixfile},
+      {"amatrixfile", &g.amatrixfile}, {"qcfile", &g.qcfile},
   };
   for (const auto& [label, value] : names) {
     // The padding is part of the setting: show where the name ends and how long the text is.
@@ -43,7 +43,9 @@ std::string settings(const genomevar& g) {
     << "\ng_add " << g.g_add << "\ndiag_one " << g.diag_one << "\nfreqmethod " << g.freqmethod
     << "\nscalemethod " << g.scalemethod << "\nagscale " << g.agscale << "\ndetneed " << g.detneed
     << "\nout_g " << g.out_g << "\nout_ig " << g.out_ig << "\nout_a " << g.out_a << "\nout_format "
-    << g.out_format << "\nplinkfile [" << g.plinkfile << "]\n";
+    << g.out_format << "\nplinkfile [" << g.plinkfile << "]\ncallrate_locus " << g.callrate_locus
+    << "\ncallrate_animal " << g.callrate_animal << "\nhwe_pvalue " << g.hwe_pvalue
+    << "\nmendel_locus " << g.mendel_locus << "\nmendel_pair " << g.mendel_pair << '\n';
   return o.str();
 }
 
@@ -220,6 +222,17 @@ TEST(Parameters, NumericSection) {
        }},
       {"the binary output format", "%PARSTART\n$OUT_FORMAT\n1.95\n",
        [](genomevar& g) { g.out_format = 2; }},
+      {"the genotype QC",
+       "$QCFILE\n'out/qc'\n%PARSTART\n$CALLRATE_LOCUS\n0.95\n$CALLRATE_ANIMAL\n0.9\n"
+       "$HWE_PVALUE\n1e-6\n$MENDEL_LOCUS\n0.05\n$MENDEL_PAIR\n0.02\n",
+       [](genomevar& g) {
+         g.qcfile = name150("out/qc");
+         g.callrate_locus = 0.95;
+         g.callrate_animal = 0.9;
+         g.hwe_pvalue = 1e-6;
+         g.mendel_locus = 0.05;
+         g.mendel_pair = 0.02;
+       }},
       {"a real is stored as read: 0.001 is not the default", "%PARSTART\n$MINMAF\n0.001\n",
        [](genomevar& g) { g.minmaf = 0.001; }},
       {"exponents", "%PARSTART\n$MINMAF\n1e-3\n$DIAG_ADD\n1.0D-2\n$FREQMETHOD\n1.0d1\n",

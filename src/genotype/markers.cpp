@@ -463,7 +463,8 @@ void summarise_loci(genomevar& g, const GenotypeShare* share) {
       row[3] = 0.0;
     }
     row[4] = 1.0;
-    if (g.minmaf > row[2] || g.minmaf > row[3]) {
+    const bool dropped = !g.qcdrop.empty() && g.qcdrop[l];
+    if (dropped || g.minmaf > row[2] || g.minmaf > row[3]) {
       row[4] = 0.0;
       ++excluded;
     }
@@ -712,6 +713,12 @@ void code_used_loci(genomevar& g, RecordWriter& console) {
 
 }  // namespace
 
+void locus_classes(const genotype_store& st, std::size_t l, std::uint8_t* cls) {
+  const LocusCodes lh =
+      st.wide(l) ? low_high(st.wide_codes(l), 2 * st.nanimals()) : table_low_high(st, l);
+  classify(st, l, lh.low, lh.high, cls);
+}
+
 void read_genotypes(genomevar& g, RecordWriter& console, const GenotypeShare* share) {
   const std::uint64_t n = static_cast<std::uint64_t>(g.nanimals);
   const std::uint64_t kept = share ? share->keep.size() : n;
@@ -744,11 +751,16 @@ void check_ids_unchanged(const genomevar& g, const std::string& path) {
 void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn,
                   const GenotypeShare* share) {
   summarise_loci(g, share);
-  if (g.nloci == 0 && g.nloci0 > 0 && g.nanimals > 0) {
+  // Loci the genotype QC removed have had their warning there.
+  const std::int64_t offered =
+      g.nloci0 - std::count(g.qcdrop.begin(), g.qcdrop.end(), std::uint8_t{1});
+  if (g.nloci == 0 && offered > 0 && g.nanimals > 0) {
     char maf[32];
     std::snprintf(maf, sizeof maf, "%g", g.minmaf);
-    warn << "relmat: warning: no locus is left after the \"$MINMAF\" filter (" << maf << ", on all "
-         << g.nloci0 << " loci): G is formed from no genotypes\n";
+    warn << "relmat: warning: no locus is left after the \"$MINMAF\" filter (" << maf
+         << (g.qcdrop.empty() ? ", on all " : ", on the ") << offered
+         << (g.qcdrop.empty() ? " loci" : " loci the genotype QC kept")
+         << "): G is formed from no genotypes\n";
   }
   std::fill(g.idnumcode.begin(), g.idnumcode.end(), 1);
   if (g.freqmethod == 10) base_frequencies(g, warn, share);

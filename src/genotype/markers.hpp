@@ -66,4 +66,9 @@ void read_genotypes(genomevar& g, RecordWriter& console, const GenotypeShare* sh
 void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn,
                   const GenotypeShare* share = nullptr);
 
+// The genotype classes (genotype_class) of the store's animals at locus l into cls (nanimals
+// bytes), taking the smallest and largest non-zero code of those animals as the low and high
+// code: what the coding gives a used locus when the store holds every animal.
+void locus_classes(const genotype_store& st, std::size_t l, std::uint8_t* cls);
+
 }  // namespace relmat

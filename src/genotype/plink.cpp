@@ -281,6 +281,23 @@ AlleleCounts decode_animals(const std::uint8_t* bytes, const std::int32_t* keep,
 
 }  // namespace plink
 
+std::vector<std::string> plink_locus_names(genomevar& g, const std::vector<std::size_t>& records) {
+  std::vector<std::string> names;
+  names.reserve(records.size());
+  FieldLines lines(*g.bim_in);
+  std::array<std::string_view, kFields> fields;
+  std::size_t count = 0;
+  for (std::size_t l = 0; names.size() < records.size() && lines.next(fields, count); ++l) {
+    if (l == records[names.size()]) names.emplace_back(fields[1]);
+  }
+  if (names.size() < records.size()) {
+    throw Error(kExitInput, g.bim_in->path() + ": the file ends before record " +
+                                std::to_string(records[names.size()] + 1) +
+                                " (changed while being read)");
+  }
+  return names;
+}
+
 void open_plink_files(genomevar& g) {
   const std::string prefix = file_name(g.plinkfile);
   g.bed_in.emplace(prefix + ".bed");

@@ -26,6 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/record.hpp"
 #include "state/genomevar.hpp"
@@ -39,6 +41,8 @@ void read_plink_ids(genomevar& g, RecordWriter& console);
 struct GenotypeShare;
 void read_plink_genotypes(genomevar& g, RecordWriter& console,
                           const GenotypeShare* share = nullptr);
+// The variant IDs (.bim column 2) of the loci `records` (0-based, ascending), for reports.
+std::vector<std::string> plink_locus_names(genomevar& g, const std::vector<std::size_t>& records);
 
 namespace plink {
 

@@ -29,6 +29,7 @@
 #include "kernel/product.hpp"
 #include "local/backend.hpp"
 #include "pedigree/pedigree.hpp"
+#include "qc/qc.hpp"
 #include "run/cmdline.hpp"
 #include "run/params.hpp"
 #include "sink/gbin.hpp"
@@ -161,6 +162,7 @@ std::vector<ResultFile> result_files(const genomevar& g) {
   const std::string diag = file_name(g.diagfile);
   add(!diag.empty(), "the diagnostics report", diag + ".txt");
   add(!diag.empty(), "the diagnostics picture", diag + ".svg");
+  for (const std::string& f : qc::report_files(g)) add(true, "a genotype QC report", f);
   return results;
 }
 
@@ -298,6 +300,7 @@ void run_phases(genomevar& g, Run& run) {
   write_banner(out);
   write_echo(g, out);
   check_settings(g, run.parfile);
+  qc::check_settings(g, run.parfile);
   // Every process holds the same inputs and results, so all agree on the refusal.
   driver::check_results(g, run.inputs, run.stdout_file);
   run.phase_done();
@@ -343,6 +346,15 @@ void run_phases(genomevar& g, Run& run) {
   be.checkpoint();
 
   driver::Timer timer;
+  // The QC reads the genotypes before the pedigree phase, so that the animals it removes reach
+  // neither A22 nor G.
+  const bool qc = qc::enabled(g);
+  if (qc) {
+    timer.start();
+    qc::qc_phase(g, be, out, err, run.inputs, a_needed(g));
+    timer.report(out, "Time used for genotype QC");
+    run.phase_done();
+  }
   Matrix am;
   const bool blend = g.p_amatrix > kSmallThreshold;
   const bool diagnostics = !file_name(g.diagfile).empty();
@@ -360,7 +372,9 @@ void run_phases(genomevar& g, Run& run) {
 
   timer.start();
   const GenotypeShare* share = be.genotype_share(g.nanimals);
-  if (plink) {
+  if (qc) {
+    // Read by the QC phase, which kept this process's share of the animals it kept.
+  } else if (plink) {
     progress::phase("reading genotypes", g.bed_in->size(), progress::Unit::kBytes);
     read_plink_genotypes(g, out, share);
   } else {

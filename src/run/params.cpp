@@ -32,7 +32,7 @@ struct FileKey {
   const char* keyword;
   std::string genomevar::*field;
 };
-const std::array<FileKey, 9> kFileKeys = {{
+const std::array<FileKey, 10> kFileKeys = {{
     {"$MAPFILE", &genomevar::mapfile},
     {"$MARKERFILE", &genomevar::mkfile},
     {"$GMATRIXFILE", &genomevar::gmatrixfile},
@@ -42,6 +42,7 @@ const std::array<FileKey, 9> kFileKeys = {{
     {"$IDBASEFILE", &genomevar::idbasefile},
     {"$DIAGFILE", &genomevar::diagfile},
     {"$PLINKFILE", &genomevar::plinkfile},
+    {"$QCFILE", &genomevar::qcfile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
@@ -50,7 +51,7 @@ struct NumKey {
   double genomevar::*real;  // exactly one of real / integer is set
   std::int32_t genomevar::*integer;
 };
-const std::array<NumKey, 13> kNumKeys = {{
+const std::array<NumKey, 18> kNumKeys = {{
     {"$MINMAF", &genomevar::minmaf, nullptr},
     {"$FREQMETHOD", nullptr, &genomevar::freqmethod},
     {"$SCALEMETHOD", nullptr, &genomevar::scalemethod},
@@ -64,6 +65,11 @@ const std::array<NumKey, 13> kNumKeys = {{
     {"$OUT_AMATRIX", nullptr, &genomevar::out_a},
     {"$AGSCALE", nullptr, &genomevar::agscale},
     {"$OUT_FORMAT", nullptr, &genomevar::out_format},
+    {"$CALLRATE_LOCUS", &genomevar::callrate_locus, nullptr},
+    {"$CALLRATE_ANIMAL", &genomevar::callrate_animal, nullptr},
+    {"$HWE_PVALUE", &genomevar::hwe_pvalue, nullptr},
+    {"$MENDEL_LOCUS", &genomevar::mendel_locus, nullptr},
+    {"$MENDEL_PAIR", &genomevar::mendel_pair, nullptr},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -96,6 +102,8 @@ void set_defaults(genomevar& g) {
   g.amatrixfile = padded("amatrix file not availbale", kFileNameLength);
   g.diagfile = padded("", kFileNameLength);
   g.plinkfile.clear();
+  g.qcfile = padded("", kFileNameLength);
+  g.callrate_locus = g.callrate_animal = g.hwe_pvalue = g.mendel_locus = g.mendel_pair = 0.0;
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;

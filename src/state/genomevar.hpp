@@ -54,6 +54,11 @@ struct settings {
   std::int32_t out_ig = 0;
   std::int32_t out_a = 0;
   std::int32_t out_format = 0;  // G and inverse files: 0 text, 1 binary float32, 2 binary float64
+  // Genotype QC before the coding (qc/qc.hpp): the report prefix (blank: no report) and the
+  // thresholds, each 0 for off: least call rates, least HWE p-value, largest Mendelian shares.
+  std::string qcfile;
+  double callrate_locus = 0.0, callrate_animal = 0.0, hwe_pvalue = 0.0;
+  double mendel_locus = 0.0, mendel_pair = 0.0;
 };
 
 struct counts {
@@ -102,6 +107,8 @@ struct arrays {
   // nanimals x 2: the positions (marker-file order) of the sire and the dam of every genotyped
   // animal when that parent is genotyped too, else -1 (pedigree phase; the diagnostics' use).
   Array<std::int32_t> gparent;
+  // nloci0: 1 for a locus the genotype QC removed (the coding leaves it unused); empty without QC.
+  Array<std::uint8_t> qcdrop;
 };
 
 // Input files, open from the input survey to the end of the run.

@@ -49,6 +49,47 @@ void genotype_store::make_wide(std::size_t l) {
   nslots_[l] = kWide;
 }
 
+void genotype_store::keep_animals(const std::int32_t* keep, std::size_t m) {
+  const std::size_t nl = nslots_.size();
+  for (std::size_t l = 0; l < nl; ++l) {
+    // Locus l moves from l * n_ to l * m, never past an animal not yet moved.
+    const std::uint8_t* src = bytes.data() + l * n_;
+    std::uint8_t* dst = bytes.data() + l * m;
+    if (wide(l)) {
+      const std::vector<std::int8_t>& raw = wide_.at(l);
+      std::vector<std::int8_t> kept(2 * m);
+      for (std::size_t i = 0; i < m; ++i) {
+        kept[i] = raw[static_cast<std::size_t>(keep[i])];
+        kept[m + i] = raw[n_ + static_cast<std::size_t>(keep[i])];
+      }
+      wide_[l] = std::move(kept);
+      std::fill_n(dst, m, std::uint8_t{0});
+      continue;
+    }
+    bool used[kSlots] = {};
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint8_t b = src[keep[i]];
+      dst[i] = b;
+      used[b & 15] = used[b >> 4] = true;
+    }
+    // Renumber the slots still carried, in their order; slot 0 stays the missing code.
+    std::int8_t* table = codes_.data() + l * kSlots;
+    std::uint8_t to[kSlots] = {};
+    int ns = 1;
+    for (int s = 1; s < nslots_[l]; ++s) {
+      if (!used[s]) continue;
+      to[s] = static_cast<std::uint8_t>(ns);
+      table[ns++] = table[s];
+    }
+    if (ns == nslots_[l]) continue;
+    for (int s = ns; s < kSlots; ++s) table[s] = 0;
+    nslots_[l] = static_cast<std::uint8_t>(ns);
+    for (std::size_t i = 0; i < m; ++i) dst[i] = make_byte(to[dst[i] & 15], to[dst[i] >> 4]);
+  }
+  n_ = m;
+  std::vector<std::uint64_t>().swap(counts_);
+}
+
 bool genotype_store::encode_one(std::size_t l, std::size_t k, std::int8_t a1, std::int8_t a2) {
   std::int8_t* table = codes_.data() + l * kSlots;
   int slot[2];

@@ -75,6 +75,12 @@ class genotype_store {
     return counts_[2 * l + static_cast<std::size_t>(s) - 1];
   }
 
+  // Keeps the animals keep[0 .. m) (store positions, ascending) at every locus, in that order,
+  // and drops from each table the codes none of them carries, so the tables again hold exactly
+  // the codes the genotypes carry. Slot counts are forgotten. In place: no allocation but a
+  // wide locus's shorter copy.
+  void keep_animals(const std::int32_t* keep, std::size_t m);
+
   // Encodes count genotypes of locus l (a1[i], a2[i] for animal k0 + i).
   void encode(std::size_t l, std::size_t k0, std::size_t count, const std::int8_t* a1,
               const std::int8_t* a2);

@@ -163,6 +163,27 @@ void same_genotypes(const TempDir& dir) {
   dir.write("geno.txt", out);
 }
 
+// Genotypes of geno.txt set missing: a third of the loci of every 40th animal (from the 3rd, a base
+// animal) and every 50th locus (from the 11th) in every 4th animal, for the QC's call rates.
+void planted_missing(const TempDir& dir) {
+  std::istringstream in(dir.read("geno.txt"));
+  std::string out;
+  int k = 0;
+  for (std::string line; std::getline(in, line); ++k) {
+    std::istringstream rec(line);
+    std::string id;
+    rec >> id;
+    out += id;
+    int j = 0;
+    for (std::string a, b; rec >> a >> b; ++j) {
+      const bool gone = (k % 40 == 2 && j % 3 == 0) || (j % 50 == 10 && k % 4 == 0);
+      out += gone ? " 0 0" : " " + a + " " + b;
+    }
+    out += "\n";
+  }
+  dir.write("geno.txt", out);
+}
+
 const char* const kRef = "ped_agscale1_all_outputs";
 
 }  // namespace
@@ -271,6 +292,52 @@ std::vector<RunCase> run_cases() {
            if (!gone.count(line.substr(0, line.find(' ')))) kept += line + "\n";
          }
          d.write("ped.txt", kept);
+       }},
+      // The genotype QC: every filter, the report from the first process, the kept animals in
+      // A22 and G; without A, with the pedigree read for the Mendelian check alone; with base
+      // animals among the removed; and on a PLINK fileset.
+      {"qc_filters",
+       kEvery,
+       "",
+       {{"$QCFILE", "qc"},
+        {"$CALLRATE_LOCUS", "0.9"},
+        {"$CALLRATE_ANIMAL", "0.9"},
+        {"$HWE_PVALUE", "0.001"},
+        {"$MENDEL_LOCUS", "0.2"},
+        {"$MENDEL_PAIR", "0.05"}},
+       planted_missing},
+      {"qc_mendel_without_a",
+       kEvery,
+       "",
+       {{"$QCFILE", "qc"},
+        {"$AGSCALE", "0"},
+        {"$OUT_AMATRIX", "0"},
+        {"$PROP_A_to_G", "0"},
+        {"$MENDEL_LOCUS", "0.1"},
+        {"$CALLRATE_ANIMAL", "0.9"}},
+       planted_missing},
+      {"qc_base_animals_removed",
+       kEvery,
+       "",
+       {{"$QCFILE", "qc"},
+        {"$CALLRATE_ANIMAL", "0.9"},
+        {"$FREQMETHOD", "10"},
+        {"$AGSCALE", "2"},
+        {"$IDBASEFILE", "base.txt"}},
+       [](const TempDir& d) {
+         base_list(d);
+         planted_missing(d);
+       }},
+      {"qc_plink",
+       kEvery,
+       "",
+       {{"$PLINKFILE", "herd"},
+        {"$QCFILE", "qc"},
+        {"$CALLRATE_LOCUS", "0.9"},
+        {"$HWE_PVALUE", "0.01"}},
+       [](const TempDir& d) {
+         planted_missing(d);
+         plink_fileset(d);
        }},
       // A result whose folder would refuse its temporary file: refused before anything is
       // computed, the old file as it was; never written in place.

@@ -32,7 +32,7 @@ struct FileKey {
   const char* keyword;
   std::string genomevar::*field;
 };
-const std::array<FileKey, 9> kFileKeys = {{
+const std::array<FileKey, 13> kFileKeys = {{
     {"$MAPFILE", &genomevar::mapfile},
     {"$MARKERFILE", &genomevar::mkfile},
     {"$GMATRIXFILE", &genomevar::gmatrixfile},
@@ -42,6 +42,10 @@ const std::array<FileKey, 9> kFileKeys = {{
     {"$IDBASEFILE", &genomevar::idbasefile},
     {"$DIAGFILE", &genomevar::diagfile},
     {"$PLINKFILE", &genomevar::plinkfile},
+    {"$AINVFILE", &genomevar::ainvfile},
+    {"$A22INVFILE", &genomevar::a22invfile},
+    {"$GIMA22IFILE", &genomevar::gima22ifile},
+    {"$HINVFILE", &genomevar::hinvfile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
@@ -50,7 +54,7 @@ struct NumKey {
   double genomevar::*real;  // exactly one of real / integer is set
   std::int32_t genomevar::*integer;
 };
-const std::array<NumKey, 13> kNumKeys = {{
+const std::array<NumKey, 19> kNumKeys = {{
     {"$MINMAF", &genomevar::minmaf, nullptr},
     {"$FREQMETHOD", nullptr, &genomevar::freqmethod},
     {"$SCALEMETHOD", nullptr, &genomevar::scalemethod},
@@ -64,6 +68,12 @@ const std::array<NumKey, 13> kNumKeys = {{
     {"$OUT_AMATRIX", nullptr, &genomevar::out_a},
     {"$AGSCALE", nullptr, &genomevar::agscale},
     {"$OUT_FORMAT", nullptr, &genomevar::out_format},
+    {"$OUT_AINV", nullptr, &genomevar::out_ainv},
+    {"$OUT_A22INV", nullptr, &genomevar::out_a22inv},
+    {"$OUT_GIMA22I", nullptr, &genomevar::out_gima22i},
+    {"$OUT_HINV", nullptr, &genomevar::out_hinv},
+    {"$TAU", &genomevar::tau, nullptr},
+    {"$OMEGA", &genomevar::omega, nullptr},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -96,6 +106,16 @@ void set_defaults(genomevar& g) {
   g.amatrixfile = padded("amatrix file not availbale", kFileNameLength);
   g.diagfile = padded("", kFileNameLength);
   g.plinkfile.clear();
+  g.ainvfile = padded("Ainv.txt", kFileNameLength);
+  g.a22invfile = padded("A22inv.txt", kFileNameLength);
+  g.gima22ifile = padded("GimA22i.txt", kFileNameLength);
+  g.hinvfile = padded("Hinv.txt", kFileNameLength);
+  g.tau = 1.0;
+  g.omega = 1.0;
+  g.out_ainv = 0;
+  g.out_a22inv = 0;
+  g.out_gima22i = 0;
+  g.out_hinv = 0;
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;

@@ -39,8 +39,8 @@ struct FilePiece {
 // One round of a process's share of a result file: appends about `budget` bytes (at most a
 // record more) to `bytes` and their places to `pieces`, each piece after every earlier piece of
 // this process; returns false once this process has nothing more to write.
-using PieceSource =
-    std::function<bool(std::size_t budget, std::vector<char>& bytes, std::vector<FilePiece>& pieces)>;
+using PieceSource = std::function<bool(std::size_t budget, std::vector<char>& bytes,
+                                       std::vector<FilePiece>& pieces)>;
 
 class Backend {
  public:

@@ -35,9 +35,9 @@ bool writes_hinv(const genomevar& g) { return g.out_hinv == 1; }
 // What a console section shows.
 struct Summary {
   i64 n = 0;
-  i64 nonzeros = 0;         // of the upper triangle, the diagonal included
-  double diag = 0.0;        // sum of the diagonal
-  double off = 0.0;         // sum of the upper triangle off the diagonal
+  i64 nonzeros = 0;   // of the upper triangle, the diagonal included
+  double diag = 0.0;  // sum of the diagonal
+  double off = 0.0;   // sum of the upper triangle off the diagonal
   void report(RecordWriter& out, const std::string& name, double seconds) const {
     const double nd = static_cast<double>(n);
     out.blank();
@@ -59,20 +59,26 @@ Summary summarise(const SparseUpper& a) {
   for (i32 p = 0; p < a.n; ++p) {
     for (i64 t = a.start[static_cast<std::size_t>(p)]; t < a.start[static_cast<std::size_t>(p) + 1];
          ++t) {
-      (a.col[static_cast<std::size_t>(t)] == p ? s.diag : s.off) += a.val[static_cast<std::size_t>(t)];
+      (a.col[static_cast<std::size_t>(t)] == p ? s.diag : s.off) +=
+          a.val[static_cast<std::size_t>(t)];
     }
   }
   return s;
 }
 
-// Collective.
+// Collective. An element counts as nonzero from 1e-12 of the largest diagonal element on: exact
+// zeros of one factorisation are rounding residues of another (LAPACK against ScaLAPACK).
 Summary summarise(const Matrix& m, Backend& be) {
+  double largest = 0.0;
+  for_each_diagonal(m, [&](i64, double v, i64, i64) { largest = std::max(largest, std::fabs(v)); });
+  be.max(&largest, 1);
+  const double tiny = 1e-12 * largest;
   double sums[2] = {0.0, 0.0};
   i64 nz = 0;
   for_each_upper_run(m, [&](i64 j, i64 i0, const double* p, i64 len, i64, i64) {
     for (i64 t = 0; t < len; ++t) {
       sums[i0 + t == j ? 0 : 1] += p[t];
-      nz += p[t] != 0.0;
+      nz += std::fabs(p[t]) >= tiny && p[t] != 0.0;
     }
   });
   be.sum(sums, 2);
@@ -105,8 +111,8 @@ bool needs_g_inverse(const genomevar& g) { return writes_gima22i(g) || writes_hi
 
 void check_settings(const genomevar& g, const std::string& parfile) {
   if (!wanted(g) || file_name(g.pdgfile) != kNoPedigree) return;
-  const char* key = writes_ainv(g)     ? "$OUT_AINV"
-                    : writes_a22inv(g) ? "$OUT_A22INV"
+  const char* key = writes_ainv(g)      ? "$OUT_AINV"
+                    : writes_a22inv(g)  ? "$OUT_A22INV"
                     : writes_gima22i(g) ? "$OUT_GIMA22I"
                                         : "$OUT_HINV";
   throw Error(kExitInput, parfile + ": " + key +
@@ -162,15 +168,15 @@ void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree
   ped.ainv = henderson_inverse(ped.graph, out);
   if (writes_ainv(g)) {
     const SparseLayout layout = sparse_layout(ped.ainv, nullptr, 0, out);
-    write_sparse(be, file_name(g.ainvfile), record_format(g.out_format), ped.graph.ids(),
-                 ped.ainv, layout, nullptr, inputs);
+    write_sparse(be, file_name(g.ainvfile), record_format(g.out_format), ped.graph.ids(), ped.ainv,
+                 layout, nullptr, inputs);
   }
   summarise(ped.ainv).report(out, "Ainv", cpu_now() - t0);
   if (!writes_hinv(g)) ped.ainv = SparseUpper();
 }
 
-bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm,
-                     Pedigree& ped, const InputRegistry& inputs, std::string* cause) {
+bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm, Pedigree& ped,
+                     const InputRegistry& inputs, std::string* cause) {
   if (!(writes_a22inv(g) || needs_g_inverse(g))) return true;
   double t0 = cpu_now();
   Matrix am = be.make_matrix(out, "A22inv", g.nanimals);
@@ -205,9 +211,10 @@ bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix&
     out.blank();
     out.text("POTRI information for A22-matrix").integer(s).end();
     if (cause) {
-      *cause = "A22, A among the genotyped animals, cannot be inverted from its factor: LAPACK "
-               "status " +
-               std::to_string(s);
+      *cause =
+          "A22, A among the genotyped animals, cannot be inverted from its factor: LAPACK "
+          "status " +
+          std::to_string(s);
     }
     return false;
   }
@@ -226,13 +233,14 @@ bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix&
   am = Matrix();
   const Summary d = summarise(gm, be);
   d.report(out, "GimA22i", cpu_now() - t0);
-  if (writes_gima22i(g)) write_dense(g, be, gm, g.gima22ifile, static_cast<double>(g.nloci), inputs);
+  if (writes_gima22i(g))
+    write_dense(g, be, gm, g.gima22ifile, static_cast<double>(g.nloci), inputs);
 
   if (writes_hinv(g)) {
     t0 = cpu_now();
     const SparseLayout layout = sparse_layout(ped.ainv, ped.pos.data(), g.nanimals, out);
-    write_sparse(be, file_name(g.hinvfile), record_format(g.out_format), ped.graph.ids(),
-                 ped.ainv, layout, &gm, inputs);
+    write_sparse(be, file_name(g.hinvfile), record_format(g.out_format), ped.graph.ids(), ped.ainv,
+                 layout, &gm, inputs);
     Summary h = summarise(ped.ainv);
     h.nonzeros = layout.first[static_cast<std::size_t>(ped.ainv.n)];
     h.diag += d.diag;

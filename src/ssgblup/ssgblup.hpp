@@ -1,5 +1,6 @@
 // The single-step matrices of a run: A⁻¹ of the whole pedigree, A22⁻¹ (A among the genotyped
-// animals, inverted), τG⁻¹ - ωA22⁻¹ from the run's final G⁻¹, and H⁻¹ = A⁻¹ + [0 0; 0 τG⁻¹ - ωA22⁻¹].
+// animals, inverted), τG⁻¹ - ωA22⁻¹ from the run's final G⁻¹, and H⁻¹ = A⁻¹ + [0 0; 0 τG⁻¹ -
+// ωA22⁻¹].
 //
 // The driver calls, over the matrix backend (collective where marked, the same on every process):
 //   check_settings / result_files     with the other settings and results, before anything runs;
@@ -59,7 +60,7 @@ void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree
 // gm = τ gm - ω A22⁻¹ and H⁻¹, with their files and sections. False after the failure records of
 // a factorisation or inversion of A22 that failed (the run stops with code 16), `cause` naming
 // the matrix and the reason.
-bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm,
-                     Pedigree& ped, const InputRegistry& inputs, std::string* cause);
+bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm, Pedigree& ped,
+                     const InputRegistry& inputs, std::string* cause);
 
 }  // namespace relmat::ssgblup

@@ -152,6 +152,53 @@ TEST_P(Shapes, HendersonInverseTimesTabularAIsTheIdentity) {
   EXPECT_LE(distance_from_identity(product(ai, r.a())), 1e-12);
 }
 
+// The two routes to A22⁻¹ on the shapes and on a generated herd of 400 records with 150
+// genotyped (more than one batch of right-hand sides), the determinant with them.
+void expect_routes_agree(const std::string& pedigree, const std::vector<i32>& genotyped) {
+  Read r(pedigree);
+  test::CapturedConsole console;
+  ssgblup::Pedigree ped;
+  const i32 ng = static_cast<i32>(genotyped.size());
+  ped.pos = allocate<i32>(console.out, "pos", genotyped.size());
+  for (i32 k = 0; k < ng; ++k) {
+    const i32* ids = r.graph.ids();
+    ped.pos[static_cast<std::size_t>(k)] = static_cast<i32>(
+        std::find(ids, ids + r.graph.n, genotyped[static_cast<std::size_t>(k)]) - ids);
+  }
+  ped.graph = std::move(r.graph);
+  ped.ainv = ssgblup::henderson_inverse(ped.graph, console.out);
+  LocalBackend be;
+  Matrix dense, sparse;
+  double ld_dense = 0.0, ld_sparse = 0.0;
+  ASSERT_TRUE(ssgblup::invert_a22(be, console.out, ped, ng, ssgblup::A22Route::kDense, dense,
+                                  ld_dense, nullptr));
+  ASSERT_TRUE(ssgblup::invert_a22(be, console.out, ped, ng, ssgblup::A22Route::kSparse, sparse,
+                                  ld_sparse, nullptr));
+  for (std::size_t e = 0; e < dense.a.size(); ++e) ASSERT_NEAR(sparse.a[e], dense.a[e], 1e-10) << e;
+  EXPECT_NEAR(ld_sparse, ld_dense, 1e-10);
+}
+
+TEST_P(Shapes, SparseAndDenseRoutesToA22InverseAgree) {
+  expect_routes_agree(GetParam().pedigree, GetParam().genotyped);
+}
+
+TEST(SingleStep, SparseAndDenseRoutesAgreeOnAGeneratedHerd) {
+  std::mt19937 rng(5);
+  std::string ped;
+  std::vector<i32> genotyped;
+  for (i32 i = 1; i <= 400; ++i) {
+    const auto parent = [&]() -> i32 {
+      if (i <= 20 || rng() % 8 == 0) return 0;
+      return std::max(1, i - 1 - static_cast<i32>(rng() % 60));
+    };
+    ped +=
+        std::to_string(i) + " " + std::to_string(parent()) + " " + std::to_string(parent()) + "\n";
+    if (i % 3 != 0 && genotyped.size() < 150) genotyped.push_back(i);
+  }
+  std::shuffle(genotyped.begin(), genotyped.end(), rng);
+  expect_routes_agree(ped, genotyped);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole runs.
 

@@ -1,6 +1,7 @@
 #include "ssgblup/ainv.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <utility>
 
@@ -30,20 +31,21 @@ struct Family {
   }
 };
 
+// Henderson's within-family variance D(i), as pedigree/sparse_a.hpp takes it.
+double within_family(const pedigree::Graph& graph, const pedigree::SparseA& a, i32 i) {
+  const i32 s = graph.sire()[i], d = graph.dam()[i];
+  if (s >= 0 && d >= 0) return 0.5 - 0.25 * (a.inbreeding(s) + a.inbreeding(d));
+  if (s >= 0 || d >= 0) return 0.75 - 0.25 * a.inbreeding(s >= 0 ? s : d);
+  return 1.0;
+}
+
 template <class F>
 void for_each_term(const pedigree::Graph& graph, const pedigree::SparseA& a, F&& f) {
   const i32* sire = graph.sire();
   const i32* dam = graph.dam();
   for (i32 i = 0; i < graph.n; ++i) {
     const i32 s = sire[i], d = dam[i];
-    // Henderson's within-family variance, as pedigree/sparse_a.hpp takes it.
-    double dv = 1.0;
-    if (s >= 0 && d >= 0) {
-      dv = 0.5 - 0.25 * (a.inbreeding(s) + a.inbreeding(d));
-    } else if (s >= 0 || d >= 0) {
-      dv = 0.75 - 0.25 * a.inbreeding(s >= 0 ? s : d);
-    }
-    const double alpha = 1.0 / dv;
+    const double alpha = 1.0 / within_family(graph, a, i);
     Family fam;
     fam.add(i, 1.0);
     if (s >= 0) fam.add(s, -0.5);
@@ -75,6 +77,7 @@ SparseUpper henderson_inverse(const pedigree::Graph& graph, AllocationReporter& 
   r.n = n;
   r.start = allocate<i64>(report, "Ainv", un + 1);
   if (n == 0) return r;
+  for (i32 i = 0; i < n; ++i) r.logdet_a += std::log(within_family(graph, a, i));
   // Terms bucketed by row (a counting sort), then each row sorted by column and summed.
   for_each_term(graph, a, [&](i32 p, i32, double) { ++r.start[static_cast<std::size_t>(p) + 1]; });
   std::partial_sum(r.start.begin(), r.start.end(), r.start.begin());

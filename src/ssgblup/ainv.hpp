@@ -23,6 +23,7 @@ struct SparseUpper {
   Array<std::int64_t> start;  // n + 1: row p's elements at [start[p], start[p + 1])
   Array<std::int32_t> col;    // their columns, ascending, the first one p
   Array<double> val;
+  double logdet_a = 0.0;  // log|A| = the sum of log D(i) (|T| = 1)
   std::int64_t nonzeros() const { return n > 0 ? start[static_cast<std::size_t>(n)] : 0; }
   // Element (p, q), p <= q, or 0 when it is not held.
   double at(std::int32_t p, std::int32_t q) const;

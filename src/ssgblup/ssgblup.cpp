@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/error.hpp"
 #include "pedigree/sparse_a.hpp"
 #include "sink/gbin.hpp"
+#include "ssgblup/a22inv.hpp"
 #include "ssgblup/sparse_file.hpp"
 
 namespace relmat::ssgblup {
@@ -162,7 +164,10 @@ void fill_a22(Matrix& am, const pedigree::ASource& a, const i32* pos) {
 
 void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree& ped,
                     const InputRegistry& inputs) {
-  if (!(writes_ainv(g) || writes_hinv(g))) return;
+  // The sparse route to A22⁻¹ starts from A⁻¹ too.
+  const bool sparse_a22 = writes_a22inv(g) || needs_g_inverse(g);
+  const bool shown = writes_ainv(g) || writes_hinv(g);
+  if (!shown && !sparse_a22) return;
   const double t0 = cpu_now();
   // Every process builds the same A⁻¹ (linear in the records) and writes its share of the rows.
   ped.ainv = henderson_inverse(ped.graph, out);
@@ -171,16 +176,24 @@ void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree
     write_sparse(be, file_name(g.ainvfile), record_format(g.out_format), ped.graph.ids(), ped.ainv,
                  layout, nullptr, inputs);
   }
-  summarise(ped.ainv).report(out, "Ainv", cpu_now() - t0);
-  if (!writes_hinv(g)) ped.ainv = SparseUpper();
+  if (shown) summarise(ped.ainv).report(out, "Ainv", cpu_now() - t0);
+  if (!writes_hinv(g) && !sparse_a22) ped.ainv = SparseUpper();
 }
 
-bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm, Pedigree& ped,
-                     const InputRegistry& inputs, std::string* cause) {
-  if (!(writes_a22inv(g) || needs_g_inverse(g))) return true;
-  double t0 = cpu_now();
-  Matrix am = be.make_matrix(out, "A22inv", g.nanimals);
+bool invert_a22(Backend& be, RecordWriter& out, const Pedigree& ped, i32 nanimals, A22Route route,
+                Matrix& am, double& logdet, std::string* cause) {
+  std::optional<SparseA22> sparse;
+  if (route != A22Route::kDense) {
+    // Every process orders and factorises A¹¹ alike and solves for its own columns.
+    sparse.emplace(ped.ainv, ped.pos.data(), nanimals);
+    if (route == A22Route::kAuto && !sparse->faster_than_dense()) sparse.reset();
+  }
+  am = be.make_matrix(out, "A22inv", nanimals);
   be.checkpoint();
+  if (sparse) {
+    logdet = sparse->invert(am);
+    return true;
+  }
   {
     const pedigree::SparseA a(ped.graph.n, ped.graph.sire(), ped.graph.dam(),
                               ped.graph.order.data());
@@ -200,13 +213,9 @@ bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix&
     }
     return false;
   }
-  if (g.detneed == 1) {
-    double l = 0.0;
-    for_each_diagonal(am, [&](i64, double v, i64, i64) { l += std::log(v); });
-    l = be.sum(l);
-    out.blank();
-    out.label("log determinant of A22matrix", kLabelWidth).real(l + l).end();
-  }
+  double l = 0.0;
+  for_each_diagonal(am, [&](i64, double v, i64, i64) { l += std::log(v); });
+  logdet = 2.0 * be.sum(l);
   if (const int s = be.invert_factor(am); s != 0) {
     out.blank();
     out.text("POTRI information for A22-matrix").integer(s).end();
@@ -217,6 +226,20 @@ bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix&
           std::to_string(s);
     }
     return false;
+  }
+  return true;
+}
+
+bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm, Pedigree& ped,
+                     const InputRegistry& inputs, std::string* cause) {
+  if (!(writes_a22inv(g) || needs_g_inverse(g))) return true;
+  double t0 = cpu_now();
+  Matrix am;
+  double logdet = 0.0;
+  if (!invert_a22(be, out, ped, g.nanimals, A22Route::kAuto, am, logdet, cause)) return false;
+  if (g.detneed == 1) {
+    out.blank();
+    out.label("log determinant of A22matrix", kLabelWidth).real(logdet).end();
   }
   summarise(am, be).report(out, "A22inv", cpu_now() - t0);
   if (writes_a22inv(g)) write_dense(g, be, am, g.a22invfile, 0.0, inputs);

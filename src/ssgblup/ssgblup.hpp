@@ -53,10 +53,18 @@ struct Pedigree {
 // Local: this process's part of A22 (am's layout) from `a` at the record positions `pos`.
 void fill_a22(Matrix& am, const pedigree::ASource& a, const std::int32_t* pos);
 
+// Collective: A22⁻¹ into am (make_matrix's layout, n = nanimals) by the dense route (A22 from the
+// sparse pedigree, the backend's Cholesky inversion) or the sparse one (ssgblup/a22inv.hpp; needs
+// ped.ainv), kAuto choosing the faster for the sizes; `logdet` = log|A22|. False after the failure
+// records of a dense factorisation or inversion, `cause` naming the matrix and the reason.
+enum class A22Route { kAuto, kDense, kSparse };
+bool invert_a22(Backend& be, RecordWriter& out, const Pedigree& ped, std::int32_t nanimals,
+                A22Route route, Matrix& am, double& logdet, std::string* cause);
+
 // Collective: A⁻¹ when it is written or H⁻¹ needs it; writes its file and section.
 void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree& ped,
                     const InputRegistry& inputs);
-// Collective: A22⁻¹ (dense, the backend's Cholesky inversion; log|A22| with detneed = 1), then
+// Collective: A22⁻¹ (invert_a22, kAuto; log|A22| printed with detneed = 1), then
 // gm = τ gm - ω A22⁻¹ and H⁻¹, with their files and sections. False after the failure records of
 // a factorisation or inversion of A22 that failed (the run stops with code 16), `cause` naming
 // the matrix and the reason.

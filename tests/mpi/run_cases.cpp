@@ -265,6 +265,19 @@ std::vector<RunCase> run_cases() {
       {"single_step_binary", kEvery, "",
        single_step({{"$OUT_FORMAT", "2"}, {"$AINVFILE", "Ainv.bin"}, {"$HINVFILE", "Hinv.bin"}}),
        nullptr},
+      // 3,000 more records, none genotyped, mated at random: A¹¹'s factor fills in, and A22⁻¹
+      // takes the dense route.
+      {"single_step_dense_route", kEvery, kRef, single_step({}),
+       [](const TempDir& d) {
+         std::mt19937 rng(3);
+         std::string more;
+         for (int i = 0; i < 3000; ++i) {
+           const auto parent = [&] { return i < 100 ? 0 : 90000 + static_cast<int>(rng() % i); };
+           more += std::to_string(90000 + i) + " " + std::to_string(parent()) + " " +
+                   std::to_string(parent()) + "\n";
+         }
+         d.write("ped.txt", d.read("ped.txt") + more);
+       }},
       {"single_step_without_pedigree", kTwo, kRef, single_step({}),
        [](const TempDir& d) {
          std::string par = d.read("par.dat");

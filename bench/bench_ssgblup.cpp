@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
   if (what == "ainv") {
     Herd h(records, 0, console);
     const double t0 = wall();
-    const ssgblup::SparseUpper a = ssgblup::henderson_inverse(h.ped.graph, console);
+    const ssgblup::SparseUpper a =
+        ssgblup::henderson_inverse(h.ped.graph, h.ped.sparse_a(), console);
     std::printf("A-inverse of %d records: %.3f s, %lld nonzeros in the upper triangle\n", records,
                 wall() - t0, static_cast<long long>(a.nonzeros()));
     return 0;
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
   Herd h(records, ng, console);
   LocalBackend be;
   double t0 = wall();
-  h.ped.ainv = ssgblup::henderson_inverse(h.ped.graph, console);
+  h.ped.ainv = ssgblup::henderson_inverse(h.ped.graph, h.ped.sparse_a(), console);
   const double t_ainv = wall() - t0;
   Matrix dense, sparse;
   double ld_dense = 0.0, ld_sparse = 0.0;

@@ -137,7 +137,9 @@ class Shapes : public ::testing::TestWithParam<Shape> {};
 TEST_P(Shapes, HendersonInverseTimesTabularAIsTheIdentity) {
   const Read r(GetParam().pedigree);
   test::CapturedConsole console;
-  const ssgblup::SparseUpper s = ssgblup::henderson_inverse(r.graph, console.out);
+  const pedigree::SparseA inbreeding(r.graph.n, r.graph.sire(), r.graph.dam(),
+                                     r.graph.order.data());
+  const ssgblup::SparseUpper s = ssgblup::henderson_inverse(r.graph, inbreeding, console.out);
   const std::size_t n = static_cast<std::size_t>(r.graph.n);
   Dense ai(n);
   for (std::size_t p = 0; p < n; ++p) {
@@ -166,7 +168,7 @@ void expect_routes_agree(const std::string& pedigree, const std::vector<i32>& ge
         std::find(ids, ids + r.graph.n, genotyped[static_cast<std::size_t>(k)]) - ids);
   }
   ped.graph = std::move(r.graph);
-  ped.ainv = ssgblup::henderson_inverse(ped.graph, console.out);
+  ped.ainv = ssgblup::henderson_inverse(ped.graph, ped.sparse_a(), console.out);
   LocalBackend be;
   Matrix dense, sparse;
   double ld_dense = 0.0, ld_sparse = 0.0;

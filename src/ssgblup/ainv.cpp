@@ -69,10 +69,10 @@ double SparseUpper::at(i32 p, i32 q) const {
   return it != e && *it == q ? val[static_cast<std::size_t>(it - col.data())] : 0.0;
 }
 
-SparseUpper henderson_inverse(const pedigree::Graph& graph, AllocationReporter& report) {
+SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::SparseA& a,
+                              AllocationReporter& report) {
   const i32 n = graph.n;
   const std::size_t un = static_cast<std::size_t>(n);
-  const pedigree::SparseA a(n, graph.sire(), graph.dam(), graph.order.data());
   SparseUpper r;
   r.n = n;
   r.start = allocate<i64>(report, "Ainv", un + 1);

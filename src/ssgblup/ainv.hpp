@@ -15,6 +15,7 @@
 
 #include "base/memory.hpp"
 #include "pedigree/pedigree.hpp"
+#include "pedigree/sparse_a.hpp"
 
 namespace relmat::ssgblup {
 
@@ -29,6 +30,8 @@ struct SparseUpper {
   double at(std::int32_t p, std::int32_t q) const;
 };
 
-SparseUpper henderson_inverse(const pedigree::Graph& graph, AllocationReporter& report);
+// `a` holds the inbreeding coefficients of the graph's records.
+SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::SparseA& a,
+                              AllocationReporter& report);
 
 }  // namespace relmat::ssgblup

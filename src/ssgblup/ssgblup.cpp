@@ -105,6 +105,12 @@ void write_dense(const genomevar& g, Backend& be, const Matrix& m, const std::st
 
 }  // namespace
 
+const pedigree::SparseA& Pedigree::sparse_a() {
+  if (!a)
+    a = std::make_unique<pedigree::SparseA>(graph.n, graph.sire(), graph.dam(), graph.order.data());
+  return *a;
+}
+
 bool wanted(const genomevar& g) {
   return writes_ainv(g) || writes_a22inv(g) || writes_gima22i(g) || writes_hinv(g);
 }
@@ -170,7 +176,7 @@ void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree
   if (!shown && !sparse_a22) return;
   const double t0 = cpu_now();
   // Every process builds the same A⁻¹ (linear in the records) and writes its share of the rows.
-  ped.ainv = henderson_inverse(ped.graph, out);
+  ped.ainv = henderson_inverse(ped.graph, ped.sparse_a(), out);
   if (writes_ainv(g)) {
     const SparseLayout layout = sparse_layout(ped.ainv, nullptr, 0, out);
     write_sparse(be, file_name(g.ainvfile), record_format(g.out_format), ped.graph.ids(), ped.ainv,
@@ -180,7 +186,7 @@ void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree
   if (!writes_hinv(g) && !sparse_a22) ped.ainv = SparseUpper();
 }
 
-bool invert_a22(Backend& be, RecordWriter& out, const Pedigree& ped, i32 nanimals, A22Route route,
+bool invert_a22(Backend& be, RecordWriter& out, Pedigree& ped, i32 nanimals, A22Route route,
                 Matrix& am, double& logdet, std::string* cause) {
   std::optional<SparseA22> sparse;
   if (route != A22Route::kDense) {
@@ -194,11 +200,7 @@ bool invert_a22(Backend& be, RecordWriter& out, const Pedigree& ped, i32 nanimal
     logdet = sparse->invert(am);
     return true;
   }
-  {
-    const pedigree::SparseA a(ped.graph.n, ped.graph.sire(), ped.graph.dam(),
-                              ped.graph.order.data());
-    fill_a22(am, a, ped.pos.data());
-  }
+  fill_a22(am, ped.sparse_a(), ped.pos.data());
   // A22 is positive definite for every pedigree (A = T D T' with D > 0); a failure here is one
   // of rounding or of the machine, reported as the inversion of G reports its own.
   if (const int s = be.factorise(am); s != 0) {

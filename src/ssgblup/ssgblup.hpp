@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "matrix/backend.hpp"
 #include "pedigree/a_source.hpp"
 #include "pedigree/pedigree.hpp"
+#include "pedigree/sparse_a.hpp"
 #include "ssgblup/ainv.hpp"
 #include "state/genomevar.hpp"
 
@@ -47,7 +49,10 @@ void check_memory(const genomevar& g, Backend& be, AllocationReporter& report);
 struct Pedigree {
   pedigree::Graph graph;
   Array<std::int32_t> pos;  // the genotyped animals' record positions, marker-file order
-  SparseUpper ainv;         // kept for H⁻¹
+  SparseUpper ainv;         // kept for H⁻¹ and the sparse route to A22⁻¹
+  // The inbreeding coefficients, the costly part of both A⁻¹ and A22: found once, on first use.
+  std::unique_ptr<pedigree::SparseA> a;
+  const pedigree::SparseA& sparse_a();
 };
 
 // Local: this process's part of A22 (am's layout) from `a` at the record positions `pos`.
@@ -58,7 +63,7 @@ void fill_a22(Matrix& am, const pedigree::ASource& a, const std::int32_t* pos);
 // ped.ainv), kAuto choosing the faster for the sizes; `logdet` = log|A22|. False after the failure
 // records of a dense factorisation or inversion, `cause` naming the matrix and the reason.
 enum class A22Route { kAuto, kDense, kSparse };
-bool invert_a22(Backend& be, RecordWriter& out, const Pedigree& ped, std::int32_t nanimals,
+bool invert_a22(Backend& be, RecordWriter& out, Pedigree& ped, std::int32_t nanimals,
                 A22Route route, Matrix& am, double& logdet, std::string* cause);
 
 // Collective: A⁻¹ when it is written or H⁻¹ needs it; writes its file and section.

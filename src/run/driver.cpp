@@ -253,7 +253,9 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
   Array<std::int32_t> pos;
   if (!pedigree::match_positions(g, out, graph, pos)) return false;
   const std::size_t na = static_cast<std::size_t>(g.nanimals);
-  if (!a) a = be.pedigree_a(graph, pos.data(), na, out);
+  // A22 only when a phase reads it: the single-step matrices alone take theirs from the sparse
+  // pedigree later, without the triangle of the genotyped animals' ancestors.
+  if (!a && need_a22) a = be.pedigree_a(graph, pos.data(), na, out);
 
   // The genotyped parents of every genotyped animal, through each record's first genotyped
   // animal.

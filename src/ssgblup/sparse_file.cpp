@@ -53,6 +53,7 @@ class Walk {
 
   bool round(std::size_t budget, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
     const i32 n = a_.n;
+    bytes.reserve(budget + static_cast<std::size_t>(rec_));
     while (p_ < n) {
       const bool mine = p_ >= lo_ && p_ < hi_;
       const i64 ae = a_.start[static_cast<std::size_t>(p_) + 1];

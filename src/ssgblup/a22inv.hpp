@@ -6,8 +6,9 @@
 // so A21 = -A22 A²¹ (A¹¹)⁻¹ and A22 (A²² - A²¹ (A¹¹)⁻¹ A¹²) = I:
 //   A22⁻¹ = A²² - A²¹ (A¹¹)⁻¹ A¹²,
 // the Schur complement of A¹¹ in A⁻¹. A¹¹ is as sparse as A⁻¹ and is factorised once by CHOLMOD
-// (sparse LDL'); each column of A¹² is then one sparse solve, and A²¹ (A¹¹)⁻¹ A¹² a sparse dot
-// product per element. Likewise det A = det A22 / det A¹¹, so log|A22| = log|A| + log|A¹¹|.
+// (sparse Cholesky, fill-reducing order); the columns of A¹² are then solved 64 at a time, and
+// A²¹ (A¹¹)⁻¹ A¹² is a sparse dot product per element. Likewise det A = det A22 / det A¹¹, so
+// log|A22| = log|A| + log|A¹¹|.
 //
 // Cost: the solves take about 4 nnz(L) flops per genotyped animal against about n_g³ for the
 // dense inversion of A22, so the route wins when the genotyped animals are many against the

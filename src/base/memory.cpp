@@ -208,6 +208,14 @@ void* allocate_bytes(AllocationReporter& report, std::string_view name, std::uin
   return p;
 }
 
+void check_allocatable(AllocationReporter& report, std::string_view name, std::uint64_t n,
+                       std::size_t elem_bytes) {
+  const std::uint64_t bytes = count_product(n, elem_bytes);
+  if (bytes == kTooBig || bytes > current_limit().bytes) {
+    allocation_failed(report, name, n, elem_bytes);
+  }
+}
+
 std::uint64_t run_margin() {
   constexpr std::uint64_t kBase = std::uint64_t{64} << 20, kPerThread = std::uint64_t{40} << 20;
   return kBase + kPerThread * static_cast<std::uint64_t>(std::max(thread_budget(), 1));

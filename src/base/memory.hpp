@@ -122,6 +122,10 @@ class Array {
 void* allocate_bytes(AllocationReporter& report, std::string_view name, std::uint64_t n,
                      std::size_t elem_bytes);
 
+// Refuses as allocate() would, without allocating: for arrays that must fit together later.
+void check_allocatable(AllocationReporter& report, std::string_view name, std::uint64_t n,
+                       std::size_t elem_bytes);
+
 template <class T>
 Array<T> allocate(AllocationReporter& report, std::string_view name, std::uint64_t n) {
   void* p = allocate_bytes(report, name, n, sizeof(T));

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
+#include "base/error.hpp"
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/product.hpp"
@@ -73,6 +75,31 @@ void LocalBackend::write_a_file(const std::string& path, const pedigree::Graph&,
                                 const pedigree::ASource& a, const InputRegistry& inputs) {
   // pedigree_a made it.
   static_cast<const pedigree::TabularA&>(a).write_file(path, inputs);
+}
+
+void LocalBackend::write_pieces(const std::string& path, const PieceSource& source,
+                                const InputRegistry& inputs) {
+  OutFile out = OutFile::create_result(path, inputs);
+  constexpr std::size_t kBudget = std::size_t{4} << 20;
+  std::vector<char> bytes;
+  std::vector<FilePiece> pieces;
+  std::int64_t written = 0;
+  for (bool more = true; more;) {
+    bytes.clear();
+    pieces.clear();
+    more = source(kBudget, bytes, pieces);
+    std::size_t at = 0;
+    for (const FilePiece& p : pieces) {
+      if (p.offset != written) {
+        throw Error(kExitInternal, path + ": a piece at byte " + std::to_string(p.offset) +
+                                       " does not follow byte " + std::to_string(written));
+      }
+      out.put(std::string_view(bytes.data() + at, static_cast<std::size_t>(p.length)));
+      at += static_cast<std::size_t>(p.length);
+      written += p.length;
+    }
+  }
+  out.close();
 }
 
 void LocalBackend::write_text(const Matrix& m, const std::int32_t* ids, const std::string& path,

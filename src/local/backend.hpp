@@ -40,6 +40,8 @@ class LocalBackend : public Backend {
                                                 AllocationReporter& report) override;
   void write_a_file(const std::string& path, const pedigree::Graph& graph,
                     const pedigree::ASource& a, const InputRegistry& inputs) override;
+  void write_pieces(const std::string& path, const PieceSource& source,
+                    const InputRegistry& inputs) override;
 
   void write_text(const Matrix& m, const std::int32_t* ids, const std::string& path,
                   const double* logdet, const InputRegistry& inputs) override;

@@ -31,6 +31,17 @@
 
 namespace relmat {
 
+// A piece of a result file: `length` bytes at `offset`.
+struct FilePiece {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+// One round of a process's share of a result file: appends about `budget` bytes (at most a
+// record more) to `bytes` and their places to `pieces`, each piece after every earlier piece of
+// this process; returns false once this process has nothing more to write.
+using PieceSource = std::function<bool(std::size_t budget, std::vector<char>& bytes,
+                                       std::vector<FilePiece>& pieces)>;
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -101,6 +112,10 @@ class Backend {
   // Collective: the A file of every record from `a` (pedigree_a over every record).
   virtual void write_a_file(const std::string& path, const pedigree::Graph& graph,
                             const pedigree::ASource& a, const InputRegistry& inputs) = 0;
+  // Collective: the result file `path` from every process's pieces (`source`), which together
+  // cover the file once; on one process the pieces follow each other from offset 0.
+  virtual void write_pieces(const std::string& path, const PieceSource& source,
+                            const InputRegistry& inputs) = 0;
 
   // Collective: the text file of m's upper triangle keyed by `ids` (with `logdet`, the leading
   // record 0, 0, logdet), or the binary result `name` of sink/gbin.hpp.

@@ -152,6 +152,11 @@ void MpiBackend::write_a_file(const std::string& path, const pedigree::Graph& gr
   mpi::write_a_file(grid_, path, graph, a);
 }
 
+void MpiBackend::write_pieces(const std::string& path, const PieceSource& source,
+                              const InputRegistry&) {
+  mpi::write_pieces(grid_, path, source);
+}
+
 void MpiBackend::write_text(const Matrix& m, const std::int32_t* ids, const std::string& path,
                             const double* logdet, const InputRegistry&) {
   write_upper_file(grid_, m, ids, path, logdet);

@@ -122,6 +122,29 @@ void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigr
   out.close();
 }
 
+void write_pieces(const ProcessGrid& grid, const std::string& path, const PieceSource& source) {
+  SharedFile out(grid.comm(), path);
+  std::vector<char> bytes;
+  std::vector<FilePiece> pieces;
+  bool more = true;
+  for (;;) {
+    std::vector<ByteRange> ranges;
+    bytes.clear();
+    pieces.clear();
+    const bool ok = out.locally([&] {
+      if (more) more = source(static_cast<std::size_t>(kWriteBytes), bytes, pieces);
+      for (const FilePiece& p : pieces) ranges.push_back({p.offset, p.length});
+    });
+    if (!ok) more = false;
+    out.write(ranges, bytes.data());
+    // No agreement here: a failed process has handed its failure to the file (abandon).
+    int mine = more ? 1 : 0, any = 0;
+    MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, grid.comm());
+    if (any == 0) break;
+  }
+  out.close();
+}
+
 namespace {
 
 // Walks this process's upper-triangle records row by row: for each local row, the runs of

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/memory.hpp"
+#include "matrix/backend.hpp"
 #include "matrix/matrix.hpp"
 #include "mpi/scalapack.hpp"
 #include "pedigree/a_source.hpp"
@@ -38,6 +39,10 @@ Matrix make_matrix(const ProcessGrid& grid, AllocationReporter& report, const ch
 // rows of its own share. Error(kExitOutput) on every process when it cannot be written.
 void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigree::Graph& graph,
                   const pedigree::ASource& a);
+
+// Collective: a result file from every process's pieces (matrix/backend.hpp), in rounds of about
+// 4 MiB a process until none has more.
+void write_pieces(const ProcessGrid& grid, const std::string& path, const PieceSource& source);
 
 // Collective: the G or inverse file from the upper triangle, keyed by `ids`; with `logdet` the
 // leading 0, 0, logdet record.

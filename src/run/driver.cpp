@@ -98,7 +98,9 @@ void write_banner(RecordWriter& out) {
   out.line("");
 }
 
-bool a_needed(const genomevar& g) { return g.p_amatrix > 0.0 || g.out_a > 0 || g.agscale > 0; }
+bool a_needed(const genomevar& g) {
+  return g.p_amatrix > 0.0 || g.out_a > 0 || g.agscale > 0 || ssgblup::wanted(g);
+}
 
 void check_settings(const genomevar& g, const std::string& parfile) {
   if (g.agscale > 2) {
@@ -117,6 +119,7 @@ void check_settings(const genomevar& g, const std::string& parfile) {
                                 " is not a format (0: text records, 1: binary float32, "
                                 "2: binary float64)");
   }
+  ssgblup::check_settings(g, parfile);
   // A result file shared with another result (the diagnostics included) is refused by
   // check_results, on the resolved files, whatever the spelling of the names.
 }
@@ -159,6 +162,7 @@ std::vector<ResultFile> result_files(const genomevar& g) {
         add(true, "an inverse file", f);
     }
   }
+  for (const ssgblup::ResultFile& f : ssgblup::result_files(g)) add(true, f.role.c_str(), f.name);
   const std::string diag = file_name(g.diagfile);
   add(!diag.empty(), "the diagnostics report", diag + ".txt");
   add(!diag.empty(), "the diagnostics picture", diag + ".svg");
@@ -240,8 +244,9 @@ struct Run {
 namespace driver {
 
 bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
-                    const InputRegistry& inputs, Matrix& am, bool need_a22) {
-  const pedigree::Graph graph = pedigree::read_graph(g, out, warn);
+                    const InputRegistry& inputs, Matrix& am, bool need_a22,
+                    ssgblup::Pedigree* keep) {
+  pedigree::Graph graph = pedigree::read_graph(g, out, warn);
   std::unique_ptr<pedigree::ASource> a;
   if (g.out_a > 0) {
     a = be.pedigree_a(graph, nullptr, 0, out);
@@ -250,7 +255,9 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
   Array<std::int32_t> pos;
   if (!pedigree::match_positions(g, out, warn, graph, pos)) return false;
   const std::size_t na = static_cast<std::size_t>(g.nanimals);
-  if (!a) a = be.pedigree_a(graph, pos.data(), na, out);
+  // A22 only when a phase reads it: the single-step matrices alone take theirs from the sparse
+  // pedigree later, without the triangle of the genotyped animals' ancestors.
+  if (!a && need_a22) a = be.pedigree_a(graph, pos.data(), na, out);
 
   // The genotyped parents of every genotyped animal, through each record's first genotyped
   // animal.
@@ -274,15 +281,12 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
   if (need_a22) {
     am = be.make_matrix(out, "amat11", g.nanimals);
     be.checkpoint();  // before the long local step
-    // This process's rows and columns of A22, at the genotyped animals' record positions.
-    std::vector<std::int32_t> rows(static_cast<std::size_t>(am.mr));
-    std::vector<std::int32_t> cols(static_cast<std::size_t>(am.mc));
-    for (std::int64_t l = 0; l < am.mr; ++l) rows[static_cast<std::size_t>(l)] = pos[am.row(l)];
-    for (std::int64_t l = 0; l < am.mc; ++l) cols[static_cast<std::size_t>(l)] = pos[am.col(l)];
-    if (am.mr > 0 && am.mc > 0) {
-      a->block(rows.data(), am.mr, cols.data(), am.mc, am.a.data(),
-               static_cast<std::size_t>(am.lld));
-    }
+    ssgblup::fill_a22(am, *a, pos.data());
+  }
+  if (keep) {
+    a.reset();  // it may read the graph's arrays
+    keep->graph = std::move(graph);
+    keep->pos = std::move(pos);
   }
   return true;
 }
@@ -336,6 +340,7 @@ void run_phases(genomevar& g, Run& run) {
   warn_about_ids(g, plink ? file_name(g.plinkfile) + ".fam" : file_name(g.mkfile), a_needed(g),
                  g.out_ig == 1 && g.out_format == 0 ? file_name(g.igmatrixfile) : "", err);
   be.check_size(g.nanimals);
+  ssgblup::check_memory(g, be, out);
 
   g.nbase = 0;
   if (g.freqmethod == 10) {
@@ -356,17 +361,19 @@ void run_phases(genomevar& g, Run& run) {
     run.phase_done();
   }
   Matrix am;
+  ssgblup::Pedigree ss;
   const bool blend = g.p_amatrix > kSmallThreshold;
   const bool diagnostics = !file_name(g.diagfile).empty();
   const bool with_a22 = a_needed(g) && (blend || g.agscale > 0 || diagnostics);
   if (a_needed(g)) {
     timer.start();
     progress::timed_phase("building A", 0.0);
-    if (!driver::pedigree_phase(g, be, out, err, run.inputs, am, with_a22)) {
+    if (!driver::pedigree_phase(g, be, out, err, run.inputs, am, with_a22, &ss)) {
       return;
     }
     progress::finish();
     timer.report(out, "Time used for A-matrix = ");
+    ssgblup::after_pedigree(g, be, out, ss, run.inputs);
     run.phase_done();
   }
 
@@ -440,7 +447,7 @@ void run_phases(genomevar& g, Run& run) {
     run.phase_done();
   }
 
-  if (g.out_ig > 0) {
+  if (g.out_ig > 0 || ssgblup::needs_g_inverse(g)) {
     double logdet = 1.0;
     if (!double_product && progress::active()) product_flops = double_rate_probe(product_s);
     timer.start();
@@ -467,6 +474,10 @@ void run_phases(genomevar& g, Run& run) {
       }
       progress::finish();
     }
+  }
+  if (!ssgblup::after_g_inverse(g, be, out, gm, ss, run.inputs, &run.stop_cause)) {
+    run.stop16 = true;
+    return;
   }
   out.blank();
   out.line("Inversed G-matrix has been built successfully");

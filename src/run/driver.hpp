@@ -18,6 +18,7 @@
 #include "base/outfile.hpp"
 #include "base/record.hpp"
 #include "matrix/backend.hpp"
+#include "ssgblup/ssgblup.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
@@ -73,9 +74,11 @@ void check_results(const genomevar& g, const InputRegistry& inputs, const OutFil
 // complete before the matching checks), the matching, gparent (the genotyped parents of every
 // genotyped animal) and, when `need_a22`, this process's part of A among the genotyped animals in
 // `am`. False after a check stop, the same on every process (all read the same files). idtemp
-// stays for the genotype pass's check of the IDs.
+// stays for the genotype pass's check of the IDs. With `keep`, the graph and the genotyped
+// animals' record positions go there for the single-step phases.
 bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
-                    const InputRegistry& inputs, Matrix& am, bool need_a22);
+                    const InputRegistry& inputs, Matrix& am, bool need_a22,
+                    ssgblup::Pedigree* keep = nullptr);
 }  // namespace driver
 
 // Process CPU time, user plus system, of all threads, in seconds.

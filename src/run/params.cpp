@@ -32,7 +32,7 @@ struct FileKey {
   const char* keyword;
   std::string genomevar::*field;
 };
-const std::array<FileKey, 10> kFileKeys = {{
+const std::array<FileKey, 14> kFileKeys = {{
     {"$MAPFILE", &genomevar::mapfile},
     {"$MARKERFILE", &genomevar::mkfile},
     {"$GMATRIXFILE", &genomevar::gmatrixfile},
@@ -43,6 +43,10 @@ const std::array<FileKey, 10> kFileKeys = {{
     {"$DIAGFILE", &genomevar::diagfile},
     {"$PLINKFILE", &genomevar::plinkfile},
     {"$QCFILE", &genomevar::qcfile},
+    {"$AINVFILE", &genomevar::ainvfile},
+    {"$A22INVFILE", &genomevar::a22invfile},
+    {"$GIMA22IFILE", &genomevar::gima22ifile},
+    {"$HINVFILE", &genomevar::hinvfile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
@@ -51,7 +55,7 @@ struct NumKey {
   double genomevar::*real;  // exactly one of real / integer is set
   std::int32_t genomevar::*integer;
 };
-const std::array<NumKey, 18> kNumKeys = {{
+const std::array<NumKey, 24> kNumKeys = {{
     {"$MINMAF", &genomevar::minmaf, nullptr},
     {"$FREQMETHOD", nullptr, &genomevar::freqmethod},
     {"$SCALEMETHOD", nullptr, &genomevar::scalemethod},
@@ -70,6 +74,12 @@ const std::array<NumKey, 18> kNumKeys = {{
     {"$HWE_PVALUE", &genomevar::hwe_pvalue, nullptr},
     {"$MENDEL_LOCUS", &genomevar::mendel_locus, nullptr},
     {"$MENDEL_PAIR", &genomevar::mendel_pair, nullptr},
+    {"$OUT_AINV", nullptr, &genomevar::out_ainv},
+    {"$OUT_A22INV", nullptr, &genomevar::out_a22inv},
+    {"$OUT_GIMA22I", nullptr, &genomevar::out_gima22i},
+    {"$OUT_HINV", nullptr, &genomevar::out_hinv},
+    {"$TAU", &genomevar::tau, nullptr},
+    {"$OMEGA", &genomevar::omega, nullptr},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -104,6 +114,16 @@ void set_defaults(genomevar& g) {
   g.plinkfile.clear();
   g.qcfile = padded("", kFileNameLength);
   g.callrate_locus = g.callrate_animal = g.hwe_pvalue = g.mendel_locus = g.mendel_pair = 0.0;
+  g.ainvfile = padded("Ainv.txt", kFileNameLength);
+  g.a22invfile = padded("A22inv.txt", kFileNameLength);
+  g.gima22ifile = padded("GimA22i.txt", kFileNameLength);
+  g.hinvfile = padded("Hinv.txt", kFileNameLength);
+  g.tau = 1.0;
+  g.omega = 1.0;
+  g.out_ainv = 0;
+  g.out_a22inv = 0;
+  g.out_gima22i = 0;
+  g.out_hinv = 0;
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;

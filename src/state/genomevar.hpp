@@ -41,6 +41,11 @@ struct settings {
   // PLINK 1 fileset prefix (prefix.bed, .bim, .fam); empty when not given: the map and marker
   // files are then the genotype source.
   std::string plinkfile;
+  // Single-step matrices (ssgblup/): A-inverse, A22-inverse, tau G-inverse - omega A22-inverse
+  // and H-inverse, each written when its out_ setting is 1.
+  std::string ainvfile, a22invfile, gima22ifile, hinvfile;
+  double tau = 1.0, omega = 1.0;
+  std::int32_t out_ainv = 0, out_a22inv = 0, out_gima22i = 0, out_hinv = 0;
   double minmaf = kDefaultMinmaf;
   double p_amatrix = 0.0;
   double diag_add = kDefaultDiagAdd;

@@ -186,6 +186,17 @@ void planted_missing(const TempDir& dir) {
 
 const char* const kRef = "ped_agscale1_all_outputs";
 
+// Every single-step matrix, with weights that show in τG⁻¹ - ωA22⁻¹.
+const std::vector<std::pair<std::string, std::string>> kSingleStep = {
+    {"$OUT_AINV", "1"}, {"$OUT_A22INV", "1"}, {"$OUT_GIMA22I", "1"},
+    {"$OUT_HINV", "1"}, {"$TAU", "0.9"},      {"$OMEGA", "0.8"}};
+
+std::vector<std::pair<std::string, std::string>> single_step(
+    std::vector<std::pair<std::string, std::string>> more) {
+  more.insert(more.begin(), kSingleStep.begin(), kSingleStep.end());
+  return more;
+}
+
 }  // namespace
 
 std::vector<RunCase> run_cases() {
@@ -338,6 +349,32 @@ std::vector<RunCase> run_cases() {
        [](const TempDir& d) {
          planted_missing(d);
          plink_fileset(d);
+       }},
+      // The single-step matrices: A⁻¹ and H⁻¹ written by every process from the replicated A⁻¹
+      // and its own blocks of τG⁻¹ - ωA22⁻¹, the dense ones from ScaLAPACK's inverse of A22.
+      {"single_step", kEvery, kRef, single_step({}), nullptr},
+      {"single_step_generated_herd", kEvery, "", single_step({}), nullptr},
+      {"single_step_binary", kEvery, "",
+       single_step({{"$OUT_FORMAT", "2"}, {"$AINVFILE", "Ainv.bin"}, {"$HINVFILE", "Hinv.bin"}}),
+       nullptr},
+      // 3,000 more records, none genotyped, mated at random: A¹¹'s factor fills in, and A22⁻¹
+      // takes the dense route.
+      {"single_step_dense_route", kEvery, kRef, single_step({}),
+       [](const TempDir& d) {
+         std::mt19937 rng(3);
+         std::string more;
+         for (int i = 0; i < 3000; ++i) {
+           const auto parent = [&] { return i < 100 ? 0 : 90000 + static_cast<int>(rng() % i); };
+           more += std::to_string(90000 + i) + " " + std::to_string(parent()) + " " +
+                   std::to_string(parent()) + "\n";
+         }
+         d.write("ped.txt", d.read("ped.txt") + more);
+       }},
+      {"single_step_without_pedigree", kTwo, kRef, single_step({}),
+       [](const TempDir& d) {
+         std::string par = d.read("par.dat");
+         par.erase(par.find("$PEDIGREEFILE\nped.txt\n"), 22);
+         d.write("par.dat", par);
        }},
       // A result whose folder would refuse its temporary file: refused before anything is
       // computed, the old file as it was; never written in place.

@@ -1,0 +1,124 @@
+#include "ssgblup/ainv.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include "pedigree/sparse_a.hpp"
+
+namespace relmat::ssgblup {
+
+namespace {
+
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+
+// The terms one record adds: its own v = e_i - e_s/2 - e_d/2 with a parent known twice merged.
+struct Family {
+  i32 idx[3];
+  double c[3];
+  int m = 0;
+  void add(i32 p, double v) {
+    for (int k = 0; k < m; ++k) {
+      if (idx[k] == p) {
+        c[k] += v;
+        return;
+      }
+    }
+    idx[m] = p;
+    c[m++] = v;
+  }
+};
+
+// Henderson's within-family variance D(i), as pedigree/sparse_a.hpp takes it.
+double within_family(const pedigree::Graph& graph, const pedigree::SparseA& a, i32 i) {
+  const i32 s = graph.sire()[i], d = graph.dam()[i];
+  if (s >= 0 && d >= 0) return 0.5 - 0.25 * (a.inbreeding(s) + a.inbreeding(d));
+  if (s >= 0 || d >= 0) return 0.75 - 0.25 * a.inbreeding(s >= 0 ? s : d);
+  return 1.0;
+}
+
+template <class F>
+void for_each_term(const pedigree::Graph& graph, const pedigree::SparseA& a, F&& f) {
+  const i32* sire = graph.sire();
+  const i32* dam = graph.dam();
+  for (i32 i = 0; i < graph.n; ++i) {
+    const i32 s = sire[i], d = dam[i];
+    const double alpha = 1.0 / within_family(graph, a, i);
+    Family fam;
+    fam.add(i, 1.0);
+    if (s >= 0) fam.add(s, -0.5);
+    if (d >= 0) fam.add(d, -0.5);
+    for (int x = 0; x < fam.m; ++x) {
+      for (int y = 0; y < fam.m; ++y) {
+        const i32 p = fam.idx[x], q = fam.idx[y];
+        if (p > q || (p == q && x != y)) continue;
+        f(p, q, alpha * fam.c[x] * fam.c[y]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+double SparseUpper::at(i32 p, i32 q) const {
+  const i32* b = col.data() + start[static_cast<std::size_t>(p)];
+  const i32* e = col.data() + start[static_cast<std::size_t>(p) + 1];
+  const i32* it = std::lower_bound(b, e, q);
+  return it != e && *it == q ? val[static_cast<std::size_t>(it - col.data())] : 0.0;
+}
+
+SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::SparseA& a,
+                              AllocationReporter& report) {
+  const i32 n = graph.n;
+  const std::size_t un = static_cast<std::size_t>(n);
+  SparseUpper r;
+  r.n = n;
+  r.start = allocate<i64>(report, "Ainv", un + 1);
+  if (n == 0) return r;
+  for (i32 i = 0; i < n; ++i) r.logdet_a += std::log(within_family(graph, a, i));
+  // Terms bucketed by row (a counting sort), then each row sorted by column and summed.
+  for_each_term(graph, a, [&](i32 p, i32, double) { ++r.start[static_cast<std::size_t>(p) + 1]; });
+  std::partial_sum(r.start.begin(), r.start.end(), r.start.begin());
+  const std::size_t terms = static_cast<std::size_t>(r.start[un]);
+  Array<i32> tcol = allocate<i32>(report, "Ainv", terms);
+  Array<double> tval = allocate<double>(report, "Ainv", terms);
+  {
+    Array<i64> next = allocate<i64>(report, "Ainv", un);
+    std::copy(r.start.begin(), r.start.begin() + n, next.begin());
+    for_each_term(graph, a, [&](i32 p, i32 q, double v) {
+      const std::size_t at = static_cast<std::size_t>(next[static_cast<std::size_t>(p)]++);
+      tcol[at] = q;
+      tval[at] = v;
+    });
+  }
+  std::vector<std::pair<i32, double>> row;
+  i64 kept = 0;
+  for (std::size_t p = 0; p < un; ++p) {
+    const i64 b = r.start[p], e = r.start[p + 1];
+    r.start[p] = kept;
+    row.clear();
+    for (i64 t = b; t < e; ++t) row.emplace_back(tcol[t], tval[t]);
+    // Stable: the terms of one element are summed in record order, the same on every process.
+    std::stable_sort(row.begin(), row.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::size_t k = 0; k < row.size();) {
+      const i32 c = row[k].first;
+      double sum = 0.0;
+      for (; k < row.size() && row[k].first == c; ++k) sum += row[k].second;
+      if (sum == 0.0) continue;
+      tcol[static_cast<std::size_t>(kept)] = c;  // kept <= b: the slots are already read
+      tval[static_cast<std::size_t>(kept)] = sum;
+      ++kept;
+    }
+  }
+  r.start[un] = kept;
+  r.col = allocate<i32>(report, "Ainv", static_cast<std::size_t>(kept));
+  r.val = allocate<double>(report, "Ainv", static_cast<std::size_t>(kept));
+  std::copy(tcol.begin(), tcol.begin() + kept, r.col.begin());
+  std::copy(tval.begin(), tval.begin() + kept, r.val.begin());
+  return r;
+}
+
+}  // namespace relmat::ssgblup

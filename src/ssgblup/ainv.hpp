@@ -1,0 +1,37 @@
+// The inverse of the pedigree relationship matrix A, sparse, by Henderson's rules with inbreeding.
+//
+// A = T D T' (pedigree/sparse_a.hpp), so A⁻¹ = (I - P)' D⁻¹ (I - P), P holding 1/2 at each known
+// parent of every record: each record i adds α_i v v' with v = e_i - e_s/2 - e_d/2 (unknown
+// parents left out, a parent known twice counted twice) and α_i = 1 / D(i), D from the
+// inbreeding coefficients of the parents (Meuwissen and Luo). Cost and memory grow linearly
+// with the records: no n x n matrix is formed.
+//
+// The result holds the upper triangle by rows in pedigree-file order (record positions, 0-based):
+// row p's columns ascending from p, only elements that are not exactly 0. Memory through
+// allocate() (named "Ainv"; Error(kExitMemory) after its allocation line).
+#pragma once
+
+#include <cstdint>
+
+#include "base/memory.hpp"
+#include "pedigree/pedigree.hpp"
+#include "pedigree/sparse_a.hpp"
+
+namespace relmat::ssgblup {
+
+struct SparseUpper {
+  std::int32_t n = 0;
+  Array<std::int64_t> start;  // n + 1: row p's elements at [start[p], start[p + 1])
+  Array<std::int32_t> col;    // their columns, ascending, the first one p
+  Array<double> val;
+  double logdet_a = 0.0;  // log|A| = the sum of log D(i) (|T| = 1)
+  std::int64_t nonzeros() const { return n > 0 ? start[static_cast<std::size_t>(n)] : 0; }
+  // Element (p, q), p <= q, or 0 when it is not held.
+  double at(std::int32_t p, std::int32_t q) const;
+};
+
+// `a` holds the inbreeding coefficients of the graph's records.
+SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::SparseA& a,
+                              AllocationReporter& report);
+
+}  // namespace relmat::ssgblup

@@ -1,0 +1,173 @@
+#include "ssgblup/sparse_file.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.hpp"
+
+namespace relmat::ssgblup {
+
+namespace {
+
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+
+constexpr i64 kTextRecord = 2 * kInt12Width + kReal24Width + 1;
+
+void put_record(char* out, RecordFormat f, i32 row, i32 col, double v) {
+  switch (f) {
+    case RecordFormat::kText:
+      format_int12(out, row);
+      format_int12(out + kInt12Width, col);
+      format_real24(out + 2 * kInt12Width, v);
+      out[kTextRecord - 1] = '\n';
+      return;
+    case RecordFormat::kFloat32: {
+      const float x = static_cast<float>(v);
+      std::memcpy(out, &row, 4);  // little-endian on every machine relmat builds for (x86-64)
+      std::memcpy(out + 4, &col, 4);
+      std::memcpy(out + 8, &x, 4);
+      return;
+    }
+    case RecordFormat::kFloat64:
+      std::memcpy(out, &row, 4);
+      std::memcpy(out + 4, &col, 4);
+      std::memcpy(out + 8, &v, 8);
+      return;
+  }
+}
+
+// One process's walk over the records: row by row, each row the merge of A⁻¹'s columns and the
+// genotyped positions from the row on (genotyped rows only). Resumes where the last round ended.
+class Walk {
+ public:
+  Walk(Backend& be, RecordFormat f, const i32* ids, const SparseUpper& ainv,
+       const SparseLayout& layout, const Matrix* d)
+      : f_(f), rec_(record_bytes(f)), ids_(ids), a_(ainv), l_(layout), d_(d) {
+    const i64 n = ainv.n;
+    // Rows of this process's share: A⁻¹'s records outside the genotyped block.
+    lo_ = n * be.rank() / be.processes();
+    hi_ = n * (be.rank() + 1) / be.processes();
+    start_row(0);
+  }
+
+  bool round(std::size_t budget, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
+    const i32 n = a_.n;
+    bytes.reserve(budget + static_cast<std::size_t>(rec_));
+    while (p_ < n) {
+      const bool mine = p_ >= lo_ && p_ < hi_;
+      const i64 ae = a_.start[static_cast<std::size_t>(p_) + 1];
+      const i32 kp = l_.marker[static_cast<std::size_t>(p_)];
+      const i64 ge = kp >= 0 && d_ ? static_cast<i64>(l_.gsorted.size()) : ig_;
+      while (ia_ < ae || ig_ < ge) {
+        const i32 ca = ia_ < ae ? a_.col[static_cast<std::size_t>(ia_)] : INT32_MAX;
+        const i32 cg = ig_ < ge ? l_.gsorted[static_cast<std::size_t>(ig_)] : INT32_MAX;
+        const i32 q = std::min(ca, cg);
+        const double av = ca == q ? a_.val[static_cast<std::size_t>(ia_)] : 0.0;
+        if (ca == q) ++ia_;
+        if (cg == q) ++ig_;
+        const i64 index = rec_index_++;
+        double v = av;
+        bool write = mine;
+        if (cg == q) {
+          // Both genotyped: D's element, held in the upper triangle of the marker-file order.
+          const i32 kq = l_.marker[static_cast<std::size_t>(q)];
+          const i64 r = std::min(kp, kq), c = std::max(kp, kq);
+          write = d_->holds(r, c);
+          if (write) v += d_->global(r, c);
+        }
+        if (!write) continue;
+        const std::size_t at = bytes.size();
+        bytes.resize(at + static_cast<std::size_t>(rec_));
+        put_record(bytes.data() + at, f_, ids_[p_], ids_[q], v);
+        const i64 off = index * rec_;
+        if (!pieces.empty() && pieces.back().offset + pieces.back().length == off) {
+          pieces.back().length += rec_;
+        } else {
+          pieces.push_back({off, rec_});
+        }
+        if (bytes.size() >= budget) return true;
+      }
+      start_row(p_ + 1);
+    }
+    return false;
+  }
+
+ private:
+  void start_row(i32 p) {
+    p_ = p;
+    if (p >= a_.n) return;
+    ia_ = a_.start[static_cast<std::size_t>(p)];
+    rec_index_ = l_.first[static_cast<std::size_t>(p)];
+    const i32* g = l_.gsorted.data();
+    ig_ = std::lower_bound(g, g + l_.gsorted.size(), p) - g;
+  }
+
+  RecordFormat f_;
+  i64 rec_;
+  const i32* ids_;
+  const SparseUpper& a_;
+  const SparseLayout& l_;
+  const Matrix* d_;
+  i64 lo_ = 0, hi_ = 0;
+  i32 p_ = 0;
+  i64 ia_ = 0, ig_ = 0, rec_index_ = 0;
+};
+
+}  // namespace
+
+RecordFormat record_format(i32 out_format) {
+  return out_format == 1   ? RecordFormat::kFloat32
+         : out_format == 2 ? RecordFormat::kFloat64
+                           : RecordFormat::kText;
+}
+
+i64 record_bytes(RecordFormat f) {
+  return f == RecordFormat::kText ? kTextRecord : f == RecordFormat::kFloat32 ? 12 : 16;
+}
+
+SparseLayout sparse_layout(const SparseUpper& ainv, const i32* pos, i32 ng,
+                           AllocationReporter& report) {
+  const std::size_t un = static_cast<std::size_t>(ainv.n);
+  SparseLayout l;
+  l.first = allocate<i64>(report, "Hinv layout", un + 1);
+  l.marker = allocate<i32>(report, "Hinv layout", un);
+  l.gsorted = allocate<i32>(report, "Hinv layout", static_cast<std::size_t>(ng));
+  std::fill(l.marker.begin(), l.marker.end(), -1);
+  for (i32 k = 0; k < ng; ++k) {
+    l.marker[static_cast<std::size_t>(pos[k])] = k;
+    l.gsorted[static_cast<std::size_t>(k)] = pos[k];
+  }
+  std::sort(l.gsorted.begin(), l.gsorted.end());
+  // Records of row p: A⁻¹'s, and for a genotyped row every genotyped column from p on that A⁻¹
+  // does not hold already.
+  i64 at = 0;
+  std::size_t g = 0;
+  for (std::size_t p = 0; p < un; ++p) {
+    l.first[p] = at;
+    const i64 b = ainv.start[p], e = ainv.start[p + 1];
+    at += e - b;
+    while (g < l.gsorted.size() && static_cast<std::size_t>(l.gsorted[g]) < p) ++g;
+    if (pos && l.marker[p] >= 0) {
+      i64 both = 0;
+      for (i64 t = b; t < e; ++t) both += l.marker[static_cast<std::size_t>(ainv.col[t])] >= 0;
+      at += static_cast<i64>(l.gsorted.size() - g) - both;
+    }
+  }
+  l.first[un] = at;
+  return l;
+}
+
+void write_sparse(Backend& be, const std::string& path, RecordFormat f, const i32* ids,
+                  const SparseUpper& ainv, const SparseLayout& layout, const Matrix* d,
+                  const InputRegistry& inputs) {
+  Walk walk(be, f, ids, ainv, layout, d);
+  be.write_pieces(
+      path,
+      [&](std::size_t budget, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
+        return walk.round(budget, bytes, pieces);
+      },
+      inputs);
+}
+
+}  // namespace relmat::ssgblup

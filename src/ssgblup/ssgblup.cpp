@@ -1,0 +1,278 @@
+#include "ssgblup/ssgblup.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "base/error.hpp"
+#include "pedigree/sparse_a.hpp"
+#include "sink/gbin.hpp"
+#include "ssgblup/a22inv.hpp"
+#include "ssgblup/sparse_file.hpp"
+
+namespace relmat::ssgblup {
+
+namespace {
+
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+
+constexpr int kLabelWidth = 46;
+// The default of $PEDIGREEFILE: the parameter file named none.
+constexpr const char* kNoPedigree = "pedigree file not availbale";
+
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+bool writes_ainv(const genomevar& g) { return g.out_ainv == 1; }
+bool writes_a22inv(const genomevar& g) { return g.out_a22inv == 1; }
+bool writes_gima22i(const genomevar& g) { return g.out_gima22i == 1; }
+bool writes_hinv(const genomevar& g) { return g.out_hinv == 1; }
+
+// What a console section shows.
+struct Summary {
+  i64 n = 0;
+  i64 nonzeros = 0;   // of the upper triangle, the diagonal included
+  double diag = 0.0;  // sum of the diagonal
+  double off = 0.0;   // sum of the upper triangle off the diagonal
+  void report(RecordWriter& out, const std::string& name, double seconds) const {
+    const double nd = static_cast<double>(n);
+    out.blank();
+    out.label("Size of " + name, kLabelWidth).integer(n).end();
+    out.label("Nonzeros of " + name + " (upper triangle)", kLabelWidth).integer(nonzeros).end();
+    out.label("Mean diagonal of " + name, kLabelWidth).real(n > 0 ? diag / nd : 0.0).end();
+    out.label("Mean off-diagonal of " + name, kLabelWidth)
+        .real(n > 1 ? 2.0 * off / (nd * (nd - 1.0)) : 0.0)
+        .end();
+    out.blank();
+    out.text("Time used for " + name + " = ").real(seconds).end();
+  }
+};
+
+Summary summarise(const SparseUpper& a) {
+  Summary s;
+  s.n = a.n;
+  s.nonzeros = a.nonzeros();
+  for (i32 p = 0; p < a.n; ++p) {
+    for (i64 t = a.start[static_cast<std::size_t>(p)]; t < a.start[static_cast<std::size_t>(p) + 1];
+         ++t) {
+      (a.col[static_cast<std::size_t>(t)] == p ? s.diag : s.off) +=
+          a.val[static_cast<std::size_t>(t)];
+    }
+  }
+  return s;
+}
+
+// Collective. An element counts as nonzero from 1e-12 of the largest diagonal element on: exact
+// zeros of one factorisation are rounding residues of another (LAPACK against ScaLAPACK).
+Summary summarise(const Matrix& m, Backend& be) {
+  double largest = 0.0;
+  for_each_diagonal(m, [&](i64, double v, i64, i64) { largest = std::max(largest, std::fabs(v)); });
+  be.max(&largest, 1);
+  const double tiny = 1e-12 * largest;
+  double sums[2] = {0.0, 0.0};
+  i64 nz = 0;
+  for_each_upper_run(m, [&](i64 j, i64 i0, const double* p, i64 len, i64, i64) {
+    for (i64 t = 0; t < len; ++t) {
+      sums[i0 + t == j ? 0 : 1] += p[t];
+      nz += std::fabs(p[t]) >= tiny && p[t] != 0.0;
+    }
+  });
+  be.sum(sums, 2);
+  Summary s;
+  s.n = m.n;
+  s.nonzeros = be.sum(nz);
+  s.diag = sums[0];
+  s.off = sums[1];
+  return s;
+}
+
+void write_dense(const genomevar& g, Backend& be, const Matrix& m, const std::string& padded,
+                 double nloci, const InputRegistry& inputs) {
+  const std::string name = file_name(padded);
+  if (g.out_format == 0) {
+    be.write_text(m, g.idnum.data(), name, nullptr, inputs);
+  } else {
+    be.write_binary(m, g.idnum.data(), nloci, name, binary_precision(g.out_format), nullptr,
+                    inputs);
+  }
+}
+
+}  // namespace
+
+const pedigree::SparseA& Pedigree::sparse_a() {
+  if (!a)
+    a = std::make_unique<pedigree::SparseA>(graph.n, graph.sire(), graph.dam(), graph.order.data());
+  return *a;
+}
+
+bool wanted(const genomevar& g) {
+  return writes_ainv(g) || writes_a22inv(g) || writes_gima22i(g) || writes_hinv(g);
+}
+
+bool needs_g_inverse(const genomevar& g) { return writes_gima22i(g) || writes_hinv(g); }
+
+void check_settings(const genomevar& g, const std::string& parfile) {
+  if (!wanted(g) || file_name(g.pdgfile) != kNoPedigree) return;
+  const char* key = writes_ainv(g)      ? "$OUT_AINV"
+                    : writes_a22inv(g)  ? "$OUT_A22INV"
+                    : writes_gima22i(g) ? "$OUT_GIMA22I"
+                                        : "$OUT_HINV";
+  throw Error(kExitInput, parfile + ": " + key +
+                              " asks for a single-step matrix, which is built from the pedigree, "
+                              "but no pedigree file is named: give it with $PEDIGREEFILE");
+}
+
+std::vector<ResultFile> result_files(const genomevar& g) {
+  std::vector<ResultFile> r;
+  const auto dense = [&](bool on, const char* role, const std::string& padded) {
+    if (!on) return;
+    if (g.out_format == 0) {
+      r.push_back({role, file_name(padded)});
+      return;
+    }
+    for (const std::string& f :
+         gbin::all_files(file_name(padded), binary_precision(g.out_format), false)) {
+      r.push_back({role, f});
+    }
+  };
+  if (writes_ainv(g)) r.push_back({"the A-inverse file", file_name(g.ainvfile)});
+  dense(writes_a22inv(g), "the A22-inverse file", g.a22invfile);
+  dense(writes_gima22i(g), "the G-inverse minus A22-inverse file", g.gima22ifile);
+  if (writes_hinv(g)) r.push_back({"the H-inverse file", file_name(g.hinvfile)});
+  return r;
+}
+
+void check_memory(const genomevar& g, Backend& be, AllocationReporter& report) {
+  if (!(writes_a22inv(g) || needs_g_inverse(g))) return;
+  // A22⁻¹ next to G⁻¹: two n x n matrices, shared out over the processes.
+  const std::uint64_t n = static_cast<std::uint64_t>(std::max(g.nanimals, 0));
+  const std::uint64_t p = static_cast<std::uint64_t>(be.processes());
+  const std::uint64_t part = (count_product(n, n) + p - 1) / p;
+  check_allocatable(report, "A22inv and gmatrix", count_product(2, part), sizeof(double));
+}
+
+void fill_a22(Matrix& am, const pedigree::ASource& a, const i32* pos) {
+  // This process's rows and columns of A22, at the genotyped animals' record positions.
+  std::vector<i32> rows(static_cast<std::size_t>(am.mr));
+  std::vector<i32> cols(static_cast<std::size_t>(am.mc));
+  for (i64 l = 0; l < am.mr; ++l) rows[static_cast<std::size_t>(l)] = pos[am.row(l)];
+  for (i64 l = 0; l < am.mc; ++l) cols[static_cast<std::size_t>(l)] = pos[am.col(l)];
+  if (am.mr > 0 && am.mc > 0) {
+    a.block(rows.data(), am.mr, cols.data(), am.mc, am.a.data(), static_cast<std::size_t>(am.lld));
+  }
+}
+
+void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree& ped,
+                    const InputRegistry& inputs) {
+  // The sparse route to A22⁻¹ starts from A⁻¹ too.
+  const bool sparse_a22 = writes_a22inv(g) || needs_g_inverse(g);
+  const bool shown = writes_ainv(g) || writes_hinv(g);
+  if (!shown && !sparse_a22) return;
+  const double t0 = cpu_now();
+  // Every process builds the same A⁻¹ (linear in the records) and writes its share of the rows.
+  ped.ainv = henderson_inverse(ped.graph, ped.sparse_a(), out);
+  if (writes_ainv(g)) {
+    const SparseLayout layout = sparse_layout(ped.ainv, nullptr, 0, out);
+    write_sparse(be, file_name(g.ainvfile), record_format(g.out_format), ped.graph.ids(), ped.ainv,
+                 layout, nullptr, inputs);
+  }
+  if (shown) summarise(ped.ainv).report(out, "Ainv", cpu_now() - t0);
+  if (!writes_hinv(g) && !sparse_a22) ped.ainv = SparseUpper();
+}
+
+bool invert_a22(Backend& be, RecordWriter& out, Pedigree& ped, i32 nanimals, A22Route route,
+                Matrix& am, double& logdet, std::string* cause) {
+  std::optional<SparseA22> sparse;
+  if (route != A22Route::kDense) {
+    // Every process orders and factorises A¹¹ alike and solves for its own columns.
+    sparse.emplace(ped.ainv, ped.pos.data(), nanimals);
+    if (route == A22Route::kAuto && !sparse->faster_than_dense()) sparse.reset();
+  }
+  am = be.make_matrix(out, "A22inv", nanimals);
+  be.checkpoint();
+  if (sparse) {
+    logdet = sparse->invert(am);
+    return true;
+  }
+  fill_a22(am, ped.sparse_a(), ped.pos.data());
+  // A22 is positive definite for every pedigree (A = T D T' with D > 0); a failure here is one
+  // of rounding or of the machine, reported as the inversion of G reports its own.
+  if (const int s = be.factorise(am); s != 0) {
+    out.blank();
+    out.text("POTRF information for A22-matrix = ").integer(s).end();
+    if (cause) {
+      *cause = "A22, A among the genotyped animals, cannot be factorised: LAPACK status " +
+               std::to_string(s) +
+               (s > 0 ? " (its leading minor of order " + std::to_string(s) +
+                            " is not positive definite in double precision)"
+                      : std::string());
+    }
+    return false;
+  }
+  double l = 0.0;
+  for_each_diagonal(am, [&](i64, double v, i64, i64) { l += std::log(v); });
+  logdet = 2.0 * be.sum(l);
+  if (const int s = be.invert_factor(am); s != 0) {
+    out.blank();
+    out.text("POTRI information for A22-matrix").integer(s).end();
+    if (cause) {
+      *cause =
+          "A22, A among the genotyped animals, cannot be inverted from its factor: LAPACK "
+          "status " +
+          std::to_string(s);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm, Pedigree& ped,
+                     const InputRegistry& inputs, std::string* cause) {
+  if (!(writes_a22inv(g) || needs_g_inverse(g))) return true;
+  double t0 = cpu_now();
+  Matrix am;
+  double logdet = 0.0;
+  if (!invert_a22(be, out, ped, g.nanimals, A22Route::kAuto, am, logdet, cause)) return false;
+  if (g.detneed == 1) {
+    out.blank();
+    out.label("log determinant of A22matrix", kLabelWidth).real(logdet).end();
+  }
+  summarise(am, be).report(out, "A22inv", cpu_now() - t0);
+  if (writes_a22inv(g)) write_dense(g, be, am, g.a22invfile, 0.0, inputs);
+  if (!needs_g_inverse(g)) return true;
+
+  t0 = cpu_now();
+  // In place over every element this process holds: the lower triangle stays the mirror of the
+  // upper one where the backend keeps it (one process), as the writers read it.
+  const double tau = g.tau, omega = g.omega;
+  for_each_run(gm, [&](i64, i64, double* p, i64 len, i64 lc, i64 lr) {
+    const double* q = am.column(lc) + lr;
+    for (i64 t = 0; t < len; ++t) p[t] = tau * p[t] - omega * q[t];
+  });
+  am = Matrix();
+  const Summary d = summarise(gm, be);
+  d.report(out, "GimA22i", cpu_now() - t0);
+  if (writes_gima22i(g))
+    write_dense(g, be, gm, g.gima22ifile, static_cast<double>(g.nloci), inputs);
+
+  if (writes_hinv(g)) {
+    t0 = cpu_now();
+    const SparseLayout layout = sparse_layout(ped.ainv, ped.pos.data(), g.nanimals, out);
+    write_sparse(be, file_name(g.hinvfile), record_format(g.out_format), ped.graph.ids(), ped.ainv,
+                 layout, &gm, inputs);
+    Summary h = summarise(ped.ainv);
+    h.nonzeros = layout.first[static_cast<std::size_t>(ped.ainv.n)];
+    h.diag += d.diag;
+    h.off += d.off;
+    h.report(out, "Hinv", cpu_now() - t0);
+  }
+  return true;
+}
+
+}  // namespace relmat::ssgblup

@@ -32,7 +32,7 @@ struct FileKey {
   const char* keyword;
   std::string genomevar::*field;
 };
-const std::array<FileKey, 9> kFileKeys = {{
+const std::array<FileKey, 10> kFileKeys = {{
     {"$MAPFILE", &genomevar::mapfile},
     {"$MARKERFILE", &genomevar::mkfile},
     {"$GMATRIXFILE", &genomevar::gmatrixfile},
@@ -42,6 +42,7 @@ const std::array<FileKey, 9> kFileKeys = {{
     {"$IDBASEFILE", &genomevar::idbasefile},
     {"$DIAGFILE", &genomevar::diagfile},
     {"$PLINKFILE", &genomevar::plinkfile},
+    {"$COREFILE", &genomevar::corefile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
@@ -50,7 +51,7 @@ struct NumKey {
   double genomevar::*real;  // exactly one of real / integer is set
   std::int32_t genomevar::*integer;
 };
-const std::array<NumKey, 13> kNumKeys = {{
+const std::array<NumKey, 14> kNumKeys = {{
     {"$MINMAF", &genomevar::minmaf, nullptr},
     {"$FREQMETHOD", nullptr, &genomevar::freqmethod},
     {"$SCALEMETHOD", nullptr, &genomevar::scalemethod},
@@ -64,6 +65,7 @@ const std::array<NumKey, 13> kNumKeys = {{
     {"$OUT_AMATRIX", nullptr, &genomevar::out_a},
     {"$AGSCALE", nullptr, &genomevar::agscale},
     {"$OUT_FORMAT", nullptr, &genomevar::out_format},
+    {"$APY_CORE", nullptr, &genomevar::apy_core},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -96,6 +98,7 @@ void set_defaults(genomevar& g) {
   g.amatrixfile = padded("amatrix file not availbale", kFileNameLength);
   g.diagfile = padded("", kFileNameLength);
   g.plinkfile.clear();
+  g.corefile = padded("", kFileNameLength);
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;
@@ -109,6 +112,7 @@ void set_defaults(genomevar& g) {
   g.out_ig = 0;
   g.out_a = 0;
   g.out_format = 0;
+  g.apy_core = 0;
 }
 
 void read_parameters(genomevar& g, FreeReader& in, std::vector<std::string>& warnings) {

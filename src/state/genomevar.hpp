@@ -41,6 +41,8 @@ struct settings {
   // PLINK 1 fileset prefix (prefix.bed, .bim, .fam); empty when not given: the map and marker
   // files are then the genotype source.
   std::string plinkfile;
+  // File of the APY core's animal IDs, one per record; blank: none (the core is chosen by size).
+  std::string corefile;
   double minmaf = kDefaultMinmaf;
   double p_amatrix = 0.0;
   double diag_add = kDefaultDiagAdd;
@@ -54,6 +56,7 @@ struct settings {
   std::int32_t out_ig = 0;
   std::int32_t out_a = 0;
   std::int32_t out_format = 0;  // G and inverse files: 0 text, 1 binary float32, 2 binary float64
+  std::int32_t apy_core = 0;    // APY core size; 0: the dense inverse (apy/apy.hpp)
 };
 
 struct counts {

@@ -1,0 +1,668 @@
+// APY: the blocks of G from the genotypes, their adjustment, the inverse and its files.
+#include "apy/apy.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "base/outfile.hpp"
+#include "base/threads.hpp"
+#include "grm/grm.hpp"
+#include "kernel/blas.hpp"
+#include "kernel/intproduct.hpp"
+#include "kernel/product.hpp"
+#include "sink/gbin.hpp"
+
+namespace relmat::apy {
+
+namespace {
+
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+using u64 = std::uint64_t;
+
+// Columns of a block formed, adjusted or read from A at a time: a few MiB beside the blocks.
+constexpr i64 kChunk = 1024;
+
+std::string core_file_name(const genomevar& g) { return file_name(g.corefile); }
+
+// The dense run's steps 4 to 7 on one element (grm/adjust.cpp), in the same order, so that a
+// core of every animal adjusts exactly as the dense G does.
+struct Steps {
+  bool map = false, blend = false, add_diag = false, add_all = false;
+  double breg = 0.0, aint = 0.0, p = 0.0, keep = 1.0, diag_add = 0.0, g_add = 0.0;
+  bool needs_a() const { return blend; }
+  double operator()(double v, double a, bool diagonal) const {
+    if (map) v = v * breg + aint;
+    if (blend) v = v * keep + a * p;
+    if (diagonal && add_diag) v = v + diag_add;
+    if (add_all) v = v + g_add;
+    return v;
+  }
+};
+
+Steps steps_of(const genomevar& g) {
+  Steps st;
+  st.map = g.agscale > 0;
+  st.blend = g.p_amatrix > kSmallThreshold;
+  st.add_diag = g.diag_add > kSmallThreshold;
+  st.add_all = g.g_add > kSmallThreshold;
+  st.breg = g.breg;
+  st.aint = g.aint;
+  st.p = g.p_amatrix;
+  st.keep = 1.0 - g.p_amatrix;
+  st.diag_add = g.diag_add;
+  st.g_add = g.g_add;
+  return st;
+}
+
+// G(i, i) for every animal, summed over the loci in order.
+void raw_diagonal(const kernel::Classes& x, double* d) {
+  std::fill(d, d + x.n, 0.0);
+  for (std::size_t l = 0; l < x.k; ++l) {
+    const double* v = x.xvalue + kClasses * l;
+    const double t[kClasses] = {v[0] * v[0], v[1] * v[1], v[2] * v[2],
+                                v[3] * v[3], v[4] * v[4], v[5] * v[5]};
+    const std::uint8_t* cls = x.xclass + l * x.n;
+    for (std::size_t i = 0; i < x.n; ++i) d[i] += t[cls[i]];
+  }
+}
+
+// G(i, p) for every animal i.
+void raw_column(const kernel::Classes& x, std::size_t p, double* col) {
+  std::fill(col, col + x.n, 0.0);
+  for (std::size_t l = 0; l < x.k; ++l) {
+    const double* v = x.xvalue + kClasses * l;
+    const std::uint8_t* cls = x.xclass + l * x.n;
+    const double vp = v[cls[p]];
+    const double t[kClasses] = {v[0] * vp, v[1] * vp, v[2] * vp, v[3] * vp, v[4] * vp, v[5] * vp};
+    for (std::size_t i = 0; i < x.n; ++i) col[i] += t[cls[i]];
+  }
+}
+
+// The sum of every element of G over the animals marked in `in` (null: all): the squared norm of
+// the sum of their rows of Z, one pass over the genotypes instead of a pass over G.
+double raw_total(const kernel::Classes& x, const std::vector<char>* in) {
+  double total = 0.0;
+  for (std::size_t l = 0; l < x.k; ++l) {
+    const double* v = x.xvalue + kClasses * l;
+    const std::uint8_t* cls = x.xclass + l * x.n;
+    u64 count[kClasses] = {0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < x.n; ++i) {
+      if (!in || (*in)[i]) ++count[cls[i]];
+    }
+    double s = 0.0;
+    for (int c = 0; c < kClasses; ++c) s += static_cast<double>(count[c]) * v[c];
+    total += s * s;
+  }
+  return total;
+}
+
+// A at the genotyped animals (rows by position, cols by position) into out (ld = nr).
+void a_block(const PedigreeBlocks& pa, const i32* rows, i64 nr, const i32* cols, i64 nc,
+             double* out) {
+  std::vector<i32> r(static_cast<std::size_t>(nr)), c(static_cast<std::size_t>(nc));
+  for (i64 t = 0; t < nr; ++t) r[static_cast<std::size_t>(t)] = pa.pos[rows[t]];
+  for (i64 t = 0; t < nc; ++t) c[static_cast<std::size_t>(t)] = pa.pos[cols[t]];
+  pa.a->block(r.data(), nr, c.data(), nc, out, static_cast<std::size_t>(std::max<i64>(nr, 1)));
+}
+
+// The tuning's means (grm/adjust.cpp, step 2) without G: its diagonal from `diag`, its total from
+// the loci's column sums; A's sums column by column in storage order, as the dense run sums them.
+void tuning_means(genomevar& g, const kernel::Classes& x, const double* diag,
+                  const PedigreeBlocks& pa, RecordWriter& console) {
+  const i64 n = static_cast<i64>(x.n);
+  std::vector<i32> who;
+  std::vector<char> in;
+  if (g.agscale == 2) {
+    who.assign(g.basepos.begin(), g.basepos.end());
+    in.assign(static_cast<std::size_t>(n), 0);
+    for (i32 i : who) in[static_cast<std::size_t>(i)] = 1;
+  } else {
+    who.resize(static_cast<std::size_t>(n));
+    for (i64 i = 0; i < n; ++i) who[static_cast<std::size_t>(i)] = static_cast<i32>(i);
+  }
+  const i64 m = static_cast<i64>(who.size());
+  double gd = 0.0, ad = 0.0, at = 0.0;
+  for (i32 i : who) gd += diag[i];
+  const double gt = raw_total(x, in.empty() ? nullptr : &in);
+  Array<double> buf = allocate<double>(
+      console, "apy A block",
+      count_product(static_cast<u64>(std::max<i64>(m, 1)), static_cast<u64>(std::min(m, kChunk))));
+  for (i64 j0 = 0; j0 < m; j0 += kChunk) {
+    const i64 nc = std::min(kChunk, m - j0);
+    a_block(pa, who.data(), m, who.data() + j0, nc, buf.data());
+    for (i64 c = 0; c < nc; ++c) {
+      const double* col = buf.data() + c * m;
+      for (i64 r = 0; r < m; ++r) at += col[r];
+      ad += col[j0 + c];
+    }
+  }
+  const double dm = static_cast<double>(m);
+  const double pairs = static_cast<double>(m * (m - 1));
+  g.gdiag = gd / dm;
+  g.adiag = ad / dm;
+  g.goff = (gt - gd) / pairs;
+  g.aoff = (at - ad) / pairs;
+}
+
+// The pivoted Cholesky of the adjusted G (a positive rescale does not change the order): up to c
+// animals; fewer when the largest variance left is not positive (G's rank, or not a number).
+std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
+                              const double* diag_adj, const PedigreeBlocks& pa,
+                              RecordWriter& console) {
+  const i64 n = static_cast<i64>(x.n);
+  Array<double> l = allocate<double>(console, "apy core factor",
+                                     count_product(static_cast<u64>(n), static_cast<u64>(c)));
+  Array<double> col = allocate<double>(console, "apy core column", static_cast<u64>(n));
+  Array<double> acol;
+  if (st.needs_a()) acol = allocate<double>(console, "apy core column", static_cast<u64>(n));
+  std::vector<double> d(diag_adj, diag_adj + n), lp(static_cast<std::size_t>(c));
+  std::vector<char> chosen(static_cast<std::size_t>(n), 0);
+  std::vector<i32> all(static_cast<std::size_t>(n));
+  for (i64 i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<i32>(i);
+  std::vector<i32> core;
+  blas::fit_threads(console);
+  for (i64 k = 0; k < c; ++k) {
+    i64 p = -1;
+    for (i64 i = 0; i < n; ++i) {
+      if (!chosen[static_cast<std::size_t>(i)] && (p < 0 || d[i] > d[p])) p = i;
+    }
+    if (!(d[p] > 0.0)) break;
+    raw_column(x, static_cast<std::size_t>(p), col.data());
+    if (acol.size()) a_block(pa, all.data(), n, all.data() + p, 1, acol.data());
+    for (i64 i = 0; i < n; ++i) col[i] = st(col[i], acol.size() ? acol[i] : 0.0, i == p);
+    if (k > 0) {
+      for (i64 j = 0; j < k; ++j) lp[static_cast<std::size_t>(j)] = l[p + j * n];
+      blas::gemv_n(static_cast<int>(n), static_cast<int>(k), -1.0, l.data(), static_cast<int>(n),
+                   lp.data(), 1.0, col.data());
+    }
+    if (!(col[p] > 0.0)) break;
+    const double s = std::sqrt(col[p]);
+    double* lk = l.data() + k * n;
+    for (i64 i = 0; i < n; ++i) {
+      if (chosen[static_cast<std::size_t>(i)]) continue;
+      lk[i] = col[i] / s;
+      d[i] -= lk[i] * lk[i];
+    }
+    lk[p] = s;
+    chosen[static_cast<std::size_t>(p)] = 1;
+    core.push_back(static_cast<i32>(p));
+  }
+  std::sort(core.begin(), core.end());
+  return core;
+}
+
+// Moves the core's genotype classes to the first c rows of every locus, the noncore after them
+// (both in marker-file order), so that the kernels form Gcc and Gcn as contiguous blocks.
+void core_first(genomevar& g, const Blocks& b) {
+  const std::size_t n = static_cast<std::size_t>(b.n);
+  std::vector<std::uint8_t> tmp(n);
+  for (std::size_t l = 0; l < static_cast<std::size_t>(std::max(g.nloci, 0)); ++l) {
+    std::uint8_t* cls = g.xclass.data() + l * n;
+    std::size_t t = 0;
+    for (i32 i : b.core) tmp[t++] = cls[i];
+    for (i32 i : b.noncore) tmp[t++] = cls[i];
+    std::memcpy(cls, tmp.data(), n);
+  }
+}
+
+// Raw Gcc (whole) and Gcn from the core-first classes with the run's product path.
+void form_blocks(const kernel::Classes& x, Blocks& b, RecordWriter& console) {
+  const i64 n = b.n, c = b.c, m = b.m;
+  if (c == 0) return;
+  if (x.k == 0) return;  // no locus: G is 0, as the allocations left it
+  const int ic = static_cast<int>(c);
+  if (kernel::choose_product_path(x) == kernel::ProductPath::kInteger) {
+    kernel::IntegerProduct ip(x, thread_budget(), console);
+    for (i64 j0 = 0; j0 < c; j0 += kChunk) {
+      const i64 nj = std::min(kChunk, c - j0);
+      ip.block(0, static_cast<std::size_t>(j0 + nj), static_cast<std::size_t>(j0),
+               static_cast<std::size_t>(nj), b.gcc.data() + j0 * c, static_cast<std::size_t>(c),
+               true);
+    }
+    for (i64 j0 = 0; j0 < m; j0 += kChunk) {
+      const i64 nj = std::min(kChunk, m - j0);
+      ip.block(0, static_cast<std::size_t>(c), static_cast<std::size_t>(c + j0),
+               static_cast<std::size_t>(nj), b.gcn.data() + j0 * c, static_cast<std::size_t>(c),
+               false);
+    }
+  } else {
+    const std::size_t block =
+        std::min<std::size_t>(static_cast<std::size_t>(kernel::product_block_loci(x.n)), x.k);
+    Array<double> buf =
+        allocate<double>(console, "product block", count_product(static_cast<u64>(n), block));
+    blas::fit_threads(console);
+    const int in = static_cast<int>(n);
+    for (std::size_t j0 = 0; j0 < x.k; j0 += block) {
+      const std::size_t count = std::min(block, x.k - j0);
+      kernel::expand_block(x, 0, x.n, j0, count, buf.data());
+      const double beta = j0 == 0 ? 0.0 : 1.0;
+      blas::syrk_upper(ic, static_cast<int>(count), 1.0, buf.data(), in, beta, b.gcc.data(), ic);
+      if (m > 0) {
+        blas::gemm_nt(ic, static_cast<int>(m), static_cast<int>(count), 1.0, buf.data(), in,
+                      buf.data() + c, in, beta, b.gcn.data(), ic);
+      }
+    }
+  }
+  kernel::mirror_upper(b.gcc.data(), static_cast<std::size_t>(c));
+}
+
+// The first element of the blocks that is NaN or infinite, as a position pair of G.
+grm::NonFinite first_nonfinite(const Blocks& b) {
+  grm::NonFinite bad;
+  auto found = [&](double v, i64 r, i64 col) {
+    if (std::isfinite(v)) return false;
+    bad.found = true;
+    bad.nan = std::isnan(v);
+    bad.row = static_cast<std::size_t>(r);
+    bad.col = static_cast<std::size_t>(col);
+    return true;
+  };
+  for (i64 i = 0; i < b.n; ++i) {
+    if (found(b.diag[i], i, i)) return bad;
+  }
+  for (i64 j = 0; j < b.c; ++j) {
+    for (i64 i = 0; i < b.c; ++i) {
+      if (found(b.gcc[i + j * b.c], b.core[i], b.core[j])) return bad;
+    }
+  }
+  for (i64 j = 0; j < b.m; ++j) {
+    for (i64 i = 0; i < b.c; ++i) {
+      if (found(b.gcn[i + j * b.c], b.core[i], b.noncore[j])) return bad;
+    }
+  }
+  return bad;
+}
+
+}  // namespace
+
+bool on(const genomevar& g) { return g.apy_core != 0 || !core_file_name(g).empty(); }
+
+void check_settings(const genomevar& g, const std::string& parfile, int processes) {
+  if (!on(g)) return;
+  auto refuse = [&](const std::string& why) { throw Error(kExitInput, parfile + ": " + why); };
+  if (g.apy_core != 0 && !core_file_name(g).empty()) {
+    refuse("$APY_CORE and $COREFILE both set the APY core; give one of them");
+  }
+  if (g.apy_core < 0) {
+    refuse("$APY_CORE " + std::to_string(g.apy_core) +
+           " is not a core size (0: no APY, c > 0: a core of c animals)");
+  }
+  if (g.out_ig <= 0) {
+    refuse(
+        "APY ($APY_CORE or $COREFILE) builds the inverse of G only: set $OUT_IGMATRIX 1 "
+        "(or 2 to invert without writing it)");
+  }
+  if (g.out_g == 1) {
+    refuse(
+        "$OUT_GMATRIX 1 writes the whole G, which APY ($APY_CORE or $COREFILE) never forms; "
+        "run without APY to write G");
+  }
+  if (!file_name(g.diagfile).empty()) {
+    refuse("$DIAGFILE needs the whole G, which APY ($APY_CORE or $COREFILE) never forms");
+  }
+  if (processes > 1) {
+    refuse(
+        "APY ($APY_CORE or $COREFILE) runs on one process: run relmat, or relmat-mpi on one "
+        "process");
+  }
+}
+
+std::vector<i32> read_core_file(FreeReader& in, const i32* idnum, i32 n) {
+  std::unordered_map<i32, i32> first;  // ID -> first position with it
+  first.reserve(static_cast<std::size_t>(n));
+  for (i32 k = 0; k < n; ++k) first.emplace(idnum[k], k);
+  std::unordered_map<i32, i64> listed;  // position -> record
+  std::vector<i32> core;
+  for (i64 rec = 1;; ++rec) {
+    in.begin();
+    i32 id = 0;
+    const FreeReader::Status s = in.int32(id);
+    if (s == FreeReader::kEof) {
+      in.end();
+      break;
+    }
+    const std::string where = in.path() + ": record " + std::to_string(rec) + ": ";
+    if (s != FreeReader::kOk) {
+      throw Error(kExitInput,
+                  where + "'" + in.last_token() +
+                      "' is not an animal ID (a core record starts with an integer ID)");
+    }
+    in.end();
+    const auto f = first.find(id);
+    if (f == first.end()) {
+      throw Error(kExitInput, where + "animal " + std::to_string(id) +
+                                  " is not genotyped: the core holds genotyped animals only");
+    }
+    const auto [at, added] = listed.emplace(f->second, rec);
+    if (!added) {
+      throw Error(kExitInput, where + "animal " + std::to_string(id) +
+                                  " is listed twice (first in record " +
+                                  std::to_string(at->second) + ")");
+    }
+    core.push_back(f->second);
+  }
+  if (core.empty()) throw Error(kExitInput, in.path() + ": holds no core animal ID");
+  std::sort(core.begin(), core.end());
+  return core;
+}
+
+bool form(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b,
+          std::string* cause) {
+  const kernel::Classes x = grm::classes_of(g);
+  b.n = static_cast<i64>(x.n);
+  if (!core_file_name(g).empty()) {
+    FreeReader in(core_file_name(g));
+    b.core = read_core_file(in, g.idnum.data(), g.nanimals);
+    b.from_file = true;
+  } else if (g.apy_core > b.n) {
+    throw Error(kExitInput, "$APY_CORE " + std::to_string(g.apy_core) + " is larger than the " +
+                                std::to_string(b.n) + " genotyped animals");
+  }
+  b.diag = allocate<double>(console, "apy diagonal", static_cast<u64>(b.n));
+  raw_diagonal(x, b.diag.data());
+  if (g.agscale == 1 || g.agscale == 2) {
+    tuning_means(g, x, b.diag.data(), pa, console);
+  }
+  if (g.agscale > 0) {
+    g.breg = (g.adiag - g.aoff) / (g.gdiag - g.goff);
+    g.aint = g.adiag - g.gdiag * g.breg;
+  }
+  if (!b.from_file) {
+    const Steps st = steps_of(g);
+    std::vector<double> d(b.diag.begin(), b.diag.end());
+    for (i64 i = 0; i < b.n; ++i) {
+      double a = 0.0;
+      if (st.needs_a()) {
+        const i32 p = static_cast<i32>(i);
+        a_block(pa, &p, 1, &p, 1, &a);
+      }
+      d[static_cast<std::size_t>(i)] = st(d[static_cast<std::size_t>(i)], a, true);
+    }
+    b.core = pivoted_core(x, g.apy_core, st, d.data(), pa, console);
+    if (static_cast<i64>(b.core.size()) < g.apy_core) {
+      const i64 k = static_cast<i64>(b.core.size());
+      if (cause) {
+        *cause = "G has rank " + std::to_string(k) + " below the APY core of " +
+                 std::to_string(g.apy_core) + ": no animal has variance left given the " +
+                 std::to_string(k) + " chosen; take a core of at most " + std::to_string(k);
+      }
+      grm::report_potrf_failure(console, static_cast<int>(k + 1));
+      return false;
+    }
+  }
+  b.c = static_cast<i64>(b.core.size());
+  b.m = b.n - b.c;
+  b.slot.assign(static_cast<std::size_t>(b.n), 0);
+  {
+    std::vector<char> in(static_cast<std::size_t>(b.n), 0);
+    for (i32 i : b.core) in[static_cast<std::size_t>(i)] = 1;
+    for (i64 i = 0; i < b.n; ++i) {
+      if (!in[static_cast<std::size_t>(i)]) b.noncore.push_back(static_cast<i32>(i));
+    }
+    for (std::size_t t = 0; t < b.core.size(); ++t) b.slot[b.core[t]] = static_cast<i64>(t);
+    for (std::size_t t = 0; t < b.noncore.size(); ++t)
+      b.slot[b.noncore[t]] = -1 - static_cast<i64>(t);
+  }
+  b.gcc = allocate<double>(console, "apy Gcc",
+                           count_product(static_cast<u64>(b.c), static_cast<u64>(b.c)));
+  b.gcn = allocate<double>(console, "apy Gcn",
+                           count_product(static_cast<u64>(b.c), static_cast<u64>(b.m)));
+  core_first(g, b);
+  form_blocks(grm::classes_of(g), b, console);
+  g.xclass.reset();
+  g.xvalue.reset();
+  g.xcentred.reset();
+  g.mfreq.reset();
+  // The core's diagonal as the product formed it, so that a core of every animal is the dense G.
+  for (i64 t = 0; t < b.c; ++t) b.diag[b.core[t]] = b.gcc[t + t * b.c];
+
+  // nneg over the elements formed: G's upper triangle holds each off-diagonal pair twice.
+  i64 neg = 0;
+  for (i64 j = 0; j < b.c; ++j) {
+    for (i64 i = 0; i <= j; ++i) {
+      if (b.gcc[i + j * b.c] < 0.0) neg += i == j ? 1 : 2;
+    }
+  }
+  for (double v : b.gcn) neg += v < 0.0 ? 2 : 0;
+  for (i32 i : b.noncore) neg += b.diag[i] < 0.0 ? 1 : 0;
+  g.nneg = neg;
+  return true;
+}
+
+void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b) {
+  const Steps st = steps_of(g);
+  const i64 c = b.c, m = b.m;
+  if (st.map || st.blend || st.add_all || st.add_diag) {
+    Array<double> abuf;
+    if (st.needs_a()) {
+      abuf = allocate<double>(console, "apy A block",
+                              count_product(static_cast<u64>(std::max<i64>(c, 1)),
+                                            static_cast<u64>(std::min(std::max(c, m), kChunk))));
+    }
+    for (i64 j0 = 0; j0 < c; j0 += kChunk) {
+      const i64 nj = std::min(kChunk, c - j0);
+      if (abuf.size()) a_block(pa, b.core.data(), c, b.core.data() + j0, nj, abuf.data());
+      for (i64 j = j0; j < j0 + nj; ++j) {
+        double* col = b.gcc.data() + j * c;
+        const double* acol = abuf.size() ? abuf.data() + (j - j0) * c : nullptr;
+        for (i64 i = 0; i < c; ++i) col[i] = st(col[i], acol ? acol[i] : 0.0, i == j);
+      }
+    }
+    for (i64 j0 = 0; j0 < m; j0 += kChunk) {
+      const i64 nj = std::min(kChunk, m - j0);
+      if (abuf.size()) a_block(pa, b.core.data(), c, b.noncore.data() + j0, nj, abuf.data());
+      for (i64 j = j0; j < j0 + nj; ++j) {
+        double* col = b.gcn.data() + j * c;
+        const double* acol = abuf.size() ? abuf.data() + (j - j0) * c : nullptr;
+        for (i64 i = 0; i < c; ++i) col[i] = st(col[i], acol ? acol[i] : 0.0, false);
+      }
+    }
+    for (i64 i = 0; i < b.n; ++i) {
+      double a = 0.0;
+      if (st.needs_a()) {
+        const i32 p = static_cast<i32>(i);
+        a_block(pa, &p, 1, &p, 1, &a);
+      }
+      b.diag[i] = st(b.diag[i], a, true);
+    }
+  }
+  if (st.map) grm::report_means(g, console);
+  double dsum = 0.0;
+  for (i64 i = 0; i < b.n; ++i) dsum += b.diag[i];
+  g.mdiag = dsum / static_cast<double>(g.nanimals);
+  grm::report_statistics(g, console);
+  if (g.diag_one > 0.0) {
+    const double f = g.diag_one / g.mdiag;
+    for (double& v : b.gcc) v *= f;
+    for (double& v : b.gcn) v *= f;
+    for (double& v : b.diag) v *= f;
+    console.blank();
+    console.text("G-matrix is rescaled so as mean of diagnonals=").real(g.diag_one).end();
+  }
+}
+
+bool invert(const genomevar& g, RecordWriter& console, Blocks& b, std::string* cause) {
+  const i64 c = b.c, m = b.m;
+  const int ic = static_cast<int>(c), ld = std::max(1, ic);
+  b.logdet = 1.0;
+  if (const grm::NonFinite bad = first_nonfinite(b); bad.found) {
+    if (cause) *cause = grm::nonfinite_cause(g, bad);
+    grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
+    return false;
+  }
+  if (c > 0) blas::fit_threads(console);
+  if (const int s = blas::potrf_upper(ic, b.gcc.data(), ld); s != 0) {
+    if (cause) *cause = "the APY core block of G is not positive definite";
+    grm::report_potrf_failure(console, s);
+    return false;
+  }
+  // W = U^-T Gcn: m_i = g_ii - |w_i|^2.
+  if (m > 0 && c > 0)
+    blas::trsm_upper_left(true, ic, static_cast<int>(m), b.gcc.data(), ld, b.gcn.data(), ld);
+  b.mvec = allocate<double>(console, "apy M", static_cast<u64>(m));
+  for (i64 j = 0; j < m; ++j) {
+    const double* w = b.gcn.data() + j * c;
+    double s = 0.0;
+    for (i64 i = 0; i < c; ++i) s += w[i] * w[i];
+    const double mj = b.diag[b.noncore[static_cast<std::size_t>(j)]] - s;
+    if (!(mj > 0.0)) {
+      if (cause) {
+        *cause = "animal " + std::to_string(g.idnum[b.noncore[static_cast<std::size_t>(j)]]) +
+                 " has no variance left given the APY core (m = " + std::to_string(mj) +
+                 "): G_APY is not positive definite";
+      }
+      grm::report_potrf_failure(console, static_cast<int>(c + j + 1));
+      return false;
+    }
+    b.mvec[static_cast<std::size_t>(j)] = mj;
+  }
+  if (g.detneed == 1) {
+    double l = 0.0;
+    for (i64 i = 0; i < c; ++i) l += std::log(b.gcc[i + i * c]);
+    double lm = 0.0;
+    for (double v : b.mvec) lm += std::log(v);
+    b.logdet = l + l + lm;
+    console.blank();
+    console.label("log determinant of Gmatrix", grm::kLabelWidth).real(b.logdet).end();
+  }
+  // P = U^-1 W = Gcc^-1 Gcn.
+  if (m > 0 && c > 0)
+    blas::trsm_upper_left(false, ic, static_cast<int>(m), b.gcc.data(), ld, b.gcn.data(), ld);
+  if (const int s = blas::potri_upper(ic, b.gcc.data(), ld); s != 0) {
+    grm::report_potri_failure(console, s);
+    return false;
+  }
+  // Gcc^-1 + P M^-1 P' as rank-k updates of P M^-1/2, a chunk of columns at a time.
+  if (m > 0 && c > 0) {
+    const i64 chunk = std::min(kChunk, m);
+    Array<double> buf = allocate<double>(
+        console, "apy update block", count_product(static_cast<u64>(c), static_cast<u64>(chunk)));
+    for (i64 j0 = 0; j0 < m; j0 += chunk) {
+      const i64 nj = std::min(chunk, m - j0);
+      for (i64 j = 0; j < nj; ++j) {
+        const double f = 1.0 / std::sqrt(b.mvec[static_cast<std::size_t>(j0 + j)]);
+        const double* p = b.gcn.data() + (j0 + j) * c;
+        double* dst = buf.data() + j * c;
+        for (i64 i = 0; i < c; ++i) dst[i] = p[i] * f;
+      }
+      blas::syrk_upper(ic, static_cast<int>(nj), 1.0, buf.data(), ld, 1.0, b.gcc.data(), ld);
+    }
+    for (i64 j = 0; j < m; ++j) {
+      const double f = -1.0 / b.mvec[static_cast<std::size_t>(j)];
+      double* p = b.gcn.data() + j * c;
+      for (i64 i = 0; i < c; ++i) p[i] *= f;
+    }
+  }
+  kernel::mirror_upper(b.gcc.data(), static_cast<std::size_t>(c));
+  if (const grm::NonFinite bad = first_nonfinite(b); bad.found) {
+    if (cause) {
+      *cause = std::string("the inverse of G_APY holds ") + (bad.nan ? "NaN" : "Infinity") +
+               ": G is too close to 0 or to singular to invert in double precision";
+    }
+    grm::report_potri_failure(console, static_cast<int>(bad.col) + 1);
+    return false;
+  }
+  return true;
+}
+
+double inverse_element(const Blocks& b, i64 i, i64 j) {
+  const i64 si = b.slot[static_cast<std::size_t>(i)], sj = b.slot[static_cast<std::size_t>(j)];
+  if (si >= 0 && sj >= 0) return b.gcc[si + sj * b.c];
+  if (si >= 0) return b.gcn[si + (-1 - sj) * b.c];
+  if (sj >= 0) return b.gcn[sj + (-1 - si) * b.c];
+  return i == j ? 1.0 / b.mvec[static_cast<std::size_t>(-1 - si)] : 0.0;
+}
+
+void report(RecordWriter& console, const Blocks& b, double cpu_seconds) {
+  double msum = 0.0, mmin = 0.0, mmax = 0.0, dsum = 0.0;
+  for (std::size_t j = 0; j < b.mvec.size(); ++j) {
+    const double v = b.mvec[j];
+    msum += v;
+    mmin = j == 0 ? v : std::min(mmin, v);
+    mmax = j == 0 ? v : std::max(mmax, v);
+  }
+  for (double v : b.diag) dsum += v;
+  console.blank();
+  console.line("APY inverse of G (algorithm for proven and young)");
+  console.label("APY core size", grm::kLabelWidth).integer(b.c).end();
+  console.label("APY noncore animals", grm::kLabelWidth).integer(b.m).end();
+  console.label("APY core chosen by", grm::kLabelWidth)
+      .text(b.from_file ? "core file" : "pivoted Cholesky")
+      .end();
+  console.label("APY share of G diagonal explained by core", grm::kLabelWidth)
+      .real(dsum != 0.0 ? 1.0 - msum / dsum : 0.0)
+      .end();
+  console.label("APY minimum of M", grm::kLabelWidth).real(mmin).end();
+  console.label("APY mean of M", grm::kLabelWidth)
+      .real(b.m > 0 ? msum / static_cast<double>(b.m) : 0.0)
+      .end();
+  console.label("APY maximum of M", grm::kLabelWidth).real(mmax).end();
+  console.blank();
+  console.text("Time used for APY").real(cpu_seconds).end();
+}
+
+namespace {
+
+// The text inverse file: the dense file's header and records, the structural zeros (two
+// noncore animals) left out.
+void write_text(const genomevar& g, const Blocks& b, const InputRegistry& inputs) {
+  constexpr std::size_t kRecord = 2 * kInt12Width + kReal24Width + 1;
+  OutFile out = OutFile::create_result(file_name(g.igmatrixfile), inputs);
+  auto put = [&](i32 a, i32 c, double v) {
+    char* p = out.reserve(kRecord);
+    format_int12(p, a);
+    format_int12(p + kInt12Width, c);
+    format_real24(p + 2 * kInt12Width, v);
+    p[kRecord - 1] = '\n';
+    out.commit(kRecord);
+  };
+  put(0, 0, b.logdet);
+  const i32* id = g.idnum.data();
+  for (i64 i = 0; i < b.n; ++i) {
+    const i64 si = b.slot[static_cast<std::size_t>(i)];
+    if (si >= 0) {
+      for (i64 j = i; j < b.n; ++j) put(id[i], id[j], inverse_element(b, i, j));
+    } else {
+      const double* q = b.gcn.data() + (-1 - si) * b.c;  // the core's elements of row i
+      put(id[i], id[i], inverse_element(b, i, i));
+      const auto after = std::upper_bound(b.core.begin(), b.core.end(), static_cast<i32>(i));
+      for (auto t = after; t != b.core.end(); ++t) put(id[i], id[*t], q[t - b.core.begin()]);
+    }
+  }
+  out.close();
+}
+
+}  // namespace
+
+void write_inverse(const genomevar& g, const Blocks& b, const InputRegistry& inputs) {
+  if (g.out_format == 0) {
+    write_text(g, b, inputs);
+    return;
+  }
+  std::vector<double> row(static_cast<std::size_t>(b.n));
+  const RowSource source = [&](std::size_t i) {
+    const i64 ii = static_cast<i64>(i);
+    const i64 si = b.slot[i];
+    if (si < 0) {
+      // A noncore row: 0 but at the core and on the diagonal.
+      std::fill(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(i) + 1, 0.0);
+      const double* q = b.gcn.data() + (-1 - si) * b.c;
+      for (std::size_t t = 0; t < b.core.size() && b.core[t] < ii; ++t) row[b.core[t]] = q[t];
+      row[i] = inverse_element(b, ii, ii);
+    } else {
+      for (i64 j = 0; j <= ii; ++j) row[static_cast<std::size_t>(j)] = inverse_element(b, ii, j);
+    }
+    return static_cast<const double*>(row.data());
+  };
+  write_binary_result(file_name(g.igmatrixfile), binary_precision(g.out_format), source,
+                      static_cast<std::size_t>(b.n), g.idnum.data(), static_cast<double>(g.nloci),
+                      &b.logdet, inputs);
+}
+
+}  // namespace relmat::apy

@@ -25,6 +25,10 @@ using i32 = std::int32_t;
 using i64 = std::int64_t;
 using u64 = std::uint64_t;
 
+// A variance given the core below this share of the animal's own variance is rounding, not
+// information: the animal is a copy of the core's (a clone, with no diagonal constant).
+constexpr double kNoVariance = 1e-12;
+
 // Columns of a block formed, adjusted or read from A at a time: a few MiB beside the blocks.
 constexpr i64 kChunk = 1024;
 
@@ -166,13 +170,15 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
   std::vector<i32> all(static_cast<std::size_t>(n));
   for (i64 i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<i32>(i);
   std::vector<i32> core;
+  double dmax = 0.0;
+  for (double v : d) dmax = std::max(dmax, v);
   blas::fit_threads(console);
   for (i64 k = 0; k < c; ++k) {
     i64 p = -1;
     for (i64 i = 0; i < n; ++i) {
       if (!chosen[static_cast<std::size_t>(i)] && (p < 0 || d[i] > d[p])) p = i;
     }
-    if (!(d[p] > 0.0)) break;
+    if (!(d[p] > kNoVariance * dmax)) break;
     raw_column(x, static_cast<std::size_t>(p), col.data());
     if (acol.size()) a_block(pa, all.data(), n, all.data() + p, 1, acol.data());
     for (i64 i = 0; i < n; ++i) col[i] = st(col[i], acol.size() ? acol[i] : 0.0, i == p);
@@ -181,7 +187,7 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
       blas::gemv_n(static_cast<int>(n), static_cast<int>(k), -1.0, l.data(), static_cast<int>(n),
                    lp.data(), 1.0, col.data());
     }
-    if (!(col[p] > 0.0)) break;
+    if (!(col[p] > kNoVariance * dmax)) break;
     const double s = std::sqrt(col[p]);
     double* lk = l.data() + k * n;
     for (i64 i = 0; i < n; ++i) {
@@ -510,8 +516,9 @@ bool invert(const genomevar& g, RecordWriter& console, Blocks& b, std::string* c
     const double* w = b.gcn.data() + j * c;
     double s = 0.0;
     for (i64 i = 0; i < c; ++i) s += w[i] * w[i];
-    const double mj = b.diag[b.noncore[static_cast<std::size_t>(j)]] - s;
-    if (!(mj > 0.0)) {
+    const double gjj = b.diag[b.noncore[static_cast<std::size_t>(j)]];
+    const double mj = gjj - s;
+    if (!(mj > kNoVariance * gjj)) {
       if (cause) {
         *cause = "animal " + std::to_string(g.idnum[b.noncore[static_cast<std::size_t>(j)]]) +
                  " has no variance left given the APY core (m = " + std::to_string(mj) +

@@ -1,6 +1,8 @@
 // APY: the blocks of G from the genotypes, their adjustment, the inverse and its files.
 #include "apy/apy.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -76,15 +78,59 @@ void raw_diagonal(const kernel::Classes& x, double* d) {
   }
 }
 
-// G(i, p) for every animal i.
+// col[i] += t1[c1[i]] + ... + t4[c4[i]] over four loci, the tables padded to 8 entries.
+void add_four_loci(const std::uint8_t* const* cls, const double (*t)[8], std::size_t n,
+                   double* col) {
+  for (std::size_t i = 0; i < n; ++i) {
+    col[i] += ((t[0][cls[0][i]] + t[1][cls[1][i]]) + t[2][cls[2][i]]) + t[3][cls[3][i]];
+  }
+}
+
+// The same with AVX-512: a table look-up of 8 animals is one permutation. The sums are the
+// plain loop's, in the same order.
+__attribute__((target("avx512f"))) void add_four_loci_avx512(const std::uint8_t* const* cls,
+                                                             const double (*t)[8], std::size_t n,
+                                                             double* col) {
+  const __m512d t0 = _mm512_loadu_pd(t[0]), t1 = _mm512_loadu_pd(t[1]);
+  const __m512d t2 = _mm512_loadu_pd(t[2]), t3 = _mm512_loadu_pd(t[3]);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m512d v[4];
+    const __m512d* table[4] = {&t0, &t1, &t2, &t3};
+    for (int l = 0; l < 4; ++l) {
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cls[l] + i));
+      v[l] = _mm512_permutexvar_pd(_mm512_cvtepu8_epi64(b), *table[l]);
+    }
+    const __m512d s = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(v[0], v[1]), v[2]), v[3]);
+    _mm512_storeu_pd(col + i, _mm512_add_pd(_mm512_loadu_pd(col + i), s));
+  }
+  const std::uint8_t* rest[4] = {cls[0] + i, cls[1] + i, cls[2] + i, cls[3] + i};
+  add_four_loci(rest, t, n - i, col + i);
+}
+
+// G(i, p) for every animal i: the core choice's one pass over the genotypes per core animal.
 void raw_column(const kernel::Classes& x, std::size_t p, double* col) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
   std::fill(col, col + x.n, 0.0);
+  double t[4][8] = {};
+  const std::uint8_t* cls[4];
+  int in = 0;
   for (std::size_t l = 0; l < x.k; ++l) {
     const double* v = x.xvalue + kClasses * l;
-    const std::uint8_t* cls = x.xclass + l * x.n;
-    const double vp = v[cls[p]];
-    const double t[kClasses] = {v[0] * vp, v[1] * vp, v[2] * vp, v[3] * vp, v[4] * vp, v[5] * vp};
-    for (std::size_t i = 0; i < x.n; ++i) col[i] += t[cls[i]];
+    cls[in] = x.xclass + l * x.n;
+    const double vp = v[cls[in][p]];
+    for (int c = 0; c < kClasses; ++c) t[in][c] = v[c] * vp;
+    if (++in < 4 && l + 1 < x.k) continue;
+    for (; in < 4; ++in) {  // the last group: loci of zeros
+      cls[in] = cls[0];
+      std::fill(t[in], t[in] + 8, 0.0);
+    }
+    if (avx512) {
+      add_four_loci_avx512(cls, t, x.n, col);
+    } else {
+      add_four_loci(cls, t, x.n, col);
+    }
+    in = 0;
   }
 }
 

@@ -144,6 +144,7 @@ TEST(Apy, CoreOfEveryAnimalIsTheDenseInverse) {
       "$PROP_A_to_G\n0.05\n$G_ADD\n0.02\n$DIAG_ONE\n1\n",
       "$AGSCALE\n1\n$PROP_A_to_G\n0.1\n$DIAG_ADD\n0.05\n",
       "$SCALEMETHOD\n2\n",  // no common column factor: the double product
+      "$AGSCALE\n2\n$FREQMETHOD\n10\n",
   };
   const int n = 40;
   for (const std::string& s : settings) {
@@ -151,8 +152,12 @@ TEST(Apy, CoreOfEveryAnimalIsTheDenseInverse) {
     TempDir dense, apy;
     write_herd(dense, n, 300);
     write_herd(apy, n, 300);
-    write_par(dense, s);
-    write_par(apy, s + "$APY_CORE\n40\n");
+    for (const TempDir* d : {&dense, &apy}) {
+      d->write("base.txt", std::to_string(id_of(0)) + "\n" + std::to_string(id_of(3)) + "\n" +
+                               std::to_string(id_of(7)) + "\n" + std::to_string(id_of(12)) + "\n");
+    }
+    write_par(dense, s, "$IDBASEFILE\nbase.txt\n");
+    write_par(apy, s + "$APY_CORE\n40\n", "$IDBASEFILE\nbase.txt\n");
     const RunResult rd = run(dense), ra = run(apy);
     const std::vector<double> a = read_triangle(dense.path() / "iG.bin", n);
     const std::vector<double> b = read_triangle(apy.path() / "iG.bin", n);
@@ -161,12 +166,16 @@ TEST(Apy, CoreOfEveryAnimalIsTheDenseInverse) {
     EXPECT_LE(worst, 1e-9 * max_abs(a));
     EXPECT_NEAR(logdet_of(dense, "iG"), logdet_of(apy, "iG"),
                 1e-9 * std::abs(logdet_of(dense, "iG")));
-    // The console reports the adjustment as the dense run does.
-    for (const char* label : {"Adjust factor b (regression)", "Mean of diagonals"}) {
+    // The console reports the adjustment as the dense run does, up to the rounding of G's sum
+    // (over the loci instead of over G).
+    for (const char* label :
+         {"Adjust factor b (regression)", "mean off-diagonals of G matrix", "Mean of diagonals"}) {
       const std::size_t at = rd.out.find(label);
       if (at == std::string::npos) continue;
-      EXPECT_EQ(rd.out.substr(at, rd.out.find('\n', at) - at),
-                ra.out.substr(ra.out.find(label), rd.out.find('\n', at) - at));
+      ASSERT_NE(ra.out.find(label), std::string::npos);
+      const double vd = std::stod(rd.out.substr(at + std::strlen(label)));
+      const double va = std::stod(ra.out.substr(ra.out.find(label) + std::strlen(label)));
+      EXPECT_NEAR(vd, va, 1e-12 * std::abs(vd)) << label;
     }
   }
 }

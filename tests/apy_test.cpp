@@ -105,7 +105,8 @@ TEST(Apy, SettingsAndCoreFilesThatAreRefused) {
       {"negative size", "$APY_CORE\n-3\n", "", "",
        "par.dat: $APY_CORE -2 is not a core size (0: no APY, c > 0: a core of c animals)"},
       {"core above n", "$APY_CORE\n21\n", "", "",
-       "$APY_CORE 21 is larger than the 20 genotyped animals"},
+       "par.dat: $APY_CORE 21 is larger than the 20 genotyped animals (a core of every animal is "
+       "the dense inverse)"},
       {"G file", "$APY_CORE\n3\n$OUT_GMATRIX\n1\n", "", "",
        "par.dat: $OUT_GMATRIX 1 writes the whole G, which APY ($APY_CORE or $COREFILE) never "
        "forms; run without APY to write G"},

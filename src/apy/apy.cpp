@@ -17,6 +17,7 @@
 #include "kernel/blas.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
+#include "matrix/matrix.hpp"
 #include "sink/gbin.hpp"
 
 namespace relmat::apy {
@@ -263,9 +264,10 @@ void core_first(genomevar& g, const Blocks& b) {
   }
 }
 
-// Raw Gcc (whole) and Gcn from the core-first classes with the run's product path.
+// Raw Gcc (whole) and this process's columns of Gcn from the core-first classes with the run's
+// product path.
 void form_blocks(const kernel::Classes& x, Blocks& b, RecordWriter& console) {
-  const i64 n = b.n, c = b.c, m = b.m;
+  const i64 n = b.n, c = b.c, m = b.hi - b.lo;
   if (c == 0) return;
   if (x.k == 0) return;  // no locus: G is 0, as the allocations left it
   const int ic = static_cast<int>(c);
@@ -279,7 +281,7 @@ void form_blocks(const kernel::Classes& x, Blocks& b, RecordWriter& console) {
     }
     for (i64 j0 = 0; j0 < m; j0 += kChunk) {
       const i64 nj = std::min(kChunk, m - j0);
-      ip.block(0, static_cast<std::size_t>(c), static_cast<std::size_t>(c + j0),
+      ip.block(0, static_cast<std::size_t>(c), static_cast<std::size_t>(c + b.lo + j0),
                static_cast<std::size_t>(nj), b.gcn.data() + j0 * c, static_cast<std::size_t>(c),
                false);
     }
@@ -297,45 +299,67 @@ void form_blocks(const kernel::Classes& x, Blocks& b, RecordWriter& console) {
       blas::syrk_upper(ic, static_cast<int>(count), 1.0, buf.data(), in, beta, b.gcc.data(), ic);
       if (m > 0) {
         blas::gemm_nt(ic, static_cast<int>(m), static_cast<int>(count), 1.0, buf.data(), in,
-                      buf.data() + c, in, beta, b.gcn.data(), ic);
+                      buf.data() + c + b.lo, in, beta, b.gcn.data(), ic);
       }
     }
   }
   kernel::mirror_upper(b.gcc.data(), static_cast<std::size_t>(c));
 }
 
-// The first element of the blocks that is NaN or infinite, as a position pair of G.
-grm::NonFinite first_nonfinite(const Blocks& b) {
-  grm::NonFinite bad;
-  auto found = [&](double v, i64 r, i64 col) {
-    if (std::isfinite(v)) return false;
-    bad.found = true;
-    bad.nan = std::isnan(v);
-    bad.row = static_cast<std::size_t>(r);
-    bad.col = static_cast<std::size_t>(col);
-    return true;
+// The first element of the blocks that is NaN or infinite, as a position pair of G, the same on
+// every process (each looks at the blocks it holds).
+grm::NonFinite first_nonfinite(const Blocks& b, Backend& be) {
+  std::int64_t first = std::numeric_limits<std::int64_t>::max();
+  auto look = [&](double v, i64 r, i64 col) {
+    if (!std::isfinite(v)) first = std::min(first, 2 * (col * b.n + r) + (std::isnan(v) ? 0 : 1));
   };
-  for (i64 i = 0; i < b.n; ++i) {
-    if (found(b.diag[i], i, i)) return bad;
-  }
+  for (i64 i = 0; i < b.n; ++i) look(b.diag[i], i, i);
   for (i64 j = 0; j < b.c; ++j) {
-    for (i64 i = 0; i < b.c; ++i) {
-      if (found(b.gcc[i + j * b.c], b.core[i], b.core[j])) return bad;
-    }
+    for (i64 i = 0; i < b.c; ++i) look(b.gcc[i + j * b.c], b.core[i], b.core[j]);
   }
-  for (i64 j = 0; j < b.m; ++j) {
-    for (i64 i = 0; i < b.c; ++i) {
-      if (found(b.gcn[i + j * b.c], b.core[i], b.noncore[j])) return bad;
-    }
+  for (i64 j = b.lo; j < b.hi; ++j) {
+    for (i64 i = 0; i < b.c; ++i) look(b.gcn[i + (j - b.lo) * b.c], b.core[i], b.noncore[j]);
   }
+  be.min(&first, 1);
+  grm::NonFinite bad;
+  if (first == std::numeric_limits<std::int64_t>::max()) return bad;
+  bad.found = true;
+  bad.nan = first % 2 == 0;
+  bad.col = static_cast<std::size_t>(first / 2 / b.n);
+  bad.row = static_cast<std::size_t>(first / 2 % b.n);
   return bad;
+}
+
+// A c x c matrix as the backend holds it: on one process `whole` itself (taken over), else this
+// process's blocks copied from `whole`, which every process holds.
+Matrix to_backend(Backend& be, RecordWriter& console, Array<double>& whole, i64 c) {
+  if (be.processes() == 1) return be.adopt_matrix(std::move(whole), c);
+  Matrix m = be.make_matrix(console, "apy Gcc block", c);
+  for_each_run(m, [&](i64 j, i64 i0, double* p, i64 len, i64, i64) {
+    std::memcpy(p, whole.data() + i0 + j * c, static_cast<std::size_t>(len) * sizeof(double));
+  });
+  return m;
+}
+
+// The upper triangle of `m` back into `whole` on every process (the lower left 0 off one
+// process).
+void from_backend(Backend& be, Matrix& m, Array<double>& whole, i64 c) {
+  if (be.processes() == 1) {
+    whole = std::move(m.a);
+    return;
+  }
+  std::fill(whole.begin(), whole.end(), 0.0);
+  for_each_upper_run(m, [&](i64 j, i64 i0, const double* p, i64 len, i64, i64) {
+    std::memcpy(whole.data() + i0 + j * c, p, static_cast<std::size_t>(len) * sizeof(double));
+  });
+  be.sum(whole.data(), whole.size());
 }
 
 }  // namespace
 
 bool on(const genomevar& g) { return g.apy_core != 0 || !core_file_name(g).empty(); }
 
-void check_settings(const genomevar& g, const std::string& parfile, int processes) {
+void check_settings(const genomevar& g, const std::string& parfile) {
   if (!on(g)) return;
   auto refuse = [&](const std::string& why) { throw Error(kExitInput, parfile + ": " + why); };
   if (g.apy_core != 0 && !core_file_name(g).empty()) {
@@ -358,10 +382,13 @@ void check_settings(const genomevar& g, const std::string& parfile, int processe
   if (!file_name(g.diagfile).empty()) {
     refuse("$DIAGFILE needs the whole G, which APY ($APY_CORE or $COREFILE) never forms");
   }
-  if (processes > 1) {
-    refuse(
-        "APY ($APY_CORE or $COREFILE) runs on one process: run relmat, or relmat-mpi on one "
-        "process");
+}
+
+void check_core_size(const genomevar& g, const std::string& parfile) {
+  if (g.apy_core > g.nanimals) {
+    throw Error(kExitInput, parfile + ": $APY_CORE " + std::to_string(g.apy_core) +
+                                " is larger than the " + std::to_string(g.nanimals) +
+                                " genotyped animals (a core of every animal is the dense inverse)");
   }
 }
 
@@ -404,7 +431,7 @@ std::vector<i32> read_core_file(FreeReader& in, const i32* idnum, i32 n) {
   return core;
 }
 
-bool form(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b,
+bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b,
           std::string* cause) {
   const kernel::Classes x = grm::classes_of(g);
   b.n = static_cast<i64>(x.n);
@@ -412,9 +439,6 @@ bool form(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks&
     FreeReader in(core_file_name(g));
     b.core = read_core_file(in, g.idnum.data(), g.nanimals);
     b.from_file = true;
-  } else if (g.apy_core > b.n) {
-    throw Error(kExitInput, "$APY_CORE " + std::to_string(g.apy_core) + " is larger than the " +
-                                std::to_string(b.n) + " genotyped animals");
   }
   b.diag = allocate<double>(console, "apy diagonal", static_cast<u64>(b.n));
   raw_diagonal(x, b.diag.data());
@@ -437,6 +461,12 @@ bool form(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks&
       d[static_cast<std::size_t>(i)] = st(d[static_cast<std::size_t>(i)], a, true);
     }
     b.core = pivoted_core(x, g.apy_core, st, d.data(), pa, console);
+    // Every process chose alike from the same genotypes; the first's choice is taken all the
+    // same, so that a BLAS rounding apart cannot split them.
+    std::string bytes(reinterpret_cast<const char*>(b.core.data()), b.core.size() * sizeof(i32));
+    be.broadcast(bytes);
+    b.core.resize(bytes.size() / sizeof(i32));
+    std::memcpy(b.core.data(), bytes.data(), bytes.size());
     if (static_cast<i64>(b.core.size()) < g.apy_core) {
       const i64 k = static_cast<i64>(b.core.size());
       if (cause) {
@@ -463,8 +493,12 @@ bool form(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks&
   }
   b.gcc = allocate<double>(console, "apy Gcc",
                            count_product(static_cast<u64>(b.c), static_cast<u64>(b.c)));
+  // This process's share of the noncore animals, in noncore order.
+  const i64 r = be.rank(), procs = be.processes();
+  b.lo = b.m * r / procs;
+  b.hi = b.m * (r + 1) / procs;
   b.gcn = allocate<double>(console, "apy Gcn",
-                           count_product(static_cast<u64>(b.c), static_cast<u64>(b.m)));
+                           count_product(static_cast<u64>(b.c), static_cast<u64>(b.hi - b.lo)));
   core_first(g, b);
   form_blocks(grm::classes_of(g), b, console);
   g.xclass.reset();
@@ -475,21 +509,22 @@ bool form(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks&
   for (i64 t = 0; t < b.c; ++t) b.diag[b.core[t]] = b.gcc[t + t * b.c];
 
   // nneg over the elements formed: G's upper triangle holds each off-diagonal pair twice.
+  // Every process holds Gcc: the first counts it.
   i64 neg = 0;
-  for (i64 j = 0; j < b.c; ++j) {
+  for (i64 j = 0; j < b.c && be.first(); ++j) {
     for (i64 i = 0; i <= j; ++i) {
       if (b.gcc[i + j * b.c] < 0.0) neg += i == j ? 1 : 2;
     }
   }
   for (double v : b.gcn) neg += v < 0.0 ? 2 : 0;
-  for (i32 i : b.noncore) neg += b.diag[i] < 0.0 ? 1 : 0;
-  g.nneg = neg;
+  for (i64 t = b.lo; t < b.hi; ++t) neg += b.diag[b.noncore[t]] < 0.0 ? 1 : 0;
+  g.nneg = be.sum(neg);
   return true;
 }
 
 void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b) {
   const Steps st = steps_of(g);
-  const i64 c = b.c, m = b.m;
+  const i64 c = b.c, m = b.hi - b.lo;
   if (st.map || st.blend || st.add_all || st.add_diag) {
     Array<double> abuf;
     if (st.needs_a()) {
@@ -508,7 +543,9 @@ void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Block
     }
     for (i64 j0 = 0; j0 < m; j0 += kChunk) {
       const i64 nj = std::min(kChunk, m - j0);
-      if (abuf.size()) a_block(pa, b.core.data(), c, b.noncore.data() + j0, nj, abuf.data());
+      if (abuf.size()) {
+        a_block(pa, b.core.data(), c, b.noncore.data() + b.lo + j0, nj, abuf.data());
+      }
       for (i64 j = j0; j < j0 + nj; ++j) {
         double* col = b.gcn.data() + j * c;
         const double* acol = abuf.size() ? abuf.data() + (j - j0) * c : nullptr;
@@ -539,60 +576,86 @@ void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Block
   }
 }
 
-bool invert(const genomevar& g, RecordWriter& console, Blocks& b, std::string* cause) {
-  const i64 c = b.c, m = b.m;
+bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, std::string* cause) {
+  const i64 c = b.c, m = b.hi - b.lo;
   const int ic = static_cast<int>(c), ld = std::max(1, ic);
   b.logdet = 1.0;
-  if (const grm::NonFinite bad = first_nonfinite(b); bad.found) {
+  if (const grm::NonFinite bad = first_nonfinite(b, be); bad.found) {
     if (cause) *cause = grm::nonfinite_cause(g, bad);
     grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
     return false;
   }
-  if (c > 0) blas::fit_threads(console);
-  if (const int s = blas::potrf_upper(ic, b.gcc.data(), ld); s != 0) {
+  blas::fit_threads(console);
+  // The core block factorised and inverted by the backend (ScaLAPACK over several processes);
+  // every process takes the factor and the inverse back whole for its noncore columns.
+  Matrix core = to_backend(be, console, b.gcc, c);
+  if (const int s = be.factorise(core); s != 0) {
     if (cause) *cause = "the APY core block of G is not positive definite";
     grm::report_potrf_failure(console, s);
     return false;
   }
+  Array<double> u;
+  if (be.processes() == 1) {
+    from_backend(be, core, b.gcc, c);
+  } else {
+    u = allocate<double>(console, "apy core factor",
+                         count_product(static_cast<u64>(c), static_cast<u64>(c)));
+    from_backend(be, core, u, c);
+  }
+  const double* uf = be.processes() == 1 ? b.gcc.data() : u.data();
   // W = U^-T Gcn: m_i = g_ii - |w_i|^2.
-  if (m > 0 && c > 0)
-    blas::trsm_upper_left(true, ic, static_cast<int>(m), b.gcc.data(), ld, b.gcn.data(), ld);
+  if (m > 0) blas::trsm_upper_left(true, ic, static_cast<int>(m), uf, ld, b.gcn.data(), ld);
   b.mvec = allocate<double>(console, "apy M", static_cast<u64>(m));
+  std::int64_t failed = std::numeric_limits<std::int64_t>::max();
   for (i64 j = 0; j < m; ++j) {
     const double* w = b.gcn.data() + j * c;
     double s = 0.0;
     for (i64 i = 0; i < c; ++i) s += w[i] * w[i];
-    const double gjj = b.diag[b.noncore[static_cast<std::size_t>(j)]];
+    const double gjj = b.diag[b.noncore[static_cast<std::size_t>(b.lo + j)]];
     const double mj = gjj - s;
     if (!(mj > kNoVariance * gjj)) {
-      if (cause) {
-        *cause = "animal " + std::to_string(g.idnum[b.noncore[static_cast<std::size_t>(j)]]) +
-                 " has no variance left given the APY core (m = " + std::to_string(mj) +
-                 "): G_APY is not positive definite";
-      }
-      grm::report_potrf_failure(console, static_cast<int>(c + j + 1));
-      return false;
+      failed = b.lo + j;
+      break;
     }
     b.mvec[static_cast<std::size_t>(j)] = mj;
   }
+  be.min(&failed, 1);
+  if (failed != std::numeric_limits<std::int64_t>::max()) {
+    if (cause) {
+      *cause = "animal " + std::to_string(g.idnum[b.noncore[static_cast<std::size_t>(failed)]]) +
+               " has no variance left given the APY core: G_APY is not positive definite";
+    }
+    grm::report_potrf_failure(console, static_cast<int>(c + failed + 1));
+    return false;
+  }
   if (g.detneed == 1) {
     double l = 0.0;
-    for (i64 i = 0; i < c; ++i) l += std::log(b.gcc[i + i * c]);
+    for (i64 i = 0; i < c; ++i) l += std::log(uf[i + i * c]);
     double lm = 0.0;
     for (double v : b.mvec) lm += std::log(v);
-    b.logdet = l + l + lm;
+    b.logdet = l + l + be.sum(lm);
     console.blank();
     console.label("log determinant of Gmatrix", grm::kLabelWidth).real(b.logdet).end();
   }
   // P = U^-1 W = Gcc^-1 Gcn.
-  if (m > 0 && c > 0)
-    blas::trsm_upper_left(false, ic, static_cast<int>(m), b.gcc.data(), ld, b.gcn.data(), ld);
-  if (const int s = blas::potri_upper(ic, b.gcc.data(), ld); s != 0) {
+  if (m > 0) blas::trsm_upper_left(false, ic, static_cast<int>(m), uf, ld, b.gcn.data(), ld);
+  u.reset();
+  if (be.processes() == 1) core = to_backend(be, console, b.gcc, c);
+  if (const int s = be.invert_factor(core); s != 0) {
     grm::report_potri_failure(console, s);
     return false;
   }
-  // Gcc^-1 + P M^-1 P' as rank-k updates of P M^-1/2, a chunk of columns at a time.
-  if (m > 0 && c > 0) {
+  from_backend(be, core, b.gcc, c);
+  core = Matrix();
+  // + P M^-1 P' as rank-k updates of P M^-1/2, a chunk of columns at a time; over several
+  // processes each adds its noncore columns' share and the shares are summed.
+  Array<double> sum;
+  if (be.processes() > 1) {
+    sum = allocate<double>(console, "apy update sum",
+                           count_product(static_cast<u64>(c), static_cast<u64>(c)));
+  }
+  double* target = be.processes() > 1 ? sum.data() : b.gcc.data();
+  if (m > 0) {
     const i64 chunk = std::min(kChunk, m);
     Array<double> buf = allocate<double>(
         console, "apy update block", count_product(static_cast<u64>(c), static_cast<u64>(chunk)));
@@ -604,7 +667,7 @@ bool invert(const genomevar& g, RecordWriter& console, Blocks& b, std::string* c
         double* dst = buf.data() + j * c;
         for (i64 i = 0; i < c; ++i) dst[i] = p[i] * f;
       }
-      blas::syrk_upper(ic, static_cast<int>(nj), 1.0, buf.data(), ld, 1.0, b.gcc.data(), ld);
+      blas::syrk_upper(ic, static_cast<int>(nj), 1.0, buf.data(), ld, 1.0, target, ld);
     }
     for (i64 j = 0; j < m; ++j) {
       const double f = -1.0 / b.mvec[static_cast<std::size_t>(j)];
@@ -612,8 +675,14 @@ bool invert(const genomevar& g, RecordWriter& console, Blocks& b, std::string* c
       for (i64 i = 0; i < c; ++i) p[i] *= f;
     }
   }
+  if (be.processes() > 1) {
+    be.sum(sum.data(), sum.size());
+    for (i64 j = 0; j < c; ++j) {
+      for (i64 i = 0; i <= j; ++i) b.gcc[i + j * c] += sum[i + j * c];
+    }
+  }
   kernel::mirror_upper(b.gcc.data(), static_cast<std::size_t>(c));
-  if (const grm::NonFinite bad = first_nonfinite(b); bad.found) {
+  if (const grm::NonFinite bad = first_nonfinite(b, be); bad.found) {
     if (cause) {
       *cause = std::string("the inverse of G_APY holds ") + (bad.nan ? "NaN" : "Infinity") +
                ": G is too close to 0 or to singular to invert in double precision";
@@ -624,22 +693,38 @@ bool invert(const genomevar& g, RecordWriter& console, Blocks& b, std::string* c
   return true;
 }
 
+namespace {
+
+// Whether this process holds element (i, j) of G_APY^-1 (j a column of row i): the first
+// process the core block, the owner of a noncore animal its row and column.
+bool holds(const Blocks& b, bool first, i64 i, i64 j) {
+  const i64 si = b.slot[static_cast<std::size_t>(i)], sj = b.slot[static_cast<std::size_t>(j)];
+  if (si >= 0 && sj >= 0) return first;
+  const i64 t = si < 0 ? -1 - si : -1 - sj;
+  return t >= b.lo && t < b.hi;
+}
+
+}  // namespace
+
 double inverse_element(const Blocks& b, i64 i, i64 j) {
   const i64 si = b.slot[static_cast<std::size_t>(i)], sj = b.slot[static_cast<std::size_t>(j)];
   if (si >= 0 && sj >= 0) return b.gcc[si + sj * b.c];
-  if (si >= 0) return b.gcn[si + (-1 - sj) * b.c];
-  if (sj >= 0) return b.gcn[sj + (-1 - si) * b.c];
-  return i == j ? 1.0 / b.mvec[static_cast<std::size_t>(-1 - si)] : 0.0;
+  if (si >= 0) return b.gcn[si + (-1 - sj - b.lo) * b.c];
+  if (sj >= 0) return b.gcn[sj + (-1 - si - b.lo) * b.c];
+  return i == j ? 1.0 / b.mvec[static_cast<std::size_t>(-1 - si - b.lo)] : 0.0;
 }
 
-void report(RecordWriter& console, const Blocks& b, double cpu_seconds) {
-  double msum = 0.0, mmin = 0.0, mmax = 0.0, dsum = 0.0;
-  for (std::size_t j = 0; j < b.mvec.size(); ++j) {
-    const double v = b.mvec[j];
+void report(RecordWriter& console, Backend& be, const Blocks& b, double cpu_seconds) {
+  double msum = 0.0, mmin = std::numeric_limits<double>::infinity(), mmax = -mmin, dsum = 0.0;
+  for (double v : b.mvec) {
     msum += v;
-    mmin = j == 0 ? v : std::min(mmin, v);
-    mmax = j == 0 ? v : std::max(mmax, v);
+    mmin = std::min(mmin, v);
+    mmax = std::max(mmax, v);
   }
+  msum = be.sum(msum);
+  be.min(&mmin, 1);
+  be.max(&mmax, 1);
+  if (b.m == 0) mmin = mmax = 0.0;
   for (double v : b.diag) dsum += v;
   console.blank();
   console.line("APY inverse of G (algorithm for proven and young)");
@@ -662,60 +747,168 @@ void report(RecordWriter& console, const Blocks& b, double cpu_seconds) {
 
 namespace {
 
-// The text inverse file: the dense file's header and records, the structural zeros (two
-// noncore animals) left out.
-void write_text(const genomevar& g, const Blocks& b, const InputRegistry& inputs) {
-  constexpr std::size_t kRecord = 2 * kInt12Width + kReal24Width + 1;
-  OutFile out = OutFile::create_result(file_name(g.igmatrixfile), inputs);
-  auto put = [&](i32 a, i32 c, double v) {
-    char* p = out.reserve(kRecord);
-    format_int12(p, a);
-    format_int12(p + kInt12Width, c);
-    format_real24(p + 2 * kInt12Width, v);
-    p[kRecord - 1] = '\n';
-    out.commit(kRecord);
-  };
-  put(0, 0, b.logdet);
-  const i32* id = g.idnum.data();
-  for (i64 i = 0; i < b.n; ++i) {
-    const i64 si = b.slot[static_cast<std::size_t>(i)];
-    if (si >= 0) {
-      for (i64 j = i; j < b.n; ++j) put(id[i], id[j], inverse_element(b, i, j));
-    } else {
-      const double* q = b.gcn.data() + (-1 - si) * b.c;  // the core's elements of row i
-      put(id[i], id[i], inverse_element(b, i, i));
-      const auto after = std::upper_bound(b.core.begin(), b.core.end(), static_cast<i32>(i));
-      for (auto t = after; t != b.core.end(); ++t) put(id[i], id[*t], q[t - b.core.begin()]);
-    }
+constexpr std::size_t kRecord = 2 * kInt12Width + kReal24Width + 1;
+
+// Appends `len` bytes at file offset `off` to the pieces (extending the last when they touch).
+void add_piece(std::vector<Backend::Piece>& pieces, i64 off, i64 len) {
+  if (!pieces.empty() && pieces.back().offset + pieces.back().length == off) {
+    pieces.back().length += len;
+  } else {
+    pieces.push_back({off, len});
   }
-  out.close();
+}
+
+void format_record(char* p, i32 a, i32 c, double v) {
+  format_int12(p, a);
+  format_int12(p + kInt12Width, c);
+  format_real24(p + 2 * kInt12Width, v);
+  p[kRecord - 1] = '\n';
+}
+
+// The text inverse file: the dense file's header and records, the zeros between two noncore
+// animals left out. Row i holds n - i records for a core animal, else 1 + the core animals after
+// it; each process writes the records it holds.
+void write_text(const genomevar& g, Backend& be, const Blocks& b, const InputRegistry& inputs) {
+  const i32* id = g.idnum.data();
+  std::vector<i64> row_start(static_cast<std::size_t>(b.n) + 1);
+  row_start[0] = 1;  // the log-determinant's record
+  for (i64 i = 0; i < b.n; ++i) {
+    const i64 after = b.c - (std::upper_bound(b.core.begin(), b.core.end(), static_cast<i32>(i)) -
+                             b.core.begin());
+    const i64 count = b.slot[static_cast<std::size_t>(i)] >= 0 ? b.n - i : 1 + after;
+    row_start[static_cast<std::size_t>(i) + 1] = row_start[static_cast<std::size_t>(i)] + count;
+  }
+  bool header = be.first();
+  i64 i = 0, k = 0;  // the next record: row i, its k-th column candidate
+  be.write_pieces(
+      file_name(g.igmatrixfile),
+      [&](char* buf, std::size_t room, std::vector<Backend::Piece>& pieces) {
+        std::size_t used = 0;
+        if (header) {
+          format_record(buf, 0, 0, b.logdet);
+          add_piece(pieces, 0, kRecord);
+          used = kRecord;
+          header = false;
+        }
+        for (; i < b.n; ++i, k = 0) {
+          const bool core_row = b.slot[static_cast<std::size_t>(i)] >= 0;
+          // Columns of row i: every j >= i for a core animal; else i, then the core after i.
+          const auto first_core =
+              std::upper_bound(b.core.begin(), b.core.end(), static_cast<i32>(i)) - b.core.begin();
+          const i64 count =
+              row_start[static_cast<std::size_t>(i) + 1] - row_start[static_cast<std::size_t>(i)];
+          for (; k < count; ++k) {
+            const i64 j = core_row ? i + k : k == 0 ? i : b.core[first_core + k - 1];
+            if (!holds(b, be.first(), i, j)) continue;
+            if (used + kRecord > room) return used;
+            format_record(buf + used, id[i], id[j], inverse_element(b, i, j));
+            add_piece(pieces,
+                      static_cast<i64>((row_start[static_cast<std::size_t>(i)] + k) * kRecord),
+                      kRecord);
+            used += kRecord;
+          }
+        }
+        return used;
+      },
+      inputs);
+}
+
+// A binary file of the lower triangle by rows whose element (i, j) is value(i, j) where
+// mine(i, j), each element `es` bytes.
+template <class Mine, class Value>
+void write_triangle_pieces(Backend& be, const std::string& path, i64 n, Precision p, Mine mine,
+                           Value value, const InputRegistry& inputs) {
+  const std::size_t es = gbin::element_bytes(p);
+  i64 i = 0, j = 0;
+  be.write_pieces(
+      path,
+      [&](char* buf, std::size_t room, std::vector<Backend::Piece>& pieces) {
+        std::size_t used = 0;
+        for (; i < n; ++i, j = 0) {
+          for (; j <= i; ++j) {
+            if (!mine(i, j)) continue;
+            if (used + es > room) return used;
+            const double v = value(i, j);
+            if (p == Precision::kFloat32) {
+              const float f = static_cast<float>(v);
+              std::memcpy(buf + used, &f, 4);
+            } else {
+              std::memcpy(buf + used, &v, 8);
+            }
+            add_piece(
+                pieces,
+                static_cast<i64>(gbin::lower_index(static_cast<u64>(i), static_cast<u64>(j)) * es),
+                static_cast<i64>(es));
+            used += es;
+          }
+        }
+        return used;
+      },
+      inputs);
+}
+
+// A small text file the first process writes whole.
+void write_small(Backend& be, const std::string& path, const std::string& text,
+                 const InputRegistry& inputs) {
+  bool due = be.first();
+  be.write_pieces(
+      path,
+      [&](char* buf, std::size_t room, std::vector<Backend::Piece>& pieces) {
+        if (!due || text.empty()) return std::size_t{0};
+        due = false;
+        if (text.size() > room) throw Error(kExitInternal, path + ": too long for one piece");
+        std::memcpy(buf, text.data(), text.size());
+        pieces.push_back({0, static_cast<i64>(text.size())});
+        return text.size();
+      },
+      inputs);
+}
+
+// The binary inverse: the dense layout, zeros included, and the files beside it.
+void write_binary(const genomevar& g, Backend& be, const Blocks& b, const InputRegistry& inputs) {
+  const std::string name = file_name(g.igmatrixfile);
+  const Precision p = binary_precision(g.out_format);
+  const gbin::FileNames f = gbin::file_names(name, p);
+  {
+    char rec[kRecord];
+    format_record(rec, 0, 0, b.logdet);
+    write_small(be, name + ".logdet", std::string(rec, kRecord), inputs);
+  }
+  // A noncore animal's row is its owner's whole, zeros included.
+  write_triangle_pieces(
+      be, f.bin, b.n, p,
+      [&](i64 i, i64 j) {
+        if (b.slot[static_cast<std::size_t>(i)] < 0) return holds(b, be.first(), i, i);
+        return holds(b, be.first(), i, j);
+      },
+      [&](i64 i, i64 j) { return inverse_element(b, i, j); }, inputs);
+  const u64 total = gbin::triangle_elements(static_cast<u64>(b.n));
+  const i64 r = be.rank(), procs = be.processes();
+  const u64 lo = total * static_cast<u64>(r) / static_cast<u64>(procs);
+  const u64 hi = total * static_cast<u64>(r + 1) / static_cast<u64>(procs);
+  write_triangle_pieces(
+      be, f.count, b.n, p,
+      [&](i64 i, i64 j) {
+        const u64 e = gbin::lower_index(static_cast<u64>(i), static_cast<u64>(j));
+        return e >= lo && e < hi;
+      },
+      [&](i64, i64) { return static_cast<double>(g.nloci); }, inputs);
+  std::string ids;
+  for (i64 k = 0; k < b.n && be.first(); ++k) {
+    const std::string s = std::to_string(g.idnum[k]);
+    ids += s + "\t" + s + "\n";
+  }
+  write_small(be, f.id, ids, inputs);
 }
 
 }  // namespace
 
-void write_inverse(const genomevar& g, const Blocks& b, const InputRegistry& inputs) {
+void write_inverse(const genomevar& g, Backend& be, const Blocks& b, const InputRegistry& inputs) {
   if (g.out_format == 0) {
-    write_text(g, b, inputs);
-    return;
+    write_text(g, be, b, inputs);
+  } else {
+    write_binary(g, be, b, inputs);
   }
-  std::vector<double> row(static_cast<std::size_t>(b.n));
-  const RowSource source = [&](std::size_t i) {
-    const i64 ii = static_cast<i64>(i);
-    const i64 si = b.slot[i];
-    if (si < 0) {
-      // A noncore row: 0 but at the core and on the diagonal.
-      std::fill(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(i) + 1, 0.0);
-      const double* q = b.gcn.data() + (-1 - si) * b.c;
-      for (std::size_t t = 0; t < b.core.size() && b.core[t] < ii; ++t) row[b.core[t]] = q[t];
-      row[i] = inverse_element(b, ii, ii);
-    } else {
-      for (i64 j = 0; j <= ii; ++j) row[static_cast<std::size_t>(j)] = inverse_element(b, ii, j);
-    }
-    return static_cast<const double*>(row.data());
-  };
-  write_binary_result(file_name(g.igmatrixfile), binary_precision(g.out_format), source,
-                      static_cast<std::size_t>(b.n), g.idnum.data(), static_cast<double>(g.nloci),
-                      &b.logdet, inputs);
 }
 
 }  // namespace relmat::apy

@@ -16,7 +16,10 @@
 //
 // Memory comes from allocate() (its name to the console, Error(kExitMemory)); bad settings and
 // core files are Error(kExitInput). A G_APY that is not positive definite writes the dense run's
-// failure records and returns false (the run stops with code 16). Runs on one process.
+// failure records and returns false (the run stops with code 16). Over several processes every
+// process keeps every genotype and the whole core block; the core block is factorised and
+// inverted by the backend (ScaLAPACK), and the noncore animals are shared out in noncore order:
+// each process forms, solves and writes its columns of Gcn and its part of M.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include "base/memory.hpp"
 #include "base/reader.hpp"
 #include "base/record.hpp"
+#include "matrix/backend.hpp"
 #include "pedigree/a_source.hpp"
 #include "state/genomevar.hpp"
 
@@ -35,7 +39,10 @@ namespace relmat::apy {
 bool on(const genomevar& g);
 
 // What APY cannot run with, before anything is read: Error(kExitInput) naming the parameter file.
-void check_settings(const genomevar& g, const std::string& parfile, int processes);
+void check_settings(const genomevar& g, const std::string& parfile);
+
+// After the genotypes are counted: Error(kExitInput) for $APY_CORE above the genotyped animals.
+void check_core_size(const genomevar& g, const std::string& parfile);
 
 // Core positions (0-based, marker-file order, ascending) from the core file's IDs:
 // Error(kExitInput) naming the file and the record for an ID that is not genotyped, one listed
@@ -51,10 +58,12 @@ struct Blocks {
   std::vector<std::int64_t> slot;
   bool from_file = false;  // the core came from $COREFILE
   Array<double> gcc;       // c x c: Gcc, then Gcc^-1 + P M^-1 P' (whole, symmetric)
-  Array<double> gcn;       // c x m: Gcn, then -P M^-1
-  Array<double> diag;      // n: G's diagonal by position
-  Array<double> mvec;      // m: M (after invert)
-  double logdet = 1.0;     // log|G_APY| (detneed = 1), else 1.0 as the dense run writes
+  // This process's noncore animals: noncore[lo .. hi) (all of them on one process).
+  std::int64_t lo = 0, hi = 0;
+  Array<double> gcn;    // c x (hi - lo): Gcn, then -P M^-1
+  Array<double> diag;   // n: G's diagonal by position
+  Array<double> mvec;   // hi - lo: M (after invert)
+  double logdet = 1.0;  // log|G_APY| (detneed = 1), else 1.0 as the dense run writes
 };
 
 // A over the genotyped animals for the adjustment: its source and the genotyped animals' record
@@ -68,18 +77,18 @@ struct PedigreeBlocks {
 // formed; the tuning's means when agscale > 0. Releases the coded genotypes and mfreq.
 // Returns false (records written, `cause` set) when the core cannot be chosen: G is singular
 // within it.
-bool form(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b,
+bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b,
           std::string* cause);
 // The adjustment phase on the blocks, with the dense run's records.
 void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b);
 // The inversion phase; false after the failure records (stop code 16).
-bool invert(const genomevar& g, RecordWriter& console, Blocks& b, std::string* cause);
+bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, std::string* cause);
 // The console section: core size, how it was chosen, the share of G's diagonal it explains, M.
-void report(RecordWriter& console, const Blocks& b, double cpu_seconds);
+void report(RecordWriter& console, Backend& be, const Blocks& b, double cpu_seconds);
 // The inverse file ($OUT_FORMAT 0: the records of the nonzero pattern; 1, 2: the dense layout).
-void write_inverse(const genomevar& g, const Blocks& b, const InputRegistry& inputs);
+void write_inverse(const genomevar& g, Backend& be, const Blocks& b, const InputRegistry& inputs);
 
-// Element (i, j) of G_APY^-1 from the blocks after invert(); for tests.
+// Element (i, j) of G_APY^-1 from the blocks after invert(), where this process holds it.
 double inverse_element(const Blocks& b, std::int64_t i, std::int64_t j);
 
 }  // namespace relmat::apy

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/error.hpp"
+#include "base/outfile.hpp"
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/product.hpp"
@@ -74,6 +76,28 @@ void LocalBackend::write_binary(const Matrix& m, const std::int32_t* ids, double
                                 const std::string& name, Precision p, const double* logdet,
                                 const InputRegistry& inputs) {
   write_binary_result(name, p, m.a.data(), elements(m), ids, nloci, logdet, inputs);
+}
+
+void LocalBackend::write_pieces(const std::string& path, const PieceSource& next,
+                                const InputRegistry& inputs) {
+  OutFile out = OutFile::create_result(path, inputs);
+  std::vector<Piece> pieces;
+  std::int64_t written = 0;
+  for (;;) {
+    pieces.clear();
+    char* buf = out.reserve(kPieceRoom);
+    const std::size_t used = next(buf, kPieceRoom, pieces);
+    if (used == 0) break;
+    for (const Piece& p : pieces) {
+      if (p.offset != written) {
+        throw Error(kExitInternal, path + ": a piece at byte " + std::to_string(p.offset) +
+                                       " where byte " + std::to_string(written) + " was due");
+      }
+      written += p.length;
+    }
+    out.commit(used);
+  }
+  out.close();
 }
 
 }  // namespace relmat

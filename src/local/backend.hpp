@@ -10,6 +10,8 @@
 
 namespace relmat {
 
+Matrix whole_matrix(Array<double> a, std::int64_t n);
+
 class LocalBackend : public Backend {
  public:
   int rank() const override { return 0; }
@@ -27,6 +29,9 @@ class LocalBackend : public Backend {
 
   void check_size(std::int64_t) override {}
   Matrix make_matrix(AllocationReporter& report, const char* name, std::int64_t n) override;
+  Matrix adopt_matrix(Array<double> whole, std::int64_t n) override {
+    return whole_matrix(std::move(whole), n);
+  }
   int factorise(Matrix& m) override;
   int invert_factor(Matrix& m) override;
 
@@ -44,6 +49,8 @@ class LocalBackend : public Backend {
                   const double* logdet, const InputRegistry& inputs) override;
   void write_binary(const Matrix& m, const std::int32_t* ids, double nloci, const std::string& name,
                     Precision p, const double* logdet, const InputRegistry& inputs) override;
+  void write_pieces(const std::string& path, const PieceSource& next,
+                    const InputRegistry& inputs) override;
 };
 
 // A single process's n x n matrix over `a` (n*n elements, taken over): for tests and tools that

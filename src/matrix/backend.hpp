@@ -73,6 +73,9 @@ class Backend {
   // Error(kExitMemory) is thrown when it cannot be had. A distributed part that ScaLAPACK's 32-bit
   // local indexing cannot address is refused (Error(kExitMemory)) before anything is allocated.
   virtual Matrix make_matrix(AllocationReporter& report, const char* name, std::int64_t n) = 0;
+  // Local, on one process only: the whole n x n matrix `whole` (taken over) as this backend's
+  // matrix, without a copy.
+  virtual Matrix adopt_matrix(Array<double> whole, std::int64_t n) = 0;
   // Collective: the Cholesky factor U in the upper triangle; LAPACK's info.
   virtual int factorise(Matrix& m) = 0;
   // Collective: the inverse from U, in the upper triangle (and, on one process, mirrored into
@@ -104,6 +107,21 @@ class Backend {
                           const double* logdet, const InputRegistry& inputs) = 0;
   virtual void write_binary(const Matrix& m, const std::int32_t* ids, double nloci,
                             const std::string& name, Precision p, const double* logdet,
+                            const InputRegistry& inputs) = 0;
+
+  // Collective: the result file `path` from pieces at known offsets, each process writing its
+  // own (a matrix held in parts, APY's). next(buf, room, pieces) puts this process's next bytes
+  // in buf (at most `room`) and their places in `pieces` (increasing offsets, disjoint from every
+  // other process's), and returns the bytes put, 0 once done. On one process the pieces follow
+  // each other from offset 0. Error(kExitOutput) naming the file on every process when it cannot
+  // be written.
+  struct Piece {
+    std::int64_t offset, length;
+  };
+  using PieceSource =
+      std::function<std::size_t(char* buf, std::size_t room, std::vector<Piece>& pieces)>;
+  static constexpr std::size_t kPieceRoom = std::size_t{4} << 20;
+  virtual void write_pieces(const std::string& path, const PieceSource& next,
                             const InputRegistry& inputs) = 0;
 };
 

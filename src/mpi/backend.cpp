@@ -4,6 +4,7 @@
 
 #include "base/threads.hpp"
 #include "mpi/collective.hpp"
+#include "mpi/shared_file.hpp"
 #include "mpi/stages.hpp"
 #include "pedigree/sparse_a.hpp"
 
@@ -90,6 +91,12 @@ Matrix MpiBackend::make_matrix(AllocationReporter& report, const char* name, std
   return mpi::make_matrix(grid_, report, name, n);
 }
 
+Matrix MpiBackend::adopt_matrix(Array<double> whole, std::int64_t n) {
+  if (grid_.size() != 1) throw Error(kExitInternal, "a whole matrix adopted on several processes");
+  Matrix m = mpi::make_matrix(grid_, n, std::move(whole));
+  return m;
+}
+
 int MpiBackend::factorise(Matrix& m) {
   checkpoint();
   if (m.n == 0) return 0;
@@ -151,6 +158,27 @@ void MpiBackend::write_binary(const Matrix& m, const std::int32_t* ids, double n
                               const std::string& name, Precision p, const double* logdet,
                               const InputRegistry&) {
   mpi::write_binary(grid_, m, ids, nloci, name, p, logdet);
+}
+
+void MpiBackend::write_pieces(const std::string& path, const PieceSource& next,
+                              const InputRegistry&) {
+  SharedFile out(grid_.comm(), path);
+  std::vector<char> buf(kPieceRoom);
+  std::vector<Piece> pieces;
+  bool done = false;
+  for (;;) {
+    std::vector<ByteRange> ranges;
+    out.locally([&] {
+      if (done) return;
+      pieces.clear();
+      if (next(buf.data(), buf.size(), pieces) == 0) done = true;
+      for (const Piece& p : pieces) ranges.push_back({p.offset, p.length});
+    });
+    // A round for as long as any process has bytes left.
+    if (max_over(grid_.comm(), ranges.empty() ? 0 : 1) == 0) break;
+    out.write(ranges, buf.data());
+  }
+  out.close();
 }
 
 }  // namespace relmat::mpi

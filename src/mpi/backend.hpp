@@ -36,6 +36,7 @@ class MpiBackend final : public Backend {
 
   void check_size(std::int64_t n) override;
   Matrix make_matrix(AllocationReporter& report, const char* name, std::int64_t n) override;
+  Matrix adopt_matrix(Array<double> whole, std::int64_t n) override;
   int factorise(Matrix& m) override;
   int invert_factor(Matrix& m) override;
 
@@ -53,6 +54,8 @@ class MpiBackend final : public Backend {
                   const double* logdet, const InputRegistry& inputs) override;
   void write_binary(const Matrix& m, const std::int32_t* ids, double nloci, const std::string& name,
                     Precision p, const double* logdet, const InputRegistry& inputs) override;
+  void write_pieces(const std::string& path, const PieceSource& next,
+                    const InputRegistry& inputs) override;
 
  private:
   ProcessGrid grid_;

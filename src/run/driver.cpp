@@ -302,7 +302,7 @@ void run_apy(genomevar& g, Run& run, driver::Timer& timer, const apy::PedigreeBl
   const double apy_start = cpu_seconds();
   timer.start();
   progress::timed_phase("forming the APY blocks of G", 0.0);
-  if (!apy::form(g, pa, out, b, &run.stop_cause)) {
+  if (!apy::form(g, run.be, pa, out, b, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -317,17 +317,17 @@ void run_apy(genomevar& g, Run& run, driver::Timer& timer, const apy::PedigreeBl
   run.phase_done();
   timer.start();
   progress::timed_phase("inverting G (APY)", 0.0);
-  if (!apy::invert(g, out, b, &run.stop_cause)) {
+  if (!apy::invert(g, run.be, out, b, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
   progress::finish();
   timer.report(out, "Time used for calculate inv_G matrix");
-  apy::report(out, b, cpu_seconds() - apy_start);
+  apy::report(out, run.be, b, cpu_seconds() - apy_start);
   run.phase_done();
   if (g.out_ig == 1) {
     progress::note_phase("writing the inverse");
-    apy::write_inverse(g, b, run.inputs);
+    apy::write_inverse(g, run.be, b, run.inputs);
   }
   out.blank();
   out.line("Inversed G-matrix has been built successfully");
@@ -342,7 +342,7 @@ void run_phases(genomevar& g, Run& run) {
   write_banner(out);
   write_echo(g, out);
   check_settings(g, run.parfile);
-  apy::check_settings(g, run.parfile, be.processes());
+  apy::check_settings(g, run.parfile);
   const bool apy = apy::on(g);
   // Every process holds the same inputs and results, so all agree on the refusal.
   driver::check_results(g, run.inputs, run.stdout_file);
@@ -379,6 +379,7 @@ void run_phases(genomevar& g, Run& run) {
   warn_about_ids(g, plink ? file_name(g.plinkfile) + ".fam" : file_name(g.mkfile), a_needed(g),
                  g.out_ig == 1 && g.out_format == 0 ? file_name(g.igmatrixfile) : "", err);
   be.check_size(g.nanimals);
+  if (apy) apy::check_core_size(g, run.parfile);
 
   g.nbase = 0;
   if (g.freqmethod == 10) {
@@ -407,7 +408,8 @@ void run_phases(genomevar& g, Run& run) {
   }
 
   timer.start();
-  const GenotypeShare* share = be.genotype_share(g.nanimals);
+  // APY conditions every noncore animal on the whole core: each process keeps every genotype.
+  const GenotypeShare* share = apy ? nullptr : be.genotype_share(g.nanimals);
   if (plink) {
     progress::phase("reading genotypes", g.bed_in->size(), progress::Unit::kBytes);
     read_plink_genotypes(g, out, share);

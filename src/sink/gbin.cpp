@@ -53,12 +53,13 @@ void put_row(OutFile& out, const double* col, std::size_t len) {
   out.commit(len * sizeof(T));
 }
 
-void write_triangle(OutFile& out, const RowSource& row, std::size_t n, Precision p) {
+// Row i of the lower triangle is column i of the symmetric matrix down to the diagonal.
+void write_triangle(OutFile& out, const double* a, std::size_t n, Precision p) {
   for (std::size_t i = 0; i < n; ++i) {
     if (p == Precision::kFloat32) {
-      put_row<float>(out, row(i), i + 1);
+      put_row<float>(out, a + i * n, i + 1);
     } else {
-      put_row<double>(out, row(i), i + 1);
+      put_row<double>(out, a + i * n, i + 1);
     }
     progress::add(i + 1);  // elements, as the text files count records
   }
@@ -158,14 +159,6 @@ void write_ids(const std::string& path, const std::int32_t* ids, std::size_t n,
 void write_binary_result(const std::string& name, Precision p, const double* a, std::size_t n,
                          const std::int32_t* ids, double nloci, const double* logdet,
                          const InputRegistry& inputs) {
-  // Row i of the lower triangle is column i of the symmetric matrix down to the diagonal.
-  write_binary_result(
-      name, p, [a, n](std::size_t i) { return a + i * n; }, n, ids, nloci, logdet, inputs);
-}
-
-void write_binary_result(const std::string& name, Precision p, const RowSource& row, std::size_t n,
-                         const std::int32_t* ids, double nloci, const double* logdet,
-                         const InputRegistry& inputs) {
   if (logdet) {
     OutFile out = OutFile::create_result(name + ".logdet", inputs);
     char* r = out.reserve(2 * kInt12Width + kReal24Width + 1);
@@ -181,7 +174,7 @@ void write_binary_result(const std::string& name, Precision p, const RowSource& 
   OutFile count = OutFile::create_result(f.count, inputs);
   {
     CountsWriter counts(count, n, nloci, p);
-    write_triangle(bin, row, n, p);
+    write_triangle(bin, a, n, p);
     bin.close();
     counts.finish();
   }

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,13 +34,6 @@ inline Precision binary_precision(std::int32_t out_format) {
 // The n x n matrix `a` keyed by `ids`, every pair counted over `nloci` loci; with `logdet` (the
 // inverse) name.logdet first.
 void write_binary_result(const std::string& name, Precision p, const double* a, std::size_t n,
-                         const std::int32_t* ids, double nloci, const double* logdet,
-                         const InputRegistry& inputs);
-
-// The same files from a matrix never held whole: row(i) returns the i + 1 elements (i, 0) ..
-// (i, i) of the lower triangle, valid until the next call.
-using RowSource = std::function<const double*(std::size_t i)>;
-void write_binary_result(const std::string& name, Precision p, const RowSource& row, std::size_t n,
                          const std::int32_t* ids, double nloci, const double* logdet,
                          const InputRegistry& inputs);
 

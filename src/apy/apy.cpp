@@ -814,31 +814,43 @@ void write_text(const genomevar& g, Backend& be, const Blocks& b, const InputReg
 }
 
 // A binary file of the lower triangle by rows whose element (i, j) is value(i, j) where
-// mine(i, j), each element `es` bytes.
+// mine(i, j), each element `es` bytes; a row that is all mine goes as one piece.
 template <class Mine, class Value>
 void write_triangle_pieces(Backend& be, const std::string& path, i64 n, Precision p, Mine mine,
                            Value value, const InputRegistry& inputs) {
   const std::size_t es = gbin::element_bytes(p);
+  auto put = [&](char* dst, double v) {
+    if (p == Precision::kFloat32) {
+      const float f = static_cast<float>(v);
+      std::memcpy(dst, &f, 4);
+    } else {
+      std::memcpy(dst, &v, 8);
+    }
+  };
   i64 i = 0, j = 0;
   be.write_pieces(
       path,
       [&](char* buf, std::size_t room, std::vector<Backend::Piece>& pieces) {
         std::size_t used = 0;
         for (; i < n; ++i, j = 0) {
+          const i64 start = static_cast<i64>(gbin::lower_index(static_cast<u64>(i), 0) * es);
+          const std::size_t row = static_cast<std::size_t>(i + 1) * es;
+          if (j == 0 && mine(i, 0) && mine(i, i) && used + row <= room) {
+            bool all = true;
+            for (i64 k = 1; k < i && all; ++k) all = mine(i, k);
+            if (all) {
+              for (i64 k = 0; k <= i; ++k)
+                put(buf + used + static_cast<std::size_t>(k) * es, value(i, k));
+              add_piece(pieces, start, static_cast<i64>(row));
+              used += row;
+              continue;
+            }
+          }
           for (; j <= i; ++j) {
             if (!mine(i, j)) continue;
             if (used + es > room) return used;
-            const double v = value(i, j);
-            if (p == Precision::kFloat32) {
-              const float f = static_cast<float>(v);
-              std::memcpy(buf + used, &f, 4);
-            } else {
-              std::memcpy(buf + used, &v, 8);
-            }
-            add_piece(
-                pieces,
-                static_cast<i64>(gbin::lower_index(static_cast<u64>(i), static_cast<u64>(j)) * es),
-                static_cast<i64>(es));
+            put(buf + used, value(i, j));
+            add_piece(pieces, start + j * static_cast<i64>(es), static_cast<i64>(es));
             used += es;
           }
         }

@@ -33,6 +33,13 @@ void dgemm_(const char* transa, const char* transb, const int* m, const int* n, 
 void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
             const double* a, const int* lda, const double* beta, double* c, const int* ldc,
             std::size_t uplo_len, std::size_t trans_len);
+void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
+            const int* lda, const double* x, const int* incx, const double* beta, double* y,
+            const int* incy, std::size_t trans_len);
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+            const int* n, const double* alpha, const double* a, const int* lda, double* b,
+            const int* ldb, std::size_t side_len, std::size_t uplo_len, std::size_t transa_len,
+            std::size_t diag_len);
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info,
              std::size_t uplo_len);
 void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info,
@@ -68,6 +75,20 @@ inline void syrk_upper(int n, int k, double alpha, const double* a, int lda, dou
 inline void gemm_nt(int m, int n, int k, double alpha, const double* a, int lda, const double* b,
                     int ldb, double beta, double* c, int ldc) {
   dgemm_("N", "T", &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+}
+
+// y = alpha * A * x + beta * y, A m x n. With beta = 0 y is not read.
+inline void gemv_n(int m, int n, double alpha, const double* a, int lda, const double* x,
+                   double beta, double* y) {
+  const int one = 1;
+  dgemv_("N", &m, &n, &alpha, a, &lda, x, &one, &beta, y, &one, 1);
+}
+
+// B = U^-T B (transposed) or U^-1 B, U the n x n upper triangle of `u`, B n x m, in place.
+inline void trsm_upper_left(bool transposed, int n, int m, const double* u, int ldu, double* b,
+                            int ldb) {
+  const double one = 1.0;
+  dtrsm_("L", "U", transposed ? "T" : "N", "N", &n, &m, &one, u, &ldu, b, &ldb, 1, 1, 1, 1);
 }
 
 // Cholesky factor U of the upper triangle, in place; returns the LAPACK status.

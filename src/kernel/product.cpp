@@ -16,22 +16,18 @@
 
 namespace relmat::kernel {
 
-namespace {
-
-// Expands loci [j0, j0 + count) into `buf` (n x count, column-major). xclass holds codes 0..5
-// (the marker phase's contract), so the table look-up needs no check.
-void expand_block(const Classes& x, std::size_t j0, std::size_t count, double* buf) {
+// xclass holds codes 0..5 (the marker phase's contract), so the table look-up needs no check.
+void expand_block(const Classes& x, std::size_t i0, std::size_t ni, std::size_t j0,
+                  std::size_t count, double* buf) {
   const std::size_t n = x.n;
   for (std::size_t j = j0; j < j0 + count; ++j) {
     const double* v = x.xvalue + kClasses * j;
     const double table[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
-    const std::uint8_t* cls = x.xclass + j * n;
-    double* col = buf + (j - j0) * n;
-    for (std::size_t k = 0; k < n; ++k) col[k] = table[cls[k]];
+    const std::uint8_t* cls = x.xclass + j * n + i0;
+    double* col = buf + (j - j0) * ni;
+    for (std::size_t k = 0; k < ni; ++k) col[k] = table[cls[k]];
   }
 }
-
-}  // namespace
 
 int product_block_loci(std::size_t nanimals) {
   // OpenBLAS works through k in panels of 256 (its Haswell blocking) and re-reads the upper
@@ -56,7 +52,7 @@ void form_g_blocked(const Classes& x, double* c, AllocationReporter& report, int
     const int ld = static_cast<int>(n);
     for (std::size_t j0 = 0; j0 < nloci; j0 += block) {
       const std::size_t count = std::min(block, nloci - j0);
-      expand_block(x, j0, count, buf.data());
+      expand_block(x, 0, n, j0, count, buf.data());
       blas::syrk_upper(ld, static_cast<int>(count), 1.0, buf.data(), ld, j0 == 0 ? 0.0 : 1.0, c,
                        ld);
       progress::advance_to(j0 + count);

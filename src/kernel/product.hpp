@@ -31,6 +31,11 @@ int product_block_loci(std::size_t nanimals);
 // form_g on the double path with an explicit block of `block_loci` (>= 1) loci.
 void form_g_blocked(const Classes& x, double* g, AllocationReporter& report, int block_loci);
 
+// Expands loci [j0, j0 + count) of animals [i0, i0 + ni) into `buf` (ni x count, column-major,
+// leading dimension ni): the double product's Z, a block at a time.
+void expand_block(const Classes& x, std::size_t i0, std::size_t ni, std::size_t j0,
+                  std::size_t count, double* buf);
+
 // Copies the upper triangle of the n x n column-major matrix `a` into its lower triangle.
 void mirror_upper(double* a, std::size_t n);
 

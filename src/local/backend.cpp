@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/outfile.hpp"
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/product.hpp"
@@ -112,5 +113,6 @@ void LocalBackend::write_binary(const Matrix& m, const std::int32_t* ids, double
                                 const InputRegistry& inputs) {
   write_binary_result(name, p, m.a.data(), elements(m), ids, nloci, logdet, inputs);
 }
+
 
 }  // namespace relmat

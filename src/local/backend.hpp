@@ -10,6 +10,8 @@
 
 namespace relmat {
 
+Matrix whole_matrix(Array<double> a, std::int64_t n);
+
 class LocalBackend : public Backend {
  public:
   int rank() const override { return 0; }
@@ -27,6 +29,9 @@ class LocalBackend : public Backend {
 
   void check_size(std::int64_t) override {}
   Matrix make_matrix(AllocationReporter& report, const char* name, std::int64_t n) override;
+  Matrix adopt_matrix(Array<double> whole, std::int64_t n) override {
+    return whole_matrix(std::move(whole), n);
+  }
   int factorise(Matrix& m) override;
   int invert_factor(Matrix& m) override;
   double rcond(const Matrix& m, double anorm) override;

@@ -84,6 +84,9 @@ class Backend {
   // Error(kExitMemory) is thrown when it cannot be had. A distributed part that ScaLAPACK's 32-bit
   // local indexing cannot address is refused (Error(kExitMemory)) before anything is allocated.
   virtual Matrix make_matrix(AllocationReporter& report, const char* name, std::int64_t n) = 0;
+  // Local, on one process only: the whole n x n matrix `whole` (taken over) as this backend's
+  // matrix, without a copy.
+  virtual Matrix adopt_matrix(Array<double> whole, std::int64_t n) = 0;
   // Collective: the Cholesky factor U in the upper triangle; LAPACK's info.
   virtual int factorise(Matrix& m) = 0;
   // Collective: the inverse from U, in the upper triangle (and, on one process, mirrored into

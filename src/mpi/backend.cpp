@@ -5,6 +5,7 @@
 
 #include "base/threads.hpp"
 #include "mpi/collective.hpp"
+#include "mpi/shared_file.hpp"
 #include "mpi/stages.hpp"
 #include "pedigree/sparse_a.hpp"
 
@@ -91,6 +92,12 @@ Matrix MpiBackend::make_matrix(AllocationReporter& report, const char* name, std
   return mpi::make_matrix(grid_, report, name, n);
 }
 
+Matrix MpiBackend::adopt_matrix(Array<double> whole, std::int64_t n) {
+  if (grid_.size() != 1) throw Error(kExitInternal, "a whole matrix adopted on several processes");
+  Matrix m = mpi::make_matrix(grid_, n, std::move(whole));
+  return m;
+}
+
 int MpiBackend::factorise(Matrix& m) {
   checkpoint();
   if (m.n == 0) return 0;
@@ -167,5 +174,6 @@ void MpiBackend::write_binary(const Matrix& m, const std::int32_t* ids, double n
                               const InputRegistry&) {
   mpi::write_binary(grid_, m, ids, nloci, name, p, logdet);
 }
+
 
 }  // namespace relmat::mpi

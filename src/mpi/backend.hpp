@@ -36,6 +36,7 @@ class MpiBackend final : public Backend {
 
   void check_size(std::int64_t n) override;
   Matrix make_matrix(AllocationReporter& report, const char* name, std::int64_t n) override;
+  Matrix adopt_matrix(Array<double> whole, std::int64_t n) override;
   int factorise(Matrix& m) override;
   int invert_factor(Matrix& m) override;
   double rcond(const Matrix& m, double anorm) override;

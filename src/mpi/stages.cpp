@@ -81,6 +81,13 @@ Matrix make_matrix(const ProcessGrid& grid, AllocationReporter& report, const ch
   return m;
 }
 
+Matrix make_matrix(const ProcessGrid& grid, i64 n, Array<double> whole) {
+  Matrix m = layout_on(grid, n);
+  m.desc = describe(grid, static_cast<int>(n), static_cast<int>(m.nb), static_cast<int>(m.lld));
+  m.a = std::move(whole);
+  return m;
+}
+
 void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigree::Graph& graph,
                   const pedigree::ASource& a) {
   const i64 n = graph.n;

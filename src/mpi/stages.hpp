@@ -35,6 +35,9 @@ void check_part_size(const ProcessGrid& grid, std::int64_t n);
 Matrix make_matrix(const ProcessGrid& grid, AllocationReporter& report, const char* name,
                    std::int64_t n);
 
+// Local, on a grid of one process: the whole n x n matrix `whole` (n*n elements) as its matrix.
+Matrix make_matrix(const ProcessGrid& grid, std::int64_t n, Array<double> whole);
+
 // Collective: the A file of all graph.n records in pedigree-file order, each process writing the
 // rows of its own share. Error(kExitOutput) on every process when it cannot be written.
 void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigree::Graph& graph,

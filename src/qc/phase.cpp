@@ -137,7 +137,7 @@ void write_report(genomevar& g, const Outcome& o, const InputRegistry& inputs) {
 
 // What the phases after the QC see: the kept animals everywhere, this process's share of them
 // in the store, the removed loci marked.
-void keep(genomevar& g, const Outcome& o, Backend& be, RecordWriter& out) {
+void keep(genomevar& g, const Outcome& o, Backend& be, RecordWriter& out, bool every_genotype) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   std::vector<std::int32_t> kept, at(n, -1);
   for (std::size_t k = 0; k < n; ++k) {
@@ -169,7 +169,7 @@ void keep(genomevar& g, const Outcome& o, Backend& be, RecordWriter& out) {
   for (std::size_t l = 0; l < m; ++l) g.qcdrop[l] = o.locus_filter[l] != kKept;
 
   // The share is that of the kept animals: asked for only now that their number is known.
-  if (const GenotypeShare* share = be.genotype_share(g.nanimals)) {
+  if (const GenotypeShare* share = every_genotype ? nullptr : be.genotype_share(g.nanimals)) {
     std::vector<std::int32_t> mine(share->keep.size());
     for (std::size_t i = 0; i < mine.size(); ++i) {
       mine[i] = kept[static_cast<std::size_t>(share->keep[i])];
@@ -203,7 +203,7 @@ std::vector<std::string> report_files(const genomevar& g) {
 }
 
 void qc_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
-              const InputRegistry& inputs, bool pedigree_read) {
+              const InputRegistry& inputs, bool pedigree_read, bool every_genotype) {
   // The genotype pass of the run, moved before the pedigree phase: every animal on every process.
   if (!g.plinkfile.empty()) {
     progress::phase("reading genotypes", g.bed_in->size(), progress::Unit::kBytes);
@@ -244,7 +244,7 @@ void qc_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
          << (animals == 0 && g.nanimals > 0 ? "animal" : "locus")
          << ": G is formed from no genotypes\n";
   }
-  keep(g, o, be, out);
+  keep(g, o, be, out, every_genotype);
 }
 
 }  // namespace relmat::qc

@@ -92,8 +92,9 @@ Outcome evaluate(const genotype_store& st, const std::vector<Pair>& pairs, const
                  Backend& be, AllocationReporter& report);
 
 // The QC phase of the run; `pedigree_read` tells whether the run reads the pedigree anyway (A is
-// needed), else it is read here only for a Mendelian threshold.
+// needed), else it is read here only for a Mendelian threshold. With `every_genotype` each
+// process keeps every kept animal's genotypes, not its share.
 void qc_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
-              const InputRegistry& inputs, bool pedigree_read);
+              const InputRegistry& inputs, bool pedigree_read, bool every_genotype = false);
 
 }  // namespace relmat::qc

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apy/apy.hpp"
 #include "base/error.hpp"
 #include "base/infile.hpp"
 #include "base/inputs.hpp"
@@ -133,6 +134,7 @@ InputRegistry register_inputs(const genomevar& g, const std::string& parfile) {
   inputs.add(file_name(g.mkfile), "the marker file");
   inputs.add(file_name(g.pdgfile), "the pedigree file");
   inputs.add(file_name(g.idbasefile), "the base-population file");
+  if (!file_name(g.corefile).empty()) inputs.add(file_name(g.corefile), "the APY core file");
   const std::string plink = file_name(g.plinkfile);
   if (!plink.empty()) {
     inputs.add(plink + ".bed", "the .bed file");
@@ -245,7 +247,7 @@ namespace driver {
 
 bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
                     const InputRegistry& inputs, Matrix& am, bool need_a22,
-                    ssgblup::Pedigree* keep) {
+                    ssgblup::Pedigree* keep, KeptA* kept_a) {
   pedigree::Graph graph = pedigree::read_graph(g, out, warn);
   std::unique_ptr<pedigree::ASource> a;
   if (g.out_a > 0) {
@@ -287,6 +289,9 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
     a.reset();  // it may read the graph's arrays
     keep->graph = std::move(graph);
     keep->pos = std::move(pos);
+  } else if (kept_a) {
+    kept_a->a = std::move(a);
+    kept_a->pos = std::move(pos);
   }
   return true;
 }
@@ -294,6 +299,44 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
 }  // namespace driver
 
 namespace {
+
+// The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
+void run_apy(genomevar& g, Run& run, driver::Timer& timer, const apy::PedigreeBlocks& pa) {
+  RecordWriter& out = run.out;
+  apy::Blocks b;
+  const double apy_start = cpu_seconds();
+  timer.start();
+  progress::timed_phase("forming the APY blocks of G", 0.0);
+  if (!apy::form(g, run.be, pa, out, b, &run.stop_cause)) {
+    run.stop16 = true;
+    return;
+  }
+  progress::finish();
+  timer.report(out, "Time used for calculate MxM'");
+  run.phase_done();
+  timer.start();
+  apy::adjust(g, pa, out, b);
+  timer.report(out, "Time used for adjust G matrix");
+  out.blank();
+  out.line(" G-matrix has been built successfully");
+  run.phase_done();
+  timer.start();
+  progress::timed_phase("inverting G (APY)", 0.0);
+  if (!apy::invert(g, run.be, out, b, &run.stop_cause)) {
+    run.stop16 = true;
+    return;
+  }
+  progress::finish();
+  timer.report(out, "Time used for calculate inv_G matrix");
+  apy::report(out, run.be, b, cpu_seconds() - apy_start);
+  run.phase_done();
+  if (g.out_ig == 1) {
+    progress::note_phase("writing the inverse");
+    apy::write_inverse(g, run.be, b, run.inputs);
+  }
+  out.blank();
+  out.line("Inversed G-matrix has been built successfully");
+}
 
 // Runs the phases up to the end of the run or a stop: a pedigree check stop ends it early with
 // status 0; a failed inversion sets run.stop16.
@@ -305,6 +348,8 @@ void run_phases(genomevar& g, Run& run) {
   write_echo(g, out);
   check_settings(g, run.parfile);
   qc::check_settings(g, run.parfile);
+  apy::check_settings(g, run.parfile);
+  const bool apy = apy::on(g);
   // Every process holds the same inputs and results, so all agree on the refusal.
   driver::check_results(g, run.inputs, run.stdout_file);
   run.phase_done();
@@ -341,6 +386,7 @@ void run_phases(genomevar& g, Run& run) {
                  g.out_ig == 1 && g.out_format == 0 ? file_name(g.igmatrixfile) : "", err);
   be.check_size(g.nanimals);
   ssgblup::check_memory(g, be, out);
+  if (apy) apy::check_core_size(g, run.parfile);
 
   g.nbase = 0;
   if (g.freqmethod == 10) {
@@ -356,7 +402,7 @@ void run_phases(genomevar& g, Run& run) {
   const bool qc = qc::enabled(g);
   if (qc) {
     timer.start();
-    qc::qc_phase(g, be, out, err, run.inputs, a_needed(g));
+    qc::qc_phase(g, be, out, err, run.inputs, a_needed(g), apy);
     timer.report(out, "Time used for genotype QC");
     run.phase_done();
   }
@@ -364,11 +410,13 @@ void run_phases(genomevar& g, Run& run) {
   ssgblup::Pedigree ss;
   const bool blend = g.p_amatrix > kSmallThreshold;
   const bool diagnostics = !file_name(g.diagfile).empty();
-  const bool with_a22 = a_needed(g) && (blend || g.agscale > 0 || diagnostics);
+  const bool with_a22 = !apy && a_needed(g) && (blend || g.agscale > 0 || diagnostics);
+  driver::KeptA kept_a;
   if (a_needed(g)) {
     timer.start();
     progress::timed_phase("building A", 0.0);
-    if (!driver::pedigree_phase(g, be, out, err, run.inputs, am, with_a22, &ss)) {
+    if (!driver::pedigree_phase(g, be, out, err, run.inputs, am, with_a22, apy ? nullptr : &ss,
+                                apy ? &kept_a : nullptr)) {
       return;
     }
     progress::finish();
@@ -378,7 +426,8 @@ void run_phases(genomevar& g, Run& run) {
   }
 
   timer.start();
-  const GenotypeShare* share = be.genotype_share(g.nanimals);
+  // APY conditions every noncore animal on the whole core: each process keeps every genotype.
+  const GenotypeShare* share = apy ? nullptr : be.genotype_share(g.nanimals);
   if (qc) {
     // Read by the QC phase, which kept this process's share of the animals it kept.
   } else if (plink) {
@@ -391,10 +440,14 @@ void run_phases(genomevar& g, Run& run) {
   // The genotype pass has checked the IDs against the ID pass.
   g.idtemp.reset();
   code_markers(g, out, err, share);
-  be.prepare_product(g);
+  if (!apy) be.prepare_product(g);
   progress::finish();
   timer.report(out, "Time used for organizing marker data");
   run.phase_done();
+  if (apy) {
+    run_apy(g, run, timer, {kept_a.a.get(), kept_a.pos.data()});
+    return;
+  }
 
   Matrix gm = be.make_matrix(out, "gmatrix", g.nanimals);
   // A process that could not have its blocks stops the others before they form theirs.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -75,10 +76,15 @@ void check_results(const genomevar& g, const InputRegistry& inputs, const OutFil
 // genotyped animal) and, when `need_a22`, this process's part of A among the genotyped animals in
 // `am`. False after a check stop, the same on every process (all read the same files). idtemp
 // stays for the genotype pass's check of the IDs. With `keep`, the graph and the genotyped
-// animals' record positions go there for the single-step phases.
+// animals' record positions go there for the single-step phases; with `kept_a`, A's source over
+// the genotyped animals and their record positions stay there for blocks of A taken later (APY).
+struct KeptA {
+  std::unique_ptr<pedigree::ASource> a;
+  Array<std::int32_t> pos;
+};
 bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
                     const InputRegistry& inputs, Matrix& am, bool need_a22,
-                    ssgblup::Pedigree* keep = nullptr);
+                    ssgblup::Pedigree* keep = nullptr, KeptA* kept_a = nullptr);
 }  // namespace driver
 
 // Process CPU time, user plus system, of all threads, in seconds.

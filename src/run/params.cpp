@@ -32,7 +32,7 @@ struct FileKey {
   const char* keyword;
   std::string genomevar::*field;
 };
-const std::array<FileKey, 14> kFileKeys = {{
+const std::array<FileKey, 15> kFileKeys = {{
     {"$MAPFILE", &genomevar::mapfile},
     {"$MARKERFILE", &genomevar::mkfile},
     {"$GMATRIXFILE", &genomevar::gmatrixfile},
@@ -47,6 +47,7 @@ const std::array<FileKey, 14> kFileKeys = {{
     {"$A22INVFILE", &genomevar::a22invfile},
     {"$GIMA22IFILE", &genomevar::gima22ifile},
     {"$HINVFILE", &genomevar::hinvfile},
+    {"$COREFILE", &genomevar::corefile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
@@ -55,7 +56,7 @@ struct NumKey {
   double genomevar::*real;  // exactly one of real / integer is set
   std::int32_t genomevar::*integer;
 };
-const std::array<NumKey, 24> kNumKeys = {{
+const std::array<NumKey, 25> kNumKeys = {{
     {"$MINMAF", &genomevar::minmaf, nullptr},
     {"$FREQMETHOD", nullptr, &genomevar::freqmethod},
     {"$SCALEMETHOD", nullptr, &genomevar::scalemethod},
@@ -80,6 +81,7 @@ const std::array<NumKey, 24> kNumKeys = {{
     {"$OUT_HINV", nullptr, &genomevar::out_hinv},
     {"$TAU", &genomevar::tau, nullptr},
     {"$OMEGA", &genomevar::omega, nullptr},
+    {"$APY_CORE", nullptr, &genomevar::apy_core},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -124,6 +126,7 @@ void set_defaults(genomevar& g) {
   g.out_a22inv = 0;
   g.out_gima22i = 0;
   g.out_hinv = 0;
+  g.corefile = padded("", kFileNameLength);
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;
@@ -137,6 +140,7 @@ void set_defaults(genomevar& g) {
   g.out_ig = 0;
   g.out_a = 0;
   g.out_format = 0;
+  g.apy_core = 0;
 }
 
 void read_parameters(genomevar& g, FreeReader& in, std::vector<std::string>& warnings) {

@@ -46,6 +46,8 @@ struct settings {
   std::string ainvfile, a22invfile, gima22ifile, hinvfile;
   double tau = 1.0, omega = 1.0;
   std::int32_t out_ainv = 0, out_a22inv = 0, out_gima22i = 0, out_hinv = 0;
+  // File of the APY core's animal IDs, one per record; blank: none (the core is chosen by size).
+  std::string corefile;
   double minmaf = kDefaultMinmaf;
   double p_amatrix = 0.0;
   double diag_add = kDefaultDiagAdd;
@@ -64,6 +66,7 @@ struct settings {
   std::string qcfile;
   double callrate_locus = 0.0, callrate_animal = 0.0, hwe_pvalue = 0.0;
   double mendel_locus = 0.0, mendel_pair = 0.0;
+  std::int32_t apy_core = 0;    // APY core size; 0: the dense inverse (apy/apy.hpp)
 };
 
 struct counts {

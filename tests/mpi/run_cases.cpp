@@ -184,6 +184,16 @@ void planted_missing(const TempDir& dir) {
   dir.write("geno.txt", out);
 }
 
+// Every fifth genotyped ID of geno.txt, last first, as an APY core file.
+void core_list(const TempDir& dir) {
+  std::istringstream in(dir.read("geno.txt"));
+  std::string line, core;
+  for (int k = 0; std::getline(in, line); ++k) {
+    if (k % 5 == 2) core = line.substr(0, line.find_first_of(" \t,")) + "\n" + core;
+  }
+  dir.write("core.txt", core);
+}
+
 const char* const kRef = "ped_agscale1_all_outputs";
 
 // Every single-step matrix, with weights that show in τG⁻¹ - ωA22⁻¹.
@@ -375,6 +385,31 @@ std::vector<RunCase> run_cases() {
          std::string par = d.read("par.dat");
          par.erase(par.find("$PEDIGREEFILE\nped.txt\n"), 22);
          d.write("par.dat", par);
+       }},
+      // APY: the core block over the grid, the noncore animals shared out; text records of the
+      // nonzero pattern and the binary layout, each process writing its own.
+      {"apy_core_size", kEvery, kRef, {{"$APY_CORE", "12"}, {"$OUT_GMATRIX", "0"}}, nullptr},
+      {"apy_core_file_binary",
+       kEvery,
+       "",
+       {{"$COREFILE", "core.txt"}, {"$OUT_GMATRIX", "0"}, {"$OUT_FORMAT", "1"}},
+       core_list},
+      {"apy_blend_text",
+       kEvery,
+       "",
+       {{"$COREFILE", "core.txt"}, {"$OUT_GMATRIX", "0"}, {"$AGSCALE", "0"}},
+       core_list},
+      {"apy_clone_stop16",
+       kEvery,
+       kRef,
+       {{"$COREFILE", "core.txt"},
+        {"$OUT_GMATRIX", "0"},
+        {"$DIAG_ADD", "0"},
+        {"$AGSCALE", "0"},
+        {"$PROP_A_to_G", "0"}},
+       [](const TempDir& d) {
+         same_genotypes(d);
+         d.write("core.txt", d.read("geno.txt").substr(0, d.read("geno.txt").find(' ')) + "\n");
        }},
       // A result whose folder would refuse its temporary file: refused before anything is
       // computed, the old file as it was; never written in place.

@@ -1,0 +1,116 @@
+// apy_predictions: the genomic predictions a = (I + lambda G^-1)^-1 y made with two inverses of G
+// (the dense one and APY's), solved densely, and their correlations.
+//
+//   apy_predictions N TRAIT DENSE_INVERSE APY_INVERSE [lambda]
+//
+// The inverses are binary results of $OUT_FORMAT 1 (name.grm.bin, float32) or 2 (name.bin,
+// float64), told apart by their size; TRAIT holds "ID y tbv" per animal in marker-file order
+// (gen_family_markers). lambda defaults to 1 (heritability 0.5). Prints the correlation of the
+// two predictions and of each with the true values.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern "C" void dposv_(const char* uplo, const int* n, const int* nrhs, double* a, const int* lda,
+                       double* b, const int* ldb, int* info, std::size_t uplo_len);
+
+namespace {
+
+// The lower triangle by rows into the upper triangle of a column-major n x n matrix.
+std::vector<double> read_inverse(const char* path, long n) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    std::perror(path);
+    std::exit(1);
+  }
+  std::fseek(f, 0, SEEK_END);
+  const long bytes = std::ftell(f);
+  std::fseek(f, 0, SEEK_SET);
+  const long elements = n * (n + 1) / 2;
+  const bool single = bytes == 4 * elements;
+  if (!single && bytes != 8 * elements) {
+    std::fprintf(stderr, "%s: %ld bytes is not a triangle of %ld animals\n", path, bytes, n);
+    std::exit(1);
+  }
+  std::vector<double> a(static_cast<std::size_t>(n * n), 0.0);
+  std::vector<char> row(static_cast<std::size_t>(8 * n));
+  for (long i = 0; i < n; ++i) {
+    const std::size_t size = single ? 4 : 8;
+    if (std::fread(row.data(), size, static_cast<std::size_t>(i + 1), f) !=
+        static_cast<std::size_t>(i + 1)) {
+      std::fprintf(stderr, "%s: short read\n", path);
+      std::exit(1);
+    }
+    for (long j = 0; j <= i; ++j) {
+      double v;
+      if (single) {
+        float x;
+        std::memcpy(&x, row.data() + 4 * j, 4);
+        v = x;
+      } else {
+        std::memcpy(&v, row.data() + 8 * j, 8);
+      }
+      a[j + i * n] = v;  // (j, i), j <= i: the upper triangle
+    }
+  }
+  std::fclose(f);
+  return a;
+}
+
+std::vector<double> predict(std::vector<double> a, const std::vector<double>& y, long n,
+                            double lambda) {
+  for (double& v : a) v *= lambda;
+  for (long i = 0; i < n; ++i) a[i + i * n] += 1.0;
+  std::vector<double> b = y;
+  const int in = static_cast<int>(n), one = 1;
+  int info = 0;
+  dposv_("U", &in, &one, a.data(), &in, b.data(), &in, &info, 1);
+  if (info != 0) {
+    std::fprintf(stderr, "dposv: info %d\n", info);
+    std::exit(1);
+  }
+  return b;
+}
+
+double correlation(const std::vector<double>& a, const std::vector<double>& b) {
+  const double n = static_cast<double>(a.size());
+  double ma = 0, mb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) ma += a[i] / n, mb += b[i] / n;
+  double sab = 0, saa = 0, sbb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    sab += (a[i] - ma) * (b[i] - mb);
+    saa += (a[i] - ma) * (a[i] - ma);
+    sbb += (b[i] - mb) * (b[i] - mb);
+  }
+  return sab / std::sqrt(saa * sbb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s N TRAIT DENSE_INVERSE APY_INVERSE [lambda]\n", argv[0]);
+    return 2;
+  }
+  const long n = std::atol(argv[1]);
+  const double lambda = argc > 5 ? std::atof(argv[5]) : 1.0;
+  std::vector<double> y(static_cast<std::size_t>(n)), tbv(static_cast<std::size_t>(n));
+  FILE* t = std::fopen(argv[2], "r");
+  for (long k = 0; k < n; ++k) {
+    long id;
+    if (!t || std::fscanf(t, "%ld %lf %lf", &id, &y[k], &tbv[k]) != 3) {
+      std::fprintf(stderr, "%s: cannot read record %ld\n", argv[2], k + 1);
+      return 1;
+    }
+  }
+  std::fclose(t);
+  const std::vector<double> dense = predict(read_inverse(argv[3], n), y, n, lambda);
+  const std::vector<double> apy = predict(read_inverse(argv[4], n), y, n, lambda);
+  std::printf("correlation of the predictions, dense vs APY: %.6f\n", correlation(dense, apy));
+  std::printf("correlation with the true values: dense %.6f, APY %.6f\n", correlation(dense, tbv),
+              correlation(apy, tbv));
+  return 0;
+}

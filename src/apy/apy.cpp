@@ -1,0 +1,949 @@
+// APY: the blocks of G from the genotypes, their adjustment, the inverse and its files.
+#include "apy/apy.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "base/outfile.hpp"
+#include "base/threads.hpp"
+#include "grm/grm.hpp"
+#include "kernel/blas.hpp"
+#include "kernel/intproduct.hpp"
+#include "kernel/product.hpp"
+#include "matrix/matrix.hpp"
+#include "sink/gbin.hpp"
+
+namespace relmat::apy {
+
+namespace {
+
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+using u64 = std::uint64_t;
+
+// A variance given the core below this share of the animal's own variance is rounding, not
+// information: the animal is a copy of the core's (a clone, with no diagonal constant).
+constexpr double kNoVariance = 1e-12;
+
+// Columns of a block formed, adjusted or read from A at a time: a few MiB beside the blocks.
+constexpr i64 kChunk = 1024;
+
+std::string core_file_name(const genomevar& g) { return file_name(g.corefile); }
+
+// The dense run's steps 4 to 7 on one element (grm/adjust.cpp), in the same order, so that a
+// core of every animal adjusts exactly as the dense G does.
+struct Steps {
+  bool map = false, blend = false, add_diag = false, add_all = false;
+  double breg = 0.0, aint = 0.0, p = 0.0, keep = 1.0, diag_add = 0.0, g_add = 0.0;
+  bool needs_a() const { return blend; }
+  double operator()(double v, double a, bool diagonal) const {
+    if (map) v = v * breg + aint;
+    if (blend) v = v * keep + a * p;
+    if (diagonal && add_diag) v = v + diag_add;
+    if (add_all) v = v + g_add;
+    return v;
+  }
+};
+
+Steps steps_of(const genomevar& g) {
+  Steps st;
+  st.map = g.agscale > 0;
+  st.blend = g.p_amatrix > kSmallThreshold;
+  st.add_diag = g.diag_add > kSmallThreshold;
+  st.add_all = g.g_add > kSmallThreshold;
+  st.breg = g.breg;
+  st.aint = g.aint;
+  st.p = g.p_amatrix;
+  st.keep = 1.0 - g.p_amatrix;
+  st.diag_add = g.diag_add;
+  st.g_add = g.g_add;
+  return st;
+}
+
+// G(i, i) for every animal, summed over the loci in order.
+void raw_diagonal(const kernel::Classes& x, double* d) {
+  std::fill(d, d + x.n, 0.0);
+  for (std::size_t l = 0; l < x.k; ++l) {
+    const double* v = x.xvalue + kClasses * l;
+    const double t[kClasses] = {v[0] * v[0], v[1] * v[1], v[2] * v[2],
+                                v[3] * v[3], v[4] * v[4], v[5] * v[5]};
+    const std::uint8_t* cls = x.xclass + l * x.n;
+    for (std::size_t i = 0; i < x.n; ++i) d[i] += t[cls[i]];
+  }
+}
+
+// col[i] += t1[c1[i]] + ... + t4[c4[i]] over four loci, the tables padded to 8 entries.
+void add_four_loci(const std::uint8_t* const* cls, const double (*t)[8], std::size_t n,
+                   double* col) {
+  for (std::size_t i = 0; i < n; ++i) {
+    col[i] += ((t[0][cls[0][i]] + t[1][cls[1][i]]) + t[2][cls[2][i]]) + t[3][cls[3][i]];
+  }
+}
+
+// The same with AVX-512: a table look-up of 8 animals is one permutation. The sums are the
+// plain loop's, in the same order.
+__attribute__((target("avx512f"))) void add_four_loci_avx512(const std::uint8_t* const* cls,
+                                                             const double (*t)[8], std::size_t n,
+                                                             double* col) {
+  const __m512d t0 = _mm512_loadu_pd(t[0]), t1 = _mm512_loadu_pd(t[1]);
+  const __m512d t2 = _mm512_loadu_pd(t[2]), t3 = _mm512_loadu_pd(t[3]);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m512d v[4];
+    const __m512d* table[4] = {&t0, &t1, &t2, &t3};
+    for (int l = 0; l < 4; ++l) {
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cls[l] + i));
+      v[l] = _mm512_permutexvar_pd(_mm512_cvtepu8_epi64(b), *table[l]);
+    }
+    const __m512d s = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(v[0], v[1]), v[2]), v[3]);
+    _mm512_storeu_pd(col + i, _mm512_add_pd(_mm512_loadu_pd(col + i), s));
+  }
+  const std::uint8_t* rest[4] = {cls[0] + i, cls[1] + i, cls[2] + i, cls[3] + i};
+  add_four_loci(rest, t, n - i, col + i);
+}
+
+// G(i, p) for every animal i: the core choice's one pass over the genotypes per core animal.
+void raw_column(const kernel::Classes& x, std::size_t p, double* col) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  std::fill(col, col + x.n, 0.0);
+  double t[4][8] = {};
+  const std::uint8_t* cls[4];
+  int in = 0;
+  for (std::size_t l = 0; l < x.k; ++l) {
+    const double* v = x.xvalue + kClasses * l;
+    cls[in] = x.xclass + l * x.n;
+    const double vp = v[cls[in][p]];
+    for (int c = 0; c < kClasses; ++c) t[in][c] = v[c] * vp;
+    if (++in < 4 && l + 1 < x.k) continue;
+    for (; in < 4; ++in) {  // the last group: loci of zeros
+      cls[in] = cls[0];
+      std::fill(t[in], t[in] + 8, 0.0);
+    }
+    if (avx512) {
+      add_four_loci_avx512(cls, t, x.n, col);
+    } else {
+      add_four_loci(cls, t, x.n, col);
+    }
+    in = 0;
+  }
+}
+
+// The sum of every element of G over the animals marked in `in` (null: all): the squared norm of
+// the sum of their rows of Z, one pass over the genotypes instead of a pass over G.
+double raw_total(const kernel::Classes& x, const std::vector<char>* in) {
+  double total = 0.0;
+  for (std::size_t l = 0; l < x.k; ++l) {
+    const double* v = x.xvalue + kClasses * l;
+    const std::uint8_t* cls = x.xclass + l * x.n;
+    u64 count[kClasses] = {0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < x.n; ++i) {
+      if (!in || (*in)[i]) ++count[cls[i]];
+    }
+    double s = 0.0;
+    for (int c = 0; c < kClasses; ++c) s += static_cast<double>(count[c]) * v[c];
+    total += s * s;
+  }
+  return total;
+}
+
+// A at the genotyped animals (rows by position, cols by position) into out (ld = nr).
+void a_block(const PedigreeBlocks& pa, const i32* rows, i64 nr, const i32* cols, i64 nc,
+             double* out) {
+  std::vector<i32> r(static_cast<std::size_t>(nr)), c(static_cast<std::size_t>(nc));
+  for (i64 t = 0; t < nr; ++t) r[static_cast<std::size_t>(t)] = pa.pos[rows[t]];
+  for (i64 t = 0; t < nc; ++t) c[static_cast<std::size_t>(t)] = pa.pos[cols[t]];
+  pa.a->block(r.data(), nr, c.data(), nc, out, static_cast<std::size_t>(std::max<i64>(nr, 1)));
+}
+
+// The tuning's means (grm/adjust.cpp, step 2) without G: its diagonal from `diag`, its total from
+// the loci's column sums; A's sums column by column in storage order, as the dense run sums them.
+void tuning_means(genomevar& g, const kernel::Classes& x, const double* diag,
+                  const PedigreeBlocks& pa, RecordWriter& console) {
+  const i64 n = static_cast<i64>(x.n);
+  std::vector<i32> who;
+  std::vector<char> in;
+  if (g.agscale == 2) {
+    who.assign(g.basepos.begin(), g.basepos.end());
+    in.assign(static_cast<std::size_t>(n), 0);
+    for (i32 i : who) in[static_cast<std::size_t>(i)] = 1;
+  } else {
+    who.resize(static_cast<std::size_t>(n));
+    for (i64 i = 0; i < n; ++i) who[static_cast<std::size_t>(i)] = static_cast<i32>(i);
+  }
+  const i64 m = static_cast<i64>(who.size());
+  double gd = 0.0, ad = 0.0, at = 0.0;
+  for (i32 i : who) gd += diag[i];
+  const double gt = raw_total(x, in.empty() ? nullptr : &in);
+  Array<double> buf = allocate<double>(
+      console, "apy A block",
+      count_product(static_cast<u64>(std::max<i64>(m, 1)), static_cast<u64>(std::min(m, kChunk))));
+  for (i64 j0 = 0; j0 < m; j0 += kChunk) {
+    const i64 nc = std::min(kChunk, m - j0);
+    a_block(pa, who.data(), m, who.data() + j0, nc, buf.data());
+    for (i64 c = 0; c < nc; ++c) {
+      const double* col = buf.data() + c * m;
+      for (i64 r = 0; r < m; ++r) at += col[r];
+      ad += col[j0 + c];
+    }
+  }
+  const double dm = static_cast<double>(m);
+  const double pairs = static_cast<double>(m * (m - 1));
+  g.gdiag = gd / dm;
+  g.adiag = ad / dm;
+  g.goff = (gt - gd) / pairs;
+  g.aoff = (at - ad) / pairs;
+}
+
+// The pivoted Cholesky of the adjusted G (a positive rescale does not change the order): up to c
+// animals; fewer when the largest variance left is not positive (G's rank, or not a number).
+std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
+                              const double* diag_adj, const PedigreeBlocks& pa,
+                              RecordWriter& console) {
+  const i64 n = static_cast<i64>(x.n);
+  Array<double> l = allocate<double>(console, "apy core factor",
+                                     count_product(static_cast<u64>(n), static_cast<u64>(c)));
+  Array<double> col = allocate<double>(console, "apy core column", static_cast<u64>(n));
+  Array<double> acol;
+  if (st.needs_a()) acol = allocate<double>(console, "apy core column", static_cast<u64>(n));
+  std::vector<double> d(diag_adj, diag_adj + n), lp(static_cast<std::size_t>(c));
+  std::vector<char> chosen(static_cast<std::size_t>(n), 0);
+  std::vector<i32> all(static_cast<std::size_t>(n));
+  for (i64 i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<i32>(i);
+  std::vector<i32> core;
+  double dmax = 0.0;
+  for (double v : d) dmax = std::max(dmax, v);
+  blas::fit_threads(console);
+  for (i64 k = 0; k < c; ++k) {
+    i64 p = -1;
+    for (i64 i = 0; i < n; ++i) {
+      if (!chosen[static_cast<std::size_t>(i)] && (p < 0 || d[i] > d[p])) p = i;
+    }
+    if (!(d[p] > kNoVariance * dmax)) break;
+    raw_column(x, static_cast<std::size_t>(p), col.data());
+    if (acol.size()) a_block(pa, all.data(), n, all.data() + p, 1, acol.data());
+    for (i64 i = 0; i < n; ++i) col[i] = st(col[i], acol.size() ? acol[i] : 0.0, i == p);
+    if (k > 0) {
+      for (i64 j = 0; j < k; ++j) lp[static_cast<std::size_t>(j)] = l[p + j * n];
+      blas::gemv_n(static_cast<int>(n), static_cast<int>(k), -1.0, l.data(), static_cast<int>(n),
+                   lp.data(), 1.0, col.data());
+    }
+    if (!(col[p] > kNoVariance * dmax)) break;
+    const double s = std::sqrt(col[p]);
+    double* lk = l.data() + k * n;
+    for (i64 i = 0; i < n; ++i) {
+      if (chosen[static_cast<std::size_t>(i)]) continue;
+      lk[i] = col[i] / s;
+      d[i] -= lk[i] * lk[i];
+    }
+    lk[p] = s;
+    chosen[static_cast<std::size_t>(p)] = 1;
+    core.push_back(static_cast<i32>(p));
+  }
+  std::sort(core.begin(), core.end());
+  return core;
+}
+
+// Moves the core's genotype classes to the first c rows of every locus, the noncore after them
+// (both in marker-file order), so that the kernels form Gcc and Gcn as contiguous blocks.
+void core_first(genomevar& g, const Blocks& b) {
+  const std::size_t n = static_cast<std::size_t>(b.n);
+  std::vector<std::uint8_t> tmp(n);
+  for (std::size_t l = 0; l < static_cast<std::size_t>(std::max(g.nloci, 0)); ++l) {
+    std::uint8_t* cls = g.xclass.data() + l * n;
+    std::size_t t = 0;
+    for (i32 i : b.core) tmp[t++] = cls[i];
+    for (i32 i : b.noncore) tmp[t++] = cls[i];
+    std::memcpy(cls, tmp.data(), n);
+  }
+}
+
+// Raw Gcc (whole) and this process's columns of Gcn from the core-first classes with the run's
+// product path.
+void form_blocks(const kernel::Classes& x, Blocks& b, RecordWriter& console) {
+  const i64 n = b.n, c = b.c, m = b.hi - b.lo;
+  if (c == 0) return;
+  if (x.k == 0) return;  // no locus: G is 0, as the allocations left it
+  const int ic = static_cast<int>(c);
+  if (kernel::choose_product_path(x) == kernel::ProductPath::kInteger) {
+    kernel::IntegerProduct ip(x, thread_budget(), console);
+    for (i64 j0 = 0; j0 < c; j0 += kChunk) {
+      const i64 nj = std::min(kChunk, c - j0);
+      ip.block(0, static_cast<std::size_t>(j0 + nj), static_cast<std::size_t>(j0),
+               static_cast<std::size_t>(nj), b.gcc.data() + j0 * c, static_cast<std::size_t>(c),
+               true);
+    }
+    for (i64 j0 = 0; j0 < m; j0 += kChunk) {
+      const i64 nj = std::min(kChunk, m - j0);
+      ip.block(0, static_cast<std::size_t>(c), static_cast<std::size_t>(c + b.lo + j0),
+               static_cast<std::size_t>(nj), b.gcn.data() + j0 * c, static_cast<std::size_t>(c),
+               false);
+    }
+  } else {
+    const std::size_t block =
+        std::min<std::size_t>(static_cast<std::size_t>(kernel::product_block_loci(x.n)), x.k);
+    Array<double> buf =
+        allocate<double>(console, "product block", count_product(static_cast<u64>(n), block));
+    blas::fit_threads(console);
+    const int in = static_cast<int>(n);
+    for (std::size_t j0 = 0; j0 < x.k; j0 += block) {
+      const std::size_t count = std::min(block, x.k - j0);
+      kernel::expand_block(x, 0, x.n, j0, count, buf.data());
+      const double beta = j0 == 0 ? 0.0 : 1.0;
+      blas::syrk_upper(ic, static_cast<int>(count), 1.0, buf.data(), in, beta, b.gcc.data(), ic);
+      if (m > 0) {
+        blas::gemm_nt(ic, static_cast<int>(m), static_cast<int>(count), 1.0, buf.data(), in,
+                      buf.data() + c + b.lo, in, beta, b.gcn.data(), ic);
+      }
+    }
+  }
+  kernel::mirror_upper(b.gcc.data(), static_cast<std::size_t>(c));
+}
+
+// The first element of the blocks that is NaN or infinite, as a position pair of G, the same on
+// every process (each looks at the blocks it holds).
+grm::NonFinite first_nonfinite(const Blocks& b, Backend& be) {
+  std::int64_t first = std::numeric_limits<std::int64_t>::max();
+  auto look = [&](double v, i64 r, i64 col) {
+    if (!std::isfinite(v)) first = std::min(first, 2 * (col * b.n + r) + (std::isnan(v) ? 0 : 1));
+  };
+  for (i64 i = 0; i < b.n; ++i) look(b.diag[i], i, i);
+  for (i64 j = 0; j < b.c; ++j) {
+    for (i64 i = 0; i < b.c; ++i) look(b.gcc[i + j * b.c], b.core[i], b.core[j]);
+  }
+  for (i64 j = b.lo; j < b.hi; ++j) {
+    for (i64 i = 0; i < b.c; ++i) look(b.gcn[i + (j - b.lo) * b.c], b.core[i], b.noncore[j]);
+  }
+  be.min(&first, 1);
+  grm::NonFinite bad;
+  if (first == std::numeric_limits<std::int64_t>::max()) return bad;
+  bad.found = true;
+  bad.nan = first % 2 == 0;
+  bad.col = static_cast<std::size_t>(first / 2 / b.n);
+  bad.row = static_cast<std::size_t>(first / 2 % b.n);
+  return bad;
+}
+
+// A c x c matrix as the backend holds it: on one process `whole` itself (taken over), else this
+// process's blocks copied from `whole`, which every process holds.
+Matrix to_backend(Backend& be, RecordWriter& console, Array<double>& whole, i64 c) {
+  if (be.processes() == 1) return be.adopt_matrix(std::move(whole), c);
+  Matrix m = be.make_matrix(console, "apy Gcc block", c);
+  for_each_run(m, [&](i64 j, i64 i0, double* p, i64 len, i64, i64) {
+    std::memcpy(p, whole.data() + i0 + j * c, static_cast<std::size_t>(len) * sizeof(double));
+  });
+  return m;
+}
+
+// The upper triangle of `m` back into `whole` on every process (the lower left 0 off one
+// process).
+void from_backend(Backend& be, Matrix& m, Array<double>& whole, i64 c) {
+  if (be.processes() == 1) {
+    whole = std::move(m.a);
+    return;
+  }
+  std::fill(whole.begin(), whole.end(), 0.0);
+  for_each_upper_run(m, [&](i64 j, i64 i0, const double* p, i64 len, i64, i64) {
+    std::memcpy(whole.data() + i0 + j * c, p, static_cast<std::size_t>(len) * sizeof(double));
+  });
+  be.sum(whole.data(), whole.size());
+}
+
+}  // namespace
+
+bool on(const genomevar& g) { return g.apy_core != 0 || !core_file_name(g).empty(); }
+
+void check_settings(const genomevar& g, const std::string& parfile) {
+  if (!on(g)) return;
+  auto refuse = [&](const std::string& why) { throw Error(kExitInput, parfile + ": " + why); };
+  if (g.apy_core != 0 && !core_file_name(g).empty()) {
+    refuse("$APY_CORE and $COREFILE both set the APY core; give one of them");
+  }
+  if (g.apy_core < 0) {
+    refuse("$APY_CORE " + std::to_string(g.apy_core) +
+           " is not a core size (0: no APY, c > 0: a core of c animals)");
+  }
+  if (g.out_ig <= 0) {
+    refuse(
+        "APY ($APY_CORE or $COREFILE) builds the inverse of G only: set $OUT_IGMATRIX 1 "
+        "(or 2 to invert without writing it)");
+  }
+  if (g.out_g == 1) {
+    refuse(
+        "$OUT_GMATRIX 1 writes the whole G, which APY ($APY_CORE or $COREFILE) never forms; "
+        "run without APY to write G");
+  }
+  if (!file_name(g.diagfile).empty()) {
+    refuse("$DIAGFILE needs the whole G, which APY ($APY_CORE or $COREFILE) never forms");
+  }
+  if (g.out_ainv == 1 || g.out_a22inv == 1 || g.out_gima22i == 1 || g.out_hinv == 1) {
+    refuse(
+        "the single-step matrices ($OUT_AINV, $OUT_A22INV, $OUT_GIMA22I, $OUT_HINV) are not "
+        "written with APY ($APY_CORE or $COREFILE); run them without APY");
+  }
+}
+
+void check_core_size(const genomevar& g, const std::string& parfile) {
+  if (g.apy_core > g.nanimals) {
+    throw Error(kExitInput, parfile + ": $APY_CORE " + std::to_string(g.apy_core) +
+                                " is larger than the " + std::to_string(g.nanimals) +
+                                " genotyped animals (a core of every animal is the dense inverse)");
+  }
+}
+
+std::vector<i32> read_core_file(FreeReader& in, const i32* idnum, i32 n) {
+  std::unordered_map<i32, i32> first;  // ID -> first position with it
+  first.reserve(static_cast<std::size_t>(n));
+  for (i32 k = 0; k < n; ++k) first.emplace(idnum[k], k);
+  std::unordered_map<i32, i64> listed;  // position -> record
+  std::vector<i32> core;
+  for (i64 rec = 1;; ++rec) {
+    in.begin();
+    i32 id = 0;
+    const FreeReader::Status s = in.int32(id);
+    if (s == FreeReader::kEof) {
+      in.end();
+      break;
+    }
+    const std::string where = in.path() + ": record " + std::to_string(rec) + ": ";
+    if (s != FreeReader::kOk) {
+      throw Error(kExitInput,
+                  where + "'" + in.last_token() +
+                      "' is not an animal ID (a core record starts with an integer ID)");
+    }
+    in.end();
+    const auto f = first.find(id);
+    if (f == first.end()) {
+      throw Error(kExitInput, where + "animal " + std::to_string(id) +
+                                  " is not genotyped: the core holds genotyped animals only");
+    }
+    const auto [at, added] = listed.emplace(f->second, rec);
+    if (!added) {
+      throw Error(kExitInput, where + "animal " + std::to_string(id) +
+                                  " is listed twice (first in record " +
+                                  std::to_string(at->second) + ")");
+    }
+    core.push_back(f->second);
+  }
+  if (core.empty()) throw Error(kExitInput, in.path() + ": holds no core animal ID");
+  std::sort(core.begin(), core.end());
+  return core;
+}
+
+bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b,
+          std::string* cause) {
+  const kernel::Classes x = grm::classes_of(g);
+  b.n = static_cast<i64>(x.n);
+  if (!core_file_name(g).empty()) {
+    FreeReader in(core_file_name(g));
+    b.core = read_core_file(in, g.idnum.data(), g.nanimals);
+    b.from_file = true;
+  }
+  b.diag = allocate<double>(console, "apy diagonal", static_cast<u64>(b.n));
+  raw_diagonal(x, b.diag.data());
+  if (g.agscale == 1 || g.agscale == 2) {
+    tuning_means(g, x, b.diag.data(), pa, console);
+  }
+  if (g.agscale > 0) {
+    g.breg = (g.adiag - g.aoff) / (g.gdiag - g.goff);
+    g.aint = g.adiag - g.gdiag * g.breg;
+  }
+  if (!b.from_file) {
+    const Steps st = steps_of(g);
+    std::vector<double> d(b.diag.begin(), b.diag.end());
+    for (i64 i = 0; i < b.n; ++i) {
+      double a = 0.0;
+      if (st.needs_a()) {
+        const i32 p = static_cast<i32>(i);
+        a_block(pa, &p, 1, &p, 1, &a);
+      }
+      d[static_cast<std::size_t>(i)] = st(d[static_cast<std::size_t>(i)], a, true);
+    }
+    b.core = pivoted_core(x, g.apy_core, st, d.data(), pa, console);
+    // Every process chose alike from the same genotypes; the first's choice is taken all the
+    // same, so that a BLAS rounding apart cannot split them.
+    std::string bytes(reinterpret_cast<const char*>(b.core.data()), b.core.size() * sizeof(i32));
+    be.broadcast(bytes);
+    b.core.resize(bytes.size() / sizeof(i32));
+    std::memcpy(b.core.data(), bytes.data(), bytes.size());
+    if (static_cast<i64>(b.core.size()) < g.apy_core) {
+      const i64 k = static_cast<i64>(b.core.size());
+      if (cause) {
+        *cause = "G has rank " + std::to_string(k) + " below the APY core of " +
+                 std::to_string(g.apy_core) + ": no animal has variance left given the " +
+                 std::to_string(k) + " chosen; take a core of at most " + std::to_string(k);
+      }
+      grm::report_potrf_failure(console, static_cast<int>(k + 1));
+      return false;
+    }
+  }
+  b.c = static_cast<i64>(b.core.size());
+  b.m = b.n - b.c;
+  b.slot.assign(static_cast<std::size_t>(b.n), 0);
+  {
+    std::vector<char> in(static_cast<std::size_t>(b.n), 0);
+    for (i32 i : b.core) in[static_cast<std::size_t>(i)] = 1;
+    for (i64 i = 0; i < b.n; ++i) {
+      if (!in[static_cast<std::size_t>(i)]) b.noncore.push_back(static_cast<i32>(i));
+    }
+    for (std::size_t t = 0; t < b.core.size(); ++t) b.slot[b.core[t]] = static_cast<i64>(t);
+    for (std::size_t t = 0; t < b.noncore.size(); ++t)
+      b.slot[b.noncore[t]] = -1 - static_cast<i64>(t);
+  }
+  b.gcc = allocate<double>(console, "apy Gcc",
+                           count_product(static_cast<u64>(b.c), static_cast<u64>(b.c)));
+  // This process's share of the noncore animals, in noncore order.
+  const i64 r = be.rank(), procs = be.processes();
+  b.lo = b.m * r / procs;
+  b.hi = b.m * (r + 1) / procs;
+  b.gcn = allocate<double>(console, "apy Gcn",
+                           count_product(static_cast<u64>(b.c), static_cast<u64>(b.hi - b.lo)));
+  core_first(g, b);
+  form_blocks(grm::classes_of(g), b, console);
+  g.xclass.reset();
+  g.xvalue.reset();
+  g.xcentred.reset();
+  g.mfreq.reset();
+  // The core's diagonal as the product formed it, so that a core of every animal is the dense G.
+  for (i64 t = 0; t < b.c; ++t) b.diag[b.core[t]] = b.gcc[t + t * b.c];
+
+  // nneg over the elements formed: G's upper triangle holds each off-diagonal pair twice.
+  // Every process holds Gcc: the first counts it.
+  i64 neg = 0;
+  for (i64 j = 0; j < b.c && be.first(); ++j) {
+    for (i64 i = 0; i <= j; ++i) {
+      if (b.gcc[i + j * b.c] < 0.0) neg += i == j ? 1 : 2;
+    }
+  }
+  for (double v : b.gcn) neg += v < 0.0 ? 2 : 0;
+  for (i64 t = b.lo; t < b.hi; ++t) neg += b.diag[b.noncore[t]] < 0.0 ? 1 : 0;
+  g.nneg = be.sum(neg);
+  return true;
+}
+
+void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b) {
+  const Steps st = steps_of(g);
+  const i64 c = b.c, m = b.hi - b.lo;
+  if (st.map || st.blend || st.add_all || st.add_diag) {
+    Array<double> abuf;
+    if (st.needs_a()) {
+      abuf = allocate<double>(console, "apy A block",
+                              count_product(static_cast<u64>(std::max<i64>(c, 1)),
+                                            static_cast<u64>(std::min(std::max(c, m), kChunk))));
+    }
+    for (i64 j0 = 0; j0 < c; j0 += kChunk) {
+      const i64 nj = std::min(kChunk, c - j0);
+      if (abuf.size()) a_block(pa, b.core.data(), c, b.core.data() + j0, nj, abuf.data());
+      for (i64 j = j0; j < j0 + nj; ++j) {
+        double* col = b.gcc.data() + j * c;
+        const double* acol = abuf.size() ? abuf.data() + (j - j0) * c : nullptr;
+        for (i64 i = 0; i < c; ++i) col[i] = st(col[i], acol ? acol[i] : 0.0, i == j);
+      }
+    }
+    for (i64 j0 = 0; j0 < m; j0 += kChunk) {
+      const i64 nj = std::min(kChunk, m - j0);
+      if (abuf.size()) {
+        a_block(pa, b.core.data(), c, b.noncore.data() + b.lo + j0, nj, abuf.data());
+      }
+      for (i64 j = j0; j < j0 + nj; ++j) {
+        double* col = b.gcn.data() + j * c;
+        const double* acol = abuf.size() ? abuf.data() + (j - j0) * c : nullptr;
+        for (i64 i = 0; i < c; ++i) col[i] = st(col[i], acol ? acol[i] : 0.0, false);
+      }
+    }
+    for (i64 i = 0; i < b.n; ++i) {
+      double a = 0.0;
+      if (st.needs_a()) {
+        const i32 p = static_cast<i32>(i);
+        a_block(pa, &p, 1, &p, 1, &a);
+      }
+      b.diag[i] = st(b.diag[i], a, true);
+    }
+  }
+  if (st.map) grm::report_means(g, console);
+  double dsum = 0.0;
+  for (i64 i = 0; i < b.n; ++i) dsum += b.diag[i];
+  g.mdiag = dsum / static_cast<double>(g.nanimals);
+  grm::report_statistics(g, console);
+  if (g.diag_one > 0.0) {
+    const double f = g.diag_one / g.mdiag;
+    for (double& v : b.gcc) v *= f;
+    for (double& v : b.gcn) v *= f;
+    for (double& v : b.diag) v *= f;
+    console.blank();
+    console.text("G-matrix is rescaled so as mean of diagnonals=").real(g.diag_one).end();
+  }
+}
+
+bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, std::string* cause) {
+  const i64 c = b.c, m = b.hi - b.lo;
+  const int ic = static_cast<int>(c), ld = std::max(1, ic);
+  b.logdet = 1.0;
+  if (const grm::NonFinite bad = first_nonfinite(b, be); bad.found) {
+    if (cause) *cause = grm::nonfinite_cause(g, bad);
+    grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
+    return false;
+  }
+  blas::fit_threads(console);
+  // The core block factorised and inverted by the backend (ScaLAPACK over several processes);
+  // every process takes the factor and the inverse back whole for its noncore columns.
+  Matrix core = to_backend(be, console, b.gcc, c);
+  if (const int s = be.factorise(core); s != 0) {
+    if (cause) *cause = "the APY core block of G is not positive definite";
+    grm::report_potrf_failure(console, s);
+    return false;
+  }
+  Array<double> u;
+  if (be.processes() == 1) {
+    from_backend(be, core, b.gcc, c);
+  } else {
+    u = allocate<double>(console, "apy core factor",
+                         count_product(static_cast<u64>(c), static_cast<u64>(c)));
+    from_backend(be, core, u, c);
+  }
+  const double* uf = be.processes() == 1 ? b.gcc.data() : u.data();
+  // W = U^-T Gcn: m_i = g_ii - |w_i|^2.
+  if (m > 0) blas::trsm_upper_left(true, ic, static_cast<int>(m), uf, ld, b.gcn.data(), ld);
+  b.mvec = allocate<double>(console, "apy M", static_cast<u64>(m));
+  std::int64_t failed = std::numeric_limits<std::int64_t>::max();
+  for (i64 j = 0; j < m; ++j) {
+    const double* w = b.gcn.data() + j * c;
+    double s = 0.0;
+    for (i64 i = 0; i < c; ++i) s += w[i] * w[i];
+    const double gjj = b.diag[b.noncore[static_cast<std::size_t>(b.lo + j)]];
+    const double mj = gjj - s;
+    if (!(mj > kNoVariance * gjj)) {
+      failed = b.lo + j;
+      break;
+    }
+    b.mvec[static_cast<std::size_t>(j)] = mj;
+  }
+  be.min(&failed, 1);
+  if (failed != std::numeric_limits<std::int64_t>::max()) {
+    if (cause) {
+      *cause = "animal " + std::to_string(g.idnum[b.noncore[static_cast<std::size_t>(failed)]]) +
+               " has no variance left given the APY core: G_APY is not positive definite";
+    }
+    grm::report_potrf_failure(console, static_cast<int>(c + failed + 1));
+    return false;
+  }
+  if (g.detneed == 1) {
+    double l = 0.0;
+    for (i64 i = 0; i < c; ++i) l += std::log(uf[i + i * c]);
+    double lm = 0.0;
+    for (double v : b.mvec) lm += std::log(v);
+    b.logdet = l + l + be.sum(lm);
+    console.blank();
+    console.label("log determinant of Gmatrix", grm::kLabelWidth).real(b.logdet).end();
+  }
+  // P = U^-1 W = Gcc^-1 Gcn.
+  if (m > 0) blas::trsm_upper_left(false, ic, static_cast<int>(m), uf, ld, b.gcn.data(), ld);
+  u.reset();
+  if (be.processes() == 1) core = to_backend(be, console, b.gcc, c);
+  if (const int s = be.invert_factor(core); s != 0) {
+    grm::report_potri_failure(console, s);
+    return false;
+  }
+  from_backend(be, core, b.gcc, c);
+  core = Matrix();
+  // + P M^-1 P' as rank-k updates of P M^-1/2, a chunk of columns at a time; over several
+  // processes each adds its noncore columns' share and the shares are summed.
+  Array<double> sum;
+  if (be.processes() > 1) {
+    sum = allocate<double>(console, "apy update sum",
+                           count_product(static_cast<u64>(c), static_cast<u64>(c)));
+  }
+  double* target = be.processes() > 1 ? sum.data() : b.gcc.data();
+  if (m > 0) {
+    const i64 chunk = std::min(kChunk, m);
+    Array<double> buf = allocate<double>(
+        console, "apy update block", count_product(static_cast<u64>(c), static_cast<u64>(chunk)));
+    for (i64 j0 = 0; j0 < m; j0 += chunk) {
+      const i64 nj = std::min(chunk, m - j0);
+      for (i64 j = 0; j < nj; ++j) {
+        const double f = 1.0 / std::sqrt(b.mvec[static_cast<std::size_t>(j0 + j)]);
+        const double* p = b.gcn.data() + (j0 + j) * c;
+        double* dst = buf.data() + j * c;
+        for (i64 i = 0; i < c; ++i) dst[i] = p[i] * f;
+      }
+      blas::syrk_upper(ic, static_cast<int>(nj), 1.0, buf.data(), ld, 1.0, target, ld);
+    }
+    for (i64 j = 0; j < m; ++j) {
+      const double f = -1.0 / b.mvec[static_cast<std::size_t>(j)];
+      double* p = b.gcn.data() + j * c;
+      for (i64 i = 0; i < c; ++i) p[i] *= f;
+    }
+  }
+  if (be.processes() > 1) {
+    be.sum(sum.data(), sum.size());
+    for (i64 j = 0; j < c; ++j) {
+      for (i64 i = 0; i <= j; ++i) b.gcc[i + j * c] += sum[i + j * c];
+    }
+  }
+  kernel::mirror_upper(b.gcc.data(), static_cast<std::size_t>(c));
+  if (const grm::NonFinite bad = first_nonfinite(b, be); bad.found) {
+    if (cause) {
+      *cause = std::string("the inverse of G_APY holds ") + (bad.nan ? "NaN" : "Infinity") +
+               ": G is too close to 0 or to singular to invert in double precision";
+    }
+    grm::report_potri_failure(console, static_cast<int>(bad.col) + 1);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Whether this process holds element (i, j) of G_APY^-1 (j a column of row i): the first
+// process the core block, the owner of a noncore animal its row and column.
+bool holds(const Blocks& b, bool first, i64 i, i64 j) {
+  const i64 si = b.slot[static_cast<std::size_t>(i)], sj = b.slot[static_cast<std::size_t>(j)];
+  if (si >= 0 && sj >= 0) return first;
+  const i64 t = si < 0 ? -1 - si : -1 - sj;
+  return t >= b.lo && t < b.hi;
+}
+
+}  // namespace
+
+double inverse_element(const Blocks& b, i64 i, i64 j) {
+  const i64 si = b.slot[static_cast<std::size_t>(i)], sj = b.slot[static_cast<std::size_t>(j)];
+  if (si >= 0 && sj >= 0) return b.gcc[si + sj * b.c];
+  if (si >= 0) return b.gcn[si + (-1 - sj - b.lo) * b.c];
+  if (sj >= 0) return b.gcn[sj + (-1 - si - b.lo) * b.c];
+  return i == j ? 1.0 / b.mvec[static_cast<std::size_t>(-1 - si - b.lo)] : 0.0;
+}
+
+void report(RecordWriter& console, Backend& be, const Blocks& b, double cpu_seconds) {
+  double msum = 0.0, mmin = std::numeric_limits<double>::infinity(), mmax = -mmin, dsum = 0.0;
+  for (double v : b.mvec) {
+    msum += v;
+    mmin = std::min(mmin, v);
+    mmax = std::max(mmax, v);
+  }
+  msum = be.sum(msum);
+  be.min(&mmin, 1);
+  be.max(&mmax, 1);
+  if (b.m == 0) mmin = mmax = 0.0;
+  for (double v : b.diag) dsum += v;
+  console.blank();
+  console.line("APY inverse of G (algorithm for proven and young)");
+  console.label("APY core size", grm::kLabelWidth).integer(b.c).end();
+  console.label("APY noncore animals", grm::kLabelWidth).integer(b.m).end();
+  console.label("APY core chosen by", grm::kLabelWidth)
+      .text(b.from_file ? "core file" : "pivoted Cholesky")
+      .end();
+  console.label("APY share of G diagonal explained by core", grm::kLabelWidth)
+      .real(dsum != 0.0 ? 1.0 - msum / dsum : 0.0)
+      .end();
+  console.label("APY minimum of M", grm::kLabelWidth).real(mmin).end();
+  console.label("APY mean of M", grm::kLabelWidth)
+      .real(b.m > 0 ? msum / static_cast<double>(b.m) : 0.0)
+      .end();
+  console.label("APY maximum of M", grm::kLabelWidth).real(mmax).end();
+  console.blank();
+  console.text("Time used for APY").real(cpu_seconds).end();
+}
+
+namespace {
+
+constexpr std::size_t kRecord = 2 * kInt12Width + kReal24Width + 1;
+
+// The result file `path` from `next`, which fills a buffer of `room` bytes with this process's
+// next records and their places, and returns the bytes it put (0 once done).
+void write_rounds(
+    Backend& be, const std::string& path,
+    const std::function<std::size_t(char*, std::size_t, std::vector<FilePiece>&)>& next,
+    const InputRegistry& inputs) {
+  constexpr std::size_t kRoom = std::size_t{4} << 20;
+  be.write_pieces(
+      path,
+      [&](std::size_t, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
+        bytes.resize(kRoom);
+        const std::size_t used = next(bytes.data(), kRoom, pieces);
+        bytes.resize(used);
+        return used > 0;
+      },
+      inputs);
+}
+
+// Appends `len` bytes at file offset `off` to the pieces (extending the last when they touch).
+void add_piece(std::vector<FilePiece>& pieces, i64 off, i64 len) {
+  if (!pieces.empty() && pieces.back().offset + pieces.back().length == off) {
+    pieces.back().length += len;
+  } else {
+    pieces.push_back({off, len});
+  }
+}
+
+void format_record(char* p, i32 a, i32 c, double v) {
+  format_int12(p, a);
+  format_int12(p + kInt12Width, c);
+  format_real24(p + 2 * kInt12Width, v);
+  p[kRecord - 1] = '\n';
+}
+
+// The text inverse file: the dense file's header and records, the zeros between two noncore
+// animals left out. Row i holds n - i records for a core animal, else 1 + the core animals after
+// it; each process writes the records it holds.
+void write_text(const genomevar& g, Backend& be, const Blocks& b, const InputRegistry& inputs) {
+  const i32* id = g.idnum.data();
+  std::vector<i64> row_start(static_cast<std::size_t>(b.n) + 1);
+  row_start[0] = 1;  // the log-determinant's record
+  for (i64 i = 0; i < b.n; ++i) {
+    const i64 after = b.c - (std::upper_bound(b.core.begin(), b.core.end(), static_cast<i32>(i)) -
+                             b.core.begin());
+    const i64 count = b.slot[static_cast<std::size_t>(i)] >= 0 ? b.n - i : 1 + after;
+    row_start[static_cast<std::size_t>(i) + 1] = row_start[static_cast<std::size_t>(i)] + count;
+  }
+  bool header = be.first();
+  i64 i = 0, k = 0;  // the next record: row i, its k-th column candidate
+  write_rounds(
+      be, file_name(g.igmatrixfile),
+      [&](char* buf, std::size_t room, std::vector<FilePiece>& pieces) {
+        std::size_t used = 0;
+        if (header) {
+          format_record(buf, 0, 0, b.logdet);
+          add_piece(pieces, 0, kRecord);
+          used = kRecord;
+          header = false;
+        }
+        for (; i < b.n; ++i, k = 0) {
+          const bool core_row = b.slot[static_cast<std::size_t>(i)] >= 0;
+          // Columns of row i: every j >= i for a core animal; else i, then the core after i.
+          const auto first_core =
+              std::upper_bound(b.core.begin(), b.core.end(), static_cast<i32>(i)) - b.core.begin();
+          const i64 count =
+              row_start[static_cast<std::size_t>(i) + 1] - row_start[static_cast<std::size_t>(i)];
+          for (; k < count; ++k) {
+            const i64 j = core_row ? i + k : k == 0 ? i : b.core[first_core + k - 1];
+            if (!holds(b, be.first(), i, j)) continue;
+            if (used + kRecord > room) return used;
+            format_record(buf + used, id[i], id[j], inverse_element(b, i, j));
+            add_piece(pieces,
+                      static_cast<i64>((row_start[static_cast<std::size_t>(i)] + k) * kRecord),
+                      kRecord);
+            used += kRecord;
+          }
+        }
+        return used;
+      },
+      inputs);
+}
+
+// A binary file of the lower triangle by rows whose element (i, j) is value(i, j) where
+// mine(i, j), each element `es` bytes; a row that is all mine goes as one piece.
+template <class Mine, class Value>
+void write_triangle_pieces(Backend& be, const std::string& path, i64 n, Precision p, Mine mine,
+                           Value value, const InputRegistry& inputs) {
+  const std::size_t es = gbin::element_bytes(p);
+  auto put = [&](char* dst, double v) {
+    if (p == Precision::kFloat32) {
+      const float f = static_cast<float>(v);
+      std::memcpy(dst, &f, 4);
+    } else {
+      std::memcpy(dst, &v, 8);
+    }
+  };
+  i64 i = 0, j = 0;
+  write_rounds(
+      be, path,
+      [&](char* buf, std::size_t room, std::vector<FilePiece>& pieces) {
+        std::size_t used = 0;
+        for (; i < n; ++i, j = 0) {
+          const i64 start = static_cast<i64>(gbin::lower_index(static_cast<u64>(i), 0) * es);
+          const std::size_t row = static_cast<std::size_t>(i + 1) * es;
+          if (j == 0 && mine(i, 0) && mine(i, i) && used + row <= room) {
+            bool all = true;
+            for (i64 k = 1; k < i && all; ++k) all = mine(i, k);
+            if (all) {
+              for (i64 k = 0; k <= i; ++k)
+                put(buf + used + static_cast<std::size_t>(k) * es, value(i, k));
+              add_piece(pieces, start, static_cast<i64>(row));
+              used += row;
+              continue;
+            }
+          }
+          for (; j <= i; ++j) {
+            if (!mine(i, j)) continue;
+            if (used + es > room) return used;
+            put(buf + used, value(i, j));
+            add_piece(pieces, start + j * static_cast<i64>(es), static_cast<i64>(es));
+            used += es;
+          }
+        }
+        return used;
+      },
+      inputs);
+}
+
+// A small text file the first process writes whole.
+void write_small(Backend& be, const std::string& path, const std::string& text,
+                 const InputRegistry& inputs) {
+  bool due = be.first();
+  write_rounds(
+      be, path,
+      [&](char* buf, std::size_t room, std::vector<FilePiece>& pieces) {
+        if (!due || text.empty()) return std::size_t{0};
+        due = false;
+        if (text.size() > room) throw Error(kExitInternal, path + ": too long for one piece");
+        std::memcpy(buf, text.data(), text.size());
+        pieces.push_back({0, static_cast<i64>(text.size())});
+        return text.size();
+      },
+      inputs);
+}
+
+// The binary inverse: the dense layout, zeros included, and the files beside it.
+void write_binary(const genomevar& g, Backend& be, const Blocks& b, const InputRegistry& inputs) {
+  const std::string name = file_name(g.igmatrixfile);
+  const Precision p = binary_precision(g.out_format);
+  const gbin::FileNames f = gbin::file_names(name, p);
+  {
+    char rec[kRecord];
+    format_record(rec, 0, 0, b.logdet);
+    write_small(be, name + ".logdet", std::string(rec, kRecord), inputs);
+  }
+  // A noncore animal's row is its owner's whole, zeros included.
+  write_triangle_pieces(
+      be, f.bin, b.n, p,
+      [&](i64 i, i64 j) {
+        if (b.slot[static_cast<std::size_t>(i)] < 0) return holds(b, be.first(), i, i);
+        return holds(b, be.first(), i, j);
+      },
+      [&](i64 i, i64 j) { return inverse_element(b, i, j); }, inputs);
+  const u64 total = gbin::triangle_elements(static_cast<u64>(b.n));
+  const i64 r = be.rank(), procs = be.processes();
+  const u64 lo = total * static_cast<u64>(r) / static_cast<u64>(procs);
+  const u64 hi = total * static_cast<u64>(r + 1) / static_cast<u64>(procs);
+  write_triangle_pieces(
+      be, f.count, b.n, p,
+      [&](i64 i, i64 j) {
+        const u64 e = gbin::lower_index(static_cast<u64>(i), static_cast<u64>(j));
+        return e >= lo && e < hi;
+      },
+      [&](i64, i64) { return static_cast<double>(g.nloci); }, inputs);
+  std::string ids;
+  for (i64 k = 0; k < b.n && be.first(); ++k) {
+    const std::string s = std::to_string(g.idnum[k]);
+    ids += s + "\t" + s + "\n";
+  }
+  write_small(be, f.id, ids, inputs);
+}
+
+}  // namespace
+
+void write_inverse(const genomevar& g, Backend& be, const Blocks& b, const InputRegistry& inputs) {
+  if (g.out_format == 0) {
+    write_text(g, be, b, inputs);
+  } else {
+    write_binary(g, be, b, inputs);
+  }
+}
+
+}  // namespace relmat::apy

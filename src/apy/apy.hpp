@@ -1,0 +1,94 @@
+// APY, the algorithm for proven and young: the inverse of G from a core of c animals, with every
+// other (noncore) animal conditioned on the core alone, never forming the n x n G.
+//
+//   G_APY^-1 = [Gcc^-1 + P M^-1 P', -P M^-1; -M^-1 P', M^-1],  P = Gcc^-1 Gcn,
+//   M diagonal, m_i = g_ii - g_ic Gcc^-1 g_ci;  log|G_APY| = log|Gcc| + sum log m_i.
+//
+// On when $APY_CORE (a size) or $COREFILE (the core's IDs) is given. The run then forms only G's
+// core block Gcc, the core-by-noncore block Gcn and G's diagonal from the coded genotypes, with
+// the product kernels of kernel/ (the exact integer product where it applies), adjusts them with
+// the dense run's steps element by element (A's blocks from the pedigree when the steps need A;
+// the means of the tuning from column sums over the loci), inverts as above and writes the
+// inverse file in the dense run's layouts. Time O(c n loci + c^2 n), memory O(c n) doubles
+// beside the genotypes. A core chosen by size is the pivoted Cholesky of the adjusted G: at each
+// step the animal with the largest variance given those already chosen (the first in marker-file
+// order on a tie), its column of G computed from the genotypes.
+//
+// Memory comes from allocate() (its name to the console, Error(kExitMemory)); bad settings and
+// core files are Error(kExitInput). A G_APY that is not positive definite writes the dense run's
+// failure records and returns false (the run stops with code 16). Over several processes every
+// process keeps every genotype and the whole core block; the core block is factorised and
+// inverted by the backend (ScaLAPACK), and the noncore animals are shared out in noncore order:
+// each process forms, solves and writes its columns of Gcn and its part of M.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/inputs.hpp"
+#include "base/memory.hpp"
+#include "base/reader.hpp"
+#include "base/record.hpp"
+#include "matrix/backend.hpp"
+#include "pedigree/a_source.hpp"
+#include "state/genomevar.hpp"
+
+namespace relmat::apy {
+
+bool on(const genomevar& g);
+
+// What APY cannot run with, before anything is read: Error(kExitInput) naming the parameter file.
+void check_settings(const genomevar& g, const std::string& parfile);
+
+// After the genotypes are counted: Error(kExitInput) for $APY_CORE above the genotyped animals.
+void check_core_size(const genomevar& g, const std::string& parfile);
+
+// Core positions (0-based, marker-file order, ascending) from the core file's IDs:
+// Error(kExitInput) naming the file and the record for an ID that is not genotyped, one listed
+// twice, a record that is not an integer, and for a file with no ID.
+std::vector<std::int32_t> read_core_file(FreeReader& in, const std::int32_t* idnum, std::int32_t n);
+
+// The run's G blocks and, after invert(), the blocks of the inverse. Positions are 0-based
+// marker-file positions; core and noncore ascending.
+struct Blocks {
+  std::int64_t n = 0, c = 0, m = 0;
+  std::vector<std::int32_t> core, noncore;
+  // By position: the index in core (>= 0), or -1 - the index in noncore.
+  std::vector<std::int64_t> slot;
+  bool from_file = false;  // the core came from $COREFILE
+  Array<double> gcc;       // c x c: Gcc, then Gcc^-1 + P M^-1 P' (whole, symmetric)
+  // This process's noncore animals: noncore[lo .. hi) (all of them on one process).
+  std::int64_t lo = 0, hi = 0;
+  Array<double> gcn;    // c x (hi - lo): Gcn, then -P M^-1
+  Array<double> diag;   // n: G's diagonal by position
+  Array<double> mvec;   // hi - lo: M (after invert)
+  double logdet = 1.0;  // log|G_APY| (detneed = 1), else 1.0 as the dense run writes
+};
+
+// A over the genotyped animals for the adjustment: its source and the genotyped animals' record
+// positions, or null when the run has no pedigree.
+struct PedigreeBlocks {
+  const pedigree::ASource* a = nullptr;
+  const std::int32_t* pos = nullptr;
+};
+
+// The product phase: core, Gcc, Gcn and the diagonal (unadjusted), nneg over the elements
+// formed; the tuning's means when agscale > 0. Releases the coded genotypes and mfreq.
+// Returns false (records written, `cause` set) when the core cannot be chosen: G is singular
+// within it.
+bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b,
+          std::string* cause);
+// The adjustment phase on the blocks, with the dense run's records.
+void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b);
+// The inversion phase; false after the failure records (stop code 16).
+bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, std::string* cause);
+// The console section: core size, how it was chosen, the share of G's diagonal it explains, M.
+void report(RecordWriter& console, Backend& be, const Blocks& b, double cpu_seconds);
+// The inverse file ($OUT_FORMAT 0: the records of the nonzero pattern; 1, 2: the dense layout).
+void write_inverse(const genomevar& g, Backend& be, const Blocks& b, const InputRegistry& inputs);
+
+// Element (i, j) of G_APY^-1 from the blocks after invert(), where this process holds it.
+double inverse_element(const Blocks& b, std::int64_t i, std::int64_t j);
+
+}  // namespace relmat::apy

@@ -114,5 +114,4 @@ void LocalBackend::write_binary(const Matrix& m, const std::int32_t* ids, double
   write_binary_result(name, p, m.a.data(), elements(m), ids, nloci, logdet, inputs);
 }
 
-
 }  // namespace relmat

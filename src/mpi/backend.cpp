@@ -175,5 +175,4 @@ void MpiBackend::write_binary(const Matrix& m, const std::int32_t* ids, double n
   mpi::write_binary(grid_, m, ids, nloci, name, p, logdet);
 }
 
-
 }  // namespace relmat::mpi

@@ -246,8 +246,8 @@ struct Run {
 namespace driver {
 
 bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
-                    const InputRegistry& inputs, Matrix& am, bool need_a22,
-                    ssgblup::Pedigree* keep, KeptA* kept_a) {
+                    const InputRegistry& inputs, Matrix& am, bool need_a22, ssgblup::Pedigree* keep,
+                    KeptA* kept_a) {
   pedigree::Graph graph = pedigree::read_graph(g, out, warn);
   std::unique_ptr<pedigree::ASource> a;
   if (g.out_a > 0) {
@@ -257,9 +257,10 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
   Array<std::int32_t> pos;
   if (!pedigree::match_positions(g, out, warn, graph, pos)) return false;
   const std::size_t na = static_cast<std::size_t>(g.nanimals);
-  // A22 only when a phase reads it: the single-step matrices alone take theirs from the sparse
-  // pedigree later, without the triangle of the genotyped animals' ancestors.
-  if (!a && need_a22) a = be.pedigree_a(graph, pos.data(), na, out);
+  // A over the genotyped animals only when a phase reads it (A22, APY's blocks): the single-step
+  // matrices alone take theirs from the sparse pedigree later, without the triangle of the
+  // genotyped animals' ancestors.
+  if (!a && (need_a22 || kept_a)) a = be.pedigree_a(graph, pos.data(), na, out);
 
   // The genotyped parents of every genotyped animal, through each record's first genotyped
   // animal.

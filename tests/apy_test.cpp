@@ -115,6 +115,9 @@ TEST(Apy, SettingsAndCoreFilesThatAreRefused) {
        "(or 2 to invert without writing it)"},
       {"diagnostics", "$APY_CORE\n3\n", "$DIAGFILE\ndg\n", "",
        "par.dat: $DIAGFILE needs the whole G, which APY ($APY_CORE or $COREFILE) never forms"},
+      {"single step", "$APY_CORE\n3\n$OUT_GIMA22I\n1\n", "", "",
+       "par.dat: the single-step matrices ($OUT_AINV, $OUT_A22INV, $OUT_GIMA22I, $OUT_HINV) are "
+       "not written with APY ($APY_CORE or $COREFILE); run them without APY"},
       {"not genotyped", "", "$COREFILE\ncore.txt\n", "1000\n993\n5\n",
        "core.txt: record 3: animal 5 is not genotyped: the core holds genotyped animals only"},
       {"listed twice", "", "$COREFILE\ncore.txt\n", "1000\n\n993\n1000\n",

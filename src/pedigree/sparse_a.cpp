@@ -17,6 +17,16 @@ using i32 = std::int32_t;
 using i64 = std::int64_t;
 using u32 = std::uint32_t;
 
+// Work arrays that the walks read at random: mapped, so that large ones get huge pages and
+// their reads fewer translation misses, and zero-filled by the kernel.
+template <class T>
+Array<T> work_array(std::size_t n) {
+  if (n == 0) return {};
+  Array<T> a(static_cast<T*>(map_bytes(n * sizeof(T))), n);
+  if (!a.data()) throw Error(kExitMemory, "cannot allocate the work arrays of the inbreeding");
+  return a;
+}
+
 // One record as the ancestor walk reads it, in walk order: parents and their levels side by
 // side, so that a step's parents are placed without reading the parents' own records.
 struct Node {
@@ -32,7 +42,7 @@ struct Node {
 // records it will read are prefetched when they are listed.
 class Walk {
  public:
-  Walk(std::size_t n, std::size_t levels) : x_(n, 0.0), head_(levels, kNone) {}
+  Walk(std::size_t n, std::size_t levels) : x_(work_array<double>(n)), head_(levels, kNone) {}
 
   // A(t, t) - 1 for the record at t with both parents known: the sum of x_k^2 D(k) over t and
   // its ancestors (A = T D T', x row t of T).
@@ -86,7 +96,7 @@ class Walk {
     lo_ = std::min(lo_, level);
   }
 
-  std::vector<double> x_;    // path coefficients by record, 0 outside the walk
+  Array<double> x_;          // path coefficients by record, 0 outside the walk
   std::vector<u32> head_;    // the latest entry of each level
   std::vector<Entry> list_;  // this walk's entries; its capacity is kept from walk to walk
   const Node* node_ = nullptr;
@@ -146,7 +156,7 @@ void inbreeding_by_steps(i32 n, const i32* sire, const i32* dam, double* fs, dou
   // Records renumbered to walk order (tmp: step -> walk position).
   std::vector<i32>& at = tmp;
   for (std::size_t w = 0; w < un; ++w) at[static_cast<std::size_t>(seq[w])] = static_cast<i32>(w);
-  std::vector<Node> node(un);
+  Array<Node> node = work_array<Node>(un);
   for (std::size_t w = 0; w < un; ++w) {
     const i32 t = seq[w];
     i32 s = sire[t], d = dam[t];
@@ -160,7 +170,7 @@ void inbreeding_by_steps(i32 n, const i32* sire, const i32* dam, double* fs, dou
   }
   level.clear();
   level.shrink_to_fit();
-  std::vector<double> f(un, 0.0);  // by walk position
+  Array<double> f = work_array<double>(un);  // by walk position
   // The record at w; its full sib at w - 1 is reused when w > first (found by this thread).
   const auto visit = [&](Walk& walk, i64 w, i64 first) {
     const std::size_t uw = static_cast<std::size_t>(w);

@@ -1,6 +1,7 @@
 // A from the sparse pedigree against the tabular method of the pedigree phase, on generated
 // pedigrees: parents listed after their offspring, unknown parents (0 or IDs without a record),
-// repeated records (the first wins), selfing and deep inbreeding.
+// repeated records (the first wins), selfing, deep inbreeding, full sibs, and a pedigree large
+// enough that the inbreeding coefficients are found by several threads.
 #include "pedigree/sparse_a.hpp"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,8 @@ const Shape kShapes[] = {
     {"repeated records, first wins", 150, 8, 0.1, 0.2, 0.0, 150, true, 3},
     {"deep inbreeding and selfing", 400, 3, 0.05, 0.0, 0.1, 6, true, 4},
     {"founders only", 20, 20, 0.0, 0.0, 0.0, 1, false, 5},
+    {"full sibs, one parent known", 300, 4, 0.3, 0.0, 0.0, 3, true, 6},
+    {"levels large enough to share out among threads", 3000, 600, 0.05, 0.0, 0.02, 3000, true, 7},
 };
 
 class SparseAVersusTabular : public ::testing::TestWithParam<Shape> {};

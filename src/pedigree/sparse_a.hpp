@@ -2,9 +2,11 @@
 //
 // T is the path matrix of the pedigree (each animal takes half of each known parent) and D the
 // within-family variances by Henderson's rule (1 with no parent known, 3/4 - F(p)/4 with one
-// parent p, 1/2 - (F(s) + F(d))/4 with two). The inbreeding coefficients F come first, animal by
-// animal in parents-first order, each from its own ancestors only (the method of Meuwissen and
-// Luo): the cost grows with the number of ancestors, not with the pedigree squared.
+// parent p, 1/2 - (F(s) + F(d))/4 with two). The inbreeding coefficients F come first, each from
+// its own ancestors only (the method of Meuwissen and Luo, taken generation level by level so
+// that the thread budget's threads share each level): the cost grows with the number of
+// ancestors, not with the pedigree squared, and the work memory with the records. The values do
+// not depend on the number of threads.
 //
 // A block of columns costs two sweeps over the records: the ancestors of the columns gather
 // their path coefficients (T'), D scales them, and the descendants take half of each parent

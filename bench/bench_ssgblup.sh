@@ -8,6 +8,10 @@
 #
 #   bench/bench_ssgblup.sh [BUILD_DIR] [LOCI] [gen_pedigree options...]
 #
+# FIT=1 fits G to A in every run ($AGSCALE 1, $PROP_A_to_G 0.05), as single-step evaluations do:
+# then both runs read the pedigree and build A22, and the difference is A-inverse, A22-inverse
+# and the files.
+#
 # Defaults (a reduced size for this machine): 20,000 records (1,000 founders, 19 generations of
 # 1,000), 2,000 genotyped among the last 4,000, 10,000 loci. The full size of the benchmark:
 #   bench/bench_ssgblup.sh build 50000 --founders 10000 --generations 19 --per-generation 10000 \
@@ -22,6 +26,11 @@ gen_args=("$@")
 if [ ${#gen_args[@]} -eq 0 ]; then
   gen_args=(--founders 1000 --generations 19 --per-generation 1000 --genotyped-fraction 0.1
             --genotyped-last 4000 --seed 1)
+fi
+
+fit_lines=""
+if [ "${FIT:-0}" = 1 ]; then
+  fit_lines=$'$AGSCALE\n1\n$PROP_A_to_G\n0.05'
 fi
 
 work=$(mktemp -d)
@@ -43,6 +52,7 @@ GimA22i
 \$HINVFILE
 Hinv.bin
 %PARSTART
+$fit_lines
 \$OUT_FORMAT
 2
 \$OUT_IGMATRIX

@@ -18,8 +18,6 @@ namespace {
 
 using i64 = std::int64_t;
 
-const char* const kNoPedigree = "pedigree file not availbale";
-
 struct Keyword {
   const char* name;
   double genomevar::*field;
@@ -189,7 +187,7 @@ void check_settings(const genomevar& g, const std::string& parfile) {
                                   " is not a share (0 to 1; 0 turns the filter off)");
     }
   }
-  if ((g.mendel_locus > 0.0 || g.mendel_pair > 0.0) && file_name(g.pdgfile) == kNoPedigree) {
+  if ((g.mendel_locus > 0.0 || g.mendel_pair > 0.0) && file_name(g.pdgfile) == kNoPedigreeFile) {
     throw Error(kExitInput, parfile +
                                 ": $MENDEL_LOCUS and $MENDEL_PAIR compare genotyped parents with "
                                 "their offspring: name the pedigree in $PEDIGREEFILE");

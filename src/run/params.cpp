@@ -107,7 +107,7 @@ FreeReader::Status read_keyword(FreeReader& in, std::array<char, kKeywordItem>& 
 void set_defaults(genomevar& g) {
   g.mapfile = padded("map.dat", kFileNameLength);
   g.mkfile = padded("marker.dat", kFileNameLength);
-  g.pdgfile = padded("pedigree file not availbale", kFileNameLength);
+  g.pdgfile = padded(kNoPedigreeFile, kFileNameLength);
   g.idbasefile = padded("idbase file file not availbale", kFileNameLength);
   g.gmatrixfile = padded("gmatrix file not availbale", kFileNameLength);
   g.igmatrixfile = padded("igmatrix file not availbale", kFileNameLength);

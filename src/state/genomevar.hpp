@@ -29,6 +29,9 @@ inline std::string file_name(const std::string& padded) {
   return last == std::string::npos ? std::string() : padded.substr(0, last + 1);
 }
 
+// $PEDIGREEFILE's default: the parameter file names no pedigree.
+inline constexpr const char* kNoPedigreeFile = "pedigree file not availbale";
+
 // Single-precision constants used widened to double.
 inline constexpr double kDefaultMinmaf = 0.0010000000474974513;  // float(0.001)
 inline constexpr double kDefaultDiagAdd = 0.009999999776482582;  // float(0.01)

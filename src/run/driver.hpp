@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/inputs.hpp"
 #include "base/outfile.hpp"
 #include "base/record.hpp"
@@ -86,9 +87,6 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
                     const InputRegistry& inputs, Matrix& am, bool need_a22,
                     ssgblup::Pedigree* keep = nullptr, KeptA* kept_a = nullptr);
 }  // namespace driver
-
-// Process CPU time, user plus system, of all threads, in seconds.
-double cpu_seconds();
 
 namespace driver {
 // A timed phase: the marks are shared by all phases, and each prints end - start.

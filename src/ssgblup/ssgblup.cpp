@@ -1,12 +1,12 @@
 #include "ssgblup/ssgblup.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "grm/grm.hpp"
 #include "pedigree/sparse_a.hpp"
 #include "sink/gbin.hpp"
 #include "ssgblup/a22inv.hpp"
@@ -19,15 +19,7 @@ namespace {
 using i32 = std::int32_t;
 using i64 = std::int64_t;
 
-constexpr int kLabelWidth = 46;
-// The default of $PEDIGREEFILE: the parameter file named none.
-constexpr const char* kNoPedigree = "pedigree file not availbale";
-
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using grm::kLabelWidth;
 
 bool writes_ainv(const genomevar& g) { return g.out_ainv == 1; }
 bool writes_a22inv(const genomevar& g) { return g.out_a22inv == 1; }
@@ -118,7 +110,7 @@ bool wanted(const genomevar& g) {
 bool needs_g_inverse(const genomevar& g) { return writes_gima22i(g) || writes_hinv(g); }
 
 void check_settings(const genomevar& g, const std::string& parfile) {
-  if (!wanted(g) || file_name(g.pdgfile) != kNoPedigree) return;
+  if (!wanted(g) || file_name(g.pdgfile) != kNoPedigreeFile) return;
   const char* key = writes_ainv(g)      ? "$OUT_AINV"
                     : writes_a22inv(g)  ? "$OUT_A22INV"
                     : writes_gima22i(g) ? "$OUT_GIMA22I"
@@ -174,7 +166,7 @@ void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree
   const bool sparse_a22 = writes_a22inv(g) || needs_g_inverse(g);
   const bool shown = writes_ainv(g) || writes_hinv(g);
   if (!shown && !sparse_a22) return;
-  const double t0 = cpu_now();
+  const double t0 = cpu_seconds();
   // Every process builds the same A⁻¹ (linear in the records) and writes its share of the rows.
   ped.ainv = henderson_inverse(ped.graph, ped.sparse_a(), out);
   if (writes_ainv(g)) {
@@ -182,7 +174,7 @@ void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree
     write_sparse(be, file_name(g.ainvfile), record_format(g.out_format), ped.graph.ids(), ped.ainv,
                  layout, nullptr, inputs);
   }
-  if (shown) summarise(ped.ainv).report(out, "Ainv", cpu_now() - t0);
+  if (shown) summarise(ped.ainv).report(out, "Ainv", cpu_seconds() - t0);
   if (!writes_hinv(g) && !sparse_a22) ped.ainv = SparseUpper();
 }
 
@@ -235,7 +227,7 @@ bool invert_a22(Backend& be, RecordWriter& out, Pedigree& ped, i32 nanimals, A22
 bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm, Pedigree& ped,
                      const InputRegistry& inputs, std::string* cause) {
   if (!(writes_a22inv(g) || needs_g_inverse(g))) return true;
-  double t0 = cpu_now();
+  double t0 = cpu_seconds();
   Matrix am;
   double logdet = 0.0;
   if (!invert_a22(be, out, ped, g.nanimals, A22Route::kAuto, am, logdet, cause)) return false;
@@ -243,11 +235,11 @@ bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix&
     out.blank();
     out.label("log determinant of A22matrix", kLabelWidth).real(logdet).end();
   }
-  summarise(am, be).report(out, "A22inv", cpu_now() - t0);
+  summarise(am, be).report(out, "A22inv", cpu_seconds() - t0);
   if (writes_a22inv(g)) write_dense(g, be, am, g.a22invfile, 0.0, inputs);
   if (!needs_g_inverse(g)) return true;
 
-  t0 = cpu_now();
+  t0 = cpu_seconds();
   // In place over every element this process holds: the lower triangle stays the mirror of the
   // upper one where the backend keeps it (one process), as the writers read it.
   const double tau = g.tau, omega = g.omega;
@@ -257,12 +249,12 @@ bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix&
   });
   am = Matrix();
   const Summary d = summarise(gm, be);
-  d.report(out, "GimA22i", cpu_now() - t0);
+  d.report(out, "GimA22i", cpu_seconds() - t0);
   if (writes_gima22i(g))
     write_dense(g, be, gm, g.gima22ifile, static_cast<double>(g.nloci), inputs);
 
   if (writes_hinv(g)) {
-    t0 = cpu_now();
+    t0 = cpu_seconds();
     const SparseLayout layout = sparse_layout(ped.ainv, ped.pos.data(), g.nanimals, out);
     write_sparse(be, file_name(g.hinvfile), record_format(g.out_format), ped.graph.ids(), ped.ainv,
                  layout, &gm, inputs);
@@ -270,7 +262,7 @@ bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix&
     h.nonzeros = layout.first[static_cast<std::size_t>(ped.ainv.n)];
     h.diag += d.diag;
     h.off += d.off;
-    h.report(out, "Hinv", cpu_now() - t0);
+    h.report(out, "Hinv", cpu_seconds() - t0);
   }
   return true;
 }

@@ -639,8 +639,7 @@ bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, s
     double lm = 0.0;
     for (double v : b.mvec) lm += std::log(v);
     b.logdet = l + l + be.sum(lm);
-    console.blank();
-    console.label("log determinant of Gmatrix", grm::kLabelWidth).real(b.logdet).end();
+    grm::report_logdet(console, b.logdet);
   }
   // P = U^-1 W = Gcc^-1 Gcn.
   if (m > 0) blas::trsm_upper_left(false, ic, static_cast<int>(m), uf, ld, b.gcn.data(), ld);
@@ -690,7 +689,7 @@ bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, s
   if (const grm::NonFinite bad = first_nonfinite(b, be); bad.found) {
     if (cause) {
       *cause = std::string("the inverse of G_APY holds ") + (bad.nan ? "NaN" : "Infinity") +
-               ": G is too close to 0 or to singular to invert in double precision";
+               grm::kBeyondDouble;
     }
     grm::report_potri_failure(console, static_cast<int>(bad.col) + 1);
     return false;

@@ -63,6 +63,11 @@ double norm1_upper(const Matrix& m, Backend& be);
 // The console records of a failed factorisation / inversion with LAPACK status s (s != 0).
 void report_potrf_failure(RecordWriter& console, int s);
 void report_potri_failure(RecordWriter& console, int s);
+// The console record of G's log-determinant ($CAL_DET 1).
+void report_logdet(RecordWriter& console, double logdet);
+// The end of the cause of a failed inversion whose result holds NaN or Infinity.
+inline constexpr const char* kBeyondDouble =
+    ": G is too close to 0 or to singular to invert in double precision";
 
 // The records of adjust_g from the results they show: the means and factors (agscale > 0), and
 // the statistics.

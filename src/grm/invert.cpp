@@ -31,6 +31,11 @@ void report_potrf_failure(RecordWriter& console, int s) {
   }
 }
 
+void report_logdet(RecordWriter& console, double logdet) {
+  console.blank();
+  console.label("log determinant of Gmatrix", kLabelWidth).real(logdet).end();
+}
+
 void report_potri_failure(RecordWriter& console, int s) {
   console.blank();
   console.text("POTRI information for Gmatrix").integer(s).end();
@@ -152,8 +157,7 @@ bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console
         gm, [&](std::int64_t, double v, std::int64_t, std::int64_t) { l += std::log(v); });
     l = be.sum(l);
     logdet = l + l;
-    console.blank();
-    console.label("log determinant of Gmatrix", grm::kLabelWidth).real(logdet).end();
+    grm::report_logdet(console, logdet);
   }
   if (const int s = be.invert_factor(gm); s != 0) {
     grm::report_potri_failure(console, s);
@@ -164,8 +168,7 @@ bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console
   if (const grm::NonFinite bad = grm::first_nonfinite_upper(gm, be); bad.found) {
     if (cause) {
       *cause = std::string("the inverse of G holds ") + (bad.nan ? "NaN" : "Infinity") +
-               " from column " + std::to_string(bad.col + 1) +
-               ": G is too close to 0 or to singular to invert in double precision";
+               " from column " + std::to_string(bad.col + 1) + grm::kBeyondDouble;
     }
     grm::report_potri_failure(console, static_cast<int>(bad.col) + 1);
     return false;

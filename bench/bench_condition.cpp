@@ -6,7 +6,6 @@
 // small diagonal) and times, best of the rounds (wall): the 1-norm pass over G's upper triangle,
 // dpotrf, and dpocon on the factor; prints each and the norm plus estimate against the
 // factorisation (ratio). Run with OPENBLAS_CORETYPE=Haswell, as the tests and CI do.
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,21 +13,12 @@
 #include <random>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "local/backend.hpp"
 
 using namespace relmat;
-
-namespace {
-
-double wall_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 4000;
@@ -47,18 +37,18 @@ int main(int argc, char** argv) {
     Matrix gm = whole_matrix(
         Array<double>(static_cast<double*>(map_bytes(un * un * sizeof(double))), un * un), n);
     std::copy(g0.begin(), g0.end(), gm.a.data());
-    double t0 = wall_now();
+    double t0 = wall_seconds();
     const double anorm = grm::norm1_upper(gm, be);
-    best_norm = std::min(best_norm, wall_now() - t0);
-    t0 = wall_now();
+    best_norm = std::min(best_norm, wall_seconds() - t0);
+    t0 = wall_seconds();
     if (be.factorise(gm) != 0) {
       std::fprintf(stderr, "not positive definite\n");
       return 1;
     }
-    best_potrf = std::min(best_potrf, wall_now() - t0);
-    t0 = wall_now();
+    best_potrf = std::min(best_potrf, wall_seconds() - t0);
+    t0 = wall_seconds();
     rc = be.rcond(gm, anorm);
-    best_pocon = std::min(best_pocon, wall_now() - t0);
+    best_pocon = std::min(best_pocon, wall_seconds() - t0);
   }
   std::printf("animals                   %d\n", n);
   std::printf("1-norm pass               %.3f s\n", best_norm);

@@ -7,7 +7,6 @@
 // pass over G and A22) against a yardstick: one plain pass summing the same two upper triangles.
 // Prints both, their ratio, the pairs per second and the picture's size. Run with
 // OPENBLAS_CORETYPE=Haswell, as the tests and CI do.
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,19 +14,10 @@
 #include <random>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "diag/diag.hpp"
 
 using namespace relmat;
-
-namespace {
-
-double wall_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
@@ -49,18 +39,18 @@ int main(int argc, char** argv) {
   double best_pass = 1e300, best_yard = 1e300, sink = 0.0;
   std::size_t svg_bytes = 0;
   for (int round = 0; round < rounds; ++round) {
-    double t0 = wall_now();
+    double t0 = wall_seconds();
     double s = 0.0;
     for (std::size_t c = 1; c < n; ++c) {
       const double* gc = g.data() + c * n;
       const double* ac = a.data() + c * n;
       for (std::size_t r = 0; r < c; ++r) s += gc[r] * ac[r];
     }
-    best_yard = std::min(best_yard, wall_now() - t0);
+    best_yard = std::min(best_yard, wall_seconds() - t0);
     sink += s;
-    t0 = wall_now();
+    t0 = wall_seconds();
     const diag::Report rep = diag::analyse(g.data(), a.data(), n, nullptr);
-    best_pass = std::min(best_pass, wall_now() - t0);
+    best_pass = std::min(best_pass, wall_seconds() - t0);
     svg_bytes = diag::svg_picture(rep, ids.data()).size();
     sink += rep.r_off;
   }

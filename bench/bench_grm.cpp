@@ -9,7 +9,6 @@
 // into a file in the temporary directory and into /dev/null; prints GFLOPS, records/s, MB/s and the
 // peak RSS. Run with OPENBLAS_CORETYPE=Haswell, as the tests and CI do.
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/memory.hpp"
 #include "base/outfile.hpp"
@@ -35,12 +35,6 @@ using namespace relmat;
 
 namespace {
 
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 struct Span {
   double wall = 0, cpu = 0;
 };
@@ -48,10 +42,10 @@ struct Span {
 template <class F>
 Span timed(F&& f) {
   const auto w0 = std::chrono::steady_clock::now();
-  const double c0 = cpu_now();
+  const double c0 = cpu_seconds();
   f();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count(),
-          cpu_now() - c0};
+          cpu_seconds() - c0};
 }
 
 template <class T>

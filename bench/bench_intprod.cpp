@@ -11,7 +11,6 @@
 // integer of the same round; the machine is shared, so the ratios are the figures to read. Run
 // with OPENBLAS_CORETYPE=Haswell, as the tests and CI do.
 #include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/memory.hpp"
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
@@ -38,12 +38,6 @@ struct StderrReporter : AllocationReporter {
   }
 };
 
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 struct Span {
   double wall = 0, cpu = 0;
 };
@@ -51,10 +45,10 @@ struct Span {
 template <class F>
 Span timed(F&& f) {
   const auto w0 = std::chrono::steady_clock::now();
-  const double c0 = cpu_now();
+  const double c0 = cpu_seconds();
   f();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count(),
-          cpu_now() - c0};
+          cpu_seconds() - c0};
 }
 
 template <class T>

@@ -7,7 +7,6 @@
 // The pedigree: 5% founders, then generations of equal size whose parents come from the two
 // generations before (some inbreeding), a dam unknown one time in ten; the genotyped animals are
 // the youngest records. The same arguments give the same pedigree. Wall times of one run each.
-#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/outfile.hpp"
 #include "base/reader.hpp"
 #include "base/record.hpp"
@@ -31,12 +31,6 @@ namespace {
 
 using namespace relmat;
 using i32 = std::int32_t;
-
-double wall() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 std::string pedigree_text(i32 records) {
   std::mt19937_64 rng(1);
@@ -86,29 +80,29 @@ int main(int argc, char** argv) {
   const i32 records = std::atoi(argv[2]);
   if (what == "ainv") {
     Herd h(records, 0, console);
-    const double t0 = wall();
+    const double t0 = wall_seconds();
     const ssgblup::SparseUpper a =
         ssgblup::henderson_inverse(h.ped.graph, h.ped.sparse_a(), console);
     std::printf("A-inverse of %d records: %.3f s, %lld nonzeros in the upper triangle\n", records,
-                wall() - t0, static_cast<long long>(a.nonzeros()));
+                wall_seconds() - t0, static_cast<long long>(a.nonzeros()));
     return 0;
   }
   if (what != "a22" || argc < 4) return 2;
   const i32 ng = std::atoi(argv[3]);
   Herd h(records, ng, console);
   LocalBackend be;
-  double t0 = wall();
+  double t0 = wall_seconds();
   h.ped.ainv = ssgblup::henderson_inverse(h.ped.graph, h.ped.sparse_a(), console);
-  const double t_ainv = wall() - t0;
+  const double t_ainv = wall_seconds() - t0;
   Matrix dense, sparse;
   double ld_dense = 0.0, ld_sparse = 0.0;
-  t0 = wall();
+  t0 = wall_seconds();
   ssgblup::invert_a22(be, console, h.ped, ng, ssgblup::A22Route::kDense, dense, ld_dense, nullptr);
-  const double t_dense = wall() - t0;
-  t0 = wall();
+  const double t_dense = wall_seconds() - t0;
+  t0 = wall_seconds();
   ssgblup::invert_a22(be, console, h.ped, ng, ssgblup::A22Route::kSparse, sparse, ld_sparse,
                       nullptr);
-  const double t_sparse = wall() - t0;
+  const double t_sparse = wall_seconds() - t0;
   double diff = 0.0;
   for (std::size_t e = 0; e < dense.a.size(); ++e)
     diff = std::max(diff, std::fabs(dense.a[e] - sparse.a[e]));

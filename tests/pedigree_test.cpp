@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
@@ -322,6 +323,31 @@ TEST(PedigreeA, SubPedigreeGivesTheBitsOfTheWholePedigree) {
       for (std::size_t l = 0; l < genotyped.size(); ++l)
         ASSERT_EQ(got[k][l], want[genotyped[k] - 101][genotyped[l] - 101]) << k << ", " << l;
   }
+}
+
+// A pedigree whose genotyped animals have more ancestors than a triangle of A can hold still
+// gives A among them: from the sparse pedigree, equal to rounding.
+TEST(PedigreeA, TriangleBeyondTheMemoryLimitGivesWayToTheSparsePedigree) {
+  const auto ped = random_pedigree(400, 5);
+  const Matrix want = plain_tabular(ped);
+  std::vector<std::int32_t> genotyped;
+  for (std::size_t i = ped.size(); i-- > 300;) genotyped.push_back(100 + static_cast<int>(i) + 1);
+  PhaseRun run(pedigree_text(ped,
+                             [&] {
+                               std::vector<std::size_t> order(ped.size());
+                               std::iota(order.begin(), order.end(), 0);
+                               return order;
+                             }()),
+               genotyped);
+  // The triangle over 400 records is 642 kB; A among the 100 genotyped animals 80 kB.
+  set_memory_limit_for_tests(std::uint64_t{400} << 10);
+  const bool ok = run.phase();
+  set_memory_limit_for_tests(0);
+  ASSERT_TRUE(ok) << run.console_text();
+  const Matrix got = rows_of(run.g.amat11, genotyped.size());
+  for (std::size_t k = 0; k < genotyped.size(); ++k)
+    for (std::size_t l = 0; l < genotyped.size(); ++l)
+      ASSERT_NEAR(got[k][l], want[genotyped[k] - 101][genotyped[l] - 101], 1e-14) << k << ", " << l;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -216,6 +216,12 @@ void check_allocatable(AllocationReporter& report, std::string_view name, std::u
   }
 }
 
+bool allocatable(std::uint64_t n, std::size_t elem_bytes) {
+  const std::uint64_t bytes = count_product(n, elem_bytes);
+  return bytes != kTooBig && bytes <= current_limit().bytes &&
+         bytes <= std::numeric_limits<std::size_t>::max() / 2;
+}
+
 std::uint64_t run_margin() {
   constexpr std::uint64_t kBase = std::uint64_t{64} << 20, kPerThread = std::uint64_t{40} << 20;
   return kBase + kPerThread * static_cast<std::uint64_t>(std::max(thread_budget(), 1));

@@ -126,6 +126,10 @@ void* allocate_bytes(AllocationReporter& report, std::string_view name, std::uin
 void check_allocatable(AllocationReporter& report, std::string_view name, std::uint64_t n,
                        std::size_t elem_bytes);
 
+// Whether allocate() would accept n elements of elem_bytes now, without reporting anything: for
+// a choice between methods of different memory needs.
+bool allocatable(std::uint64_t n, std::size_t elem_bytes);
+
 template <class T>
 Array<T> allocate(AllocationReporter& report, std::string_view name, std::uint64_t n) {
   void* p = allocate_bytes(report, name, n, sizeof(T));

@@ -10,6 +10,7 @@
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/product.hpp"
+#include "pedigree/sparse_a.hpp"
 #include "sink/gfile.hpp"
 
 namespace relmat {
@@ -69,6 +70,12 @@ std::unique_ptr<pedigree::ASource> LocalBackend::pedigree_a(const pedigree::Grap
                                                             const std::int32_t* positions,
                                                             std::size_t count,
                                                             AllocationReporter& report) {
+  // The triangle over the genotyped animals' ancestors grows with their square: past what the
+  // machine holds, the sparse pedigree serves the same blocks (equal to rounding) without it.
+  if (positions &&
+      !allocatable(pedigree::TabularA::triangle_elements(graph, positions, count), sizeof(double)))
+    return std::make_unique<pedigree::SparseA>(graph.n, graph.sire(), graph.dam(),
+                                               graph.order.data());
   return std::make_unique<pedigree::TabularA>(graph, positions, count, report);
 }
 

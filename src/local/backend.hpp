@@ -1,7 +1,8 @@
 // The matrix backend of a single process: every matrix whole, in storage order (the 1 x 1 grid,
 // one block of n); LAPACK's factorisation; G from the product kernels of kernel/; A by the
-// tabular method; the result files through the sinks of sink/. Agreements and reductions are
-// no-ops: one process agrees with itself.
+// tabular method, or from the sparse pedigree when the triangle over the genotyped animals'
+// ancestors cannot be allocated; the result files through the sinks of sink/. Agreements and
+// reductions are no-ops: one process agrees with itself.
 #pragma once
 
 #include <cstdint>

@@ -407,6 +407,34 @@ bool match_positions(const genomevar& g, RecordWriter& console, std::ostream& wa
 
 namespace pedigree {
 
+namespace {
+
+// Marks the `count` records at `positions` and their ancestors in keep (n entries, zeroed): in
+// reverse parents-first order every kept record passes the mark on to its parents before they
+// are looked at.
+void mark_ancestors(const Graph& graph, const i32* positions, std::size_t count,
+                    std::uint8_t* keep) {
+  const i32* sire = graph.sire();
+  const i32* dam = graph.dam();
+  for (std::size_t k = 0; k < count; ++k) keep[positions[k]] = 1;
+  for (i32 t = graph.n - 1; t >= 0; --t) {
+    const i32 p = graph.order[t];
+    if (!keep[p]) continue;
+    if (sire[p] >= 0) keep[sire[p]] = 1;
+    if (dam[p] >= 0) keep[dam[p]] = 1;
+  }
+}
+
+}  // namespace
+
+std::uint64_t TabularA::triangle_elements(const Graph& graph, const i32* positions,
+                                          std::size_t count) {
+  std::vector<std::uint8_t> keep(static_cast<std::size_t>(graph.n));
+  mark_ancestors(graph, positions, count, keep.data());
+  const auto m = static_cast<u64>(std::count(keep.begin(), keep.end(), std::uint8_t{1}));
+  return row_start(m);
+}
+
 TabularA::TabularA(const Graph& graph, const i32* positions, std::size_t count,
                    AllocationReporter& report) {
   const i32 n = graph.n;
@@ -423,16 +451,8 @@ TabularA::TabularA(const Graph& graph, const i32* positions, std::size_t count,
       rank_[graph.order[t]] = t;
     }
   } else {
-    // Only the given records and their ancestors: in reverse parents-first order every kept
-    // record passes the mark on to its parents before they are looked at.
     Array<std::uint8_t> keep = allocate<std::uint8_t>(report, "pedigree order", un);
-    for (std::size_t k = 0; k < count; ++k) keep[positions[k]] = 1;
-    for (i32 t = n - 1; t >= 0; --t) {
-      const i32 p = graph.order[t];
-      if (!keep[p]) continue;
-      if (sire[p] >= 0) keep[sire[p]] = 1;
-      if (dam[p] >= 0) keep[dam[p]] = 1;
-    }
+    mark_ancestors(graph, positions, count, keep.data());
     m = 0;
     for (i32 t = 0; t < n; ++t) {
       const i32 p = graph.order[t];

@@ -63,6 +63,10 @@ class TabularA : public ASource {
   // ancestors.
   TabularA(const Graph& graph, const std::int32_t* positions, std::size_t count,
            AllocationReporter& report);
+  // The doubles of the triangle that the constructor allocates for these arguments (positions
+  // not null).
+  static std::uint64_t triangle_elements(const Graph& graph, const std::int32_t* positions,
+                                         std::size_t count);
   void block(const std::int32_t* rows, std::int64_t nr, const std::int32_t* cols, std::int64_t nc,
              double* out, std::size_t ld) const override;
   // The A file; only for A over every record.

@@ -1,7 +1,8 @@
 // A from the sparse pedigree against the tabular method of the pedigree phase, on generated
 // pedigrees: parents listed after their offspring, unknown parents (0 or IDs without a record),
 // repeated records (the first wins), selfing, deep inbreeding, full sibs, and a pedigree large
-// enough that the inbreeding coefficients are found by several threads.
+// enough that the inbreeding coefficients are found by several threads; the inbreeding by
+// ancestor walks and by the generation window alike.
 #include "pedigree/sparse_a.hpp"
 
 #include <gtest/gtest.h>
@@ -154,30 +155,37 @@ TEST_P(SparseAVersusTabular, GenotypedBlockAgreesWithin1e12) {
   g.idtemp = test::array_of(genotyped);
   ASSERT_TRUE(pedigree_phase(g, captured.out, warn));
 
-  const pedigree::SparseA a(static_cast<i32>(recs.size()), sp.sire.data(), sp.dam.data(),
-                            sp.order.data());
   std::vector<i32> pos(na);
   for (std::size_t k = 0; k < na; ++k) pos[k] = sp.first.at(genotyped[k]);
-  // Columns in two calls (a batch boundary inside), rows with a leading dimension of their own.
-  const std::size_t ld = na + 3;
-  std::vector<double> out(ld * na, -9.0);
-  const std::int64_t split = std::min<std::int64_t>(static_cast<std::int64_t>(na), 37);
-  a.block(pos.data(), static_cast<std::int64_t>(na), pos.data(), split, out.data(), ld);
-  a.block(pos.data(), static_cast<std::int64_t>(na), pos.data() + split,
-          static_cast<std::int64_t>(na) - split, out.data() + static_cast<std::size_t>(split) * ld,
-          ld);
-  double fmax = 0.0;
-  for (std::size_t c = 0; c < na; ++c) {
-    for (std::size_t r = 0; r < na; ++r) {
-      SCOPED_TRACE("A(" + std::to_string(genotyped[r]) + ", " + std::to_string(genotyped[c]) + ")");
-      ASSERT_NEAR(out[r + c * ld], g.amat11[r + c * na], 1e-12);
+  for (const auto method :
+       {pedigree::Inbreeding::kWalks, pedigree::Inbreeding::kWindow, pedigree::Inbreeding::kAuto}) {
+    SCOPED_TRACE(method == pedigree::Inbreeding::kWalks    ? "walks"
+                 : method == pedigree::Inbreeding::kWindow ? "generation window"
+                                                           : "chosen by cost");
+    const pedigree::SparseA a(static_cast<i32>(recs.size()), sp.sire.data(), sp.dam.data(),
+                              sp.order.data(), method);
+    // Columns in two calls (a batch boundary inside), rows with a leading dimension of their own.
+    const std::size_t ld = na + 3;
+    std::vector<double> out(ld * na, -9.0);
+    const std::int64_t split = std::min<std::int64_t>(static_cast<std::int64_t>(na), 37);
+    a.block(pos.data(), static_cast<std::int64_t>(na), pos.data(), split, out.data(), ld);
+    a.block(pos.data(), static_cast<std::int64_t>(na), pos.data() + split,
+            static_cast<std::int64_t>(na) - split,
+            out.data() + static_cast<std::size_t>(split) * ld, ld);
+    double fmax = 0.0;
+    for (std::size_t c = 0; c < na; ++c) {
+      for (std::size_t r = 0; r < na; ++r) {
+        SCOPED_TRACE("A(" + std::to_string(genotyped[r]) + ", " + std::to_string(genotyped[c]) +
+                     ")");
+        ASSERT_NEAR(out[r + c * ld], g.amat11[r + c * na], 1e-12);
+      }
+      EXPECT_EQ(out[na + c * ld], -9.0);  // past the rows: untouched
+      EXPECT_NEAR(a.inbreeding(pos[c]), g.amat11[c + c * na] - 1.0, 1e-12);
+      fmax = std::max(fmax, a.inbreeding(pos[c]));
     }
-    EXPECT_EQ(out[na + c * ld], -9.0);  // past the rows: untouched
-    EXPECT_NEAR(a.inbreeding(pos[c]), g.amat11[c + c * na] - 1.0, 1e-12);
-    fmax = std::max(fmax, a.inbreeding(pos[c]));
-  }
-  if (std::string(shape.name).find("inbreeding") != std::string::npos) {
-    EXPECT_GT(fmax, 0.3);
+    if (std::string(shape.name).find("inbreeding") != std::string::npos) {
+      EXPECT_GT(fmax, 0.3);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -103,6 +104,28 @@ class Walk {
   i32 lo_ = 0;
 };
 
+// Levels by steps: 0 without a known parent, else one above the higher parent's; returns the
+// number of levels (at least 1).
+i32 levels_of(i32 n, const i32* sire, const i32* dam, i32* level) {
+  i32 levels = 1;
+  for (i32 t = 0; t < n; ++t) {
+    const i32 s = sire[t], d = dam[t];
+    i32 l = 0;
+    if (s >= 0) l = std::max(l, level[s] + 1);
+    if (d >= 0) l = std::max(l, level[d] + 1);
+    level[t] = l;
+    levels = std::max(levels, l + 1);
+  }
+  return levels;
+}
+
+// Henderson's D of a record from its parents' F (-1: unknown).
+double within_family(i32 s, i32 d, const double* f) {
+  if (s < 0 && d < 0) return 1.0;
+  if (s < 0 || d < 0) return 0.75 - 0.25 * f[s < 0 ? d : s];
+  return 0.5 - 0.25 * (f[s] + f[d]);
+}
+
 // Inbreeding coefficients and Henderson's D by steps (parents -1 or earlier steps), in the manner
 // of Meuwissen and Luo with the refinements of Sargolzaei and co-workers: levels in place of a
 // heap, reusable work vectors, full sibs computed once, and no walk for a record with fewer than
@@ -113,15 +136,7 @@ void inbreeding_by_steps(i32 n, const i32* sire, const i32* dam, double* fs, dou
   const std::size_t un = static_cast<std::size_t>(n);
   if (n == 0) return;
   std::vector<i32> level(un);
-  i32 levels = 1;
-  for (std::size_t t = 0; t < un; ++t) {
-    const i32 s = sire[t], d = dam[t];
-    i32 l = 0;
-    if (s >= 0) l = std::max(l, level[static_cast<std::size_t>(s)] + 1);
-    if (d >= 0) l = std::max(l, level[static_cast<std::size_t>(d)] + 1);
-    level[t] = l;
-    levels = std::max(levels, l + 1);
-  }
+  const i32 levels = levels_of(n, sire, dam, level.data());
   const std::size_t ul = static_cast<std::size_t>(levels);
   // Walk order: by level, then by parents, so that full sibs follow each other and half sibs
   // find the ancestors just walked still in cache. A stable counting sort on each key, the last
@@ -220,9 +235,211 @@ void inbreeding_by_steps(i32 n, const i32* sire, const i32* dam, double* fs, dou
   }
 }
 
+// The window of the generation method (Tier's): the records whose offspring are still to come,
+// with A among them held whole. Level by level, each record of the level takes F = A(s, d) / 2
+// from the window, where both parents are; the records with offspring on later levels enter it
+// with their rows of A by the tabular rule (half of each parent's row: no record in the window
+// descends from one of the level), and the parents leave after their last offspring's level.
+// Each element is found once by the same arithmetic whichever thread finds it.
+struct WindowPlan {
+  std::vector<i32> level;  // by step
+  std::vector<i32> last;   // the highest level of a record's offspring, -1 none
+  i32 levels = 1;
+  i64 width = 0;       // records in the window at most
+  i64 entrants = 0;    // records entering at one level at most
+  double cost = 0.0;   // elements written
+  double walks = 0.0;  // an upper bound of the ancestors that the walks visit
+  std::uint64_t bytes() const {
+    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(width + entrants) * 8;
+  }
+};
+
+WindowPlan plan_window(i32 n, const i32* sire, const i32* dam) {
+  WindowPlan p;
+  const std::size_t un = static_cast<std::size_t>(n);
+  p.level.resize(un);
+  p.levels = levels_of(n, sire, dam, p.level.data());
+  p.last.assign(un, -1);
+  for (std::size_t t = 0; t < un; ++t) {
+    for (const i32 q : {sire[t], dam[t]}) {
+      if (q >= 0) p.last[static_cast<std::size_t>(q)] = std::max(p.last[q], p.level[t]);
+    }
+  }
+  const std::size_t ul = static_cast<std::size_t>(p.levels);
+  std::vector<i64> enter(ul + 1, 0), leave(ul + 1, 0), below(ul + 1, 0);
+  for (std::size_t t = 0; t < un; ++t) {
+    ++below[static_cast<std::size_t>(p.level[t]) + 1];
+    if (p.last[t] < 0) continue;
+    ++enter[static_cast<std::size_t>(p.level[t])];
+    ++leave[static_cast<std::size_t>(p.last[t])];
+  }
+  i64 in = 0;
+  for (std::size_t l = 0; l < ul; ++l) {
+    below[l + 1] += below[l];
+    in += enter[l] - leave[l];
+    p.width = std::max(p.width, in);
+    p.entrants = std::max(p.entrants, enter[l]);
+    const double e = static_cast<double>(enter[l]);
+    p.cost += 3.0 * e * static_cast<double>(in) + static_cast<double>(below[l + 1] - below[l]);
+  }
+  // A record's ancestors: at most its parents and theirs, and at most the records below its level.
+  std::vector<double> up(un);
+  for (std::size_t t = 0; t < un; ++t) {
+    double a = 0.0;
+    for (const i32 q : {sire[t], dam[t]}) {
+      if (q >= 0) a += 1.0 + up[static_cast<std::size_t>(q)];
+    }
+    up[t] = std::min(a, static_cast<double>(below[static_cast<std::size_t>(p.level[t])]));
+    if (sire[t] >= 0 && dam[t] >= 0) p.walks += up[t];
+  }
+  return p;
+}
+
+// The window's memory at most, so that a pedigree of wide generations takes the walks instead.
+constexpr std::uint64_t kWindowBytes = std::uint64_t{2} << 30;
+
+void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const WindowPlan& p, double* fs,
+                          double* dvar) {
+  const std::size_t un = static_cast<std::size_t>(n);
+  const std::size_t ul = static_cast<std::size_t>(p.levels);
+  const std::size_t w = static_cast<std::size_t>(std::max<i64>(p.width, 1));
+  // Records by level, in step order within a level.
+  std::vector<i64> start(ul + 1, 0);
+  for (std::size_t t = 0; t < un; ++t) ++start[static_cast<std::size_t>(p.level[t]) + 1];
+  for (std::size_t l = 0; l < ul; ++l) start[l + 1] += start[l];
+  std::vector<i32> by(un);
+  {
+    std::vector<i64> at(start.begin(), start.end() - 1);
+    for (std::size_t t = 0; t < un; ++t)
+      by[static_cast<std::size_t>(at[static_cast<std::size_t>(p.level[t])]++)] =
+          static_cast<i32>(t);
+  }
+  Array<double> m = work_array<double>(w * w);  // A among the window's slots, whole
+  Array<double> rows =
+      work_array<double>(static_cast<std::size_t>(std::max<i64>(p.entrants, 1)) * w);
+  std::vector<i32> slot(un, -1), vacant;
+  for (std::size_t k = w; k-- > 0;) vacant.push_back(static_cast<i32>(k));
+  const int threads = thread_budget();
+  std::unique_ptr<WorkerPool> pool;
+  if (threads > 1 && p.width >= 256) pool = std::make_unique<WorkerPool>(threads);
+  const int parts = pool ? pool->size() : 1;
+  // body(i, part) for i < count, shared out in chunks over the pool's parts.
+  const auto share = [&](i64 count, const auto& body) {
+    if (!pool || count < 64) {
+      for (i64 i = 0; i < count; ++i) body(i, 0);
+      return;
+    }
+    std::atomic<i64> next{0};
+    pool->run(parts, [&](int part) {
+      for (i64 b; (b = next.fetch_add(16)) < count;) {
+        for (i64 i = b; i < std::min(count, b + 16); ++i) body(i, part);
+      }
+    });
+  };
+  std::vector<std::vector<double>> scratch(static_cast<std::size_t>(parts));
+  std::vector<i32> in;          // the level's entrants (steps)
+  std::vector<i32> ps, pd, at;  // their parents' slots before the level, their own
+  for (std::size_t l = 0; l < ul; ++l) {
+    const i32* rec = by.data() + start[l];
+    const i64 count = start[l + 1] - start[l];
+    in.clear();
+    for (i64 r = 0; r < count; ++r) {
+      const i32 t = rec[r];
+      const i32 s = sire[t], d = dam[t];
+      fs[t] = s >= 0 && d >= 0
+                  ? 0.5 * m[static_cast<std::size_t>(slot[static_cast<std::size_t>(s)]) * w +
+                            static_cast<std::size_t>(slot[static_cast<std::size_t>(d)])]
+                  : 0.0;
+      dvar[t] = within_family(s, d, fs);
+      if (p.last[static_cast<std::size_t>(t)] > static_cast<i32>(l)) in.push_back(t);
+    }
+    const i64 ne = static_cast<i64>(in.size());
+    ps.resize(in.size());
+    pd.resize(in.size());
+    at.resize(in.size());
+    for (i64 e = 0; e < ne; ++e) {
+      const i32 t = in[static_cast<std::size_t>(e)];
+      ps[static_cast<std::size_t>(e)] = sire[t] >= 0 ? slot[static_cast<std::size_t>(sire[t])] : -1;
+      pd[static_cast<std::size_t>(e)] = dam[t] >= 0 ? slot[static_cast<std::size_t>(dam[t])] : -1;
+    }
+    // An entrant's row against every slot: half of each known parent's row.
+    share(ne, [&](i64 e, int) {
+      double* row = rows.data() + static_cast<std::size_t>(e) * w;
+      const i32 a = ps[static_cast<std::size_t>(e)], b = pd[static_cast<std::size_t>(e)];
+      const double* ra = a >= 0 ? m.data() + static_cast<std::size_t>(a) * w : nullptr;
+      const double* rb = b >= 0 ? m.data() + static_cast<std::size_t>(b) * w : nullptr;
+      if (ra && rb) {
+        for (std::size_t j = 0; j < w; ++j) row[j] = 0.5 * (ra[j] + rb[j]);
+      } else if (ra || rb) {
+        const double* r = ra ? ra : rb;
+        for (std::size_t j = 0; j < w; ++j) row[j] = 0.5 * r[j];
+      } else {
+        std::fill(row, row + w, 0.0);
+      }
+    });
+    // Parents whose last offspring is on this level leave; the entrants take their slots.
+    for (i64 r = 0; r < count; ++r) {
+      const i32 t = rec[r];
+      for (const i32 q : {sire[t], dam[t]}) {
+        if (q < 0 || p.last[static_cast<std::size_t>(q)] != static_cast<i32>(l)) continue;
+        i32& sq = slot[static_cast<std::size_t>(q)];
+        if (sq < 0) continue;  // both parents, or a parent of full sibs: gone already
+        vacant.push_back(sq);
+        sq = -1;
+      }
+    }
+    // Lowest slots first, so that the entrants' columns lie side by side.
+    std::sort(vacant.begin(), vacant.end(), std::greater<>());
+    for (i64 e = 0; e < ne; ++e) {
+      at[static_cast<std::size_t>(e)] = vacant.back();
+      vacant.pop_back();
+      slot[static_cast<std::size_t>(in[static_cast<std::size_t>(e)])] =
+          at[static_cast<std::size_t>(e)];
+    }
+    // Among the entrants, in each entrant's row: A(e, f) = (A(e, s_f) + A(e, d_f)) / 2 from its
+    // entries at f's parents, gathered first (a vacated slot may be a parent of another entrant
+    // and the slot of a third); the diagonal 1 + F.
+    {
+      share(ne, [&](i64 e, int part) {
+        std::vector<double>& v = scratch[static_cast<std::size_t>(part)];
+        v.resize(static_cast<std::size_t>(ne));
+        double* row = rows.data() + static_cast<std::size_t>(e) * w;
+        for (i64 f = 0; f < ne; ++f) {
+          const i32 a = ps[static_cast<std::size_t>(f)], b = pd[static_cast<std::size_t>(f)];
+          double x = 0.0;
+          if (a >= 0) x += row[a];
+          if (b >= 0) x += row[b];
+          v[static_cast<std::size_t>(f)] = 0.5 * x;
+        }
+        for (i64 f = 0; f < ne; ++f)
+          row[at[static_cast<std::size_t>(f)]] = v[static_cast<std::size_t>(f)];
+        row[at[static_cast<std::size_t>(e)]] = 1.0 + fs[in[static_cast<std::size_t>(e)]];
+      });
+    }
+    // The entrants' rows, then their columns from the same rows, tile by tile.
+    share(ne, [&](i64 e, int) {
+      const double* row = rows.data() + static_cast<std::size_t>(e) * w;
+      std::copy(row, row + w,
+                m.data() + static_cast<std::size_t>(at[static_cast<std::size_t>(e)]) * w);
+    });
+    constexpr i64 kTile = 64;
+    share((static_cast<i64>(w) + kTile - 1) / kTile, [&](i64 tile, int) {
+      const std::size_t j0 = static_cast<std::size_t>(tile * kTile);
+      const std::size_t j1 = std::min(w, j0 + kTile);
+      for (i64 e0 = 0; e0 < ne; e0 += kTile) {
+        for (i64 e = e0; e < std::min(ne, e0 + kTile); ++e) {
+          const double* row = rows.data() + static_cast<std::size_t>(e) * w;
+          const std::size_t col = static_cast<std::size_t>(at[static_cast<std::size_t>(e)]);
+          for (std::size_t j = j0; j < j1; ++j) m[j * w + col] = row[j];
+        }
+      }
+    });
+  }
+}
+
 }  // namespace
 
-SparseA::SparseA(i32 n, const i32* sire, const i32* dam, const i32* order)
+SparseA::SparseA(i32 n, const i32* sire, const i32* dam, const i32* order, Inbreeding method)
     : n_(n),
       rank_(static_cast<std::size_t>(n)),
       s_(static_cast<std::size_t>(n)),
@@ -239,7 +456,20 @@ SparseA::SparseA(i32 n, const i32* sire, const i32* dam, const i32* order)
     d_[t] = d;
   }
   std::vector<double> fs(static_cast<std::size_t>(n));
-  inbreeding_by_steps(n, s_.data(), d_.data(), fs.data(), dvar_.data());
+  bool window = method == Inbreeding::kWindow;
+  WindowPlan plan;
+  if (method != Inbreeding::kWalks && n > 0) {
+    plan = plan_window(n, s_.data(), d_.data());
+    // A window element is written in a stream, a walk visits its ancestors at random: about a
+    // quarter of the time each.
+    window = window || (plan.bytes() <= kWindowBytes && allocatable(plan.bytes(), 1) &&
+                        plan.cost < 4.0 * plan.walks);
+  }
+  if (window) {
+    inbreeding_by_window(n, s_.data(), d_.data(), plan, fs.data(), dvar_.data());
+  } else {
+    inbreeding_by_steps(n, s_.data(), d_.data(), fs.data(), dvar_.data());
+  }
   for (i32 t = 0; t < n; ++t) f_[order[t]] = fs[t];
 }
 
@@ -249,12 +479,23 @@ void SparseA::block(const i32* rows, std::int64_t nr, const i32* cols, std::int6
   const std::size_t un = static_cast<std::size_t>(n_);
   i32 last_row = 0;
   for (std::int64_t r = 0; r < nr; ++r) last_row = std::max(last_row, rank_[rows[r]]);
+  // Batches are independent: the thread budget's threads take them in turn, each with a work
+  // array of its own. Every column is found by the same arithmetic whichever thread finds it.
+  const std::int64_t batches = (nc + kBatch - 1) / kBatch;
+  const int threads = static_cast<int>(std::min<std::int64_t>(thread_budget(), batches));
+  std::unique_ptr<WorkerPool> pool;
+  if (threads > 1) pool = std::make_unique<WorkerPool>(threads);
+  const int parts = pool ? pool->size() : 1;
   // w(t, c) by steps, the batch's columns side by side: one record's parents are two rows.
   const std::size_t bytes = un * kBatch * sizeof(double);
-  Array<double> work(static_cast<double*>(map_bytes(bytes)), un * kBatch);
-  if (!work.data()) throw Error(kExitMemory, "cannot allocate the work array of A's columns");
-  double* w = work.data();
-  for (std::int64_t c0 = 0; c0 < nc; c0 += kBatch) {
+  std::vector<Array<double>> work;
+  for (int p = 0; p < parts; ++p) {
+    work.emplace_back(static_cast<double*>(map_bytes(bytes)), un * kBatch);
+    if (!work.back().data())
+      throw Error(kExitMemory, "cannot allocate the work array of A's columns");
+  }
+  std::atomic<std::int64_t> next{0};
+  const auto batch = [&](double* w, std::int64_t c0) {
     const std::size_t m = static_cast<std::size_t>(std::min<std::int64_t>(kBatch, nc - c0));
     i32 top = 0;
     for (std::size_t c = 0; c < m; ++c) top = std::max(top, rank_[cols[c0 + c]]);
@@ -292,6 +533,15 @@ void SparseA::block(const i32* rows, std::int64_t nr, const i32* cols, std::int6
       for (std::int64_t r = 0; r < nr; ++r)
         col[r] = w[static_cast<std::size_t>(rank_[rows[r]]) * m + c];
     }
+  };
+  const auto take = [&](int p) {
+    double* w = work[static_cast<std::size_t>(p)].data();
+    for (std::int64_t b; (b = next.fetch_add(1)) < batches;) batch(w, b * kBatch);
+  };
+  if (pool) {
+    pool->run(parts, take);
+  } else {
+    take(0);
   }
 }
 

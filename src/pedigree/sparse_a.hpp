@@ -2,20 +2,27 @@
 //
 // T is the path matrix of the pedigree (each animal takes half of each known parent) and D the
 // within-family variances by Henderson's rule (1 with no parent known, 3/4 - F(p)/4 with one
-// parent p, 1/2 - (F(s) + F(d))/4 with two). The inbreeding coefficients F come first, each from
-// its own ancestors only (the method of Meuwissen and Luo, taken generation level by level so
-// that the thread budget's threads share each level): the cost grows with the number of
-// ancestors, not with the pedigree squared, and the work memory with the records. The values do
-// not depend on the number of threads.
+// parent p, 1/2 - (F(s) + F(d))/4 with two). The inbreeding coefficients F come first, by one of
+// two methods, both taken generation level by level so that the thread budget's threads share
+// each level, with values that do not depend on the number of threads:
+//   - walks (Meuwissen and Luo): each record from its own ancestors only; the cost grows with the
+//     number of ancestors, and the work memory with the records. Cheap for shallow pedigrees,
+//     quadratic for a closed herd of many generations, where every record has most of the
+//     others as ancestors;
+//   - the generation window (Tier): A among the records whose offspring are still to come, held
+//     whole and carried from level to level by the tabular rule; the cost grows with the records
+//     times the window, the memory with the window squared. Cheap for deep pedigrees of narrow
+//     generations.
+// The two agree to rounding (about 1e-15).
 //
 // A block of columns costs two sweeps over the records: the ancestors of the columns gather
 // their path coefficients (T'), D scales them, and the descendants take half of each parent
 // (T). Values agree with the tabular method to rounding (about 1e-15 relative).
 //
 // Records are 0-based positions; sire and dam are positions or -1 (unknown); `order` lists the
-// records parents first. The arrays passed to the constructor must outlive the object. Each call
-// of block() maps work memory of (records) x kBatch doubles of its own (map_bytes, released at
-// its end); a refused map throws Error(kExitMemory).
+// records parents first; the constructor copies what it keeps. block() shares its batches of
+// columns over the thread budget; each thread it uses maps work memory of (records) x kBatch
+// doubles (map_bytes, released at the call's end); a refused map throws Error(kExitMemory).
 #pragma once
 
 #include <cstddef>
@@ -26,10 +33,14 @@
 
 namespace relmat::pedigree {
 
+// How the inbreeding coefficients are found: kAuto takes the generation window when it fits
+// in memory and costs less than the walks' bound.
+enum class Inbreeding { kAuto, kWalks, kWindow };
+
 class SparseA : public ASource {
  public:
   SparseA(std::int32_t n, const std::int32_t* sire, const std::int32_t* dam,
-          const std::int32_t* order);
+          const std::int32_t* order, Inbreeding method = Inbreeding::kAuto);
 
   double inbreeding(std::int32_t p) const { return f_[static_cast<std::size_t>(p)]; }
 

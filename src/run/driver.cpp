@@ -274,7 +274,12 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
     ssgblup::fill_a22(am, *a, pos.data());
   }
   if (keep) {
-    a.reset();  // it may read the graph's arrays
+    // A sparse pedigree already holds the inbreeding that the single-step matrices start from.
+    if (auto* sparse = dynamic_cast<pedigree::SparseA*>(a.get())) {
+      a.release();
+      keep->a.reset(sparse);
+    }
+    a.reset();
     keep->graph = std::move(graph);
     keep->pos = std::move(pos);
   } else if (kept_a) {
@@ -465,6 +470,7 @@ void run_phases(genomevar& g, Run& run) {
   timer.report(out, "Time used for adjust G matrix");
   progress::note_phase("writing the diagnostics");
   write_diagnostics(g, gm, with_a22 ? &am : nullptr, be, err, run.inputs, std::move(formed));
+  if (ssgblup::needs_a22_inverse(g)) ss.a22 = std::move(am);
   am = Matrix();
   out.blank();
   out.line(" G-matrix has been built successfully");

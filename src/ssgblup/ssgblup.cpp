@@ -109,6 +109,8 @@ bool wanted(const genomevar& g) {
 
 bool needs_g_inverse(const genomevar& g) { return writes_gima22i(g) || writes_hinv(g); }
 
+bool needs_a22_inverse(const genomevar& g) { return writes_a22inv(g) || needs_g_inverse(g); }
+
 void check_settings(const genomevar& g, const std::string& parfile) {
   if (!wanted(g) || file_name(g.pdgfile) != kNoPedigreeFile) return;
   const char* key = writes_ainv(g)      ? "$OUT_AINV"
@@ -141,7 +143,7 @@ std::vector<ResultFile> result_files(const genomevar& g) {
 }
 
 void check_memory(const genomevar& g, Backend& be, AllocationReporter& report) {
-  if (!(writes_a22inv(g) || needs_g_inverse(g))) return;
+  if (!needs_a22_inverse(g)) return;
   // A22⁻¹ next to G⁻¹: two n x n matrices, shared out over the processes.
   const std::uint64_t n = static_cast<std::uint64_t>(std::max(g.nanimals, 0));
   const std::uint64_t p = static_cast<std::uint64_t>(be.processes());
@@ -163,7 +165,7 @@ void fill_a22(Matrix& am, const pedigree::ASource& a, const i32* pos) {
 void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree& ped,
                     const InputRegistry& inputs) {
   // The sparse route to A22⁻¹ starts from A⁻¹ too.
-  const bool sparse_a22 = writes_a22inv(g) || needs_g_inverse(g);
+  const bool sparse_a22 = needs_a22_inverse(g);
   const bool shown = writes_ainv(g) || writes_hinv(g);
   if (!shown && !sparse_a22) return;
   const double t0 = cpu_seconds();
@@ -186,13 +188,18 @@ bool invert_a22(Backend& be, RecordWriter& out, Pedigree& ped, i32 nanimals, A22
     sparse.emplace(ped.ainv, ped.pos.data(), nanimals);
     if (route == A22Route::kAuto && !sparse->faster_than_dense()) sparse.reset();
   }
-  am = be.make_matrix(out, "A22inv", nanimals);
-  be.checkpoint();
-  if (sparse) {
-    logdet = sparse->invert(am);
-    return true;
+  if (sparse || nanimals == 0 || ped.a22.n != nanimals) {
+    ped.a22 = Matrix();
+    am = be.make_matrix(out, "A22inv", nanimals);
+    be.checkpoint();
+    if (sparse) {
+      logdet = sparse->invert(am);
+      return true;
+    }
+    fill_a22(am, ped.sparse_a(), ped.pos.data());
+  } else {
+    am = std::move(ped.a22);
   }
-  fill_a22(am, ped.sparse_a(), ped.pos.data());
   // A22 is positive definite for every pedigree (A = T D T' with D > 0); a failure here is one
   // of rounding or of the machine, reported as the inversion of G reports its own.
   if (const int s = be.factorise(am); s != 0) {
@@ -226,7 +233,7 @@ bool invert_a22(Backend& be, RecordWriter& out, Pedigree& ped, i32 nanimals, A22
 
 bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm, Pedigree& ped,
                      const InputRegistry& inputs, std::string* cause) {
-  if (!(writes_a22inv(g) || needs_g_inverse(g))) return true;
+  if (!needs_a22_inverse(g)) return true;
   double t0 = cpu_seconds();
   Matrix am;
   double logdet = 0.0;

@@ -33,6 +33,8 @@ namespace relmat::ssgblup {
 bool wanted(const genomevar& g);
 // τG⁻¹ - ωA22⁻¹ or H⁻¹ asked for: the run then inverts G.
 bool needs_g_inverse(const genomevar& g);
+// A22⁻¹ is formed: A22⁻¹, τG⁻¹ - ωA22⁻¹ or H⁻¹ asked for.
+bool needs_a22_inverse(const genomevar& g);
 
 // Error(kExitInput) naming the keyword when a single-step matrix is asked for and the parameter
 // file names no pedigree file.
@@ -52,16 +54,20 @@ struct Pedigree {
   SparseUpper ainv;         // kept for H⁻¹ and the sparse route to A22⁻¹
   // The inbreeding coefficients, the costly part of both A⁻¹ and A22: found once, on first use.
   std::unique_ptr<pedigree::SparseA> a;
+  // A22 as the pedigree phase formed it for the adjustment of G (make_matrix's layout), when
+  // A22⁻¹ is asked for: the dense route inverts it in place instead of forming it again.
+  Matrix a22;
   const pedigree::SparseA& sparse_a();
 };
 
 // Local: this process's part of A22 (am's layout) from `a` at the record positions `pos`.
 void fill_a22(Matrix& am, const pedigree::ASource& a, const std::int32_t* pos);
 
-// Collective: A22⁻¹ into am (make_matrix's layout, n = nanimals) by the dense route (A22 from the
-// sparse pedigree, the backend's Cholesky inversion) or the sparse one (ssgblup/a22inv.hpp; needs
-// ped.ainv), kAuto choosing the faster for the sizes; `logdet` = log|A22|. False after the failure
-// records of a dense factorisation or inversion, `cause` naming the matrix and the reason.
+// Collective: A22⁻¹ into am (make_matrix's layout, n = nanimals) by the dense route (ped.a22 when
+// it holds A22, else A22 from the sparse pedigree; the backend's Cholesky inversion) or the sparse
+// one (ssgblup/a22inv.hpp; needs ped.ainv), kAuto choosing the faster for the sizes; `logdet` =
+// log|A22|. False after the failure records of a dense factorisation or inversion, `cause` naming
+// the matrix and the reason.
 enum class A22Route { kAuto, kDense, kSparse };
 bool invert_a22(Backend& be, RecordWriter& out, Pedigree& ped, std::int32_t nanimals,
                 A22Route route, Matrix& am, double& logdet, std::string* cause);

@@ -3,6 +3,10 @@
 //   bench_ssgblup ainv RECORDS                 A⁻¹ by Henderson's rules (time, nonzeros)
 //   bench_ssgblup a22 RECORDS GENOTYPED        A22⁻¹ by the dense and the sparse route, side by
 //                                              side, and their largest difference
+//   bench_ssgblup parts PEDIGREE IDS [fill]    the dense route's steps one by one on a pedigree
+//                                              file and its genotyped IDs (gen_pedigree's files):
+//                                              inbreeding, A⁻¹, the sparse route's ordering, A22,
+//                                              its factor and inverse (not with `fill`)
 //
 // The pedigree: 5% founders, then generations of equal size whose parents come from the two
 // generations before (some inbreeding), a dam unknown one time in ten; the genotyped animals are
@@ -67,11 +71,78 @@ struct Herd {
   }
 };
 
+// The dense route's steps on a pedigree file, each timed (wall) on its own.
+int parts(const char* ped_file, const char* ids_file, bool invert, RecordWriter& console) {
+  genomevar g;
+  g.pedigree_in.emplace(ped_file);
+  count_pedigree(g);
+  ssgblup::Pedigree ped;
+  double t0 = wall_seconds();
+  ped.graph = pedigree::read_graph(g, console, std::cerr);
+  const double t_read = wall_seconds() - t0;
+  std::vector<i32> ids;
+  if (std::FILE* f = std::fopen(ids_file, "r")) {
+    for (int id; std::fscanf(f, "%d", &id) == 1;) ids.push_back(id);
+    std::fclose(f);
+  }
+  {
+    std::vector<std::pair<i32, i32>> by_id;
+    for (i32 p = 0; p < ped.graph.n; ++p) by_id.push_back({ped.graph.ids()[p], p});
+    std::sort(by_id.begin(), by_id.end());
+    const i32 ng = static_cast<i32>(ids.size());
+    ped.pos = allocate<i32>(console, "pos", ids.size());
+    for (i32 k = 0; k < ng; ++k) {
+      const auto it = std::lower_bound(by_id.begin(), by_id.end(), std::make_pair(ids[k], 0));
+      ped.pos[static_cast<std::size_t>(k)] = it->second;
+    }
+  }
+  const i32 ng = static_cast<i32>(ids.size());
+  double t_method[2];
+  for (const auto method : {pedigree::Inbreeding::kWalks, pedigree::Inbreeding::kWindow}) {
+    t0 = wall_seconds();
+    pedigree::SparseA a(ped.graph.n, ped.graph.sire(), ped.graph.dam(), ped.graph.order.data(),
+                        method);
+    t_method[method == pedigree::Inbreeding::kWindow] = wall_seconds() - t0;
+  }
+  t0 = wall_seconds();
+  ped.sparse_a();
+  const double t_f = wall_seconds() - t0;
+  t0 = wall_seconds();
+  ped.ainv = ssgblup::henderson_inverse(ped.graph, ped.sparse_a(), console);
+  const double t_ainv = wall_seconds() - t0;
+  t0 = wall_seconds();
+  const bool sparse_faster = ssgblup::SparseA22(ped.ainv, ped.pos.data(), ng).faster_than_dense();
+  const double t_order = wall_seconds() - t0;
+  LocalBackend be;
+  Matrix am = be.make_matrix(console, "A22", ng);
+  t0 = wall_seconds();
+  ssgblup::fill_a22(am, ped.sparse_a(), ped.pos.data());
+  const double t_fill = wall_seconds() - t0;
+  int s1 = 0, s2 = 0;
+  double t_potrf = 0.0, t_potri = 0.0;
+  if (invert) {
+    t0 = wall_seconds();
+    s1 = be.factorise(am);
+    t_potrf = wall_seconds() - t0;
+    t0 = wall_seconds();
+    s2 = be.invert_factor(am);
+    t_potri = wall_seconds() - t0;
+  }
+  std::printf(
+      "%d records, %d genotyped: read %.2f s, inbreeding %.2f s (walks %.2f s, window %.2f s), "
+      "A-inverse %.2f s, ordering %.2f "
+      "s (auto: %s), A22 %.2f s, factor %.2f s, inverse %.2f s (status %d %d)\n",
+      ped.graph.n, ng, t_read, t_f, t_method[0], t_method[1], t_ainv, t_order,
+      sparse_faster ? "sparse" : "dense", t_fill, t_potrf, t_potri, s1, s2);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_ssgblup ainv RECORDS | a22 RECORDS GENOTYPED\n");
+    std::fprintf(
+        stderr, "usage: bench_ssgblup ainv RECORDS | a22 RECORDS GENOTYPED | parts PEDIGREE IDS\n");
     return 2;
   }
   OutFile null_file = OutFile::create("/dev/null");
@@ -87,6 +158,7 @@ int main(int argc, char** argv) {
                 wall_seconds() - t0, static_cast<long long>(a.nonzeros()));
     return 0;
   }
+  if (what == "parts" && argc >= 4) return parts(argv[2], argv[3], argc < 5, console);
   if (what != "a22" || argc < 4) return 2;
   const i32 ng = std::atoi(argv[3]);
   Herd h(records, ng, console);

@@ -1,8 +1,8 @@
 #!/bin/bash
-# A whole relmat run that writes G-inverse alone against one that also writes
-# tau G-inverse - omega A22-inverse ($OUT_GIMA22I), and one that adds H-inverse: wall time, CPU
-# time of each phase line and the peak RSS. The pedigree comes from gen_pedigree, the genotypes
-# of its genotyped animals from gen_markers (text files, binary results: $OUT_FORMAT 2). G is not
+# A whole relmat run that writes G-inverse alone against one that writes
+# tau G-inverse - omega A22-inverse ($OUT_GIMA22I) in its place, one that writes both, and one
+# that adds H-inverse: wall time, CPU time of each phase line and the peak RSS. The pedigree
+# comes from gen_pedigree, the genotypes of its genotyped animals from gen_markers (text files, binary results: $OUT_FORMAT 2). G is not
 # fitted to A, so the run with G-inverse alone reads no pedigree: the difference is the whole cost
 # of the single-step matrices.
 #
@@ -55,8 +55,6 @@ Hinv.bin
 $fit_lines
 \$OUT_FORMAT
 2
-\$OUT_IGMATRIX
-1
 $1
 PAR
 }
@@ -77,10 +75,17 @@ run() {
 }
 
 echo "pedigree: $(wc -l < ped.txt) records, $ngeno genotyped, $nloci loci"
-run "G-inverse alone" ""
-run "G-inverse and GimA22i" "\$OUT_GIMA22I
+run "G-inverse alone" "\$OUT_IGMATRIX
 1"
-run "G-inverse, GimA22i and Hinv" "\$OUT_GIMA22I
+run "GimA22i in its place" "\$OUT_GIMA22I
+1"
+run "G-inverse and GimA22i" "\$OUT_IGMATRIX
+1
+\$OUT_GIMA22I
+1"
+run "G-inverse, GimA22i and Hinv" "\$OUT_IGMATRIX
+1
+\$OUT_GIMA22I
 1
 \$OUT_HINV
 1"

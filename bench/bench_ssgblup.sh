@@ -2,9 +2,9 @@
 # A whole relmat run that writes G-inverse alone against one that writes
 # tau G-inverse - omega A22-inverse ($OUT_GIMA22I) in its place, one that writes both, and one
 # that adds H-inverse: wall time, CPU time of each phase line and the peak RSS. The pedigree
-# comes from gen_pedigree, the genotypes of its genotyped animals from gen_markers (text files, binary results: $OUT_FORMAT 2). G is not
-# fitted to A, so the run with G-inverse alone reads no pedigree: the difference is the whole cost
-# of the single-step matrices.
+# comes from gen_pedigree, the genotypes of its genotyped animals from gen_markers (text files,
+# binary results: $OUT_FORMAT 2). G is not fitted to A, so the run with G-inverse alone reads no
+# pedigree: the difference is the whole cost of the single-step matrices.
 #
 #   bench/bench_ssgblup.sh [BUILD_DIR] [LOCI] [gen_pedigree options...]
 #

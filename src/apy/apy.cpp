@@ -79,60 +79,154 @@ void raw_diagonal(const kernel::Classes& x, double* d) {
   }
 }
 
-// col[i] += t1[c1[i]] + ... + t4[c4[i]] over four loci, the tables padded to 8 entries.
-void add_four_loci(const std::uint8_t* const* cls, const double (*t)[8], std::size_t n,
-                   double* col) {
-  for (std::size_t i = 0; i < n; ++i) {
-    col[i] += ((t[0][cls[0][i]] + t[1][cls[1][i]]) + t[2][cls[2][i]]) + t[3][cls[3][i]];
-  }
-}
+// The raw columns of the core choice. Column G(:, q) sums, for every animal i, the products
+// v(c_il) v(c_ql) four loci at a time: col[i] += ((t0 + t1) + t2) + t3, the last group padded with
+// loci of zeros. Every batch sums an element in that order, so a column is the same bit for bit
+// whichever batch computes it and however many candidates share the pass.
 
-// The same with AVX-512: a table look-up of 8 animals is one permutation. The sums are the
-// plain loop's, in the same order.
-__attribute__((target("avx512f"))) void add_four_loci_avx512(const std::uint8_t* const* cls,
-                                                             const double (*t)[8], std::size_t n,
-                                                             double* col) {
-  const __m512d t0 = _mm512_loadu_pd(t[0]), t1 = _mm512_loadu_pd(t[1]);
-  const __m512d t2 = _mm512_loadu_pd(t[2]), t3 = _mm512_loadu_pd(t[3]);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m512d v[4];
-    const __m512d* table[4] = {&t0, &t1, &t2, &t3};
-    for (int l = 0; l < 4; ++l) {
-      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cls[l] + i));
-      v[l] = _mm512_permutexvar_pd(_mm512_cvtepu8_epi64(b), *table[l]);
+// Candidates summed together by one pass of 8 animals over a chunk of loci: their sums stay in
+// 16 of AVX-512's 32 registers.
+constexpr i64 kColumnsAtOnce = 16;
+// Groups of four loci per chunk: the tables of 16 candidates over a chunk (32 KiB) stay in L1.
+constexpr i64 kGroupsPerChunk = 8;
+// A thread's tables: kGroupsPerChunk x kColumnsAtOnce x 4 loci x 8 classes (6 used).
+constexpr i64 kTableDoubles = kGroupsPerChunk * kColumnsAtOnce * 4 * 8;
+
+// The tables of candidates q[0 .. nb) over `groups` groups from locus l0:
+// tab[((g * kColumnsAtOnce + b) * 4 + t) * 8 + c] = v(c, l) v(c_ql, l), l = l0 + 4 g + t, and 0
+// past the last locus.
+void fill_tables(const kernel::Classes& x, std::size_t l0, i64 groups, const i32* q, i64 nb,
+                 double* tab) {
+  for (i64 g = 0; g < groups; ++g) {
+    for (i64 b = 0; b < nb; ++b) {
+      for (std::size_t t = 0; t < 4; ++t) {
+        double* row = tab + ((g * kColumnsAtOnce + b) * 4 + static_cast<i64>(t)) * 8;
+        std::fill(row, row + 8, 0.0);
+        const std::size_t l = l0 + 4 * static_cast<std::size_t>(g) + t;
+        if (l >= x.k) continue;
+        const double* v = x.xvalue + kClasses * l;
+        const double vq = v[x.xclass[l * x.n + static_cast<std::size_t>(q[b])]];
+        for (int c = 0; c < kClasses; ++c) row[c] = v[c] * vq;
+      }
     }
-    const __m512d s = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(v[0], v[1]), v[2]), v[3]);
-    _mm512_storeu_pd(col + i, _mm512_add_pd(_mm512_loadu_pd(col + i), s));
   }
-  const std::uint8_t* rest[4] = {cls[0] + i, cls[1] + i, cls[2] + i, cls[3] + i};
-  add_four_loci(rest, t, n - i, col + i);
 }
 
-// G(i, p) for every animal i: the core choice's one pass over the genotypes per core animal.
-void raw_column(const kernel::Classes& x, std::size_t p, double* col) {
+// out[b][i] for animals [i0, i1) and candidates b < nb over one chunk; cls[4 g + t] is the classes
+// of the chunk's locus 4 g + t (any locus's where the table is 0).
+void sum_chunk(const std::uint8_t* const* cls, i64 groups, const double* tab, i64 nb, i64 i0,
+               i64 i1, double* const* out) {
+  for (i64 g = 0; g < groups; ++g) {
+    const std::uint8_t* const* cg = cls + 4 * g;
+    for (i64 b = 0; b < nb; ++b) {
+      const double* t = tab + (g * kColumnsAtOnce + b) * 32;
+      double* col = out[b];
+      for (i64 i = i0; i < i1; ++i) {
+        col[i] += ((t[cg[0][i]] + t[8 + cg[1][i]]) + t[16 + cg[2][i]]) + t[24 + cg[3][i]];
+      }
+    }
+  }
+}
+
+// The same with AVX-512, NB candidates at a time: a table look-up of 8 animals is one
+// permutation, and the sums of 8 animals stay in registers over the chunk.
+template <int NB>
+__attribute__((target("avx512f"))) void sum_chunk_avx512(const std::uint8_t* const* cls, i64 groups,
+                                                         const double* tab, i64 i0, i64 i1,
+                                                         double* const* out) {
+  i64 i = i0;
+  for (; i + 8 <= i1; i += 8) {
+    __m512d acc[NB];
+    for (int b = 0; b < NB; ++b) acc[b] = _mm512_loadu_pd(out[b] + i);
+    for (i64 g = 0; g < groups; ++g) {
+      __m512i idx[4];
+      for (int t = 0; t < 4; ++t) {
+        const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cls[4 * g + t] + i));
+        idx[t] = _mm512_maskz_cvtepu8_epi64(0xff, c);
+      }
+      const double* tg = tab + g * kColumnsAtOnce * 32;
+      for (int b = 0; b < NB; ++b) {
+        const double* t = tg + b * 32;
+        const __m512d v0 = _mm512_maskz_permutexvar_pd(0xff, idx[0], _mm512_loadu_pd(t));
+        const __m512d v1 = _mm512_maskz_permutexvar_pd(0xff, idx[1], _mm512_loadu_pd(t + 8));
+        const __m512d v2 = _mm512_maskz_permutexvar_pd(0xff, idx[2], _mm512_loadu_pd(t + 16));
+        const __m512d v3 = _mm512_maskz_permutexvar_pd(0xff, idx[3], _mm512_loadu_pd(t + 24));
+        acc[b] = _mm512_add_pd(acc[b], _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(v0, v1), v2), v3));
+      }
+    }
+    for (int b = 0; b < NB; ++b) _mm512_storeu_pd(out[b] + i, acc[b]);
+  }
+  if (i < i1) {
+    // The last animals, fewer than 8: the plain loop, candidate by candidate.
+    for (i64 g = 0; g < groups; ++g) {
+      for (int b = 0; b < NB; ++b) {
+        const double* t = tab + (g * kColumnsAtOnce + b) * 32;
+        const std::uint8_t* const* cg = cls + 4 * g;
+        for (i64 r = i; r < i1; ++r) {
+          out[b][r] += ((t[cg[0][r]] + t[8 + cg[1][r]]) + t[16 + cg[2][r]]) + t[24 + cg[3][r]];
+        }
+      }
+    }
+  }
+}
+
+// G(i, q[b]) for every animal i and b < nq into out[b] (n each): one pass over the genotypes for
+// all the candidates, the animals shared out among the pool's threads, each with kTableDoubles of
+// `scratch`.
+void raw_columns(const kernel::Classes& x, const i32* q, i64 nq, double* const* out,
+                 WorkerPool& pool, double* scratch) {
   static const bool avx512 = __builtin_cpu_supports("avx512f");
-  std::fill(col, col + x.n, 0.0);
-  double t[4][8] = {};
-  const std::uint8_t* cls[4];
-  int in = 0;
-  for (std::size_t l = 0; l < x.k; ++l) {
-    const double* v = x.xvalue + kClasses * l;
-    cls[in] = x.xclass + l * x.n;
-    const double vp = v[cls[in][p]];
-    for (int c = 0; c < kClasses; ++c) t[in][c] = v[c] * vp;
-    if (++in < 4 && l + 1 < x.k) continue;
-    for (; in < 4; ++in) {  // the last group: loci of zeros
-      cls[in] = cls[0];
-      std::fill(t[in], t[in] + 8, 0.0);
+  const i64 n = static_cast<i64>(x.n);
+  for (i64 b = 0; b < nq; ++b) std::fill(out[b], out[b] + n, 0.0);
+  if (nq == 0 || x.k == 0) return;
+  const i64 vectors = (n + 7) / 8;
+  const int parts = static_cast<int>(std::min<i64>(pool.size(), std::max<i64>(vectors / 64, 1)));
+  pool.run(parts, [&](int part) {
+    const i64 i0 = std::min(n, vectors * part / parts * 8);
+    const i64 i1 = std::min(n, vectors * (part + 1) / parts * 8);
+    double* tab = scratch + part * kTableDoubles;
+    const std::uint8_t* cls[4 * kGroupsPerChunk];
+    for (std::size_t l0 = 0; l0 < x.k; l0 += 4 * kGroupsPerChunk) {
+      const i64 groups = std::min<i64>(kGroupsPerChunk, static_cast<i64>((x.k - l0 + 3) / 4));
+      for (i64 t = 0; t < 4 * groups; ++t) {
+        const std::size_t l = std::min(l0 + static_cast<std::size_t>(t), x.k - 1);
+        cls[t] = x.xclass + l * x.n;
+      }
+      for (i64 b0 = 0; b0 < nq; b0 += kColumnsAtOnce) {
+        i64 nb = std::min(kColumnsAtOnce, nq - b0);
+        fill_tables(x, l0, groups, q + b0, nb, tab);
+        if (!avx512) {
+          sum_chunk(cls, groups, tab, nb, i0, i1, out + b0);
+          continue;
+        }
+        // nb as a sum of powers of two, each a fixed count of registers.
+        i64 b = 0;
+        for (int w : {16, 8, 4, 2, 1}) {
+          if (nb - b < w) continue;
+          const double* tw = tab + b * 32;
+          double* const* ow = out + b0 + b;
+          switch (w) {
+            case 16:
+              sum_chunk_avx512<16>(cls, groups, tw, i0, i1, ow);
+              break;
+            case 8:
+              sum_chunk_avx512<8>(cls, groups, tw, i0, i1, ow);
+              break;
+            case 4:
+              sum_chunk_avx512<4>(cls, groups, tw, i0, i1, ow);
+              break;
+            case 2:
+              sum_chunk_avx512<2>(cls, groups, tw, i0, i1, ow);
+              break;
+            default:
+              sum_chunk_avx512<1>(cls, groups, tw, i0, i1, ow);
+              break;
+          }
+          b += w;
+        }
+      }
     }
-    if (avx512) {
-      add_four_loci_avx512(cls, t, x.n, col);
-    } else {
-      add_four_loci(cls, t, x.n, col);
-    }
-    in = 0;
-  }
+  });
 }
 
 // The sum of every element of G over the animals marked in `in` (null: all): the squared norm of
@@ -201,8 +295,98 @@ void tuning_means(genomevar& g, const kernel::Classes& x, const double* diag,
   g.aoff = (at - ad) / pairs;
 }
 
+// Raw columns computed by one pass over the genotypes when the next pivot's is not at hand: the
+// pivot's and those of the animals most likely to follow it. A column computed and never used
+// is wasted. On a family herd of 5,000 x 10,000 with a core of 1,000 (bench_apy.sh) batches of
+// 8, 16, 32 and 64 computed 27%, 34%, 44% and 62% more columns than the core; 16 took the least
+// time, since 8 leaves the kernel's 16 columns at once half used.
+constexpr i64 kBatchColumns = 16;
+
+// The columns computed ahead of their pivots: raw G(:, q) for up to `slots` animals q.
+class ColumnCache {
+ public:
+  ColumnCache(const kernel::Classes& x, i64 slots, RecordWriter& console)
+      : x_(x),
+        n_(static_cast<i64>(x.n)),
+        cols_(allocate<double>(console, "apy core columns",
+                               count_product(static_cast<u64>(n_), static_cast<u64>(slots)))),
+        owner_(static_cast<std::size_t>(slots), -1),
+        slot_(static_cast<std::size_t>(n_), -1),
+        want_(static_cast<std::size_t>(n_), 0),
+        pool_(thread_budget()),
+        scratch_(allocate<double>(
+            console, "apy core columns",
+            count_product(static_cast<u64>(pool_.size()), static_cast<u64>(kTableDoubles)))) {}
+
+  // The raw column of pivot p. When it is not at hand, a batch computes it with those of the
+  // animals not chosen with the largest d (the first by position on a tie), keeping the columns
+  // at hand that are still among them.
+  const double* column(i64 p, const std::vector<double>& d, const std::vector<char>& chosen) {
+    if (slot_[static_cast<std::size_t>(p)] < 0) refill(p, d, chosen);
+    return cols_.data() + slot_[static_cast<std::size_t>(p)] * n_;
+  }
+  // The pivot's column is used up: its slot is free.
+  void release(i64 p) {
+    i64& s = slot_[static_cast<std::size_t>(p)];
+    owner_[static_cast<std::size_t>(s)] = -1;
+    s = -1;
+  }
+
+ private:
+  void refill(i64 p, const std::vector<double>& d, const std::vector<char>& chosen) {
+    const i64 slots = static_cast<i64>(owner_.size());
+    std::vector<i32> rest;
+    for (i64 i = 0; i < n_; ++i) {
+      if (i != p && !chosen[static_cast<std::size_t>(i)]) rest.push_back(static_cast<i32>(i));
+    }
+    // Not a number sorts last, so that the order is strict.
+    auto key = [&](i32 i) {
+      const double v = d[static_cast<std::size_t>(i)];
+      return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v;
+    };
+    auto before = [&](i32 a, i32 b) { return key(a) > key(b) || (key(a) == key(b) && a < b); };
+    const i64 take = std::min<i64>(slots - 1, static_cast<i64>(rest.size()));
+    std::nth_element(rest.begin(), rest.begin() + take, rest.end(), before);
+    rest.resize(static_cast<std::size_t>(take));
+    rest.push_back(static_cast<i32>(p));
+    for (i32 q : rest) want_[static_cast<std::size_t>(q)] = 1;
+    std::vector<i64> free;
+    for (i64 s = 0; s < slots; ++s) {
+      i64& o = owner_[static_cast<std::size_t>(s)];
+      if (o >= 0 && !want_[static_cast<std::size_t>(o)]) {
+        slot_[static_cast<std::size_t>(o)] = -1;
+        o = -1;
+      }
+      if (o < 0) free.push_back(s);
+    }
+    std::vector<i32> q;
+    std::vector<double*> out;
+    for (i32 a : rest) {
+      want_[static_cast<std::size_t>(a)] = 0;
+      if (slot_[static_cast<std::size_t>(a)] >= 0) continue;
+      const i64 s = free[q.size()];
+      owner_[static_cast<std::size_t>(s)] = a;
+      slot_[static_cast<std::size_t>(a)] = s;
+      q.push_back(a);
+      out.push_back(cols_.data() + s * n_);
+    }
+    raw_columns(x_, q.data(), static_cast<i64>(q.size()), out.data(), pool_, scratch_.data());
+  }
+
+  const kernel::Classes& x_;
+  i64 n_;
+  Array<double> cols_;      // n x slots
+  std::vector<i64> owner_;  // by slot: the animal whose column it holds, or -1
+  std::vector<i64> slot_;   // by animal: its column's slot, or -1
+  std::vector<char> want_;  // by animal: in the batch being chosen
+  WorkerPool pool_;
+  Array<double> scratch_;  // the threads' tables
+};
+
 // The pivoted Cholesky of the adjusted G (a positive rescale does not change the order): up to c
 // animals; fewer when the largest variance left is not positive (G's rank, or not a number).
+// Each pivot's raw column comes from the cache and is adjusted and updated here as it is used,
+// so the order is that of one column at a time.
 std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
                               const double* diag_adj, const PedigreeBlocks& pa,
                               RecordWriter& console) {
@@ -212,6 +396,7 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
   Array<double> col = allocate<double>(console, "apy core column", static_cast<u64>(n));
   Array<double> acol;
   if (st.needs_a()) acol = allocate<double>(console, "apy core column", static_cast<u64>(n));
+  ColumnCache cache(x, std::min(kBatchColumns, std::max<i64>(c, 1)), console);
   std::vector<double> d(diag_adj, diag_adj + n), lp(static_cast<std::size_t>(c));
   std::vector<char> chosen(static_cast<std::size_t>(n), 0);
   std::vector<i32> all(static_cast<std::size_t>(n));
@@ -226,7 +411,9 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
       if (!chosen[static_cast<std::size_t>(i)] && (p < 0 || d[i] > d[p])) p = i;
     }
     if (!(d[p] > kNoVariance * dmax)) break;
-    raw_column(x, static_cast<std::size_t>(p), col.data());
+    const double* raw = cache.column(p, d, chosen);
+    std::copy(raw, raw + n, col.data());
+    cache.release(p);
     if (acol.size()) a_block(pa, all.data(), n, all.data() + p, 1, acol.data());
     for (i64 i = 0; i < n; ++i) col[i] = st(col[i], acol.size() ? acol[i] : 0.0, i == p);
     if (k > 0) {

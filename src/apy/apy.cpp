@@ -80,94 +80,90 @@ void raw_diagonal(const kernel::Classes& x, double* d) {
 }
 
 // The raw columns of the core choice. Column G(:, q) sums, for every animal i, the products
-// v(c_il) v(c_ql) four loci at a time: col[i] += ((t0 + t1) + t2) + t3, the last group padded with
-// loci of zeros. Every batch sums an element in that order, so a column is the same bit for bit
-// whichever batch computes it and however many candidates share the pass.
+// v(c_il, l) v(c_ql, l) four loci at a time: col[i] += ((t0 + t1) + t2) + t3, the last group
+// padded with loci of zeros. Every batch sums an element in that order, so a column is the same
+// bit for bit whichever batch computes it and however many candidates share the pass.
 
 // Candidates summed together by one pass of 8 animals over a chunk of loci: their sums stay in
 // 16 of AVX-512's 32 registers.
 constexpr i64 kColumnsAtOnce = 16;
-// Groups of four loci per chunk: the tables of 16 candidates over a chunk (32 KiB) stay in L1.
-constexpr i64 kGroupsPerChunk = 8;
-// A thread's tables: kGroupsPerChunk x kColumnsAtOnce x 4 loci x 8 classes (6 used).
-constexpr i64 kTableDoubles = kGroupsPerChunk * kColumnsAtOnce * 4 * 8;
+// Groups of four loci per chunk: a chunk's tables (24 KiB) stay in L1, and the sums are loaded
+// and stored once per 128 loci.
+constexpr i64 kGroupsPerChunk = 32;
+// A thread's tables for a chunk: the loci's class values (8 a locus, 6 used) and the candidates'
+// own values at each locus.
+constexpr i64 kValueDoubles = kGroupsPerChunk * 4 * 8;
+constexpr i64 kTableDoubles = kValueDoubles + kGroupsPerChunk * 4 * kColumnsAtOnce;
 
-// The tables of candidates q[0 .. nb) over `groups` groups from locus l0:
-// tab[((g * kColumnsAtOnce + b) * 4 + t) * 8 + c] = v(c, l) v(c_ql, l), l = l0 + 4 g + t, and 0
-// past the last locus.
-void fill_tables(const kernel::Classes& x, std::size_t l0, i64 groups, const i32* q, i64 nb,
-                 double* tab) {
-  for (i64 g = 0; g < groups; ++g) {
-    for (i64 b = 0; b < nb; ++b) {
-      for (std::size_t t = 0; t < 4; ++t) {
-        double* row = tab + ((g * kColumnsAtOnce + b) * 4 + static_cast<i64>(t)) * 8;
-        std::fill(row, row + 8, 0.0);
-        const std::size_t l = l0 + 4 * static_cast<std::size_t>(g) + t;
-        if (l >= x.k) continue;
-        const double* v = x.xvalue + kClasses * l;
-        const double vq = v[x.xclass[l * x.n + static_cast<std::size_t>(q[b])]];
-        for (int c = 0; c < kClasses; ++c) row[c] = v[c] * vq;
-      }
-    }
+// The tables of `groups` groups from locus l0 for candidates q[0 .. nq): val[(4 g + t) * 8 + c] =
+// v(c, l) and own[(4 g + t) * kColumnsAtOnce + b] = v(c_ql, l), l = l0 + 4 g + t; both 0 past
+// the last locus, so that the padding adds +0 as loci of zeros do.
+void fill_tables(const kernel::Classes& x, std::size_t l0, i64 groups, const i32* q, i64 nq,
+                 double* val, double* own) {
+  for (i64 lt = 0; lt < 4 * groups; ++lt) {
+    const std::size_t l = l0 + static_cast<std::size_t>(lt);
+    double* row = val + lt * 8;
+    double* mine = own + lt * kColumnsAtOnce;
+    std::fill(row, row + 8, 0.0);
+    std::fill(mine, mine + kColumnsAtOnce, 0.0);
+    if (l >= x.k) continue;
+    const double* v = x.xvalue + kClasses * l;
+    std::copy(v, v + kClasses, row);
+    for (i64 b = 0; b < nq; ++b) mine[b] = v[x.xclass[l * x.n + static_cast<std::size_t>(q[b])]];
   }
 }
 
 // out[b][i] for animals [i0, i1) and candidates b < nb over one chunk; cls[4 g + t] is the classes
-// of the chunk's locus 4 g + t (any locus's where the table is 0).
-void sum_chunk(const std::uint8_t* const* cls, i64 groups, const double* tab, i64 nb, i64 i0,
-               i64 i1, double* const* out) {
+// of the chunk's locus 4 g + t (any locus's past the last).
+void sum_chunk(const std::uint8_t* const* cls, i64 groups, const double* val, const double* own,
+               i64 nb, i64 i0, i64 i1, double* const* out) {
   for (i64 g = 0; g < groups; ++g) {
     const std::uint8_t* const* cg = cls + 4 * g;
+    const double* v = val + g * 32;
+    const double* o = own + g * 4 * kColumnsAtOnce;
     for (i64 b = 0; b < nb; ++b) {
-      const double* t = tab + (g * kColumnsAtOnce + b) * 32;
+      const double o0 = o[b], o1 = o[kColumnsAtOnce + b];
+      const double o2 = o[2 * kColumnsAtOnce + b], o3 = o[3 * kColumnsAtOnce + b];
       double* col = out[b];
       for (i64 i = i0; i < i1; ++i) {
-        col[i] += ((t[cg[0][i]] + t[8 + cg[1][i]]) + t[16 + cg[2][i]]) + t[24 + cg[3][i]];
+        col[i] += ((v[cg[0][i]] * o0 + v[8 + cg[1][i]] * o1) + v[16 + cg[2][i]] * o2) +
+                  v[24 + cg[3][i]] * o3;
       }
     }
   }
 }
 
-// The same with AVX-512, NB candidates at a time: a table look-up of 8 animals is one
-// permutation, and the sums of 8 animals stay in registers over the chunk.
+// The same with AVX-512, NB candidates at a time: the class values of 8 animals at a locus are
+// one permutation, shared by the candidates, and each candidate's product one multiplication (the
+// product v(c_il) v(c_ql) as the scalar loop rounds it); the sums of 8 animals stay in registers
+// over the chunk.
 template <int NB>
 __attribute__((target("avx512f"))) void sum_chunk_avx512(const std::uint8_t* const* cls, i64 groups,
-                                                         const double* tab, i64 i0, i64 i1,
-                                                         double* const* out) {
+                                                         const double* val, const double* own,
+                                                         i64 i0, i64 i1, double* const* out) {
   i64 i = i0;
   for (; i + 8 <= i1; i += 8) {
     __m512d acc[NB];
     for (int b = 0; b < NB; ++b) acc[b] = _mm512_loadu_pd(out[b] + i);
     for (i64 g = 0; g < groups; ++g) {
-      __m512i idx[4];
+      __m512d z[4];
       for (int t = 0; t < 4; ++t) {
         const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cls[4 * g + t] + i));
-        idx[t] = _mm512_maskz_cvtepu8_epi64(0xff, c);
+        z[t] = _mm512_maskz_permutexvar_pd(0xff, _mm512_maskz_cvtepu8_epi64(0xff, c),
+                                           _mm512_loadu_pd(val + (4 * g + t) * 8));
       }
-      const double* tg = tab + g * kColumnsAtOnce * 32;
+      const double* o = own + g * 4 * kColumnsAtOnce;
       for (int b = 0; b < NB; ++b) {
-        const double* t = tg + b * 32;
-        const __m512d v0 = _mm512_maskz_permutexvar_pd(0xff, idx[0], _mm512_loadu_pd(t));
-        const __m512d v1 = _mm512_maskz_permutexvar_pd(0xff, idx[1], _mm512_loadu_pd(t + 8));
-        const __m512d v2 = _mm512_maskz_permutexvar_pd(0xff, idx[2], _mm512_loadu_pd(t + 16));
-        const __m512d v3 = _mm512_maskz_permutexvar_pd(0xff, idx[3], _mm512_loadu_pd(t + 24));
-        acc[b] = _mm512_add_pd(acc[b], _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(v0, v1), v2), v3));
+        const __m512d m0 = _mm512_mul_pd(z[0], _mm512_set1_pd(o[b]));
+        const __m512d m1 = _mm512_mul_pd(z[1], _mm512_set1_pd(o[kColumnsAtOnce + b]));
+        const __m512d m2 = _mm512_mul_pd(z[2], _mm512_set1_pd(o[2 * kColumnsAtOnce + b]));
+        const __m512d m3 = _mm512_mul_pd(z[3], _mm512_set1_pd(o[3 * kColumnsAtOnce + b]));
+        acc[b] = _mm512_add_pd(acc[b], _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(m0, m1), m2), m3));
       }
     }
     for (int b = 0; b < NB; ++b) _mm512_storeu_pd(out[b] + i, acc[b]);
   }
-  if (i < i1) {
-    // The last animals, fewer than 8: the plain loop, candidate by candidate.
-    for (i64 g = 0; g < groups; ++g) {
-      for (int b = 0; b < NB; ++b) {
-        const double* t = tab + (g * kColumnsAtOnce + b) * 32;
-        const std::uint8_t* const* cg = cls + 4 * g;
-        for (i64 r = i; r < i1; ++r) {
-          out[b][r] += ((t[cg[0][r]] + t[8 + cg[1][r]]) + t[16 + cg[2][r]]) + t[24 + cg[3][r]];
-        }
-      }
-    }
-  }
+  if (i < i1) sum_chunk(cls, groups, val, own, NB, i, i1, out);
 }
 
 // G(i, q[b]) for every animal i and b < nq into out[b] (n each): one pass over the genotypes for
@@ -184,7 +180,8 @@ void raw_columns(const kernel::Classes& x, const i32* q, i64 nq, double* const* 
   pool.run(parts, [&](int part) {
     const i64 i0 = std::min(n, vectors * part / parts * 8);
     const i64 i1 = std::min(n, vectors * (part + 1) / parts * 8);
-    double* tab = scratch + part * kTableDoubles;
+    double* val = scratch + part * kTableDoubles;
+    double* own = val + kValueDoubles;
     const std::uint8_t* cls[4 * kGroupsPerChunk];
     for (std::size_t l0 = 0; l0 < x.k; l0 += 4 * kGroupsPerChunk) {
       const i64 groups = std::min<i64>(kGroupsPerChunk, static_cast<i64>((x.k - l0 + 3) / 4));
@@ -193,33 +190,33 @@ void raw_columns(const kernel::Classes& x, const i32* q, i64 nq, double* const* 
         cls[t] = x.xclass + l * x.n;
       }
       for (i64 b0 = 0; b0 < nq; b0 += kColumnsAtOnce) {
-        i64 nb = std::min(kColumnsAtOnce, nq - b0);
-        fill_tables(x, l0, groups, q + b0, nb, tab);
+        const i64 nb = std::min(kColumnsAtOnce, nq - b0);
+        fill_tables(x, l0, groups, q + b0, nb, val, own);
         if (!avx512) {
-          sum_chunk(cls, groups, tab, nb, i0, i1, out + b0);
+          sum_chunk(cls, groups, val, own, nb, i0, i1, out + b0);
           continue;
         }
         // nb as a sum of powers of two, each a fixed count of registers.
         i64 b = 0;
         for (int w : {16, 8, 4, 2, 1}) {
           if (nb - b < w) continue;
-          const double* tw = tab + b * 32;
-          double* const* ow = out + b0 + b;
+          const double* ow = own + b;
+          double* const* cols = out + b0 + b;
           switch (w) {
             case 16:
-              sum_chunk_avx512<16>(cls, groups, tw, i0, i1, ow);
+              sum_chunk_avx512<16>(cls, groups, val, ow, i0, i1, cols);
               break;
             case 8:
-              sum_chunk_avx512<8>(cls, groups, tw, i0, i1, ow);
+              sum_chunk_avx512<8>(cls, groups, val, ow, i0, i1, cols);
               break;
             case 4:
-              sum_chunk_avx512<4>(cls, groups, tw, i0, i1, ow);
+              sum_chunk_avx512<4>(cls, groups, val, ow, i0, i1, cols);
               break;
             case 2:
-              sum_chunk_avx512<2>(cls, groups, tw, i0, i1, ow);
+              sum_chunk_avx512<2>(cls, groups, val, ow, i0, i1, cols);
               break;
             default:
-              sum_chunk_avx512<1>(cls, groups, tw, i0, i1, ow);
+              sum_chunk_avx512<1>(cls, groups, val, ow, i0, i1, cols);
               break;
           }
           b += w;

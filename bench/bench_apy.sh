@@ -11,7 +11,7 @@
 #   bench/bench_apy.sh build 1000 1000 100 100000 50000 10000
 # The big run writes G_APY^-1 in float32 ($OUT_FORMAT 1) with a core file of every tenth animal:
 # a core chosen by size still costs a column of G per core animal (n x loci look-ups each, 16
-# columns to a pass over the genotypes, about 1 in 4 unused) and a factor of n x core doubles,
+# columns to a pass over the genotypes, about 1 in 8 unused) and a factor of n x core doubles,
 # 8 GB at 100,000 x 10,000, re-read in part for every core animal.
 set -eu
 build=$(cd "${1:-build}" && pwd)

@@ -292,12 +292,16 @@ void tuning_means(genomevar& g, const kernel::Classes& x, const double* diag,
   g.aoff = (at - ad) / pairs;
 }
 
-// Raw columns computed by one pass over the genotypes when the next pivot's is not at hand: the
-// pivot's and those of the animals most likely to follow it. A column computed and never used
-// is wasted. On a family herd of 5,000 x 10,000 with a core of 1,000 (bench_apy.sh) batches of
-// 8, 16, 32 and 64 computed 27%, 34%, 44% and 62% more columns than the core; 16 took the least
-// time, since 8 leaves the kernel's 16 columns at once half used.
+// When the next pivot's raw column is not at hand, one pass over the genotypes computes it with
+// those of the animals most likely to follow it: the kBatchColumns - 1 not chosen and not at hand
+// with the largest d. Columns wait in kCacheColumns slots; a batch that needs room drops those of
+// the smallest d. A column computed and never used is wasted. On a family herd of 5,000 x 10,000
+// with a core of 1,000 (bench_apy.sh), batches of 16 computed 23%, 14% and 12% more columns than
+// the core with 32, 64 and 128 slots, and 34% when a batch could only replace the 16 columns it
+// chose from; batches of 8 computed 6% more but made twice the passes, each running the kernel's
+// 16 columns at once half used.
 constexpr i64 kBatchColumns = 16;
+constexpr i64 kCacheColumns = 64;
 
 // The columns computed ahead of their pivots: raw G(:, q) for up to `slots` animals q.
 class ColumnCache {
@@ -305,19 +309,17 @@ class ColumnCache {
   ColumnCache(const kernel::Classes& x, i64 slots, RecordWriter& console)
       : x_(x),
         n_(static_cast<i64>(x.n)),
+        batch_(std::min(kBatchColumns, slots)),
         cols_(allocate<double>(console, "apy core columns",
                                count_product(static_cast<u64>(n_), static_cast<u64>(slots)))),
         owner_(static_cast<std::size_t>(slots), -1),
         slot_(static_cast<std::size_t>(n_), -1),
-        want_(static_cast<std::size_t>(n_), 0),
         pool_(thread_budget()),
         scratch_(allocate<double>(
             console, "apy core columns",
             count_product(static_cast<u64>(pool_.size()), static_cast<u64>(kTableDoubles)))) {}
 
-  // The raw column of pivot p. When it is not at hand, a batch computes it with those of the
-  // animals not chosen with the largest d (the first by position on a tie), keeping the columns
-  // at hand that are still among them.
+  // The raw column of pivot p, computed now in a batch when it is not at hand.
   const double* column(i64 p, const std::vector<double>& d, const std::vector<char>& chosen) {
     if (slot_[static_cast<std::size_t>(p)] < 0) refill(p, d, chosen);
     return cols_.data() + slot_[static_cast<std::size_t>(p)] * n_;
@@ -331,51 +333,55 @@ class ColumnCache {
 
  private:
   void refill(i64 p, const std::vector<double>& d, const std::vector<char>& chosen) {
-    const i64 slots = static_cast<i64>(owner_.size());
-    std::vector<i32> rest;
-    for (i64 i = 0; i < n_; ++i) {
-      if (i != p && !chosen[static_cast<std::size_t>(i)]) rest.push_back(static_cast<i32>(i));
-    }
-    // Not a number sorts last, so that the order is strict.
+    // Larger d first, then the first by position; not a number last, so that the order is strict.
     auto key = [&](i32 i) {
       const double v = d[static_cast<std::size_t>(i)];
       return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v;
     };
     auto before = [&](i32 a, i32 b) { return key(a) > key(b) || (key(a) == key(b) && a < b); };
-    const i64 take = std::min<i64>(slots - 1, static_cast<i64>(rest.size()));
-    std::nth_element(rest.begin(), rest.begin() + take, rest.end(), before);
-    rest.resize(static_cast<std::size_t>(take));
-    rest.push_back(static_cast<i32>(p));
-    for (i32 q : rest) want_[static_cast<std::size_t>(q)] = 1;
-    std::vector<i64> free;
-    for (i64 s = 0; s < slots; ++s) {
-      i64& o = owner_[static_cast<std::size_t>(s)];
-      if (o >= 0 && !want_[static_cast<std::size_t>(o)]) {
-        slot_[static_cast<std::size_t>(o)] = -1;
-        o = -1;
+    std::vector<i32> batch;
+    for (i64 i = 0; i < n_; ++i) {
+      if (i != p && !chosen[static_cast<std::size_t>(i)] &&
+          slot_[static_cast<std::size_t>(i)] < 0) {
+        batch.push_back(static_cast<i32>(i));
       }
-      if (o < 0) free.push_back(s);
     }
-    std::vector<i32> q;
+    const i64 take = std::min<i64>(batch_ - 1, static_cast<i64>(batch.size()));
+    std::nth_element(batch.begin(), batch.begin() + take, batch.end(), before);
+    batch.resize(static_cast<std::size_t>(take));
+    batch.push_back(static_cast<i32>(p));
+    std::vector<i64> free;
+    std::vector<i32> held;
+    for (std::size_t s = 0; s < owner_.size(); ++s) {
+      if (owner_[s] < 0) {
+        free.push_back(static_cast<i64>(s));
+      } else {
+        held.push_back(static_cast<i32>(owner_[s]));
+      }
+    }
+    std::sort(held.begin(), held.end(), [&](i32 a, i32 b) { return before(b, a); });
+    for (std::size_t e = 0; free.size() < batch.size(); ++e) {
+      i64& s = slot_[static_cast<std::size_t>(held[e])];
+      owner_[static_cast<std::size_t>(s)] = -1;
+      free.push_back(s);
+      s = -1;
+    }
     std::vector<double*> out;
-    for (i32 a : rest) {
-      want_[static_cast<std::size_t>(a)] = 0;
-      if (slot_[static_cast<std::size_t>(a)] >= 0) continue;
-      const i64 s = free[q.size()];
-      owner_[static_cast<std::size_t>(s)] = a;
-      slot_[static_cast<std::size_t>(a)] = s;
-      q.push_back(a);
+    for (std::size_t t = 0; t < batch.size(); ++t) {
+      const i64 s = free[t];
+      owner_[static_cast<std::size_t>(s)] = batch[t];
+      slot_[static_cast<std::size_t>(batch[t])] = s;
       out.push_back(cols_.data() + s * n_);
     }
-    raw_columns(x_, q.data(), static_cast<i64>(q.size()), out.data(), pool_, scratch_.data());
+    raw_columns(x_, batch.data(), static_cast<i64>(batch.size()), out.data(), pool_,
+                scratch_.data());
   }
 
   const kernel::Classes& x_;
-  i64 n_;
+  i64 n_, batch_;
   Array<double> cols_;      // n x slots
   std::vector<i64> owner_;  // by slot: the animal whose column it holds, or -1
   std::vector<i64> slot_;   // by animal: its column's slot, or -1
-  std::vector<char> want_;  // by animal: in the batch being chosen
   WorkerPool pool_;
   Array<double> scratch_;  // the threads' tables
 };
@@ -393,7 +399,7 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
   Array<double> col = allocate<double>(console, "apy core column", static_cast<u64>(n));
   Array<double> acol;
   if (st.needs_a()) acol = allocate<double>(console, "apy core column", static_cast<u64>(n));
-  ColumnCache cache(x, std::min(kBatchColumns, std::max<i64>(c, 1)), console);
+  ColumnCache cache(x, std::min(kCacheColumns, std::max<i64>(c, 1)), console);
   std::vector<double> d(diag_adj, diag_adj + n), lp(static_cast<std::size_t>(c));
   std::vector<char> chosen(static_cast<std::size_t>(n), 0);
   std::vector<i32> all(static_cast<std::size_t>(n));

@@ -9,8 +9,10 @@
 # The full-size runs of the closing note (hours of CPU on a shared 2-core machine; run alone):
 #   bench/bench_apy.sh build 30000 50000 5000
 #   bench/bench_apy.sh build 1000 1000 100 100000 50000 10000
-# The big run writes G_APY^-1 in float32 ($OUT_FORMAT 1) with a core file of every tenth animal
-# (a core chosen by size costs a column of G per core animal: n x loci each).
+# The big run writes G_APY^-1 in float32 ($OUT_FORMAT 1) with a core file of every tenth animal:
+# a core chosen by size still costs a column of G per core animal (n x loci look-ups each, 16
+# columns to a pass over the genotypes, about 1 in 8 unused) and a factor of n x core doubles,
+# 8 GB at 100,000 x 10,000, re-read in part for every core animal.
 set -eu
 build=$(cd "${1:-build}" && pwd)
 n=${2:-5000}

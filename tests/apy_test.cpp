@@ -257,14 +257,18 @@ TEST(Apy, InverseTimesGApyIsTheIdentity) {
   struct Case {
     int n, c;
     bool by_size;  // pivoted Cholesky, else a core file of every third animal
+    int loci = 400;
   };
-  const std::vector<Case> cases = {{1, 1, true},    {2, 1, false},   {2, 1, true},
-                                   {21, 20, false}, {500, 60, true}, {500, 40, false}};
+  // 203 x 397: the core choice's last animals short of a vector and its last loci short of a
+  // group of four, over many batches of columns.
+  const std::vector<Case> cases = {{1, 1, true},        {2, 1, false},   {2, 1, true},
+                                   {21, 20, false},     {500, 60, true}, {500, 40, false},
+                                   {203, 70, true, 397}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.n) + " animals, core " + std::to_string(k.c));
     TempDir dense, apy;
-    write_herd(dense, k.n, 400);
-    write_herd(apy, k.n, 400);
+    write_herd(dense, k.n, k.loci);
+    write_herd(apy, k.n, k.loci);
     write_par(dense, "$OUT_GMATRIX\n1\n");
     std::vector<int> core;
     if (k.by_size) {

@@ -79,60 +79,151 @@ void raw_diagonal(const kernel::Classes& x, double* d) {
   }
 }
 
-// col[i] += t1[c1[i]] + ... + t4[c4[i]] over four loci, the tables padded to 8 entries.
-void add_four_loci(const std::uint8_t* const* cls, const double (*t)[8], std::size_t n,
-                   double* col) {
-  for (std::size_t i = 0; i < n; ++i) {
-    col[i] += ((t[0][cls[0][i]] + t[1][cls[1][i]]) + t[2][cls[2][i]]) + t[3][cls[3][i]];
-  }
-}
+// The raw columns of the core choice. Column G(:, q) sums, for every animal i, the products
+// v(c_il, l) v(c_ql, l) four loci at a time: col[i] += ((t0 + t1) + t2) + t3, the last group
+// padded with loci of zeros. Every batch sums an element in that order, so a column is the same
+// bit for bit whichever batch computes it and however many candidates share the pass.
 
-// The same with AVX-512: a table look-up of 8 animals is one permutation. The sums are the
-// plain loop's, in the same order.
-__attribute__((target("avx512f"))) void add_four_loci_avx512(const std::uint8_t* const* cls,
-                                                             const double (*t)[8], std::size_t n,
-                                                             double* col) {
-  const __m512d t0 = _mm512_loadu_pd(t[0]), t1 = _mm512_loadu_pd(t[1]);
-  const __m512d t2 = _mm512_loadu_pd(t[2]), t3 = _mm512_loadu_pd(t[3]);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m512d v[4];
-    const __m512d* table[4] = {&t0, &t1, &t2, &t3};
-    for (int l = 0; l < 4; ++l) {
-      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cls[l] + i));
-      v[l] = _mm512_permutexvar_pd(_mm512_cvtepu8_epi64(b), *table[l]);
-    }
-    const __m512d s = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(v[0], v[1]), v[2]), v[3]);
-    _mm512_storeu_pd(col + i, _mm512_add_pd(_mm512_loadu_pd(col + i), s));
-  }
-  const std::uint8_t* rest[4] = {cls[0] + i, cls[1] + i, cls[2] + i, cls[3] + i};
-  add_four_loci(rest, t, n - i, col + i);
-}
+// Candidates summed together by one pass of 8 animals over a chunk of loci: their sums stay in
+// 16 of AVX-512's 32 registers.
+constexpr i64 kColumnsAtOnce = 16;
+// Groups of four loci per chunk: a chunk's tables (24 KiB) stay in L1, and the sums are loaded
+// and stored once per 128 loci.
+constexpr i64 kGroupsPerChunk = 32;
+// A thread's tables for a chunk: the loci's class values (8 a locus, 6 used) and the candidates'
+// own values at each locus.
+constexpr i64 kValueDoubles = kGroupsPerChunk * 4 * 8;
+constexpr i64 kTableDoubles = kValueDoubles + kGroupsPerChunk * 4 * kColumnsAtOnce;
 
-// G(i, p) for every animal i: the core choice's one pass over the genotypes per core animal.
-void raw_column(const kernel::Classes& x, std::size_t p, double* col) {
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  std::fill(col, col + x.n, 0.0);
-  double t[4][8] = {};
-  const std::uint8_t* cls[4];
-  int in = 0;
-  for (std::size_t l = 0; l < x.k; ++l) {
+// The tables of `groups` groups from locus l0 for candidates q[0 .. nq): val[(4 g + t) * 8 + c] =
+// v(c, l) and own[(4 g + t) * kColumnsAtOnce + b] = v(c_ql, l), l = l0 + 4 g + t; both 0 past
+// the last locus, so that the padding adds +0 as loci of zeros do.
+void fill_tables(const kernel::Classes& x, std::size_t l0, i64 groups, const i32* q, i64 nq,
+                 double* val, double* own) {
+  for (i64 lt = 0; lt < 4 * groups; ++lt) {
+    const std::size_t l = l0 + static_cast<std::size_t>(lt);
+    double* row = val + lt * 8;
+    double* mine = own + lt * kColumnsAtOnce;
+    std::fill(row, row + 8, 0.0);
+    std::fill(mine, mine + kColumnsAtOnce, 0.0);
+    if (l >= x.k) continue;
     const double* v = x.xvalue + kClasses * l;
-    cls[in] = x.xclass + l * x.n;
-    const double vp = v[cls[in][p]];
-    for (int c = 0; c < kClasses; ++c) t[in][c] = v[c] * vp;
-    if (++in < 4 && l + 1 < x.k) continue;
-    for (; in < 4; ++in) {  // the last group: loci of zeros
-      cls[in] = cls[0];
-      std::fill(t[in], t[in] + 8, 0.0);
-    }
-    if (avx512) {
-      add_four_loci_avx512(cls, t, x.n, col);
-    } else {
-      add_four_loci(cls, t, x.n, col);
-    }
-    in = 0;
+    std::copy(v, v + kClasses, row);
+    for (i64 b = 0; b < nq; ++b) mine[b] = v[x.xclass[l * x.n + static_cast<std::size_t>(q[b])]];
   }
+}
+
+// out[b][i] for animals [i0, i1) and candidates b < nb over one chunk; cls[4 g + t] is the classes
+// of the chunk's locus 4 g + t (any locus's past the last).
+void sum_chunk(const std::uint8_t* const* cls, i64 groups, const double* val, const double* own,
+               i64 nb, i64 i0, i64 i1, double* const* out) {
+  for (i64 g = 0; g < groups; ++g) {
+    const std::uint8_t* const* cg = cls + 4 * g;
+    const double* v = val + g * 32;
+    const double* o = own + g * 4 * kColumnsAtOnce;
+    for (i64 b = 0; b < nb; ++b) {
+      const double o0 = o[b], o1 = o[kColumnsAtOnce + b];
+      const double o2 = o[2 * kColumnsAtOnce + b], o3 = o[3 * kColumnsAtOnce + b];
+      double* col = out[b];
+      for (i64 i = i0; i < i1; ++i) {
+        col[i] += ((v[cg[0][i]] * o0 + v[8 + cg[1][i]] * o1) + v[16 + cg[2][i]] * o2) +
+                  v[24 + cg[3][i]] * o3;
+      }
+    }
+  }
+}
+
+// The same with AVX-512, NB candidates at a time: the class values of 8 animals at a locus are
+// one permutation, shared by the candidates, and each candidate's product one multiplication (the
+// product v(c_il) v(c_ql) as the scalar loop rounds it); the sums of 8 animals stay in registers
+// over the chunk.
+template <int NB>
+__attribute__((target("avx512f"))) void sum_chunk_avx512(const std::uint8_t* const* cls, i64 groups,
+                                                         const double* val, const double* own,
+                                                         i64 i0, i64 i1, double* const* out) {
+  i64 i = i0;
+  for (; i + 8 <= i1; i += 8) {
+    __m512d acc[NB];
+    for (int b = 0; b < NB; ++b) acc[b] = _mm512_loadu_pd(out[b] + i);
+    for (i64 g = 0; g < groups; ++g) {
+      __m512d z[4];
+      for (int t = 0; t < 4; ++t) {
+        const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cls[4 * g + t] + i));
+        z[t] = _mm512_maskz_permutexvar_pd(0xff, _mm512_maskz_cvtepu8_epi64(0xff, c),
+                                           _mm512_loadu_pd(val + (4 * g + t) * 8));
+      }
+      const double* o = own + g * 4 * kColumnsAtOnce;
+      for (int b = 0; b < NB; ++b) {
+        const __m512d m0 = _mm512_mul_pd(z[0], _mm512_set1_pd(o[b]));
+        const __m512d m1 = _mm512_mul_pd(z[1], _mm512_set1_pd(o[kColumnsAtOnce + b]));
+        const __m512d m2 = _mm512_mul_pd(z[2], _mm512_set1_pd(o[2 * kColumnsAtOnce + b]));
+        const __m512d m3 = _mm512_mul_pd(z[3], _mm512_set1_pd(o[3 * kColumnsAtOnce + b]));
+        acc[b] = _mm512_add_pd(acc[b], _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(m0, m1), m2), m3));
+      }
+    }
+    for (int b = 0; b < NB; ++b) _mm512_storeu_pd(out[b] + i, acc[b]);
+  }
+  if (i < i1) sum_chunk(cls, groups, val, own, NB, i, i1, out);
+}
+
+// G(i, q[b]) for every animal i and b < nq into out[b] (n each): one pass over the genotypes for
+// all the candidates, the animals shared out among the pool's threads, each with kTableDoubles of
+// `scratch`.
+void raw_columns(const kernel::Classes& x, const i32* q, i64 nq, double* const* out,
+                 WorkerPool& pool, double* scratch) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  const i64 n = static_cast<i64>(x.n);
+  for (i64 b = 0; b < nq; ++b) std::fill(out[b], out[b] + n, 0.0);
+  if (nq == 0 || x.k == 0) return;
+  const i64 vectors = (n + 7) / 8;
+  const int parts = static_cast<int>(std::min<i64>(pool.size(), std::max<i64>(vectors / 64, 1)));
+  pool.run(parts, [&](int part) {
+    const i64 i0 = std::min(n, vectors * part / parts * 8);
+    const i64 i1 = std::min(n, vectors * (part + 1) / parts * 8);
+    double* val = scratch + part * kTableDoubles;
+    double* own = val + kValueDoubles;
+    const std::uint8_t* cls[4 * kGroupsPerChunk];
+    for (std::size_t l0 = 0; l0 < x.k; l0 += 4 * kGroupsPerChunk) {
+      const i64 groups = std::min<i64>(kGroupsPerChunk, static_cast<i64>((x.k - l0 + 3) / 4));
+      for (i64 t = 0; t < 4 * groups; ++t) {
+        const std::size_t l = std::min(l0 + static_cast<std::size_t>(t), x.k - 1);
+        cls[t] = x.xclass + l * x.n;
+      }
+      for (i64 b0 = 0; b0 < nq; b0 += kColumnsAtOnce) {
+        const i64 nb = std::min(kColumnsAtOnce, nq - b0);
+        fill_tables(x, l0, groups, q + b0, nb, val, own);
+        if (!avx512) {
+          sum_chunk(cls, groups, val, own, nb, i0, i1, out + b0);
+          continue;
+        }
+        // nb as a sum of powers of two, each a fixed count of registers.
+        i64 b = 0;
+        for (int w : {16, 8, 4, 2, 1}) {
+          if (nb - b < w) continue;
+          const double* ow = own + b;
+          double* const* cols = out + b0 + b;
+          switch (w) {
+            case 16:
+              sum_chunk_avx512<16>(cls, groups, val, ow, i0, i1, cols);
+              break;
+            case 8:
+              sum_chunk_avx512<8>(cls, groups, val, ow, i0, i1, cols);
+              break;
+            case 4:
+              sum_chunk_avx512<4>(cls, groups, val, ow, i0, i1, cols);
+              break;
+            case 2:
+              sum_chunk_avx512<2>(cls, groups, val, ow, i0, i1, cols);
+              break;
+            default:
+              sum_chunk_avx512<1>(cls, groups, val, ow, i0, i1, cols);
+              break;
+          }
+          b += w;
+        }
+      }
+    }
+  });
 }
 
 // The sum of every element of G over the animals marked in `in` (null: all): the squared norm of
@@ -201,8 +292,104 @@ void tuning_means(genomevar& g, const kernel::Classes& x, const double* diag,
   g.aoff = (at - ad) / pairs;
 }
 
+// When the next pivot's raw column is not at hand, one pass over the genotypes computes it with
+// those of the animals most likely to follow it: the kBatchColumns - 1 not chosen and not at hand
+// with the largest d. Columns wait in kCacheColumns slots; a batch that needs room drops those of
+// the smallest d. A column computed and never used is wasted. On a family herd of 5,000 x 10,000
+// with a core of 1,000 (bench_apy.sh), batches of 16 computed 23%, 14% and 12% more columns than
+// the core with 32, 64 and 128 slots, and 34% when a batch could only replace the 16 columns it
+// chose from; batches of 8 computed 6% more but made twice the passes, each running the kernel's
+// 16 columns at once half used.
+constexpr i64 kBatchColumns = 16;
+constexpr i64 kCacheColumns = 64;
+
+// The columns computed ahead of their pivots: raw G(:, q) for up to `slots` animals q.
+class ColumnCache {
+ public:
+  ColumnCache(const kernel::Classes& x, i64 slots, RecordWriter& console)
+      : x_(x),
+        n_(static_cast<i64>(x.n)),
+        batch_(std::min(kBatchColumns, slots)),
+        cols_(allocate<double>(console, "apy core columns",
+                               count_product(static_cast<u64>(n_), static_cast<u64>(slots)))),
+        owner_(static_cast<std::size_t>(slots), -1),
+        slot_(static_cast<std::size_t>(n_), -1),
+        pool_(thread_budget()),
+        scratch_(allocate<double>(
+            console, "apy core columns",
+            count_product(static_cast<u64>(pool_.size()), static_cast<u64>(kTableDoubles)))) {}
+
+  // The raw column of pivot p, computed now in a batch when it is not at hand.
+  const double* column(i64 p, const std::vector<double>& d, const std::vector<char>& chosen) {
+    if (slot_[static_cast<std::size_t>(p)] < 0) refill(p, d, chosen);
+    return cols_.data() + slot_[static_cast<std::size_t>(p)] * n_;
+  }
+  // The pivot's column is used up: its slot is free.
+  void release(i64 p) {
+    i64& s = slot_[static_cast<std::size_t>(p)];
+    owner_[static_cast<std::size_t>(s)] = -1;
+    s = -1;
+  }
+
+ private:
+  void refill(i64 p, const std::vector<double>& d, const std::vector<char>& chosen) {
+    // Larger d first, then the first by position; not a number last, so that the order is strict.
+    auto key = [&](i32 i) {
+      const double v = d[static_cast<std::size_t>(i)];
+      return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v;
+    };
+    auto before = [&](i32 a, i32 b) { return key(a) > key(b) || (key(a) == key(b) && a < b); };
+    std::vector<i32> batch;
+    for (i64 i = 0; i < n_; ++i) {
+      if (i != p && !chosen[static_cast<std::size_t>(i)] &&
+          slot_[static_cast<std::size_t>(i)] < 0) {
+        batch.push_back(static_cast<i32>(i));
+      }
+    }
+    const i64 take = std::min<i64>(batch_ - 1, static_cast<i64>(batch.size()));
+    std::nth_element(batch.begin(), batch.begin() + take, batch.end(), before);
+    batch.resize(static_cast<std::size_t>(take));
+    batch.push_back(static_cast<i32>(p));
+    std::vector<i64> free;
+    std::vector<i32> held;
+    for (std::size_t s = 0; s < owner_.size(); ++s) {
+      if (owner_[s] < 0) {
+        free.push_back(static_cast<i64>(s));
+      } else {
+        held.push_back(static_cast<i32>(owner_[s]));
+      }
+    }
+    std::sort(held.begin(), held.end(), [&](i32 a, i32 b) { return before(b, a); });
+    for (std::size_t e = 0; free.size() < batch.size(); ++e) {
+      i64& s = slot_[static_cast<std::size_t>(held[e])];
+      owner_[static_cast<std::size_t>(s)] = -1;
+      free.push_back(s);
+      s = -1;
+    }
+    std::vector<double*> out;
+    for (std::size_t t = 0; t < batch.size(); ++t) {
+      const i64 s = free[t];
+      owner_[static_cast<std::size_t>(s)] = batch[t];
+      slot_[static_cast<std::size_t>(batch[t])] = s;
+      out.push_back(cols_.data() + s * n_);
+    }
+    raw_columns(x_, batch.data(), static_cast<i64>(batch.size()), out.data(), pool_,
+                scratch_.data());
+  }
+
+  const kernel::Classes& x_;
+  i64 n_, batch_;
+  Array<double> cols_;      // n x slots
+  std::vector<i64> owner_;  // by slot: the animal whose column it holds, or -1
+  std::vector<i64> slot_;   // by animal: its column's slot, or -1
+  WorkerPool pool_;
+  Array<double> scratch_;  // the threads' tables
+};
+
 // The pivoted Cholesky of the adjusted G (a positive rescale does not change the order): up to c
 // animals; fewer when the largest variance left is not positive (G's rank, or not a number).
+// Each pivot's raw column comes from the cache and is adjusted and updated here as it is used,
+// so the order is that of one column at a time.
 std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
                               const double* diag_adj, const PedigreeBlocks& pa,
                               RecordWriter& console) {
@@ -212,6 +399,7 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
   Array<double> col = allocate<double>(console, "apy core column", static_cast<u64>(n));
   Array<double> acol;
   if (st.needs_a()) acol = allocate<double>(console, "apy core column", static_cast<u64>(n));
+  ColumnCache cache(x, std::min(kCacheColumns, std::max<i64>(c, 1)), console);
   std::vector<double> d(diag_adj, diag_adj + n), lp(static_cast<std::size_t>(c));
   std::vector<char> chosen(static_cast<std::size_t>(n), 0);
   std::vector<i32> all(static_cast<std::size_t>(n));
@@ -226,7 +414,9 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
       if (!chosen[static_cast<std::size_t>(i)] && (p < 0 || d[i] > d[p])) p = i;
     }
     if (!(d[p] > kNoVariance * dmax)) break;
-    raw_column(x, static_cast<std::size_t>(p), col.data());
+    const double* raw = cache.column(p, d, chosen);
+    std::copy(raw, raw + n, col.data());
+    cache.release(p);
     if (acol.size()) a_block(pa, all.data(), n, all.data() + p, 1, acol.data());
     for (i64 i = 0; i < n; ++i) col[i] = st(col[i], acol.size() ? acol[i] : 0.0, i == p);
     if (k > 0) {

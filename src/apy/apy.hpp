@@ -12,7 +12,12 @@
 // inverse file in the dense run's layouts. Time O(c n loci + c^2 n), memory O(c n) doubles
 // beside the genotypes. A core chosen by size is the pivoted Cholesky of the adjusted G: at each
 // step the animal with the largest variance given those already chosen (the first in marker-file
-// order on a tie), its column of G computed from the genotypes.
+// order on a tie). Its column of G comes from the genotypes, computed ahead in batches: when the
+// pivot's is not at hand, one pass over the genotypes on the run's threads sums it with those of
+// the 15 animals of largest variance left not yet at hand, each summed as it would be alone, so
+// the core is that of one column at a time. About 1 column in 8 computed goes unused (family
+// herds), and each costs n x loci look-ups; the factor is n x c doubles, its updates c^2 n / 2
+// products.
 //
 // Memory comes from allocate() (its name to the console, Error(kExitMemory)); bad settings and
 // core files are Error(kExitInput). A G_APY that is not positive definite writes the dense run's

@@ -217,7 +217,9 @@ Dense read_records(const std::string& text, const std::vector<i32>& ids, std::si
   while (in >> r >> c >> v) {
     const std::size_t i = at.at(r), j = at.at(c);
     EXPECT_LE(i, j) << r << " " << c;
-    if (count > 0) EXPECT_TRUE(i > last_row || (i == last_row && j > last_col)) << "order";
+    if (count > 0) {
+      EXPECT_TRUE(i > last_row || (i == last_row && j > last_col)) << "order";
+    }
     last_row = i;
     last_col = j;
     m(i, j) = m(j, i) = v;

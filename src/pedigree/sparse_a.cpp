@@ -245,12 +245,12 @@ struct WindowPlan {
   std::vector<i32> level;  // by step
   std::vector<i32> last;   // the highest level of a record's offspring, -1 none
   i32 levels = 1;
-  i64 width = 0;       // records in the window at most
-  i64 entrants = 0;    // records entering at one level at most
-  double cost = 0.0;   // elements written
-  double walks = 0.0;  // an upper bound of the ancestors that the walks visit
-  std::uint64_t bytes() const {
-    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(width + entrants) * 8;
+  i64 width = 0;                 // records in the window at most
+  i64 entrants = 0;              // records entering at one level at most
+  double cost = 0.0;             // elements written
+  double walks = 0.0;            // an upper bound of the ancestors that the walks visit
+  std::uint64_t bytes() const {  // two windows, this level's and the next
+    return 2 * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(width) * 8;
   }
 };
 
@@ -314,10 +314,11 @@ void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const WindowPl
       by[static_cast<std::size_t>(at[static_cast<std::size_t>(p.level[t])]++)] =
           static_cast<i32>(t);
   }
-  Array<double> m = work_array<double>(w * w);  // A among the window's slots, whole
-  Array<double> rows =
-      work_array<double>(static_cast<std::size_t>(std::max<i64>(p.entrants, 1)) * w);
+  // A among the window's slots, whole: this level's window and the next one's. A record keeps
+  // its slot while it stays; an entrant takes a slot vacated on its level.
+  Array<double> cur = work_array<double>(w * w), next = work_array<double>(w * w);
   std::vector<i32> slot(un, -1), vacant;
+  std::vector<char> used(w, 0);
   for (std::size_t k = w; k-- > 0;) vacant.push_back(static_cast<i32>(k));
   const int threads = thread_budget();
   std::unique_ptr<WorkerPool> pool;
@@ -329,16 +330,17 @@ void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const WindowPl
       for (i64 i = 0; i < count; ++i) body(i, 0);
       return;
     }
-    std::atomic<i64> next{0};
+    std::atomic<i64> next_item{0};
     pool->run(parts, [&](int part) {
-      for (i64 b; (b = next.fetch_add(16)) < count;) {
+      for (i64 b; (b = next_item.fetch_add(16)) < count;) {
         for (i64 i = b; i < std::min(count, b + 16); ++i) body(i, part);
       }
     });
   };
   std::vector<std::vector<double>> scratch(static_cast<std::size_t>(parts));
   std::vector<i32> in;          // the level's entrants (steps)
-  std::vector<i32> ps, pd, at;  // their parents' slots before the level, their own
+  std::vector<i32> ps, pd, at;  // their parents' slots on this level, their own on the next
+  std::vector<i32> stay;        // the slots of the records that stay
   for (std::size_t l = 0; l < ul; ++l) {
     const i32* rec = by.data() + start[l];
     const i64 count = start[l + 1] - start[l];
@@ -347,8 +349,8 @@ void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const WindowPl
       const i32 t = rec[r];
       const i32 s = sire[t], d = dam[t];
       fs[t] = s >= 0 && d >= 0
-                  ? 0.5 * m[static_cast<std::size_t>(slot[static_cast<std::size_t>(s)]) * w +
-                            static_cast<std::size_t>(slot[static_cast<std::size_t>(d)])]
+                  ? 0.5 * cur[static_cast<std::size_t>(slot[static_cast<std::size_t>(s)]) * w +
+                              static_cast<std::size_t>(slot[static_cast<std::size_t>(d)])]
                   : 0.0;
       dvar[t] = within_family(s, d, fs);
       if (p.last[static_cast<std::size_t>(t)] > static_cast<i32>(l)) in.push_back(t);
@@ -362,22 +364,8 @@ void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const WindowPl
       ps[static_cast<std::size_t>(e)] = sire[t] >= 0 ? slot[static_cast<std::size_t>(sire[t])] : -1;
       pd[static_cast<std::size_t>(e)] = dam[t] >= 0 ? slot[static_cast<std::size_t>(dam[t])] : -1;
     }
-    // An entrant's row against every slot: half of each known parent's row.
-    share(ne, [&](i64 e, int) {
-      double* row = rows.data() + static_cast<std::size_t>(e) * w;
-      const i32 a = ps[static_cast<std::size_t>(e)], b = pd[static_cast<std::size_t>(e)];
-      const double* ra = a >= 0 ? m.data() + static_cast<std::size_t>(a) * w : nullptr;
-      const double* rb = b >= 0 ? m.data() + static_cast<std::size_t>(b) * w : nullptr;
-      if (ra && rb) {
-        for (std::size_t j = 0; j < w; ++j) row[j] = 0.5 * (ra[j] + rb[j]);
-      } else if (ra || rb) {
-        const double* r = ra ? ra : rb;
-        for (std::size_t j = 0; j < w; ++j) row[j] = 0.5 * r[j];
-      } else {
-        std::fill(row, row + w, 0.0);
-      }
-    });
-    // Parents whose last offspring is on this level leave; the entrants take their slots.
+    // Parents whose last offspring is on this level leave; the entrants take the lowest slots
+    // free, so that their columns lie side by side.
     for (i64 r = 0; r < count; ++r) {
       const i32 t = rec[r];
       for (const i32 q : {sire[t], dam[t]}) {
@@ -385,55 +373,74 @@ void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const WindowPl
         i32& sq = slot[static_cast<std::size_t>(q)];
         if (sq < 0) continue;  // both parents, or a parent of full sibs: gone already
         vacant.push_back(sq);
+        used[static_cast<std::size_t>(sq)] = 0;
         sq = -1;
       }
     }
-    // Lowest slots first, so that the entrants' columns lie side by side.
+    stay.clear();
+    for (std::size_t k = 0; k < w; ++k) {
+      if (used[k]) stay.push_back(static_cast<i32>(k));
+    }
     std::sort(vacant.begin(), vacant.end(), std::greater<>());
     for (i64 e = 0; e < ne; ++e) {
-      at[static_cast<std::size_t>(e)] = vacant.back();
+      const i32 k = vacant.back();
       vacant.pop_back();
-      slot[static_cast<std::size_t>(in[static_cast<std::size_t>(e)])] =
-          at[static_cast<std::size_t>(e)];
+      at[static_cast<std::size_t>(e)] = k;
+      used[static_cast<std::size_t>(k)] = 1;
+      slot[static_cast<std::size_t>(in[static_cast<std::size_t>(e)])] = k;
     }
-    // Among the entrants, in each entrant's row: A(e, f) = (A(e, s_f) + A(e, d_f)) / 2 from its
-    // entries at f's parents, gathered first (a vacated slot may be a parent of another entrant
-    // and the slot of a third); the diagonal 1 + F.
-    {
-      share(ne, [&](i64 e, int part) {
-        std::vector<double>& v = scratch[static_cast<std::size_t>(part)];
-        v.resize(static_cast<std::size_t>(ne));
-        double* row = rows.data() + static_cast<std::size_t>(e) * w;
-        for (i64 f = 0; f < ne; ++f) {
-          const i32 a = ps[static_cast<std::size_t>(f)], b = pd[static_cast<std::size_t>(f)];
-          double x = 0.0;
-          if (a >= 0) x += row[a];
-          if (b >= 0) x += row[b];
-          v[static_cast<std::size_t>(f)] = 0.5 * x;
-        }
-        for (i64 f = 0; f < ne; ++f)
-          row[at[static_cast<std::size_t>(f)]] = v[static_cast<std::size_t>(f)];
-        row[at[static_cast<std::size_t>(e)]] = 1.0 + fs[in[static_cast<std::size_t>(e)]];
-      });
-    }
-    // The entrants' rows, then their columns from the same rows, tile by tile.
-    share(ne, [&](i64 e, int) {
-      const double* row = rows.data() + static_cast<std::size_t>(e) * w;
-      std::copy(row, row + w,
-                m.data() + static_cast<std::size_t>(at[static_cast<std::size_t>(e)]) * w);
+    // An entrant's row: against this level's window, half of each known parent's row; against
+    // the other entrants, A(e, f) = (A(e, s_f) + A(e, d_f)) / 2 from that row; 1 + F with itself.
+    share(ne, [&](i64 e, int part) {
+      const std::size_t ue = static_cast<std::size_t>(e);
+      std::vector<double>& r = scratch[static_cast<std::size_t>(part)];
+      r.resize(w);
+      const i32 a = ps[ue], b = pd[ue];
+      const double* ra = a >= 0 ? cur.data() + static_cast<std::size_t>(a) * w : nullptr;
+      const double* rb = b >= 0 ? cur.data() + static_cast<std::size_t>(b) * w : nullptr;
+      if (ra && rb) {
+        for (std::size_t j = 0; j < w; ++j) r[j] = 0.5 * (ra[j] + rb[j]);
+      } else if (ra || rb) {
+        const double* one = ra ? ra : rb;
+        for (std::size_t j = 0; j < w; ++j) r[j] = 0.5 * one[j];
+      } else {
+        std::fill(r.begin(), r.end(), 0.0);
+      }
+      double* out = next.data() + static_cast<std::size_t>(at[ue]) * w;
+      for (const i32 k : stay) out[k] = r[static_cast<std::size_t>(k)];
+      for (i64 f = 0; f < ne; ++f) {
+        const std::size_t uf = static_cast<std::size_t>(f);
+        double x = 0.0;
+        if (ps[uf] >= 0) x += r[static_cast<std::size_t>(ps[uf])];
+        if (pd[uf] >= 0) x += r[static_cast<std::size_t>(pd[uf])];
+        out[at[uf]] = 0.5 * x;
+      }
+      out[at[ue]] = 1.0 + fs[in[ue]];
     });
+    // A record that stays keeps its row against the others that stay, and takes the entrants'
+    // columns from their rows, tile by tile.
+    const i64 ns = static_cast<i64>(stay.size());
     constexpr i64 kTile = 64;
-    share((static_cast<i64>(w) + kTile - 1) / kTile, [&](i64 tile, int) {
-      const std::size_t j0 = static_cast<std::size_t>(tile * kTile);
-      const std::size_t j1 = std::min(w, j0 + kTile);
+    share((ns + kTile - 1) / kTile, [&](i64 tile, int) {
+      const i64 j0 = tile * kTile, j1 = std::min(ns, j0 + kTile);
+      for (i64 j = j0; j < j1; ++j) {
+        const std::size_t k = static_cast<std::size_t>(stay[static_cast<std::size_t>(j)]);
+        const double* from = cur.data() + k * w;
+        double* to = next.data() + k * w;
+        for (const i32 q : stay) to[q] = from[q];
+      }
       for (i64 e0 = 0; e0 < ne; e0 += kTile) {
         for (i64 e = e0; e < std::min(ne, e0 + kTile); ++e) {
-          const double* row = rows.data() + static_cast<std::size_t>(e) * w;
           const std::size_t col = static_cast<std::size_t>(at[static_cast<std::size_t>(e)]);
-          for (std::size_t j = j0; j < j1; ++j) m[j * w + col] = row[j];
+          const double* row = next.data() + col * w;
+          for (i64 j = j0; j < j1; ++j) {
+            const std::size_t k = static_cast<std::size_t>(stay[static_cast<std::size_t>(j)]);
+            next[k * w + col] = row[k];
+          }
         }
       }
     });
+    std::swap(cur, next);
   }
 }
 

@@ -19,6 +19,9 @@ using i64 = std::int64_t;
 // Right-hand sides per solve: a dense block of (non-genotyped animals) x kBatch doubles.
 constexpr i64 kBatch = 64;
 
+// The sparse route wins while nnz(L) < kDenseFill n_g² (SparseA22::faster_than_dense).
+constexpr double kDenseFill = 1.0 / 16.0;
+
 // CHOLMOD's workspace and its objects, released on every path.
 class Cholmod {
  public:
@@ -38,8 +41,12 @@ class Cholmod {
     sparse_.push_back(s);
     return s;
   }
-  // The symbolic factorisation: the fill-reducing order and nnz(L) (common()->lnz).
-  cholmod_factor* analyse(cholmod_sparse* a) {
+  // The symbolic factorisation: the fill-reducing order and nnz(L) (common()->lnz). `quick`
+  // orders by AMD alone; otherwise CHOLMOD also tries nested dissection where AMD fills much.
+  cholmod_factor* analyse(cholmod_sparse* a, bool quick) {
+    if (factor_) cholmod_free_factor(&factor_, &c_);
+    c_.nmethods = quick ? 1 : 0;
+    c_.method[0].ordering = quick ? CHOLMOD_AMD : CHOLMOD_GIVEN;
     factor_ = cholmod_analyze(a, &c_);
     check("order");
     return factor_;
@@ -154,7 +161,13 @@ SparseA22::SparseA22(const SparseUpper& ainv, const i32* pos, i32 ng)
     }
   }
   cp[b.n1] = static_cast<int>(at);
-  if (b.n1 > 0) b.f = b.chol.analyse(b.a11);
+  if (b.n1 == 0) return;
+  // AMD first: where its fill is far past the point where the dense route wins (a deep pedigree
+  // of few genotyped animals), a better order would not change the choice, and nested dissection
+  // costs seconds on large pedigrees.
+  b.f = b.chol.analyse(b.a11, true);
+  if (!(static_cast<double>(b.chol.common()->lnz) > 2.0 * kDenseFill * ng * ng))
+    b.f = b.chol.analyse(b.a11, false);
 }
 
 SparseA22::~SparseA22() = default;
@@ -165,7 +178,7 @@ bool SparseA22::faster_than_dense() const {
   // multiply-adds at 10 G a second: they meet near n_g² = 16 nnz(L) (bench/bench_ssgblup.cpp).
   if (b_->n1 == 0) return true;
   const double ng = b_->ng;
-  return ng * ng > 16.0 * b_->chol.common()->lnz;
+  return kDenseFill * ng * ng > b_->chol.common()->lnz;
 }
 
 double SparseA22::invert(Matrix& am) {

@@ -1,5 +1,6 @@
 // APY runs end to end: the settings and core files refused, the core of every animal against the
-// dense inverse, G_APY^-1 G_APY = I and the log-determinant on smaller cores, the text layout.
+// dense inverse, G_APY^-1 G_APY = I and the log-determinant on smaller cores, the text layout,
+// the single-step matrices from G_APY^-1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,9 +116,6 @@ TEST(Apy, SettingsAndCoreFilesThatAreRefused) {
        "(or 2 to invert without writing it)"},
       {"diagnostics", "$APY_CORE\n3\n", "$DIAGFILE\ndg\n", "",
        "par.dat: $DIAGFILE needs the whole G, which APY ($APY_CORE or $COREFILE) never forms"},
-      {"single step", "$APY_CORE\n3\n$OUT_GIMA22I\n1\n", "", "",
-       "par.dat: the single-step matrices ($OUT_AINV, $OUT_A22INV, $OUT_GIMA22I, $OUT_HINV) are "
-       "not written with APY ($APY_CORE or $COREFILE); run them without APY"},
       {"not genotyped", "", "$COREFILE\ncore.txt\n", "1000\n993\n5\n",
        "core.txt: record 3: animal 5 is not genotyped: the core holds genotyped animals only"},
       {"listed twice", "", "$COREFILE\ncore.txt\n", "1000\n\n993\n1000\n",
@@ -358,6 +356,26 @@ TEST(Apy, TextFileHoldsTheNonzeroPatternInTheInverseLayout) {
 
 // A noncore animal that is a clone of a core animal has no variance left without the diagonal
 // constant; a size beyond G's rank finds no core.
+// The single-step matrices from G_APY^-1: τG_APY^-1 - ωA22^-1 element by element from the same
+// run's inverse and A22^-1 files, and H^-1 beside them.
+TEST(Apy, SingleStepMatricesTakeTheApyInverse) {
+  const int n = 40;
+  TempDir d;
+  write_herd(d, n, 300);
+  write_par(d,
+            "$APY_CORE\n12\n$OUT_A22INV\n1\n$OUT_GIMA22I\n1\n$OUT_HINV\n1\n$TAU\n1.5\n"
+            "$OMEGA\n0.8\n$AGSCALE\n1\n",
+            "$A22INVFILE\nA22i\n$GIMA22IFILE\nGimA22i\n$HINVFILE\nHinv.bin\n");
+  const RunResult r = run(d);
+  EXPECT_NE(r.out.find("Size of GimA22i"), std::string::npos) << r.out;
+  const std::vector<double> ig = read_triangle(d.path() / "iG.bin", n);
+  const std::vector<double> a22i = read_triangle(d.path() / "A22i.bin", n);
+  const std::vector<double> gima22i = read_triangle(d.path() / "GimA22i.bin", n);
+  for (std::size_t k = 0; k < ig.size(); ++k)
+    ASSERT_NEAR(gima22i[k], 1.5 * ig[k] - 0.8 * a22i[k], 1e-12 * max_abs(ig)) << k;
+  EXPECT_TRUE(d.exists("Hinv.bin"));
+}
+
 TEST(Apy, SingularGStopsWithCode16) {
   struct Case {
     std::string numeric, files, cause;

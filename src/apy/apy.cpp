@@ -572,11 +572,6 @@ void check_settings(const genomevar& g, const std::string& parfile) {
   if (!file_name(g.diagfile).empty()) {
     refuse("$DIAGFILE needs the whole G, which APY ($APY_CORE or $COREFILE) never forms");
   }
-  if (g.out_ainv == 1 || g.out_a22inv == 1 || g.out_gima22i == 1 || g.out_hinv == 1) {
-    refuse(
-        "the single-step matrices ($OUT_AINV, $OUT_A22INV, $OUT_GIMA22I, $OUT_HINV) are not "
-        "written with APY ($APY_CORE or $COREFILE); run them without APY");
-  }
 }
 
 void check_core_size(const genomevar& g, const std::string& parfile) {
@@ -906,6 +901,62 @@ double inverse_element(const Blocks& b, i64 i, i64 j) {
   if (si >= 0) return b.gcn[si + (-1 - sj - b.lo) * b.c];
   if (sj >= 0) return b.gcn[sj + (-1 - si - b.lo) * b.c];
   return i == j ? 1.0 / b.mvec[static_cast<std::size_t>(-1 - si - b.lo)] : 0.0;
+}
+
+void dense_inverse(const Blocks& b, Backend& be, Matrix& gm) {
+  // What every process holds: the core block, and the noncore block's zeros off the diagonal.
+  std::vector<std::pair<i64, i64>> cols, rows;  // (noncore index, local column / row)
+  for (i64 lr = 0; lr < gm.mr; ++lr) {
+    const i64 s = b.slot[static_cast<std::size_t>(gm.row(lr))];
+    if (s < 0) rows.emplace_back(-1 - s, lr);
+  }
+  for (i64 lc = 0; lc < gm.mc; ++lc) {
+    const i64 j = gm.col(lc);
+    const i64 sj = b.slot[static_cast<std::size_t>(j)];
+    if (sj < 0) cols.emplace_back(-1 - sj, lc);
+    double* col = gm.column(lc);
+    for (i64 lr = 0; lr < gm.mr; ++lr) {
+      const i64 si = b.slot[static_cast<std::size_t>(gm.row(lr))];
+      col[lr] = si >= 0 && sj >= 0 ? b.gcc[si + sj * b.c] : 0.0;
+    }
+  }
+  std::sort(cols.begin(), cols.end());
+  std::sort(rows.begin(), rows.end());
+  // The noncore columns (-P M^-1 and M^-1) from the processes that hold them, a chunk at a time,
+  // summed over the processes: each adds the columns of its own noncore animals.
+  const i64 width = b.c + 1;
+  const i64 chunk = std::max<i64>(1, std::min<i64>(b.m, (std::int64_t{8} << 20) / width));
+  std::vector<double> buf(static_cast<std::size_t>(width * std::max<i64>(chunk, 1)));
+  auto col_at = cols.begin();
+  auto row_at = rows.begin();
+  for (i64 k0 = 0; k0 < b.m; k0 += chunk) {
+    const i64 k1 = std::min(b.m, k0 + chunk);
+    std::fill(buf.begin(), buf.end(), 0.0);
+    for (i64 k = std::max(k0, b.lo); k < std::min(k1, b.hi); ++k) {
+      double* to = buf.data() + (k - k0) * width;
+      std::copy_n(b.gcn.data() + (k - b.lo) * b.c, b.c, to);
+      to[b.c] = 1.0 / b.mvec[static_cast<std::size_t>(k - b.lo)];
+    }
+    be.sum(buf.data(), static_cast<std::size_t>(width * (k1 - k0)));
+    for (; col_at != cols.end() && col_at->first < k1; ++col_at) {
+      const double* from = buf.data() + (col_at->first - k0) * width;
+      const i64 j = gm.col(col_at->second);
+      double* col = gm.column(col_at->second);
+      for (i64 lr = 0; lr < gm.mr; ++lr) {
+        const i64 i = gm.row(lr);
+        const i64 si = b.slot[static_cast<std::size_t>(i)];
+        if (si >= 0) col[lr] = from[si];
+        if (i == j) col[lr] = from[b.c];
+      }
+    }
+    for (; row_at != rows.end() && row_at->first < k1; ++row_at) {
+      const double* from = buf.data() + (row_at->first - k0) * width;
+      for (i64 lc = 0; lc < gm.mc; ++lc) {
+        const i64 sj = b.slot[static_cast<std::size_t>(gm.col(lc))];
+        if (sj >= 0) gm.column(lc)[row_at->second] = from[sj];
+      }
+    }
+  }
 }
 
 void report(RecordWriter& console, Backend& be, const Blocks& b, double cpu_seconds) {

@@ -19,6 +19,8 @@
 // herds), and each costs n x loci look-ups; the factor is n x c doubles, its updates c^2 n / 2
 // products.
 //
+// The single-step matrices take G_APY^-1 whole (dense_inverse) where it fits beside A22^-1.
+//
 // Memory comes from allocate() (its name to the console, Error(kExitMemory)); bad settings and
 // core files are Error(kExitInput). A G_APY that is not positive definite writes the dense run's
 // failure records and returns false (the run stops with code 16). Over several processes every
@@ -95,5 +97,9 @@ void write_inverse(const genomevar& g, Backend& be, const Blocks& b, const Input
 
 // Element (i, j) of G_APY^-1 from the blocks after invert(), where this process holds it.
 double inverse_element(const Blocks& b, std::int64_t i, std::int64_t j);
+
+// Collective: the whole G_APY^-1 into gm (make_matrix's layout, n = b.n), for the single-step
+// matrices; the noncore columns travel between the processes a chunk of 8 MiB at a time.
+void dense_inverse(const Blocks& b, Backend& be, Matrix& gm);
 
 }  // namespace relmat::apy

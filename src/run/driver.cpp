@@ -273,6 +273,11 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
     be.checkpoint();  // before the long local step
     ssgblup::fill_a22(am, *a, pos.data());
   }
+  if (kept_a) {
+    kept_a->a = std::move(a);
+    kept_a->pos = allocate<std::int32_t>(out, "pedigree positions", pos.size());
+    std::copy(pos.begin(), pos.end(), kept_a->pos.begin());
+  }
   if (keep) {
     // A sparse pedigree already holds the inbreeding that the single-step matrices start from.
     if (auto* sparse = dynamic_cast<pedigree::SparseA*>(a.get())) {
@@ -282,9 +287,6 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
     a.reset();
     keep->graph = std::move(graph);
     keep->pos = std::move(pos);
-  } else if (kept_a) {
-    kept_a->a = std::move(a);
-    kept_a->pos = std::move(pos);
   }
   return true;
 }
@@ -294,7 +296,8 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
 namespace {
 
 // The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
-void run_apy(genomevar& g, Run& run, driver::Timer& timer, const apy::PedigreeBlocks& pa) {
+void run_apy(genomevar& g, Run& run, driver::Timer& timer, const apy::PedigreeBlocks& pa,
+             ssgblup::Pedigree& ss) {
   RecordWriter& out = run.out;
   apy::Blocks b;
   const double apy_start = cpu_seconds();
@@ -326,6 +329,18 @@ void run_apy(genomevar& g, Run& run, driver::Timer& timer, const apy::PedigreeBl
   if (g.out_ig == 1) {
     progress::note_phase("writing the inverse");
     apy::write_inverse(g, run.be, b, run.inputs);
+  }
+  // The single-step matrices take G_APY^-1 whole, where it fits beside A22^-1.
+  Matrix gm;
+  if (ssgblup::needs_g_inverse(g)) {
+    gm = run.be.make_matrix(out, "gmatrix", g.nanimals);
+    run.be.checkpoint();
+    apy::dense_inverse(b, run.be, gm);
+  }
+  b = apy::Blocks();
+  if (!ssgblup::after_g_inverse(g, run.be, out, gm, ss, run.inputs, &run.stop_cause)) {
+    run.stop16 = true;
+    return;
   }
   out.blank();
   out.line("Inversed G-matrix has been built successfully");
@@ -408,7 +423,7 @@ void run_phases(genomevar& g, Run& run) {
   if (a_needed(g)) {
     timer.start();
     progress::timed_phase("building A", 0.0);
-    if (!driver::pedigree_phase(g, be, out, err, run.inputs, am, with_a22, apy ? nullptr : &ss,
+    if (!driver::pedigree_phase(g, be, out, err, run.inputs, am, with_a22, &ss,
                                 apy ? &kept_a : nullptr)) {
       return;
     }
@@ -438,7 +453,7 @@ void run_phases(genomevar& g, Run& run) {
   timer.report(out, "Time used for organizing marker data");
   run.phase_done();
   if (apy) {
-    run_apy(g, run, timer, {kept_a.a.get(), kept_a.pos.data()});
+    run_apy(g, run, timer, {kept_a.a.get(), kept_a.pos.data()}, ss);
     return;
   }
 

@@ -389,6 +389,8 @@ std::vector<RunCase> run_cases() {
       // APY: the core block over the grid, the noncore animals shared out; text records of the
       // nonzero pattern and the binary layout, each process writing its own.
       {"apy_core_size", kEvery, kRef, {{"$APY_CORE", "12"}, {"$OUT_GMATRIX", "0"}}, nullptr},
+      {"apy_single_step", kEvery, kRef, single_step({{"$APY_CORE", "12"}, {"$OUT_GMATRIX", "0"}}),
+       nullptr},
       {"apy_core_file_binary",
        kEvery,
        "",

@@ -196,13 +196,17 @@ void allocation_failed(AllocationReporter& report, std::string_view name, std::u
               "cannot allocate " + std::string(name) + ": " + need + " needed, " + have);
 }
 
+bool allocatable(std::uint64_t n, std::size_t elem_bytes) {
+  const std::uint64_t bytes = count_product(n, elem_bytes);
+  return bytes != kTooBig && bytes <= current_limit().bytes &&
+         bytes <= std::numeric_limits<std::size_t>::max() / 2;
+}
+
 void* allocate_bytes(AllocationReporter& report, std::string_view name, std::uint64_t n,
                      std::size_t elem_bytes) {
   const std::uint64_t bytes = count_product(n, elem_bytes);
   if (bytes == 0) return nullptr;
-  if (bytes == kTooBig || bytes > current_limit().bytes ||
-      bytes > std::numeric_limits<std::size_t>::max() / 2)
-    allocation_failed(report, name, n, elem_bytes);
+  if (!allocatable(n, elem_bytes)) allocation_failed(report, name, n, elem_bytes);
   void* p = map_bytes(static_cast<std::size_t>(bytes));
   if (!p) allocation_failed(report, name, n, elem_bytes);
   return p;
@@ -210,16 +214,7 @@ void* allocate_bytes(AllocationReporter& report, std::string_view name, std::uin
 
 void check_allocatable(AllocationReporter& report, std::string_view name, std::uint64_t n,
                        std::size_t elem_bytes) {
-  const std::uint64_t bytes = count_product(n, elem_bytes);
-  if (bytes == kTooBig || bytes > current_limit().bytes) {
-    allocation_failed(report, name, n, elem_bytes);
-  }
-}
-
-bool allocatable(std::uint64_t n, std::size_t elem_bytes) {
-  const std::uint64_t bytes = count_product(n, elem_bytes);
-  return bytes != kTooBig && bytes <= current_limit().bytes &&
-         bytes <= std::numeric_limits<std::size_t>::max() / 2;
+  if (!allocatable(n, elem_bytes)) allocation_failed(report, name, n, elem_bytes);
 }
 
 std::uint64_t run_margin() {

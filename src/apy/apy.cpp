@@ -197,28 +197,16 @@ void raw_columns(const kernel::Classes& x, const i32* q, i64 nq, double* const* 
           continue;
         }
         // nb as a sum of powers of two, each a fixed count of registers.
+        using Kernel = decltype(&sum_chunk_avx512<1>);
+        static constexpr std::pair<i64, Kernel> kWidths[] = {{16, &sum_chunk_avx512<16>},
+                                                             {8, &sum_chunk_avx512<8>},
+                                                             {4, &sum_chunk_avx512<4>},
+                                                             {2, &sum_chunk_avx512<2>},
+                                                             {1, &sum_chunk_avx512<1>}};
         i64 b = 0;
-        for (int w : {16, 8, 4, 2, 1}) {
+        for (const auto& [w, sum] : kWidths) {
           if (nb - b < w) continue;
-          const double* ow = own + b;
-          double* const* cols = out + b0 + b;
-          switch (w) {
-            case 16:
-              sum_chunk_avx512<16>(cls, groups, val, ow, i0, i1, cols);
-              break;
-            case 8:
-              sum_chunk_avx512<8>(cls, groups, val, ow, i0, i1, cols);
-              break;
-            case 4:
-              sum_chunk_avx512<4>(cls, groups, val, ow, i0, i1, cols);
-              break;
-            case 2:
-              sum_chunk_avx512<2>(cls, groups, val, ow, i0, i1, cols);
-              break;
-            default:
-              sum_chunk_avx512<1>(cls, groups, val, ow, i0, i1, cols);
-              break;
-          }
+          sum(cls, groups, val, own + b, i0, i1, out + b0 + b);
           b += w;
         }
       }
@@ -926,7 +914,7 @@ void dense_inverse(const Blocks& b, Backend& be, Matrix& gm) {
   // summed over the processes: each adds the columns of its own noncore animals.
   const i64 width = b.c + 1;
   const i64 chunk = std::max<i64>(1, std::min<i64>(b.m, (std::int64_t{8} << 20) / width));
-  std::vector<double> buf(static_cast<std::size_t>(width * std::max<i64>(chunk, 1)));
+  std::vector<double> buf(static_cast<std::size_t>(width * chunk));
   auto col_at = cols.begin();
   auto row_at = rows.begin();
   for (i64 k0 = 0; k0 < b.m; k0 += chunk) {

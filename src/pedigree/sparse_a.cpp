@@ -28,6 +28,20 @@ Array<T> work_array(std::size_t n) {
   return a;
 }
 
+// body(begin, end, part) over [first, last) in chunks of `chunk` items, taken in turn by the
+// pool's parts (part < pool->size()); without a pool, body(first, last, 0) on the caller.
+template <class Body>
+void share_out(WorkerPool* pool, i64 first, i64 last, i64 chunk, const Body& body) {
+  if (!pool) {
+    if (first < last) body(first, last, 0);
+    return;
+  }
+  std::atomic<i64> next{first};
+  pool->run(pool->size(), [&](int part) {
+    for (i64 b; (b = next.fetch_add(chunk)) < last;) body(b, std::min(last, b + chunk), part);
+  });
+}
+
 // One record as the ancestor walk reads it, in walk order: parents and their levels side by
 // side, so that a step's parents are placed without reading the parents' own records.
 struct Node {
@@ -132,11 +146,10 @@ double within_family(i32 s, i32 d, const double* f) {
 // two parents known (F = 0: an unknown parent is a founder of its own). Records of one level
 // depend on lower levels only, so the run's threads share out each level; every F is found by the
 // same arithmetic whichever thread finds it.
-void inbreeding_by_steps(i32 n, const i32* sire, const i32* dam, double* fs, double* dvar) {
+void inbreeding_by_steps(i32 n, const i32* sire, const i32* dam, std::vector<i32> level, i32 levels,
+                         double* fs, double* dvar) {
   const std::size_t un = static_cast<std::size_t>(n);
   if (n == 0) return;
-  std::vector<i32> level(un);
-  const i32 levels = levels_of(n, sire, dam, level.data());
   const std::size_t ul = static_cast<std::size_t>(levels);
   // Walk order: by level, then by parents, so that full sibs follow each other and half sibs
   // find the ancestors just walked still in cache. A stable counting sort on each key, the last
@@ -210,22 +223,10 @@ void inbreeding_by_steps(i32 n, const i32* sire, const i32* dam, double* fs, dou
     const i64 b = level_start[l], e = level_start[l + 1];
     for (i64 w = b; w < e; ++w) {
       Node& nw = node[static_cast<std::size_t>(w)];
-      const double fsire = f[static_cast<std::size_t>(nw.s)];
-      nw.dvar =
-          nw.d < 0 ? 0.75 - 0.25 * fsire : 0.5 - 0.25 * (fsire + f[static_cast<std::size_t>(nw.d)]);
+      nw.dvar = within_family(nw.s, nw.d, f.data());
     }
-    if (!pool || e - b < 2 * kChunk) {
-      for (i64 w = b; w < e; ++w) visit(walks[0], w, b);
-      continue;
-    }
-    std::atomic<i64> next{b};
-    pool->run(parts, [&](int p) {
-      for (;;) {
-        const i64 cb = next.fetch_add(kChunk);
-        if (cb >= e) return;
-        const i64 ce = std::min(e, cb + kChunk);
-        for (i64 w = cb; w < ce; ++w) visit(walks[static_cast<std::size_t>(p)], w, cb);
-      }
+    share_out(e - b < 2 * kChunk ? nullptr : pool.get(), b, e, kChunk, [&](i64 cb, i64 ce, int p) {
+      for (i64 w = cb; w < ce; ++w) visit(walks[static_cast<std::size_t>(p)], w, cb);
     });
   }
   for (std::size_t w = 0; w < un; ++w) {
@@ -242,11 +243,8 @@ void inbreeding_by_steps(i32 n, const i32* sire, const i32* dam, double* fs, dou
 // descends from one of the level), and the parents leave after their last offspring's level.
 // Each element is found once by the same arithmetic whichever thread finds it.
 struct WindowPlan {
-  std::vector<i32> level;  // by step
-  std::vector<i32> last;   // the highest level of a record's offspring, -1 none
-  i32 levels = 1;
+  std::vector<i32> last;         // by step: the highest level of its offspring, -1 none
   i64 width = 0;                 // records in the window at most
-  i64 entrants = 0;              // records entering at one level at most
   double cost = 0.0;             // elements written
   double walks = 0.0;            // an upper bound of the ancestors that the walks visit
   std::uint64_t bytes() const {  // two windows, this level's and the next
@@ -254,23 +252,22 @@ struct WindowPlan {
   }
 };
 
-WindowPlan plan_window(i32 n, const i32* sire, const i32* dam) {
+WindowPlan plan_window(i32 n, const i32* sire, const i32* dam, const std::vector<i32>& level,
+                       i32 levels) {
   WindowPlan p;
   const std::size_t un = static_cast<std::size_t>(n);
-  p.level.resize(un);
-  p.levels = levels_of(n, sire, dam, p.level.data());
   p.last.assign(un, -1);
   for (std::size_t t = 0; t < un; ++t) {
     for (const i32 q : {sire[t], dam[t]}) {
-      if (q >= 0) p.last[static_cast<std::size_t>(q)] = std::max(p.last[q], p.level[t]);
+      if (q >= 0) p.last[static_cast<std::size_t>(q)] = std::max(p.last[q], level[t]);
     }
   }
-  const std::size_t ul = static_cast<std::size_t>(p.levels);
+  const std::size_t ul = static_cast<std::size_t>(levels);
   std::vector<i64> enter(ul + 1, 0), leave(ul + 1, 0), below(ul + 1, 0);
   for (std::size_t t = 0; t < un; ++t) {
-    ++below[static_cast<std::size_t>(p.level[t]) + 1];
+    ++below[static_cast<std::size_t>(level[t]) + 1];
     if (p.last[t] < 0) continue;
-    ++enter[static_cast<std::size_t>(p.level[t])];
+    ++enter[static_cast<std::size_t>(level[t])];
     ++leave[static_cast<std::size_t>(p.last[t])];
   }
   i64 in = 0;
@@ -278,7 +275,6 @@ WindowPlan plan_window(i32 n, const i32* sire, const i32* dam) {
     below[l + 1] += below[l];
     in += enter[l] - leave[l];
     p.width = std::max(p.width, in);
-    p.entrants = std::max(p.entrants, enter[l]);
     const double e = static_cast<double>(enter[l]);
     p.cost += 3.0 * e * static_cast<double>(in) + static_cast<double>(below[l + 1] - below[l]);
   }
@@ -289,7 +285,7 @@ WindowPlan plan_window(i32 n, const i32* sire, const i32* dam) {
     for (const i32 q : {sire[t], dam[t]}) {
       if (q >= 0) a += 1.0 + up[static_cast<std::size_t>(q)];
     }
-    up[t] = std::min(a, static_cast<double>(below[static_cast<std::size_t>(p.level[t])]));
+    up[t] = std::min(a, static_cast<double>(below[static_cast<std::size_t>(level[t])]));
     if (sire[t] >= 0 && dam[t] >= 0) p.walks += up[t];
   }
   return p;
@@ -298,21 +294,20 @@ WindowPlan plan_window(i32 n, const i32* sire, const i32* dam) {
 // The window's memory at most, so that a pedigree of wide generations takes the walks instead.
 constexpr std::uint64_t kWindowBytes = std::uint64_t{2} << 30;
 
-void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const WindowPlan& p, double* fs,
-                          double* dvar) {
+void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const std::vector<i32>& level,
+                          i32 levels, const WindowPlan& p, double* fs, double* dvar) {
   const std::size_t un = static_cast<std::size_t>(n);
-  const std::size_t ul = static_cast<std::size_t>(p.levels);
+  const std::size_t ul = static_cast<std::size_t>(levels);
   const std::size_t w = static_cast<std::size_t>(std::max<i64>(p.width, 1));
   // Records by level, in step order within a level.
   std::vector<i64> start(ul + 1, 0);
-  for (std::size_t t = 0; t < un; ++t) ++start[static_cast<std::size_t>(p.level[t]) + 1];
+  for (std::size_t t = 0; t < un; ++t) ++start[static_cast<std::size_t>(level[t]) + 1];
   for (std::size_t l = 0; l < ul; ++l) start[l + 1] += start[l];
   std::vector<i32> by(un);
   {
     std::vector<i64> at(start.begin(), start.end() - 1);
     for (std::size_t t = 0; t < un; ++t)
-      by[static_cast<std::size_t>(at[static_cast<std::size_t>(p.level[t])]++)] =
-          static_cast<i32>(t);
+      by[static_cast<std::size_t>(at[static_cast<std::size_t>(level[t])]++)] = static_cast<i32>(t);
   }
   // A among the window's slots, whole: this level's window and the next one's. A record keeps
   // its slot while it stays; an entrant takes a slot vacated on its level.
@@ -324,17 +319,10 @@ void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const WindowPl
   std::unique_ptr<WorkerPool> pool;
   if (threads > 1 && p.width >= 256) pool = std::make_unique<WorkerPool>(threads);
   const int parts = pool ? pool->size() : 1;
-  // body(i, part) for i < count, shared out in chunks over the pool's parts.
+  // body(i, part) for i < count, 16 at a time over the pool's parts.
   const auto share = [&](i64 count, const auto& body) {
-    if (!pool || count < 64) {
-      for (i64 i = 0; i < count; ++i) body(i, 0);
-      return;
-    }
-    std::atomic<i64> next_item{0};
-    pool->run(parts, [&](int part) {
-      for (i64 b; (b = next_item.fetch_add(16)) < count;) {
-        for (i64 i = b; i < std::min(count, b + 16); ++i) body(i, part);
-      }
+    share_out(count < 64 ? nullptr : pool.get(), 0, count, 16, [&](i64 b, i64 e, int part) {
+      for (i64 i = b; i < e; ++i) body(i, part);
     });
   };
   std::vector<std::vector<double>> scratch(static_cast<std::size_t>(parts));
@@ -463,19 +451,21 @@ SparseA::SparseA(i32 n, const i32* sire, const i32* dam, const i32* order, Inbre
     d_[t] = d;
   }
   std::vector<double> fs(static_cast<std::size_t>(n));
+  std::vector<i32> level(static_cast<std::size_t>(n));
+  const i32 levels = levels_of(n, s_.data(), d_.data(), level.data());
   bool window = method == Inbreeding::kWindow;
   WindowPlan plan;
   if (method != Inbreeding::kWalks && n > 0) {
-    plan = plan_window(n, s_.data(), d_.data());
+    plan = plan_window(n, s_.data(), d_.data(), level, levels);
     // A window element is written in a stream, a walk visits its ancestors at random: about a
     // quarter of the time each.
     window = window || (plan.bytes() <= kWindowBytes && allocatable(plan.bytes(), 1) &&
                         plan.cost < 4.0 * plan.walks);
   }
   if (window) {
-    inbreeding_by_window(n, s_.data(), d_.data(), plan, fs.data(), dvar_.data());
+    inbreeding_by_window(n, s_.data(), d_.data(), level, levels, plan, fs.data(), dvar_.data());
   } else {
-    inbreeding_by_steps(n, s_.data(), d_.data(), fs.data(), dvar_.data());
+    inbreeding_by_steps(n, s_.data(), d_.data(), std::move(level), levels, fs.data(), dvar_.data());
   }
   for (i32 t = 0; t < n; ++t) f_[order[t]] = fs[t];
 }
@@ -501,7 +491,6 @@ void SparseA::block(const i32* rows, std::int64_t nr, const i32* cols, std::int6
     if (!work.back().data())
       throw Error(kExitMemory, "cannot allocate the work array of A's columns");
   }
-  std::atomic<std::int64_t> next{0};
   const auto batch = [&](double* w, std::int64_t c0) {
     const std::size_t m = static_cast<std::size_t>(std::min<std::int64_t>(kBatch, nc - c0));
     i32 top = 0;
@@ -541,15 +530,9 @@ void SparseA::block(const i32* rows, std::int64_t nr, const i32* cols, std::int6
         col[r] = w[static_cast<std::size_t>(rank_[rows[r]]) * m + c];
     }
   };
-  const auto take = [&](int p) {
-    double* w = work[static_cast<std::size_t>(p)].data();
-    for (std::int64_t b; (b = next.fetch_add(1)) < batches;) batch(w, b * kBatch);
-  };
-  if (pool) {
-    pool->run(parts, take);
-  } else {
-    take(0);
-  }
+  share_out(pool.get(), 0, batches, 1, [&](i64 b, i64 e, int p) {
+    for (; b < e; ++b) batch(work[static_cast<std::size_t>(p)].data(), b * kBatch);
+  });
 }
 
 }  // namespace relmat::pedigree

@@ -1,6 +1,6 @@
 #!/bin/bash
 # A whole relmat run that writes G-inverse alone against one that writes
-# tau G-inverse - omega A22-inverse ($OUT_GIMA22I) in its place, one that writes both, and one
+# tau G-inverse - omega A22-inverse ($OUT_GA22INV) in its place, one that writes both, and one
 # that adds H-inverse: wall time, CPU time of each phase line and the peak RSS. The pedigree
 # comes from gen_pedigree, the genotypes of its genotyped animals from gen_markers (text files,
 # binary results: $OUT_FORMAT 2). G is not fitted to A, so the run with G-inverse alone reads no
@@ -47,8 +47,8 @@ write_par() {
 ped.txt
 \$IGMATRIXFILE
 iG
-\$GIMA22IFILE
-GimA22i
+\$GA22INVFILE
+GA22inv
 \$HINVFILE
 Hinv.bin
 %PARSTART
@@ -70,22 +70,22 @@ run() {
   local rss
   rss=$(awk -F': ' '/Maximum resident set size/ { printf "%.0f MiB", $2 / 1024 }' time.txt)
   printf '%-28s wall %7.2f s | peak RSS %s\n' "$label" "$(echo "$end - $start" | bc)" "$rss"
-  grep -E "Time used for (calculate inv_G|A22inv|GimA22i|Hinv|Ainv)" console.txt |
+  grep -E "Time used for (calculate inv_G|A22inv|GA22inv|Hinv|Ainv)" console.txt |
     tr -s ' ' | sed 's/^/    /'
 }
 
 echo "pedigree: $(wc -l < ped.txt) records, $ngeno genotyped, $nloci loci"
 run "G-inverse alone" "\$OUT_IGMATRIX
 1"
-run "GimA22i in its place" "\$OUT_GIMA22I
+run "GA22inv in its place" "\$OUT_GA22INV
 1"
-run "G-inverse and GimA22i" "\$OUT_IGMATRIX
+run "G-inverse and GA22inv" "\$OUT_IGMATRIX
 1
-\$OUT_GIMA22I
+\$OUT_GA22INV
 1"
-run "G-inverse, GimA22i and Hinv" "\$OUT_IGMATRIX
+run "G-inverse, GA22inv and Hinv" "\$OUT_IGMATRIX
 1
-\$OUT_GIMA22I
+\$OUT_GA22INV
 1
 \$OUT_HINV
 1"

@@ -363,16 +363,16 @@ TEST(Apy, SingleStepMatricesTakeTheApyInverse) {
   TempDir d;
   write_herd(d, n, 300);
   write_par(d,
-            "$APY_CORE\n12\n$OUT_A22INV\n1\n$OUT_GIMA22I\n1\n$OUT_HINV\n1\n$TAU\n1.5\n"
+            "$APY_CORE\n12\n$OUT_A22INV\n1\n$OUT_GA22INV\n1\n$OUT_HINV\n1\n$TAU\n1.5\n"
             "$OMEGA\n0.8\n$AGSCALE\n1\n",
-            "$A22INVFILE\nA22i\n$GIMA22IFILE\nGimA22i\n$HINVFILE\nHinv.bin\n");
+            "$A22INVFILE\nA22i\n$GA22INVFILE\nGA22inv\n$HINVFILE\nHinv.bin\n");
   const RunResult r = run(d);
-  EXPECT_NE(r.out.find("Size of GimA22i"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Size of GA22inv"), std::string::npos) << r.out;
   const std::vector<double> ig = read_triangle(d.path() / "iG.bin", n);
   const std::vector<double> a22i = read_triangle(d.path() / "A22i.bin", n);
-  const std::vector<double> gima22i = read_triangle(d.path() / "GimA22i.bin", n);
+  const std::vector<double> ga22inv = read_triangle(d.path() / "GA22inv.bin", n);
   for (std::size_t k = 0; k < ig.size(); ++k)
-    ASSERT_NEAR(gima22i[k], 1.5 * ig[k] - 0.8 * a22i[k], 1e-12 * max_abs(ig)) << k;
+    ASSERT_NEAR(ga22inv[k], 1.5 * ig[k] - 0.8 * a22i[k], 1e-12 * max_abs(ig)) << k;
   EXPECT_TRUE(d.exists("Hinv.bin"));
 }
 

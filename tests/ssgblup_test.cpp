@@ -246,7 +246,7 @@ void write_inputs(const TempDir& dir, const Shape& s, const std::string& extra) 
   dir.write("geno.txt", geno);
   dir.write("par.dat",
             "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$PEDIGREEFILE\nped.txt\n$GMATRIXFILE\n"
-            "G.txt\n%PARSTART\n$OUT_GMATRIX\n1\n$OUT_AINV\n1\n$OUT_A22INV\n1\n$OUT_GIMA22I\n1\n"
+            "G.txt\n%PARSTART\n$OUT_GMATRIX\n1\n$OUT_AINV\n1\n$OUT_A22INV\n1\n$OUT_GA22INV\n1\n"
             "$OUT_HINV\n1\n$CAL_DET\n1\n" +
                 extra);
 }
@@ -285,7 +285,7 @@ TEST_P(Shapes, RunWritesMatricesThatInvertAAndH) {
 
   const Dense g = read_records(dir.read("G.txt"), s.genotyped, nullptr);
   const Dense ginv = inverse(g);
-  const Dense d = read_records(dir.read("GimA22i.txt"), s.genotyped, nullptr);
+  const Dense d = read_records(dir.read("GA22inv.txt"), s.genotyped, nullptr);
   for (std::size_t k = 0; k < ng * ng; ++k) EXPECT_NEAR(d.a[k], ginv.a[k] - a22inv.a[k], 1e-9);
 
   // Legarra: H = A + C (G - A22) C' with C = A(:, genotyped) A22⁻¹.
@@ -302,7 +302,7 @@ TEST_P(Shapes, RunWritesMatricesThatInvertAAndH) {
           h(i, j) += c[i + k * n] * (g(k, l) - a22(k, l)) * c[j + l * n];
   const Dense hinv = read_records(dir.read("Hinv.txt"), ped_ids, &records);
   EXPECT_LE(distance_from_identity(product(hinv, h)), 1e-9);
-  for (const char* name : {"Ainv", "A22inv", "GimA22i", "Hinv"}) {
+  for (const char* name : {"Ainv", "A22inv", "GA22inv", "Hinv"}) {
     EXPECT_NE(run.out.find(std::string("Size of ") + name), std::string::npos) << name;
     EXPECT_NE(run.out.find(std::string("Time used for ") + name + " = "), std::string::npos);
   }
@@ -322,7 +322,7 @@ TEST(SingleStep, TauAndOmegaWeighTheTwoInverses) {
   ASSERT_EQ(test::run_relmat_in(weighted.path()).status, 0);
   const Dense ginv = inverse(read_records(plain.read("G.txt"), s.genotyped, nullptr));
   const Dense a22inv = read_records(plain.read("A22inv.txt"), s.genotyped, nullptr);
-  const Dense d = read_records(weighted.read("GimA22i.txt"), s.genotyped, nullptr);
+  const Dense d = read_records(weighted.read("GA22inv.txt"), s.genotyped, nullptr);
   for (std::size_t k = 0; k < d.a.size(); ++k)
     EXPECT_NEAR(d.a[k], 0.75 * ginv.a[k] - 0.5 * a22inv.a[k], 1e-9);
 }
@@ -359,11 +359,11 @@ TEST(SingleStep, BinaryTripletsHoldTheTextRecords) {
   }
   // The dense ones in the GCTA layout.
   EXPECT_TRUE(bin.exists("A22inv.txt.bin"));
-  EXPECT_TRUE(bin.exists("GimA22i.txt.id"));
+  EXPECT_TRUE(bin.exists("GA22inv.txt.id"));
 }
 
 TEST(SingleStep, AskedForWithoutAPedigreeStopsWithStatus2) {
-  for (const char* key : {"$OUT_AINV", "$OUT_A22INV", "$OUT_GIMA22I", "$OUT_HINV"}) {
+  for (const char* key : {"$OUT_AINV", "$OUT_A22INV", "$OUT_GA22INV", "$OUT_HINV"}) {
     SCOPED_TRACE(key);
     TempDir dir;
     write_inputs(dir, kShapes[0], "");
@@ -380,7 +380,7 @@ TEST(SingleStep, AskedForWithoutAPedigreeStopsWithStatus2) {
 TEST(SingleStep, A22InverseAndGInverseMustFitTogether) {
   genomevar g;
   g.nanimals = 30000;  // two matrices of 7.2 GB
-  g.out_gima22i = 1;
+  g.out_ga22inv = 1;
   LocalBackend be;
   test::CapturedConsole console;
   set_memory_limit_for_tests(std::uint64_t{10} << 30);
@@ -400,7 +400,7 @@ TEST(SingleStep, OneMatrixAloneAndTheDefaultNames) {
   const test::RunResult r = test::run_relmat_in(dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(dir.exists("A22inv.txt"));
-  for (const char* other : {"Ainv.txt", "GimA22i.txt", "Hinv.txt"}) EXPECT_FALSE(dir.exists(other));
+  for (const char* other : {"Ainv.txt", "GA22inv.txt", "Hinv.txt"}) EXPECT_FALSE(dir.exists(other));
   // G is not inverted for A22⁻¹ alone.
   EXPECT_EQ(r.out.find("inv_G matrix"), std::string::npos);
   EXPECT_EQ(r.out.find("Size of Ainv"), std::string::npos);

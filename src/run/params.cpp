@@ -45,7 +45,7 @@ const std::array<FileKey, 15> kFileKeys = {{
     {"$QCFILE", &genomevar::qcfile},
     {"$AINVFILE", &genomevar::ainvfile},
     {"$A22INVFILE", &genomevar::a22invfile},
-    {"$GIMA22IFILE", &genomevar::gima22ifile},
+    {"$GA22INVFILE", &genomevar::ga22invfile},
     {"$HINVFILE", &genomevar::hinvfile},
     {"$COREFILE", &genomevar::corefile},
 }};
@@ -77,7 +77,7 @@ const std::array<NumKey, 25> kNumKeys = {{
     {"$MENDEL_PAIR", &genomevar::mendel_pair, nullptr},
     {"$OUT_AINV", nullptr, &genomevar::out_ainv},
     {"$OUT_A22INV", nullptr, &genomevar::out_a22inv},
-    {"$OUT_GIMA22I", nullptr, &genomevar::out_gima22i},
+    {"$OUT_GA22INV", nullptr, &genomevar::out_ga22inv},
     {"$OUT_HINV", nullptr, &genomevar::out_hinv},
     {"$TAU", &genomevar::tau, nullptr},
     {"$OMEGA", &genomevar::omega, nullptr},
@@ -118,13 +118,13 @@ void set_defaults(genomevar& g) {
   g.callrate_locus = g.callrate_animal = g.hwe_pvalue = g.mendel_locus = g.mendel_pair = 0.0;
   g.ainvfile = padded("Ainv.txt", kFileNameLength);
   g.a22invfile = padded("A22inv.txt", kFileNameLength);
-  g.gima22ifile = padded("GimA22i.txt", kFileNameLength);
+  g.ga22invfile = padded("GA22inv.txt", kFileNameLength);
   g.hinvfile = padded("Hinv.txt", kFileNameLength);
   g.tau = 1.0;
   g.omega = 1.0;
   g.out_ainv = 0;
   g.out_a22inv = 0;
-  g.out_gima22i = 0;
+  g.out_ga22inv = 0;
   g.out_hinv = 0;
   g.corefile = padded("", kFileNameLength);
   g.minmaf = kDefaultMinmaf;

@@ -23,7 +23,7 @@ using grm::kLabelWidth;
 
 bool writes_ainv(const genomevar& g) { return g.out_ainv == 1; }
 bool writes_a22inv(const genomevar& g) { return g.out_a22inv == 1; }
-bool writes_gima22i(const genomevar& g) { return g.out_gima22i == 1; }
+bool writes_ga22inv(const genomevar& g) { return g.out_ga22inv == 1; }
 bool writes_hinv(const genomevar& g) { return g.out_hinv == 1; }
 
 // What a console section shows.
@@ -104,10 +104,10 @@ const pedigree::SparseA& Pedigree::sparse_a() {
 }
 
 bool wanted(const genomevar& g) {
-  return writes_ainv(g) || writes_a22inv(g) || writes_gima22i(g) || writes_hinv(g);
+  return writes_ainv(g) || writes_a22inv(g) || writes_ga22inv(g) || writes_hinv(g);
 }
 
-bool needs_g_inverse(const genomevar& g) { return writes_gima22i(g) || writes_hinv(g); }
+bool needs_g_inverse(const genomevar& g) { return writes_ga22inv(g) || writes_hinv(g); }
 
 bool needs_a22_inverse(const genomevar& g) { return writes_a22inv(g) || needs_g_inverse(g); }
 
@@ -115,7 +115,7 @@ void check_settings(const genomevar& g, const std::string& parfile) {
   if (!wanted(g) || file_name(g.pdgfile) != kNoPedigreeFile) return;
   const char* key = writes_ainv(g)      ? "$OUT_AINV"
                     : writes_a22inv(g)  ? "$OUT_A22INV"
-                    : writes_gima22i(g) ? "$OUT_GIMA22I"
+                    : writes_ga22inv(g) ? "$OUT_GA22INV"
                                         : "$OUT_HINV";
   throw Error(kExitInput, parfile + ": " + key +
                               " asks for a single-step matrix, which is built from the pedigree, "
@@ -137,7 +137,7 @@ std::vector<ResultFile> result_files(const genomevar& g) {
   };
   if (writes_ainv(g)) r.push_back({"the A-inverse file", file_name(g.ainvfile)});
   dense(writes_a22inv(g), "the A22-inverse file", g.a22invfile);
-  dense(writes_gima22i(g), "the G-inverse minus A22-inverse file", g.gima22ifile);
+  dense(writes_ga22inv(g), "the G-inverse minus A22-inverse file", g.ga22invfile);
   if (writes_hinv(g)) r.push_back({"the H-inverse file", file_name(g.hinvfile)});
   return r;
 }
@@ -256,9 +256,9 @@ bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix&
   });
   am = Matrix();
   const Summary d = summarise(gm, be);
-  d.report(out, "GimA22i", cpu_seconds() - t0);
-  if (writes_gima22i(g))
-    write_dense(g, be, gm, g.gima22ifile, static_cast<double>(g.nloci), inputs);
+  d.report(out, "GA22inv", cpu_seconds() - t0);
+  if (writes_ga22inv(g))
+    write_dense(g, be, gm, g.ga22invfile, static_cast<double>(g.nloci), inputs);
 
   if (writes_hinv(g)) {
     t0 = cpu_seconds();

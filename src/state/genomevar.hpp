@@ -46,9 +46,9 @@ struct settings {
   std::string plinkfile;
   // Single-step matrices (ssgblup/): A-inverse, A22-inverse, tau G-inverse - omega A22-inverse
   // and H-inverse, each written when its out_ setting is 1.
-  std::string ainvfile, a22invfile, gima22ifile, hinvfile;
+  std::string ainvfile, a22invfile, ga22invfile, hinvfile;
   double tau = 1.0, omega = 1.0;
-  std::int32_t out_ainv = 0, out_a22inv = 0, out_gima22i = 0, out_hinv = 0;
+  std::int32_t out_ainv = 0, out_a22inv = 0, out_ga22inv = 0, out_hinv = 0;
   // File of the APY core's animal IDs, one per record; blank: none (the core is chosen by size).
   std::string corefile;
   double minmaf = kDefaultMinmaf;

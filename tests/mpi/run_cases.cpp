@@ -198,7 +198,7 @@ const char* const kRef = "ped_agscale1_all_outputs";
 
 // Every single-step matrix, with weights that show in τG⁻¹ - ωA22⁻¹.
 const std::vector<std::pair<std::string, std::string>> kSingleStep = {
-    {"$OUT_AINV", "1"}, {"$OUT_A22INV", "1"}, {"$OUT_GIMA22I", "1"},
+    {"$OUT_AINV", "1"}, {"$OUT_A22INV", "1"}, {"$OUT_GA22INV", "1"},
     {"$OUT_HINV", "1"}, {"$TAU", "0.9"},      {"$OMEGA", "0.8"}};
 
 std::vector<std::pair<std::string, std::string>> single_step(

@@ -18,7 +18,7 @@
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
 #include "matrix/matrix.hpp"
-#include "sink/gbin.hpp"
+#include "sink/writer.hpp"
 
 namespace relmat::apy {
 
@@ -980,198 +980,46 @@ void report(RecordWriter& console, Backend& be, const Blocks& b, double cpu_seco
 
 namespace {
 
-constexpr std::size_t kRecord = 2 * kInt12Width + kReal24Width + 1;
-
-// The result file `path` from `next`, which fills a buffer of `room` bytes with this process's
-// next records and their places, and returns the bytes it put (0 once done).
-void write_rounds(
-    Backend& be, const std::string& path,
-    const std::function<std::size_t(char*, std::size_t, std::vector<FilePiece>&)>& next,
-    const InputRegistry& inputs) {
-  constexpr std::size_t kRoom = std::size_t{4} << 20;
-  be.write_pieces(
-      path,
-      [&](std::size_t, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
-        bytes.resize(kRoom);
-        const std::size_t used = next(bytes.data(), kRoom, pieces);
-        bytes.resize(used);
-        return used > 0;
-      },
-      inputs);
-}
-
-// Appends `len` bytes at file offset `off` to the pieces (extending the last when they touch).
-void add_piece(std::vector<FilePiece>& pieces, i64 off, i64 len) {
-  if (!pieces.empty() && pieces.back().offset + pieces.back().length == off) {
-    pieces.back().length += len;
-  } else {
-    pieces.push_back({off, len});
-  }
-}
-
-void format_record(char* p, i32 a, i32 c, double v) {
-  format_int12(p, a);
-  format_int12(p + kInt12Width, c);
-  format_real24(p + 2 * kInt12Width, v);
-  p[kRecord - 1] = '\n';
-}
-
-// The text inverse file: the dense file's header and records, the zeros between two noncore
-// animals left out. Row i holds n - i records for a core animal, else 1 + the core animals after
-// it; each process writes the records it holds.
-void write_text(const genomevar& g, Backend& be, const Blocks& b, const InputRegistry& inputs) {
-  const i32* id = g.idnum.data();
-  std::vector<i64> row_start(static_cast<std::size_t>(b.n) + 1);
-  row_start[0] = 1;  // the log-determinant's record
-  for (i64 i = 0; i < b.n; ++i) {
-    const i64 after = b.c - (std::upper_bound(b.core.begin(), b.core.end(), static_cast<i32>(i)) -
-                             b.core.begin());
-    const i64 count = b.slot[static_cast<std::size_t>(i)] >= 0 ? b.n - i : 1 + after;
-    row_start[static_cast<std::size_t>(i) + 1] = row_start[static_cast<std::size_t>(i)] + count;
-  }
-  bool header = be.first();
-  i64 i = 0, k = 0;  // the next record: row i, its k-th column candidate
-  write_rounds(
-      be, file_name(g.igmatrixfile),
-      [&](char* buf, std::size_t room, std::vector<FilePiece>& pieces) {
-        std::size_t used = 0;
-        if (header) {
-          format_record(buf, 0, 0, b.logdet);
-          add_piece(pieces, 0, kRecord);
-          used = kRecord;
-          header = false;
-        }
-        for (; i < b.n; ++i, k = 0) {
-          const bool core_row = b.slot[static_cast<std::size_t>(i)] >= 0;
-          // Columns of row i: every j >= i for a core animal; else i, then the core after i.
-          const auto first_core =
-              std::upper_bound(b.core.begin(), b.core.end(), static_cast<i32>(i)) - b.core.begin();
-          const i64 count =
-              row_start[static_cast<std::size_t>(i) + 1] - row_start[static_cast<std::size_t>(i)];
-          for (; k < count; ++k) {
-            const i64 j = core_row ? i + k : k == 0 ? i : b.core[first_core + k - 1];
-            if (!holds(b, be.first(), i, j)) continue;
-            if (used + kRecord > room) return used;
-            format_record(buf + used, id[i], id[j], inverse_element(b, i, j));
-            add_piece(pieces,
-                      static_cast<i64>((row_start[static_cast<std::size_t>(i)] + k) * kRecord),
-                      kRecord);
-            used += kRecord;
-          }
-        }
-        return used;
-      },
-      inputs);
-}
-
-// A binary file of the lower triangle by rows whose element (i, j) is value(i, j) where
-// mine(i, j), each element `es` bytes; a row that is all mine goes as one piece.
-template <class Mine, class Value>
-void write_triangle_pieces(Backend& be, const std::string& path, i64 n, Precision p, Mine mine,
-                           Value value, const InputRegistry& inputs) {
-  const std::size_t es = gbin::element_bytes(p);
-  auto put = [&](char* dst, double v) {
-    if (p == Precision::kFloat32) {
-      const float f = static_cast<float>(v);
-      std::memcpy(dst, &f, 4);
-    } else {
-      std::memcpy(dst, &v, 8);
+// G_APY^-1 as the writer's pattern: a core animal's row holds every column from its own; a
+// noncore animal's its diagonal and the core animals after it (the noncore block is diagonal).
+// A noncore animal's row of the binary triangle is its owner's whole, zeros included.
+class InversePattern {
+ public:
+  InversePattern(const Blocks& b, bool first) : b_(b), first_(first), core_after_(b.n) {
+    for (i64 i = 0; i < b.n; ++i) {
+      core_after_[static_cast<std::size_t>(i)] =
+          std::upper_bound(b.core.begin(), b.core.end(), static_cast<i32>(i)) - b.core.begin();
     }
-  };
-  i64 i = 0, j = 0;
-  write_rounds(
-      be, path,
-      [&](char* buf, std::size_t room, std::vector<FilePiece>& pieces) {
-        std::size_t used = 0;
-        for (; i < n; ++i, j = 0) {
-          const i64 start = static_cast<i64>(gbin::lower_index(static_cast<u64>(i), 0) * es);
-          const std::size_t row = static_cast<std::size_t>(i + 1) * es;
-          if (j == 0 && mine(i, 0) && mine(i, i) && used + row <= room) {
-            bool all = true;
-            for (i64 k = 1; k < i && all; ++k) all = mine(i, k);
-            if (all) {
-              for (i64 k = 0; k <= i; ++k)
-                put(buf + used + static_cast<std::size_t>(k) * es, value(i, k));
-              add_piece(pieces, start, static_cast<i64>(row));
-              used += row;
-              continue;
-            }
-          }
-          for (; j <= i; ++j) {
-            if (!mine(i, j)) continue;
-            if (used + es > room) return used;
-            put(buf + used, value(i, j));
-            add_piece(pieces, start + j * static_cast<i64>(es), static_cast<i64>(es));
-            used += es;
-          }
-        }
-        return used;
-      },
-      inputs);
-}
-
-// A small text file the first process writes whole.
-void write_small(Backend& be, const std::string& path, const std::string& text,
-                 const InputRegistry& inputs) {
-  bool due = be.first();
-  write_rounds(
-      be, path,
-      [&](char* buf, std::size_t room, std::vector<FilePiece>& pieces) {
-        if (!due || text.empty()) return std::size_t{0};
-        due = false;
-        if (text.size() > room) throw Error(kExitInternal, path + ": too long for one piece");
-        std::memcpy(buf, text.data(), text.size());
-        pieces.push_back({0, static_cast<i64>(text.size())});
-        return text.size();
-      },
-      inputs);
-}
-
-// The binary inverse: the dense layout, zeros included, and the files beside it.
-void write_binary(const genomevar& g, Backend& be, const Blocks& b, const InputRegistry& inputs) {
-  const std::string name = file_name(g.igmatrixfile);
-  const Precision p = binary_precision(g.out_format);
-  const gbin::FileNames f = gbin::file_names(name, p);
-  {
-    char rec[kRecord];
-    format_record(rec, 0, 0, b.logdet);
-    write_small(be, name + ".logdet", std::string(rec, kRecord), inputs);
   }
-  // A noncore animal's row is its owner's whole, zeros included.
-  write_triangle_pieces(
-      be, f.bin, b.n, p,
-      [&](i64 i, i64 j) {
-        if (b.slot[static_cast<std::size_t>(i)] < 0) return holds(b, be.first(), i, i);
-        return holds(b, be.first(), i, j);
-      },
-      [&](i64 i, i64 j) { return inverse_element(b, i, j); }, inputs);
-  const u64 total = gbin::triangle_elements(static_cast<u64>(b.n));
-  const i64 r = be.rank(), procs = be.processes();
-  const u64 lo = total * static_cast<u64>(r) / static_cast<u64>(procs);
-  const u64 hi = total * static_cast<u64>(r + 1) / static_cast<u64>(procs);
-  write_triangle_pieces(
-      be, f.count, b.n, p,
-      [&](i64 i, i64 j) {
-        const u64 e = gbin::lower_index(static_cast<u64>(i), static_cast<u64>(j));
-        return e >= lo && e < hi;
-      },
-      [&](i64, i64) { return static_cast<double>(g.nloci); }, inputs);
-  std::string ids;
-  for (i64 k = 0; k < b.n && be.first(); ++k) {
-    const std::string s = std::to_string(g.idnum[k]);
-    ids += s + "\t" + s + "\n";
+  i64 n() const { return b_.n; }
+  i64 count(i64 i) const {
+    return core(i) ? b_.n - i : 1 + b_.c - core_after_[static_cast<std::size_t>(i)];
   }
-  write_small(be, f.id, ids, inputs);
-}
+  i64 column(i64 i, i64 k) const {
+    if (core(i)) return i + k;
+    return k == 0 ? i
+                  : b_.core[static_cast<std::size_t>(core_after_[static_cast<std::size_t>(i)] + k -
+                                                     1)];
+  }
+  bool holds(i64 i, i64 j) const {
+    return j < i && !core(i) ? apy::holds(b_, first_, i, i) : apy::holds(b_, first_, i, j);
+  }
+  double value(i64 i, i64 j) const { return inverse_element(b_, i, j); }
+
+ private:
+  bool core(i64 i) const { return b_.slot[static_cast<std::size_t>(i)] >= 0; }
+
+  const Blocks& b_;
+  bool first_;
+  std::vector<i64> core_after_;  // by row: the index in core of the first core animal after it
+};
 
 }  // namespace
 
 void write_inverse(const genomevar& g, Backend& be, const Blocks& b, const InputRegistry& inputs) {
-  if (g.out_format == 0) {
-    write_text(g, be, b, inputs);
-  } else {
-    write_binary(g, be, b, inputs);
-  }
+  sink::write_pattern(be, file_name(g.igmatrixfile), sink::layout(g.out_format),
+                      InversePattern(b, be.first()), g.idnum.data(), static_cast<double>(g.nloci),
+                      &b.logdet, inputs);
 }
 
 }  // namespace relmat::apy

@@ -11,7 +11,6 @@
 #include "kernel/blas.hpp"
 #include "kernel/product.hpp"
 #include "pedigree/sparse_a.hpp"
-#include "sink/gfile.hpp"
 
 namespace relmat {
 
@@ -108,17 +107,6 @@ void LocalBackend::write_pieces(const std::string& path, const PieceSource& sour
     }
   }
   out.close();
-}
-
-void LocalBackend::write_text(const Matrix& m, const std::int32_t* ids, const std::string& path,
-                              const double* logdet, const InputRegistry& inputs) {
-  write_upper_text(path, m.a.data(), elements(m), ids, logdet, inputs);
-}
-
-void LocalBackend::write_binary(const Matrix& m, const std::int32_t* ids, double nloci,
-                                const std::string& name, Precision p, const double* logdet,
-                                const InputRegistry& inputs) {
-  write_binary_result(name, p, m.a.data(), elements(m), ids, nloci, logdet, inputs);
 }
 
 }  // namespace relmat

@@ -17,6 +17,7 @@ class LocalBackend : public Backend {
  public:
   int rank() const override { return 0; }
   int processes() const override { return 1; }
+  bool local() const override { return true; }
   void together(const std::function<void()>& f) override { f(); }
   void checkpoint() override {}
   void sum(double*, std::size_t) override {}
@@ -48,11 +49,6 @@ class LocalBackend : public Backend {
                     const pedigree::ASource& a, const InputRegistry& inputs) override;
   void write_pieces(const std::string& path, const PieceSource& source,
                     const InputRegistry& inputs) override;
-
-  void write_text(const Matrix& m, const std::int32_t* ids, const std::string& path,
-                  const double* logdet, const InputRegistry& inputs) override;
-  void write_binary(const Matrix& m, const std::int32_t* ids, double nloci, const std::string& name,
-                    Precision p, const double* logdet, const InputRegistry& inputs) override;
 };
 
 // A single process's n x n matrix over `a` (n*n elements, taken over): for tests and tools that

@@ -26,7 +26,6 @@
 #include "matrix/matrix.hpp"
 #include "pedigree/a_source.hpp"
 #include "pedigree/pedigree.hpp"
-#include "sink/gbin.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
@@ -49,6 +48,9 @@ class Backend {
   virtual int rank() const = 0;
   virtual int processes() const = 0;
   bool first() const { return rank() == 0; }
+  // One process that holds every matrix whole (n x n at a.data()) and writes each result file
+  // itself in sequence: the writer (sink/writer.hpp) may then stream a file without pieces.
+  virtual bool local() const = 0;
 
   // Runs `f` on every process and agrees on its outcome: an Error, an allocation failure or any
   // other exception on one process is thrown on all as the same Error (an exception that is not
@@ -118,14 +120,6 @@ class Backend {
   // Collective: the result file `path` from every process's pieces (`source`), which together
   // cover the file once; on one process the pieces follow each other from offset 0.
   virtual void write_pieces(const std::string& path, const PieceSource& source,
-                            const InputRegistry& inputs) = 0;
-
-  // Collective: the text file of m's upper triangle keyed by `ids` (with `logdet`, the leading
-  // record 0, 0, logdet), or the binary result `name` of sink/gbin.hpp.
-  virtual void write_text(const Matrix& m, const std::int32_t* ids, const std::string& path,
-                          const double* logdet, const InputRegistry& inputs) = 0;
-  virtual void write_binary(const Matrix& m, const std::int32_t* ids, double nloci,
-                            const std::string& name, Precision p, const double* logdet,
                             const InputRegistry& inputs) = 0;
 };
 

@@ -164,15 +164,4 @@ void MpiBackend::write_pieces(const std::string& path, const PieceSource& source
   mpi::write_pieces(grid_, path, source);
 }
 
-void MpiBackend::write_text(const Matrix& m, const std::int32_t* ids, const std::string& path,
-                            const double* logdet, const InputRegistry&) {
-  write_upper_file(grid_, m, ids, path, logdet);
-}
-
-void MpiBackend::write_binary(const Matrix& m, const std::int32_t* ids, double nloci,
-                              const std::string& name, Precision p, const double* logdet,
-                              const InputRegistry&) {
-  mpi::write_binary(grid_, m, ids, nloci, name, p, logdet);
-}
-
 }  // namespace relmat::mpi

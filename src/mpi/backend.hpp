@@ -23,6 +23,7 @@ class MpiBackend final : public Backend {
 
   int rank() const override { return grid_.rank(); }
   int processes() const override { return grid_.size(); }
+  bool local() const override { return false; }
   void together(const std::function<void()>& f) override;
   void checkpoint() override;
   void sum(double* v, std::size_t n) override;
@@ -52,11 +53,6 @@ class MpiBackend final : public Backend {
                     const pedigree::ASource& a, const InputRegistry& inputs) override;
   void write_pieces(const std::string& path, const PieceSource& source,
                     const InputRegistry& inputs) override;
-
-  void write_text(const Matrix& m, const std::int32_t* ids, const std::string& path,
-                  const double* logdet, const InputRegistry& inputs) override;
-  void write_binary(const Matrix& m, const std::int32_t* ids, double nloci, const std::string& name,
-                    Precision p, const double* logdet, const InputRegistry& inputs) override;
 
  private:
   ProcessGrid grid_;

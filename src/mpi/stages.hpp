@@ -1,5 +1,5 @@
 // The distributed matrices of a run: their layout on the process grid (2-D block-cyclic, as
-// ScaLAPACK holds them) and the result files written block by block through MPI-IO.
+// ScaLAPACK holds them), the A file and the result files written in pieces through MPI-IO.
 //
 // No process ever holds a whole matrix. Functions marked collective must be called by every
 // process of the grid in the same order, and start with an agreement (mpi::checkpoint), so that a
@@ -15,7 +15,6 @@
 #include "mpi/scalapack.hpp"
 #include "pedigree/a_source.hpp"
 #include "pedigree/pedigree.hpp"
-#include "sink/gbin.hpp"
 
 namespace relmat::mpi {
 
@@ -46,16 +45,5 @@ void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigr
 // Collective: a result file from every process's pieces (matrix/backend.hpp), in rounds of about
 // 4 MiB a process until none has more.
 void write_pieces(const ProcessGrid& grid, const std::string& path, const PieceSource& source);
-
-// Collective: the G or inverse file from the upper triangle, keyed by `ids`; with `logdet` the
-// leading 0, 0, logdet record.
-void write_upper_file(const ProcessGrid& grid, const Matrix& gm, const std::int32_t* ids,
-                      const std::string& path, const double* logdet);
-
-// Collective: the binary result `name` of $OUT_FORMAT 1 or 2 in the layout of sink/gbin.hpp
-// from the upper triangle, each process writing its own elements; with `logdet` (the inverse)
-// the .logdet record first.
-void write_binary(const ProcessGrid& grid, const Matrix& gm, const std::int32_t* ids, double nloci,
-                  const std::string& name, Precision p, const double* logdet);
 
 }  // namespace relmat::mpi

@@ -32,8 +32,7 @@
 #include "qc/qc.hpp"
 #include "run/cmdline.hpp"
 #include "run/params.hpp"
-#include "sink/gbin.hpp"
-#include "sink/gfile.hpp"
+#include "sink/writer.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
@@ -137,20 +136,17 @@ std::vector<ResultFile> result_files(const genomevar& g) {
     if (written) results.push_back({role, name});
   };
   add(a_needed(g) && g.out_a > 0, "the A file", file_name(g.amatrixfile));
-  if (g.out_format == 0) {
-    add(g.out_g == 1, "the G file", file_name(g.gmatrixfile));
-    add(g.out_ig == 1, "the inverse file", file_name(g.igmatrixfile));
-  } else {
-    const Precision p = binary_precision(g.out_format);
-    if (g.out_g == 1) {
-      for (const std::string& f : gbin::all_files(file_name(g.gmatrixfile), p, false))
-        add(true, "a G file", f);
-    }
-    if (g.out_ig == 1) {
-      for (const std::string& f : gbin::all_files(file_name(g.igmatrixfile), p, true))
-        add(true, "an inverse file", f);
-    }
-  }
+  // A text result is its one file; a binary one, its files of sink/gbin.hpp.
+  const sink::Layout layout = sink::layout(g.out_format);
+  const bool text = layout == sink::Layout::kText;
+  auto dense = [&](bool written, const char* one, const char* each, const std::string& name,
+                   bool inverse) {
+    if (!written) return;
+    for (const std::string& f : sink::dense_files(name, layout, inverse))
+      add(true, text ? one : each, f);
+  };
+  dense(g.out_g == 1, "the G file", "a G file", file_name(g.gmatrixfile), false);
+  dense(g.out_ig == 1, "the inverse file", "an inverse file", file_name(g.igmatrixfile), true);
   for (const ssgblup::ResultFile& f : ssgblup::result_files(g)) add(true, f.role.c_str(), f.name);
   const std::string diag = file_name(g.diagfile);
   add(!diag.empty(), "the diagnostics report", diag + ".txt");
@@ -391,7 +387,10 @@ void run_phases(genomevar& g, Run& run) {
   }
   progress::finish();
   warn_about_ids(g, plink ? file_name(g.plinkfile) + ".fam" : file_name(g.mkfile), a_needed(g),
-                 g.out_ig == 1 && g.out_format == 0 ? file_name(g.igmatrixfile) : "", err);
+                 g.out_ig == 1 && sink::layout(g.out_format) == sink::Layout::kText
+                     ? file_name(g.igmatrixfile)
+                     : "",
+                 err);
   be.check_size(g.nanimals);
   ssgblup::check_memory(g, be, out);
   if (apy) apy::check_core_size(g, run.parfile);
@@ -499,12 +498,8 @@ void run_phases(genomevar& g, Run& run) {
           << "; the G file holds it as computed\n";
     }
     progress::phase("writing G", records, progress::Unit::kRecords);
-    if (g.out_format == 0) {
-      be.write_text(gm, g.idnum.data(), file_name(g.gmatrixfile), nullptr, run.inputs);
-    } else {
-      be.write_binary(gm, g.idnum.data(), static_cast<double>(g.nloci), file_name(g.gmatrixfile),
-                      binary_precision(g.out_format), nullptr, run.inputs);
-    }
+    sink::write_dense(be, file_name(g.gmatrixfile), sink::layout(g.out_format), gm, g.idnum.data(),
+                      static_cast<double>(g.nloci), nullptr, run.inputs);
     progress::finish();
     run.phase_done();
   }
@@ -528,12 +523,8 @@ void run_phases(genomevar& g, Run& run) {
     run.phase_done();
     if (g.out_ig == 1) {
       progress::phase("writing the inverse", records, progress::Unit::kRecords);
-      if (g.out_format == 0) {
-        be.write_text(gm, g.idnum.data(), file_name(g.igmatrixfile), &logdet, run.inputs);
-      } else {
-        be.write_binary(gm, g.idnum.data(), static_cast<double>(g.nloci), file_name(g.igmatrixfile),
-                        binary_precision(g.out_format), &logdet, run.inputs);
-      }
+      sink::write_dense(be, file_name(g.igmatrixfile), sink::layout(g.out_format), gm,
+                        g.idnum.data(), static_cast<double>(g.nloci), &logdet, run.inputs);
       progress::finish();
     }
   }

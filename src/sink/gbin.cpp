@@ -7,17 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
-#include "base/format.hpp"
 #include "base/outfile.hpp"
 #include "base/progress.hpp"
 #include "base/threads.hpp"
+#include "sink/writer.hpp"
 
 namespace relmat {
 
@@ -141,16 +140,7 @@ class CountsWriter {
 void write_ids(const std::string& path, const std::int32_t* ids, std::size_t n,
                const InputRegistry& inputs) {
   OutFile out = OutFile::create_result(path, inputs);
-  for (std::size_t k = 0; k < n; ++k) {
-    char* p = out.reserve(24);
-    char* e = std::to_chars(p, p + 11, ids[k]).ptr;
-    *e++ = '\t';
-    const std::size_t id_len = static_cast<std::size_t>(e - 1 - p);
-    std::memcpy(e, p, id_len);
-    e += id_len;
-    *e++ = '\n';
-    out.commit(static_cast<std::size_t>(e - p));
-  }
+  for (std::size_t k = 0; k < n; ++k) out.commit(sink::put_id_line(out.reserve(24), ids[k]));
   out.close();
 }
 
@@ -161,12 +151,7 @@ void write_binary_result(const std::string& name, Precision p, const double* a, 
                          const InputRegistry& inputs) {
   if (logdet) {
     OutFile out = OutFile::create_result(name + ".logdet", inputs);
-    char* r = out.reserve(2 * kInt12Width + kReal24Width + 1);
-    format_int12(r, 0);
-    format_int12(r + kInt12Width, 0);
-    format_real24(r + 2 * kInt12Width, *logdet);
-    r[2 * kInt12Width + kReal24Width] = '\n';
-    out.commit(2 * kInt12Width + kReal24Width + 1);
+    out.put(sink::logdet_record(*logdet));
     out.close();
   }
   const gbin::FileNames f = gbin::file_names(name, p);

@@ -1,4 +1,4 @@
-// Result sinks for G and its inverse in the binary GCTA layout ($OUT_FORMAT 1 and 2).
+// The one-process writer of a dense result in the binary GCTA layout, and that layout.
 //
 // For a result named `name` (the G or inverse file name of the run):
 //   float32 (1): name.grm.bin, name.grm.N.bin, name.grm.id
@@ -24,11 +24,6 @@
 namespace relmat {
 
 enum class Precision { kFloat32, kFloat64 };
-
-// The precision of $OUT_FORMAT 1 or 2.
-inline Precision binary_precision(std::int32_t out_format) {
-  return out_format == 2 ? Precision::kFloat64 : Precision::kFloat32;
-}
 
 // Result files are opened through `inputs`, which refuses an input of the run.
 // The n x n matrix `a` keyed by `ids`, every pair counted over `nloci` loci; with `logdet` (the

@@ -16,12 +16,13 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-#
+
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/outfile.hpp"
 #include "base/progress.hpp"
 #include "base/threads.hpp"
+#include "sink/writer.hpp"
 
 namespace relmat {
 
@@ -29,7 +30,7 @@ namespace sink {
 
 namespace {
 
-constexpr std::size_t kRecordBytes = 2 * kInt12Width + kReal24Width + 1;
+constexpr std::size_t kRecordBytes = kTextRecord;
 constexpr std::size_t kSlots = 2 * kMaxFormatters;  // buffers in flight: being formatted, queued
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -74,13 +75,8 @@ void format_chunk(const Source& s, const Chunk& ch, char* out) {
     const char* id_i = s.ids + i * kInt12Width;
     const std::size_t end = std::min(s.n, j + left);
     left -= end - j;
-    for (; j < end; ++j) {
-      std::memcpy(out, id_i, kInt12Width);
-      std::memcpy(out + kInt12Width, s.ids + j * kInt12Width, kInt12Width);
-      format_real24(out + 2 * kInt12Width, col[j]);
-      out[kRecordBytes - 1] = '\n';
-      out += kRecordBytes;
-    }
+    for (; j < end; ++j, out += kRecordBytes)
+      put_text_record(out, id_i, s.ids + j * kInt12Width, col[j]);
     ++i;
     j = i;
   }
@@ -182,8 +178,7 @@ int formatting_threads(int budget) { return std::clamp(budget - 1, 0, kMaxFormat
 void write_upper_records(OutFile& out, const double* a, std::size_t n, const std::int32_t* id,
                          std::size_t chunk_records, int formatters) {
   if (n == 0) return;
-  std::vector<char> ids(n * kInt12Width);
-  for (std::size_t i = 0; i < n; ++i) format_int12(ids.data() + i * kInt12Width, id[i]);
+  const std::vector<char> ids = id_fields(id, n);
   const Source src{a, n, ids.data()};
   chunk_records = std::max<std::size_t>(chunk_records, 1);
   const std::vector<Chunk> chunks = plan_chunks(n, chunk_records);
@@ -204,14 +199,7 @@ void write_upper_records(OutFile& out, const double* a, std::size_t n, const std
 void write_upper_text(const std::string& path, const double* a, std::size_t n,
                       const std::int32_t* ids, const double* logdet, const InputRegistry& inputs) {
   OutFile out = OutFile::create_result(path, inputs);
-  if (logdet) {
-    char header[sink::kRecordBytes];
-    format_int12(header, 0);
-    format_int12(header + kInt12Width, 0);
-    format_real24(header + 2 * kInt12Width, *logdet);
-    header[sink::kRecordBytes - 1] = '\n';
-    out.put(std::string_view(header, sizeof header));
-  }
+  if (logdet) out.put(sink::logdet_record(*logdet));
   sink::write_upper_records(out, a, n, ids, sink::kChunkRecords);
   out.close();
 }

@@ -1,9 +1,6 @@
 #include "ssgblup/sparse_file.hpp"
 
 #include <algorithm>
-#include <cstring>
-
-#include "base/format.hpp"
 
 namespace relmat::ssgblup {
 
@@ -12,38 +9,18 @@ namespace {
 using i32 = std::int32_t;
 using i64 = std::int64_t;
 
-constexpr i64 kTextRecord = 2 * kInt12Width + kReal24Width + 1;
-
-void put_record(char* out, RecordFormat f, i32 row, i32 col, double v) {
-  switch (f) {
-    case RecordFormat::kText:
-      format_int12(out, row);
-      format_int12(out + kInt12Width, col);
-      format_real24(out + 2 * kInt12Width, v);
-      out[kTextRecord - 1] = '\n';
-      return;
-    case RecordFormat::kFloat32: {
-      const float x = static_cast<float>(v);
-      std::memcpy(out, &row, 4);  // little-endian on every machine relmat builds for (x86-64)
-      std::memcpy(out + 4, &col, 4);
-      std::memcpy(out + 8, &x, 4);
-      return;
-    }
-    case RecordFormat::kFloat64:
-      std::memcpy(out, &row, 4);
-      std::memcpy(out + 4, &col, 4);
-      std::memcpy(out + 8, &v, 8);
-      return;
-  }
-}
-
 // One process's walk over the records: row by row, each row the merge of A⁻¹'s columns and the
 // genotyped positions from the row on (genotyped rows only). Resumes where the last round ended.
 class Walk {
  public:
-  Walk(Backend& be, RecordFormat f, const i32* ids, const SparseUpper& ainv,
+  Walk(Backend& be, sink::Layout f, const i32* ids, const SparseUpper& ainv,
        const SparseLayout& layout, const Matrix* d)
-      : f_(f), rec_(record_bytes(f)), ids_(ids), a_(ainv), l_(layout), d_(d) {
+      : f_(f),
+        rec_(static_cast<i64>(sink::sparse_record_bytes(f))),
+        ids_(ids),
+        a_(ainv),
+        l_(layout),
+        d_(d) {
     const i64 n = ainv.n;
     // Rows of this process's share: A⁻¹'s records outside the genotyped block.
     lo_ = n * be.rank() / be.processes();
@@ -77,15 +54,9 @@ class Walk {
           if (write) v += d_->global(r, c);
         }
         if (!write) continue;
-        const std::size_t at = bytes.size();
-        bytes.resize(at + static_cast<std::size_t>(rec_));
-        put_record(bytes.data() + at, f_, ids_[p_], ids_[q], v);
-        const i64 off = index * rec_;
-        if (!pieces.empty() && pieces.back().offset + pieces.back().length == off) {
-          pieces.back().length += rec_;
-        } else {
-          pieces.push_back({off, rec_});
-        }
+        sink::put_sparse_record(
+            sink::append_piece(bytes, pieces, index * rec_, static_cast<std::size_t>(rec_)), f_,
+            ids_[p_], ids_[q], v);
         if (bytes.size() >= budget) return true;
       }
       start_row(p_ + 1);
@@ -103,7 +74,7 @@ class Walk {
     ig_ = std::lower_bound(g, g + l_.gsorted.size(), p) - g;
   }
 
-  RecordFormat f_;
+  sink::Layout f_;
   i64 rec_;
   const i32* ids_;
   const SparseUpper& a_;
@@ -115,16 +86,6 @@ class Walk {
 };
 
 }  // namespace
-
-RecordFormat record_format(i32 out_format) {
-  return out_format == 1   ? RecordFormat::kFloat32
-         : out_format == 2 ? RecordFormat::kFloat64
-                           : RecordFormat::kText;
-}
-
-i64 record_bytes(RecordFormat f) {
-  return f == RecordFormat::kText ? kTextRecord : f == RecordFormat::kFloat32 ? 12 : 16;
-}
 
 SparseLayout sparse_layout(const SparseUpper& ainv, const i32* pos, i32 ng,
                            AllocationReporter& report) {
@@ -158,7 +119,7 @@ SparseLayout sparse_layout(const SparseUpper& ainv, const i32* pos, i32 ng,
   return l;
 }
 
-void write_sparse(Backend& be, const std::string& path, RecordFormat f, const i32* ids,
+void write_sparse(Backend& be, const std::string& path, sink::Layout f, const i32* ids,
                   const SparseUpper& ainv, const SparseLayout& layout, const Matrix* d,
                   const InputRegistry& inputs) {
   Walk walk(be, f, ids, ainv, layout, d);

@@ -2,10 +2,9 @@
 // of the genotyped animals (τG⁻¹ - ωA22⁻¹), as records of the upper triangle by rows in
 // pedigree-file order.
 //
-// Text: the G file's record (two 12-column IDs and a 24-column value, 49 bytes with the line
-// feed), no header. Binary triplets: little-endian int32 row ID, int32 column ID and the value
-// as float32 (12 bytes) or float64 (16 bytes), no header. A⁻¹ holds its elements that are not 0;
-// H⁻¹ those of A⁻¹ plus every element of the genotyped block.
+// Records in the writer's layouts (sink/writer.hpp): text records or binary triplets, no header.
+// A⁻¹ holds its elements that are not 0; H⁻¹ those of A⁻¹ plus every element of the genotyped
+// block.
 //
 // Every record has its place known in advance (fixed width, row counts from the structure), so
 // each process writes its own records: the rows of its share of the pedigree, and in H⁻¹ the
@@ -18,14 +17,10 @@
 #include "base/inputs.hpp"
 #include "matrix/backend.hpp"
 #include "pedigree/pedigree.hpp"
-#include "sink/gbin.hpp"
+#include "sink/writer.hpp"
 #include "ssgblup/ainv.hpp"
 
 namespace relmat::ssgblup {
-
-enum class RecordFormat { kText, kFloat32, kFloat64 };
-RecordFormat record_format(std::int32_t out_format);
-std::int64_t record_bytes(RecordFormat f);
 
 // The records of H⁻¹ row by row: `d` (the genotyped animals' block in marker-file order, its
 // upper triangle valid) joined to `ainv` at the genotyped animals' record positions `pos`, or
@@ -39,7 +34,7 @@ SparseLayout sparse_layout(const SparseUpper& ainv, const std::int32_t* pos, std
                            AllocationReporter& report);
 
 // Collective: writes the file. `ids` are the records' animal IDs.
-void write_sparse(Backend& be, const std::string& path, RecordFormat f, const std::int32_t* ids,
+void write_sparse(Backend& be, const std::string& path, sink::Layout f, const std::int32_t* ids,
                   const SparseUpper& ainv, const SparseLayout& layout, const Matrix* d,
                   const InputRegistry& inputs);
 

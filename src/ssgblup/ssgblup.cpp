@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "grm/grm.hpp"
 #include "pedigree/sparse_a.hpp"
-#include "sink/gbin.hpp"
+#include "sink/writer.hpp"
 #include "ssgblup/a22inv.hpp"
 #include "ssgblup/sparse_file.hpp"
 
@@ -86,13 +86,8 @@ Summary summarise(const Matrix& m, Backend& be) {
 
 void write_dense(const genomevar& g, Backend& be, const Matrix& m, const std::string& padded,
                  double nloci, const InputRegistry& inputs) {
-  const std::string name = file_name(padded);
-  if (g.out_format == 0) {
-    be.write_text(m, g.idnum.data(), name, nullptr, inputs);
-  } else {
-    be.write_binary(m, g.idnum.data(), nloci, name, binary_precision(g.out_format), nullptr,
-                    inputs);
-  }
+  sink::write_dense(be, file_name(padded), sink::layout(g.out_format), m, g.idnum.data(), nloci,
+                    nullptr, inputs);
 }
 
 }  // namespace
@@ -126,12 +121,8 @@ std::vector<ResultFile> result_files(const genomevar& g) {
   std::vector<ResultFile> r;
   const auto dense = [&](bool on, const char* role, const std::string& padded) {
     if (!on) return;
-    if (g.out_format == 0) {
-      r.push_back({role, file_name(padded)});
-      return;
-    }
     for (const std::string& f :
-         gbin::all_files(file_name(padded), binary_precision(g.out_format), false)) {
+         sink::dense_files(file_name(padded), sink::layout(g.out_format), false)) {
       r.push_back({role, f});
     }
   };
@@ -173,7 +164,7 @@ void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree
   ped.ainv = henderson_inverse(ped.graph, ped.sparse_a(), out);
   if (writes_ainv(g)) {
     const SparseLayout layout = sparse_layout(ped.ainv, nullptr, 0, out);
-    write_sparse(be, file_name(g.ainvfile), record_format(g.out_format), ped.graph.ids(), ped.ainv,
+    write_sparse(be, file_name(g.ainvfile), sink::layout(g.out_format), ped.graph.ids(), ped.ainv,
                  layout, nullptr, inputs);
   }
   if (shown) summarise(ped.ainv).report(out, "Ainv", cpu_seconds() - t0);
@@ -263,7 +254,7 @@ bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix&
   if (writes_hinv(g)) {
     t0 = cpu_seconds();
     const SparseLayout layout = sparse_layout(ped.ainv, ped.pos.data(), g.nanimals, out);
-    write_sparse(be, file_name(g.hinvfile), record_format(g.out_format), ped.graph.ids(), ped.ainv,
+    write_sparse(be, file_name(g.hinvfile), sink::layout(g.out_format), ped.graph.ids(), ped.ainv,
                  layout, &gm, inputs);
     Summary h = summarise(ped.ainv);
     h.nonzeros = layout.first[static_cast<std::size_t>(ped.ainv.n)];

@@ -1,0 +1,191 @@
+// The writer of the matrix result files: every record layout, the choice of layout by
+// $OUT_FORMAT, and the files of each layout, for every record source.
+//
+// Layouts: text records (two 12-column IDs and a 24-column value and a line feed; an inverse's
+// file opens with the record 0, 0, log-determinant); the GCTA binary triangle of a dense matrix
+// with its .N.bin, .id and .logdet companions (sink/gbin.hpp); the binary triplets of a sparse
+// matrix (int32 row ID, int32 column ID, float32 or float64 value). Record sources: a dense
+// symmetric Matrix (its upper triangle), a pattern of a dense matrix (the text file holds only
+// the records in the pattern, the binary one every element), and rows of sparse records at
+// places known in advance (ssgblup/sparse_file.hpp).
+//
+// Collective writers go through Backend::write_pieces, each process writing what it holds; on
+// the one-process backend a dense Matrix streams through the threaded text formatter
+// (sink/gfile.hpp) or the binary writer (sink/gbin.hpp) instead. Both write the same bytes. A file
+// that cannot be written throws Error(kExitOutput) naming it; nothing is printed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/format.hpp"
+#include "base/inputs.hpp"
+#include "matrix/backend.hpp"
+#include "matrix/matrix.hpp"
+#include "sink/gbin.hpp"
+
+namespace relmat {
+
+namespace sink {
+
+enum class Layout { kText, kFloat32, kFloat64 };
+// The layout $OUT_FORMAT asks of every matrix file (0 text, 1 float32, 2 float64).
+Layout layout(std::int32_t out_format);
+// The value type of a binary layout.
+inline Precision precision(Layout l) {
+  return l == Layout::kFloat64 ? Precision::kFloat64 : Precision::kFloat32;
+}
+
+// The text record; the IDs either as numbers or as their 12-column fields.
+inline constexpr std::size_t kTextRecord = 2 * kInt12Width + kReal24Width + 1;
+void put_text_record(char* out, std::int32_t id_i, std::int32_t id_j, double v);
+// Inline: the G file's formatting threads put every record through it.
+inline void put_text_record(char* out, const char* field_i, const char* field_j, double v) {
+  std::memcpy(out, field_i, kInt12Width);
+  std::memcpy(out + kInt12Width, field_j, kInt12Width);
+  format_real24(out + 2 * kInt12Width, v);
+  out[kTextRecord - 1] = '\n';
+}
+// The 12-column fields of `n` IDs, one after another.
+std::vector<char> id_fields(const std::int32_t* ids, std::size_t n);
+// The record 0, 0, logdet: an inverse's first text record and its whole .logdet file.
+std::string logdet_record(double logdet);
+// A line "ID<tab>ID\n" of a .id file at `out` (room for 24 bytes); its length.
+std::size_t put_id_line(char* out, std::int32_t id);
+
+// A sparse binary triplet.
+std::size_t triplet_bytes(Precision p);
+void put_triplet(char* out, Precision p, std::int32_t row, std::int32_t col, double v);
+// One record of a sparse source in `l`: text or triplet.
+std::size_t sparse_record_bytes(Layout l);
+void put_sparse_record(char* out, Layout l, std::int32_t row, std::int32_t col, double v);
+
+// The files a dense result `name` writes in `l` (with `inverse`, the .logdet file of a binary one).
+std::vector<std::string> dense_files(const std::string& name, Layout l, bool inverse);
+
+// `len` bytes appended to `bytes` for file offset `offset`, joined to the last piece when they
+// touch; returns where to put them.
+char* append_piece(std::vector<char>& bytes, std::vector<FilePiece>& pieces, std::int64_t offset,
+                   std::size_t len);
+
+// Collective: the dense result `name` of the symmetric matrix m (its upper triangle) keyed by
+// `ids`, every pair counted over `nloci` loci; with `logdet` an inverse.
+void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m,
+                 const std::int32_t* ids, double nloci, const double* logdet,
+                 const InputRegistry& inputs);
+
+// Collective: a small file the first process writes whole.
+void write_small(Backend& be, const std::string& path, const std::string& text,
+                 const InputRegistry& inputs);
+// Collective: the .N.bin file of an n x n binary result, every pair over `nloci` loci; each
+// process writes an even share.
+void write_counts(Backend& be, const std::string& path, std::int64_t n, Precision p, double nloci,
+                  const InputRegistry& inputs);
+// Collective: the .logdet file of a binary inverse `name` (nothing without `logdet`), and the
+// .id file `path` of n animals.
+void write_logdet(Backend& be, const std::string& name, const double* logdet,
+                  const InputRegistry& inputs);
+void write_ids(Backend& be, const std::string& path, const std::int32_t* ids, std::int64_t n,
+               const InputRegistry& inputs);
+
+// A pattern of a symmetric n x n matrix, as a type P with
+//   std::int64_t n() const;
+//   std::int64_t count(i) const:       records of row i of the upper triangle in the text file;
+//   std::int64_t column(i, k) const:   the column of the k-th (ascending from i);
+//   bool holds(i, j) const:            this process writes element (i, j) (j >= i: of the text
+//                                      file, j <= i: of the binary triangle);
+//   double value(i, j) const:          the element, read only where held (0 outside the pattern).
+// Collective: the dense result `name` of the pattern; with `logdet` an inverse.
+template <class P>
+void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
+                   const std::int32_t* ids, double nloci, const double* logdet,
+                   const InputRegistry& inputs);
+
+template <class P>
+void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
+                   const std::int32_t* ids, double nloci, const double* logdet,
+                   const InputRegistry& inputs) {
+  using i64 = std::int64_t;
+  const i64 n = p.n();
+  if (l == Layout::kText) {
+    // The place of each row's first record: after the header and the rows before it.
+    std::vector<i64> first(static_cast<std::size_t>(n) + 1);
+    first[0] = logdet ? 1 : 0;
+    for (i64 i = 0; i < n; ++i)
+      first[static_cast<std::size_t>(i) + 1] = first[static_cast<std::size_t>(i)] + p.count(i);
+    bool header = logdet && be.first();
+    i64 i = 0, k = 0;  // the next record: row i, its k-th
+    be.write_pieces(
+        name,
+        [&](std::size_t budget, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
+          if (header) {
+            std::memcpy(append_piece(bytes, pieces, 0, kTextRecord), logdet_record(*logdet).data(),
+                        kTextRecord);
+            header = false;
+          }
+          for (; i < n; ++i, k = 0) {
+            const i64 count = p.count(i);
+            for (; k < count; ++k) {
+              const i64 j = p.column(i, k);
+              if (!p.holds(i, j)) continue;
+              if (bytes.size() >= budget) return true;
+              const i64 at = (first[static_cast<std::size_t>(i)] + k) * i64{kTextRecord};
+              put_text_record(append_piece(bytes, pieces, at, kTextRecord), ids[i], ids[j],
+                              p.value(i, j));
+            }
+          }
+          return false;
+        },
+        inputs);
+    return;
+  }
+  const Precision prec = precision(l);
+  const gbin::FileNames f = gbin::file_names(name, prec);
+  write_logdet(be, name, logdet, inputs);
+  const std::size_t es = gbin::element_bytes(prec);
+  auto put = [&](char* dst, double v) {
+    if (prec == Precision::kFloat32) {
+      const float x = static_cast<float>(v);
+      std::memcpy(dst, &x, 4);
+    } else {
+      std::memcpy(dst, &v, 8);
+    }
+  };
+  // The lower triangle by rows; a row all held goes as one piece.
+  i64 i = 0, j = 0;
+  be.write_pieces(
+      f.bin,
+      [&](std::size_t budget, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
+        for (; i < n; ++i, j = 0) {
+          const i64 start =
+              static_cast<i64>(gbin::lower_index(static_cast<std::uint64_t>(i), 0) * es);
+          if (j == 0 && p.holds(i, 0) && p.holds(i, i)) {
+            bool all = true;
+            for (i64 k = 1; k < i && all; ++k) all = p.holds(i, k);
+            if (all) {
+              if (bytes.size() >= budget) return true;
+              char* out = append_piece(bytes, pieces, start, static_cast<std::size_t>(i + 1) * es);
+              for (i64 k = 0; k <= i; ++k)
+                put(out + static_cast<std::size_t>(k) * es, p.value(i, k));
+              continue;
+            }
+          }
+          for (; j <= i; ++j) {
+            if (!p.holds(i, j)) continue;
+            if (bytes.size() >= budget) return true;
+            put(append_piece(bytes, pieces, start + j * static_cast<i64>(es), es), p.value(i, j));
+          }
+        }
+        return false;
+      },
+      inputs);
+  write_counts(be, f.count, n, prec, nloci, inputs);
+  write_ids(be, f.id, ids, n, inputs);
+}
+
+}  // namespace sink
+
+}  // namespace relmat

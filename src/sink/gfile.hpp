@@ -1,4 +1,5 @@
-// Result sinks for G and its inverse: the text files of upper-triangle records keyed by IDs.
+// The one-process writer of a dense result's text file (sink/writer.hpp's fast path): the
+// upper triangle as records keyed by IDs, formatted by threads beside the one that writes.
 //
 // write_upper_text writes the upper triangle of the n x n matrix `a` keyed by the animal IDs,
 // reading row i as column i from the diagonal down: the matrix must be exactly symmetric, as G is

@@ -104,6 +104,34 @@ void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
                    const std::int32_t* ids, double nloci, const double* logdet,
                    const InputRegistry& inputs);
 
+// A record of a sparse matrix: its place among the file's records, its IDs and value.
+struct SparseRecord {
+  std::int64_t place = 0;
+  std::int32_t row = 0, col = 0;
+  double value = 0.0;
+};
+// Collective: the sparse file `path` (text records or triplets) from `source`, a type S with
+// bool next(SparseRecord&) giving this process's records at increasing places, false when done.
+template <class S>
+void write_sparse(Backend& be, const std::string& path, Layout l, S& source,
+                  const InputRegistry& inputs) {
+  const std::size_t rec = sparse_record_bytes(l);
+  SparseRecord r;
+  be.write_pieces(
+      path,
+      [&](std::size_t budget, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
+        bytes.reserve(budget + rec);
+        while (bytes.size() < budget) {
+          if (!source.next(r)) return false;
+          put_sparse_record(
+              append_piece(bytes, pieces, r.place * static_cast<std::int64_t>(rec), rec), l, r.row,
+              r.col, r.value);
+        }
+        return true;
+      },
+      inputs);
+}
+
 template <class P>
 void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
                    const std::int32_t* ids, double nloci, const double* logdet,

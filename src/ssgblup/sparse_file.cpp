@@ -9,18 +9,13 @@ namespace {
 using i32 = std::int32_t;
 using i64 = std::int64_t;
 
-// One process's walk over the records: row by row, each row the merge of A⁻¹'s columns and the
-// genotyped positions from the row on (genotyped rows only). Resumes where the last round ended.
+// One process's records, the writer's sparse source: row by row, each row the merge of A⁻¹'s
+// columns and the genotyped positions from the row on (genotyped rows only).
 class Walk {
  public:
-  Walk(Backend& be, sink::Layout f, const i32* ids, const SparseUpper& ainv,
-       const SparseLayout& layout, const Matrix* d)
-      : f_(f),
-        rec_(static_cast<i64>(sink::sparse_record_bytes(f))),
-        ids_(ids),
-        a_(ainv),
-        l_(layout),
-        d_(d) {
+  Walk(Backend& be, const i32* ids, const SparseUpper& ainv, const SparseLayout& layout,
+       const Matrix* d)
+      : ids_(ids), a_(ainv), l_(layout), d_(d) {
     const i64 n = ainv.n;
     // Rows of this process's share: A⁻¹'s records outside the genotyped block.
     lo_ = n * be.rank() / be.processes();
@@ -28,9 +23,8 @@ class Walk {
     start_row(0);
   }
 
-  bool round(std::size_t budget, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
+  bool next(sink::SparseRecord& r) {
     const i32 n = a_.n;
-    bytes.reserve(budget + static_cast<std::size_t>(rec_));
     while (p_ < n) {
       const bool mine = p_ >= lo_ && p_ < hi_;
       const i64 ae = a_.start[static_cast<std::size_t>(p_) + 1];
@@ -54,10 +48,8 @@ class Walk {
           if (write) v += d_->global(r, c);
         }
         if (!write) continue;
-        sink::put_sparse_record(
-            sink::append_piece(bytes, pieces, index * rec_, static_cast<std::size_t>(rec_)), f_,
-            ids_[p_], ids_[q], v);
-        if (bytes.size() >= budget) return true;
+        r = {index, ids_[p_], ids_[q], v};
+        return true;
       }
       start_row(p_ + 1);
     }
@@ -74,8 +66,6 @@ class Walk {
     ig_ = std::lower_bound(g, g + l_.gsorted.size(), p) - g;
   }
 
-  sink::Layout f_;
-  i64 rec_;
   const i32* ids_;
   const SparseUpper& a_;
   const SparseLayout& l_;
@@ -122,13 +112,8 @@ SparseLayout sparse_layout(const SparseUpper& ainv, const i32* pos, i32 ng,
 void write_sparse(Backend& be, const std::string& path, sink::Layout f, const i32* ids,
                   const SparseUpper& ainv, const SparseLayout& layout, const Matrix* d,
                   const InputRegistry& inputs) {
-  Walk walk(be, f, ids, ainv, layout, d);
-  be.write_pieces(
-      path,
-      [&](std::size_t budget, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
-        return walk.round(budget, bytes, pieces);
-      },
-      inputs);
+  Walk walk(be, ids, ainv, layout, d);
+  sink::write_sparse(be, path, f, walk, inputs);
 }
 
 }  // namespace relmat::ssgblup

@@ -215,6 +215,16 @@ TEST(Apy, CoreOfEveryAnimalInvertsEachAdjustmentStep) {
       {"G_ADD", 0, 0.0, 0.0625, 0.03125, 0.0},
       {"DIAG_ONE", 0, 0.0, 0.0625, 0.0, 0.75},
       {"every step", 2, 0.125, 0.0625, 0.03125, 0.75},
+      {"blend below its threshold", 0, 5e-7, 0.0625, 0.0, 0.0},
+      {"DIAG_ADD below its threshold", 0, 0.125, 5e-7, 0.0, 0.0},
+      {"G_ADD below its threshold", 0, 0.0, 0.0625, 5e-7, 0.0},
+  };
+  // A blend weight or a constant up to float(1e-6) leaves G as it is.
+  const auto on = [](double v) { return v > 1e-6 ? v : 0.0; };
+  const auto text = [](double v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
   };
   const int n = 30;
   const std::size_t nn = static_cast<std::size_t>(n);
@@ -256,9 +266,10 @@ TEST(Apy, CoreOfEveryAnimalInvertsEachAdjustmentStep) {
       aint = ad / m - gd / m * breg;
       for (double& v : g) v = v * breg + aint;
     }
-    for (std::size_t t = 0; t < g.size(); ++t) g[t] = (1.0 - k.p) * g[t] + k.p * a[t];
-    for (std::size_t i = 0; i < nn; ++i) g[i + i * nn] += k.diag_add;
-    for (double& v : g) v += k.g_add;
+    const double p = on(k.p);
+    for (std::size_t t = 0; t < g.size(); ++t) g[t] = (1.0 - p) * g[t] + p * a[t];
+    for (std::size_t i = 0; i < nn; ++i) g[i + i * nn] += on(k.diag_add);
+    for (double& v : g) v += on(k.g_add);
     double mdiag = 0.0;
     for (std::size_t i = 0; i < nn; ++i) mdiag += g[i + i * nn] / n;
     if (k.diag_one > 0.0) {
@@ -270,9 +281,8 @@ TEST(Apy, CoreOfEveryAnimalInvertsEachAdjustmentStep) {
     apy.write("base.txt", base_file);
     write_par(apy,
               freq + "$APY_CORE\n30\n$AGSCALE\n" + std::to_string(k.agscale) + "\n$PROP_A_to_G\n" +
-                  std::to_string(k.p) + "\n$DIAG_ADD\n" + std::to_string(k.diag_add) +
-                  "\n$G_ADD\n" + std::to_string(k.g_add) + "\n$DIAG_ONE\n" +
-                  std::to_string(k.diag_one) + "\n",
+                  text(k.p) + "\n$DIAG_ADD\n" + text(k.diag_add) + "\n$G_ADD\n" + text(k.g_add) +
+                  "\n$DIAG_ONE\n" + text(k.diag_one) + "\n",
               "$IDBASEFILE\nbase.txt\n");
     const RunResult r = run(apy);
     const std::vector<double> inv = read_triangle(apy.path() / "iG.bin", n);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,142 @@ TEST(Apy, CoreOfEveryAnimalIsTheDenseInverse) {
       const double vd = std::stod(rd.out.substr(at + std::strlen(label)));
       const double va = std::stod(ra.out.substr(ra.out.find(label) + std::strlen(label)));
       EXPECT_NEAR(vd, va, 1e-12 * std::abs(vd)) << label;
+    }
+  }
+}
+
+// A22 of write_herd's pedigree (parents before their offspring), by the tabular method.
+std::vector<double> herd_a22(const TempDir& d, int n) {
+  const std::size_t nn = static_cast<std::size_t>(n);
+  std::vector<double> a(nn * nn, 0.0);
+  std::istringstream ped(read_file(d.path() / "ped.txt"));
+  const auto pos = [](int id) { return id == 0 ? -1 : (1000 - id) / 7; };
+  for (int k = 0, id, sire, dam; k < n && ped >> id >> sire >> dam; ++k) {
+    const int s = pos(sire), m = pos(dam);
+    const auto at = [&](int i, int j) { return i < 0 || j < 0 ? 0.0 : a[i + j * nn]; };
+    for (int j = 0; j < k; ++j) a[k + j * nn] = a[j + k * nn] = 0.5 * (at(j, s) + at(j, m));
+    a[k + k * nn] = 1.0 + 0.5 * at(s, m);
+  }
+  return a;
+}
+
+// A core of every animal inverts G adjusted step by step as written here from the unadjusted G
+// and A22, each step alone and all together: the reference does not share the run's adjustment,
+// which the dense inverse comparison above does. The constants are exact in single precision.
+TEST(Apy, CoreOfEveryAnimalInvertsEachAdjustmentStep) {
+  struct Case {
+    const char* what;
+    int agscale;
+    double p, diag_add, g_add, diag_one;
+  };
+  const std::vector<Case> cases = {
+      {"DIAG_ADD", 0, 0.0, 0.0625, 0.0, 0.0},
+      {"fit on every genotyped animal", 1, 0.0, 0.0625, 0.0, 0.0},
+      {"fit on the base population", 2, 0.0, 0.0625, 0.0, 0.0},
+      {"blend", 0, 0.125, 0.0, 0.0, 0.0},
+      {"G_ADD", 0, 0.0, 0.0625, 0.03125, 0.0},
+      {"DIAG_ONE", 0, 0.0, 0.0625, 0.0, 0.75},
+      {"every step", 2, 0.125, 0.0625, 0.03125, 0.75},
+      {"blend below its threshold", 0, 5e-7, 0.0625, 0.0, 0.0},
+      {"DIAG_ADD below its threshold", 0, 0.125, 5e-7, 0.0, 0.0},
+      {"G_ADD below its threshold", 0, 0.0, 0.0625, 5e-7, 0.0},
+  };
+  // A blend weight or a constant up to float(1e-6) leaves G as it is.
+  const auto on = [](double v) { return v > 1e-6 ? v : 0.0; };
+  const auto text = [](double v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
+  };
+  const int n = 30;
+  const std::size_t nn = static_cast<std::size_t>(n);
+  const std::vector<int> base = {0, 3, 7, 12};
+  std::string base_file;
+  for (int k : base) base_file += std::to_string(id_of(k)) + "\n";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // The base population's frequencies come with the fit on it.
+    const std::string freq = k.agscale == 2 ? "$FREQMETHOD\n10\n" : "";
+    TempDir raw;
+    write_herd(raw, n, 300);
+    raw.write("base.txt", base_file);
+    raw.write("par.dat",
+              "$GMATRIXFILE\nG\n$IDBASEFILE\nbase.txt\n%PARSTART\n$OUT_GMATRIX\n1\n$OUT_IGMATRIX\n"
+              "0\n$OUT_FORMAT\n2\n$DIAG_ADD\n0\n" +
+                  freq);
+    run(raw);
+    const std::vector<double> a = herd_a22(raw, n);
+    std::vector<double> g = read_triangle(raw.path() / "G.bin", n);
+    double breg = 0.0, aint = 0.0;
+    if (k.agscale > 0) {
+      std::vector<int> who = base;
+      if (k.agscale == 1) {
+        who.clear();
+        for (int i = 0; i < n; ++i) who.push_back(i);
+      }
+      double gd = 0.0, gt = 0.0, ad = 0.0, at = 0.0;
+      for (int j : who) {
+        for (int i : who) {
+          gt += g[i + j * nn];
+          at += a[i + j * nn];
+        }
+        gd += g[j + j * nn];
+        ad += a[j + j * nn];
+      }
+      const double m = static_cast<double>(who.size()), pairs = m * (m - 1);
+      breg = (ad / m - (at - ad) / pairs) / (gd / m - (gt - gd) / pairs);
+      aint = ad / m - gd / m * breg;
+      for (double& v : g) v = v * breg + aint;
+    }
+    const double p = on(k.p);
+    for (std::size_t t = 0; t < g.size(); ++t) g[t] = (1.0 - p) * g[t] + p * a[t];
+    for (std::size_t i = 0; i < nn; ++i) g[i + i * nn] += on(k.diag_add);
+    for (double& v : g) v += on(k.g_add);
+    double mdiag = 0.0;
+    for (std::size_t i = 0; i < nn; ++i) mdiag += g[i + i * nn] / n;
+    if (k.diag_one > 0.0) {
+      for (double& v : g) v *= k.diag_one / mdiag;
+    }
+
+    TempDir apy;
+    write_herd(apy, n, 300);
+    apy.write("base.txt", base_file);
+    write_par(apy,
+              freq + "$APY_CORE\n30\n$AGSCALE\n" + std::to_string(k.agscale) + "\n$PROP_A_to_G\n" +
+                  text(k.p) + "\n$DIAG_ADD\n" + text(k.diag_add) + "\n$G_ADD\n" + text(k.g_add) +
+                  "\n$DIAG_ONE\n" + text(k.diag_one) + "\n",
+              "$IDBASEFILE\nbase.txt\n");
+    const RunResult r = run(apy);
+    const std::vector<double> inv = read_triangle(apy.path() / "iG.bin", n);
+    double worst = 0.0;
+    for (std::size_t j = 0; j < nn; ++j) {
+      for (std::size_t i = 0; i < nn; ++i) {
+        double s = 0.0;
+        for (std::size_t t = 0; t < nn; ++t) s += inv[i + t * nn] * g[t + j * nn];
+        worst = std::max(worst, std::abs(s - (i == j ? 1.0 : 0.0)));
+      }
+    }
+    EXPECT_LE(worst, 1e-8);
+
+    // The console's records in their order, with the factors and the mean diagonal.
+    struct Shown {
+      const char* label;
+      bool shown;
+      double value;
+    };
+    const std::vector<Shown> shown = {
+        {"Adjust factor b (regression)", k.agscale > 0, breg},
+        {"Adjust factor a (intercept)", k.agscale > 0, aint},
+        {"Mean of diagonals", true, mdiag},
+        {"G-matrix is rescaled so as mean of diagnonals=", k.diag_one > 0.0, k.diag_one},
+    };
+    std::size_t from = 0;
+    for (const Shown& s : shown) {
+      const std::size_t at = r.out.find(s.label, from);
+      ASSERT_EQ(at != std::string::npos, s.shown) << s.label << "\n" << r.out;
+      if (!s.shown) continue;
+      from = at + std::strlen(s.label);
+      EXPECT_NEAR(std::stod(r.out.substr(from)), s.value, 1e-12 * std::abs(s.value)) << s.label;
     }
   }
 }

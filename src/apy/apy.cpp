@@ -13,6 +13,7 @@
 #include "base/format.hpp"
 #include "base/outfile.hpp"
 #include "base/threads.hpp"
+#include "grm/adjustment.hpp"
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/intproduct.hpp"
@@ -37,33 +38,16 @@ constexpr i64 kChunk = 1024;
 
 std::string core_file_name(const genomevar& g) { return file_name(g.corefile); }
 
-// The dense run's steps 4 to 7 on one element (grm/adjust.cpp), in the same order, so that a
-// core of every animal adjusts exactly as the dense G does.
-struct Steps {
-  bool map = false, blend = false, add_diag = false, add_all = false;
-  double breg = 0.0, aint = 0.0, p = 0.0, keep = 1.0, diag_add = 0.0, g_add = 0.0;
-  bool needs_a() const { return blend; }
-  double operator()(double v, double a, bool diagonal) const {
-    if (map) v = v * breg + aint;
-    if (blend) v = v * keep + a * p;
-    if (diagonal && add_diag) v = v + diag_add;
-    if (add_all) v = v + g_add;
-    return v;
-  }
-};
+// The dense run's adjustment (grm/adjustment.hpp), from the tuning's means in the run state; the
+// factors go to the results, as the dense run writes them.
+using Steps = grm::Adjustment;
 
-Steps steps_of(const genomevar& g) {
-  Steps st;
-  st.map = g.agscale > 0;
-  st.blend = g.p_amatrix > kSmallThreshold;
-  st.add_diag = g.diag_add > kSmallThreshold;
-  st.add_all = g.g_add > kSmallThreshold;
-  st.breg = g.breg;
-  st.aint = g.aint;
-  st.p = g.p_amatrix;
-  st.keep = 1.0 - g.p_amatrix;
-  st.diag_add = g.diag_add;
-  st.g_add = g.g_add;
+Steps steps_of(genomevar& g) {
+  const Steps st = grm::adjustment_of(g, {g.gdiag, g.adiag, g.goff, g.aoff});
+  if (st.map) {
+    g.breg = st.breg;
+    g.aint = st.aint;
+  }
   return st;
 }
 
@@ -406,7 +390,7 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
     std::copy(raw, raw + n, col.data());
     cache.release(p);
     if (acol.size()) a_block(pa, all.data(), n, all.data() + p, 1, acol.data());
-    for (i64 i = 0; i < n; ++i) col[i] = st(col[i], acol.size() ? acol[i] : 0.0, i == p);
+    for (i64 i = 0; i < n; ++i) col[i] = st.apply(col[i], acol.size() ? acol[i] : 0.0, i == p);
     if (k > 0) {
       for (i64 j = 0; j < k; ++j) lp[static_cast<std::size_t>(j)] = l[p + j * n];
       blas::gemv_n(static_cast<int>(n), static_cast<int>(k), -1.0, l.data(), static_cast<int>(n),
@@ -623,12 +607,8 @@ bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& con
   if (g.agscale == 1 || g.agscale == 2) {
     tuning_means(g, x, b.diag.data(), pa, console);
   }
-  if (g.agscale > 0) {
-    g.breg = (g.adiag - g.aoff) / (g.gdiag - g.goff);
-    g.aint = g.adiag - g.gdiag * g.breg;
-  }
+  const Steps st = steps_of(g);
   if (!b.from_file) {
-    const Steps st = steps_of(g);
     std::vector<double> d(b.diag.begin(), b.diag.end());
     for (i64 i = 0; i < b.n; ++i) {
       double a = 0.0;
@@ -636,7 +616,7 @@ bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& con
         const i32 p = static_cast<i32>(i);
         a_block(pa, &p, 1, &p, 1, &a);
       }
-      d[static_cast<std::size_t>(i)] = st(d[static_cast<std::size_t>(i)], a, true);
+      d[static_cast<std::size_t>(i)] = st.apply(d[static_cast<std::size_t>(i)], a, true);
     }
     b.core = pivoted_core(x, g.apy_core, st, d.data(), pa, console);
     // Every process chose alike from the same genotypes; the first's choice is taken all the
@@ -703,7 +683,7 @@ bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& con
 void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b) {
   const Steps st = steps_of(g);
   const i64 c = b.c, m = b.hi - b.lo;
-  if (st.map || st.blend || st.add_all || st.add_diag) {
+  if (st.changes_g()) {
     Array<double> abuf;
     if (st.needs_a()) {
       abuf = allocate<double>(console, "apy A block",
@@ -716,7 +696,7 @@ void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Block
       for (i64 j = j0; j < j0 + nj; ++j) {
         double* col = b.gcc.data() + j * c;
         const double* acol = abuf.size() ? abuf.data() + (j - j0) * c : nullptr;
-        for (i64 i = 0; i < c; ++i) col[i] = st(col[i], acol ? acol[i] : 0.0, i == j);
+        for (i64 i = 0; i < c; ++i) col[i] = st.apply(col[i], acol ? acol[i] : 0.0, i == j);
       }
     }
     for (i64 j0 = 0; j0 < m; j0 += kChunk) {
@@ -727,7 +707,7 @@ void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Block
       for (i64 j = j0; j < j0 + nj; ++j) {
         double* col = b.gcn.data() + j * c;
         const double* acol = abuf.size() ? abuf.data() + (j - j0) * c : nullptr;
-        for (i64 i = 0; i < c; ++i) col[i] = st(col[i], acol ? acol[i] : 0.0, false);
+        for (i64 i = 0; i < c; ++i) col[i] = st.apply(col[i], acol ? acol[i] : 0.0, false);
       }
     }
     for (i64 i = 0; i < b.n; ++i) {
@@ -736,21 +716,18 @@ void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Block
         const i32 p = static_cast<i32>(i);
         a_block(pa, &p, 1, &p, 1, &a);
       }
-      b.diag[i] = st(b.diag[i], a, true);
+      b.diag[i] = st.apply(b.diag[i], a, true);
     }
   }
-  if (st.map) grm::report_means(g, console);
   double dsum = 0.0;
   for (i64 i = 0; i < b.n; ++i) dsum += b.diag[i];
-  g.mdiag = dsum / static_cast<double>(g.nanimals);
-  grm::report_statistics(g, console);
-  if (g.diag_one > 0.0) {
-    const double f = g.diag_one / g.mdiag;
+  g.mdiag = grm::mean_diagonal(dsum, g.nanimals);
+  grm::report_adjustment(g, g, g, console);
+  if (st.rescales()) {
+    const double f = st.rescale_factor(g.mdiag);
     for (double& v : b.gcc) v *= f;
     for (double& v : b.gcn) v *= f;
     for (double& v : b.diag) v *= f;
-    console.blank();
-    console.text("G-matrix is rescaled so as mean of diagnonals=").real(g.diag_one).end();
   }
 }
 

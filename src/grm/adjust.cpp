@@ -1,15 +1,17 @@
-// Adjustment of G towards A, the blend, the constants, the statistics and the rescale.
+// The dense run's adjustment of G towards A22: the means of the tuning block, the element steps
+// of grm/adjustment.hpp over G's runs, the statistics and the rescale.
 //
 // Everything works in place on G's runs in storage order (matrix/matrix.hpp), on every backend
-// alike; sums are combined over the processes. The element-wise steps (map, blend,
-// diagonal and all-element constants) touch each element independently, so they run as one
-// pass with the same operations in the same order as separate passes would: results are
-// bit for bit the step-by-step ones, in one sweep over G instead of up to four.
+// alike; sums are combined over the processes. The element steps touch each element
+// independently, so they run as one pass with the same operations in the same order as separate
+// passes would: results are bit for bit the step-by-step ones, in one sweep over G instead of up
+// to four.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "grm/adjustment.hpp"
 #include "grm/grm.hpp"
 
 namespace relmat {
@@ -66,121 +68,95 @@ void block_means(genomevar& g, const Matrix& gm, const Matrix& am, Backend& be) 
 
 namespace grm {
 
-void report_means(const genomevar& g, RecordWriter& out) {
-  out.line("");
-  out.label("mean diagonals of G matrix", grm::kLabelWidth).real(g.gdiag).end();
-  out.label("mean diagonals of A matrix", grm::kLabelWidth).real(g.adiag).end();
-  out.label("mean off-diagonals of G matrix", grm::kLabelWidth).real(g.goff).end();
-  out.label("mean off-diagonals of A matrix", grm::kLabelWidth).real(g.aoff).end();
-  out.label("Adjust factor b (regression)", grm::kLabelWidth).real(g.breg).end();
-  out.label("Adjust factor a (intercept)", grm::kLabelWidth).real(g.aint).end();
-  out.line("");
+Adjustment adjustment_of(const settings& s, const Means& means) {
+  Adjustment st;
+  st.map = s.agscale > 0;
+  if (st.map) {
+    st.breg = (means.adiag - means.aoff) / (means.gdiag - means.goff);
+    st.aint = means.adiag - means.gdiag * st.breg;
+  }
+  st.blend = s.p_amatrix > kSmallThreshold;
+  st.add_diag = s.diag_add > kSmallThreshold;
+  st.add_all = s.g_add > kSmallThreshold;
+  st.p = s.p_amatrix;
+  st.keep = 1.0 - s.p_amatrix;
+  st.diag_add = s.diag_add;
+  st.g_add = s.g_add;
+  st.diag_one = s.diag_one;
+  return st;
 }
 
-void report_statistics(const genomevar& g, RecordWriter& out) {
+double mean_diagonal(double diagonal_sum, std::int32_t nanimals) {
+  return diagonal_sum / static_cast<double>(nanimals);
+}
+
+void report_adjustment(const settings& s, const counts& k, const results& r, RecordWriter& out) {
+  if (s.agscale > 0) {
+    out.line("");
+    out.label("mean diagonals of G matrix", kLabelWidth).real(r.gdiag).end();
+    out.label("mean diagonals of A matrix", kLabelWidth).real(r.adiag).end();
+    out.label("mean off-diagonals of G matrix", kLabelWidth).real(r.goff).end();
+    out.label("mean off-diagonals of A matrix", kLabelWidth).real(r.aoff).end();
+    out.label("Adjust factor b (regression)", kLabelWidth).real(r.breg).end();
+    out.label("Adjust factor a (intercept)", kLabelWidth).real(r.aint).end();
+    out.line("");
+  }
   out.blank();
-  out.label("number of animal in pedigree file", kStatLabelWidth).integer(g.npdg).end();
-  out.label("number of loci in total", kStatLabelWidth).integer(g.nloci0).end();
-  out.label("number of loci used", kStatLabelWidth).integer(g.nloci).end();
-  out.label("number of animals with genotype", kStatLabelWidth).integer(g.nanimals).end();
+  out.label("number of animal in pedigree file", kStatLabelWidth).integer(k.npdg).end();
+  out.label("number of loci in total", kStatLabelWidth).integer(k.nloci0).end();
+  out.label("number of loci used", kStatLabelWidth).integer(k.nloci).end();
+  out.label("number of animals with genotype", kStatLabelWidth).integer(k.nanimals).end();
   out.label("number of animals with genotype as base population", kStatLabelWidth)
-      .integer(g.nbase)
+      .integer(k.nbase)
       .end();
-  out.label("Sum of 2pq", kStatLabelWidth).real(g.sum2pq).end();
-  out.label("number of negative valus in Gmatrix", kStatLabelWidth).integer(g.nneg).end();
-  out.label("Mean of diagonals", kStatLabelWidth).real(g.mdiag).end();
+  out.label("Sum of 2pq", kStatLabelWidth).real(r.sum2pq).end();
+  out.label("number of negative valus in Gmatrix", kStatLabelWidth).integer(k.nneg).end();
+  out.label("Mean of diagonals", kStatLabelWidth).real(r.mdiag).end();
+  if (s.diag_one > 0.0) {
+    out.blank();
+    out.text("G-matrix is rescaled so as mean of diagnonals=").real(s.diag_one).end();
+  }
 }
 
 }  // namespace grm
 
 namespace {
 
-using grm::report_means;
-using grm::report_statistics;
-
-struct Steps {
-  double breg, aint;  // step 4: v * breg + aint
-  double p, keep;     // step 5: v * keep + A * p, keep = 1 - p
-  double diag_add;    // step 6
-  double g_add;       // step 7
-};
-
-// Steps 4, 5 and 7 on one element, in that order.
-template <bool kMap, bool kBlend, bool kAddAll>
-inline double element(double v, double a, const Steps& st) {
-  if constexpr (kMap) v = v * st.breg + st.aint;
-  if constexpr (kBlend) v = v * st.keep + a * st.p;
-  if constexpr (kAddAll) v = v + st.g_add;
-  return v;
+// The element steps over a run of `len` elements of one column (A22's run beside it, or null
+// when the steps do not read it); the diagonal element is at `diag` when it is in the run. The
+// adjustment comes by value, so that the stores into the column cannot alias its factors.
+void adjust_run(double* col, const double* acol, std::int64_t len, std::int64_t diag,
+                const grm::Adjustment st) {
+  for (std::int64_t r = 0; r < len; ++r) col[r] = st.apply(col[r], acol ? acol[r] : 0.0, r == diag);
 }
-
-// Steps 4 to 7 over a run of `len` elements of one column (A's run beside it); the diagonal
-// element, at `diag` when it is in the run, gets diag_add after the blend and before g_add, as
-// the step order has it.
-template <bool kMap, bool kBlend, bool kAddAll>
-void apply_steps(double* col, const double* acol, std::int64_t len, std::int64_t diag,
-                 const Steps& st, bool add_diag) {
-  const std::int64_t before = diag >= 0 && diag < len ? diag : len;
-  for (std::int64_t r = 0; r < before; ++r)
-    col[r] = element<kMap, kBlend, kAddAll>(col[r], kBlend ? acol[r] : 0.0, st);
-  if (before == len) return;
-  double d = col[diag];
-  if constexpr (kMap) d = d * st.breg + st.aint;
-  if constexpr (kBlend) d = d * st.keep + acol[diag] * st.p;
-  if (add_diag) d = d + st.diag_add;
-  if constexpr (kAddAll) d = d + st.g_add;
-  col[diag] = d;
-  for (std::int64_t r = diag + 1; r < len; ++r) {
-    col[r] = element<kMap, kBlend, kAddAll>(col[r], kBlend ? acol[r] : 0.0, st);
-  }
-}
-
-using ApplySteps = void (*)(double*, const double*, std::int64_t, std::int64_t, const Steps&, bool);
 
 }  // namespace
 
 void adjust_g(genomevar& g, Matrix& gm, const Matrix* am, Backend& be, RecordWriter& console) {
   // The driver accepts agscale 0..2 (and negatives); means exist only for 1 and 2.
-  const bool map = g.agscale > 0;
-  if (map) {
-    if (g.agscale == 1 || g.agscale == 2) block_means(g, gm, *am, be);
-    g.breg = (g.adiag - g.aoff) / (g.gdiag - g.goff);
-    g.aint = g.adiag - g.gdiag * g.breg;
+  if (g.agscale == 1 || g.agscale == 2) block_means(g, gm, *am, be);
+  const grm::Adjustment st = grm::adjustment_of(g, {g.gdiag, g.adiag, g.goff, g.aoff});
+  if (st.map) {
+    g.breg = st.breg;
+    g.aint = st.aint;
   }
-  const bool blend = g.p_amatrix > kSmallThreshold;
-  const bool add_diag = g.diag_add > kSmallThreshold;
-  const bool add_all = g.g_add > kSmallThreshold;
-
-  if (map || blend || add_all) {
-    const Steps st{g.breg, g.aint, g.p_amatrix, 1.0 - g.p_amatrix, g.diag_add, g.g_add};
-    // One instance per combination of steps keeps the column loops free of tests.
-    constexpr ApplySteps kApply[8] = {
-        apply_steps<false, false, false>, apply_steps<false, false, true>,
-        apply_steps<false, true, false>,  apply_steps<false, true, true>,
-        apply_steps<true, false, false>,  apply_steps<true, false, true>,
-        apply_steps<true, true, false>,   apply_steps<true, true, true>,
-    };
-    const ApplySteps apply = kApply[(map ? 4 : 0) | (blend ? 2 : 0) | (add_all ? 1 : 0)];
+  if (st.map || st.blend || st.add_all) {
     for_each_run(gm, [&](std::int64_t j, std::int64_t i0, double* p, std::int64_t len,
                          std::int64_t lc, std::int64_t lr) {
-      apply(p, blend ? am->column(lc) + lr : nullptr, len, j - i0, st, add_diag);
+      adjust_run(p, st.needs_a() ? am->column(lc) + lr : nullptr, len, j - i0, st);
     });
-  } else if (add_diag) {  // the default settings: only the diagonal changes
-    for_each_diagonal(
-        gm, [&](std::int64_t, double& v, std::int64_t, std::int64_t) { v += g.diag_add; });
+  } else if (st.add_diag) {  // the default settings: only the diagonal changes
+    for_each_diagonal(gm, [&](std::int64_t, double& v, std::int64_t, std::int64_t) {
+      v = st.apply(v, 0.0, true);
+    });
   }
-  if (map) report_means(g, console);
-
   double dsum = 0.0;
   for_each_diagonal(gm, [&](std::int64_t, double v, std::int64_t, std::int64_t) { dsum += v; });
-  g.mdiag = be.sum(dsum) / static_cast<double>(g.nanimals);
-  report_statistics(g, console);
-
-  if (g.diag_one > 0.0) {
-    const double f = g.diag_one / g.mdiag;
+  g.mdiag = grm::mean_diagonal(be.sum(dsum), g.nanimals);
+  grm::report_adjustment(g, g, g, console);
+  if (st.rescales()) {
+    const double f = st.rescale_factor(g.mdiag);
     for (double& v : gm.a) v *= f;
-    console.blank();
-    console.text("G-matrix is rescaled so as mean of diagnonals=").real(g.diag_one).end();
   }
 }
 

@@ -7,7 +7,7 @@
 // mfreq; it returns the path taken. A buffer that cannot be had throws Error(kExitMemory) after its
 // allocation line.
 //
-// adjust_g runs the adjustment steps in place, in storage order, and writes their report
+// adjust_g runs the adjustment (grm/adjustment.hpp) in place, in storage order, and writes its
 // records; `am` (A22, the same layout) is read when agscale > 0 or the blend is on; with
 // agscale = 2 the means are taken over the base block through basepos.
 // invert_g factorises and inverts gm in place and sets `logdet` (1.0 unless detneed = 1); it
@@ -68,11 +68,6 @@ void report_logdet(RecordWriter& console, double logdet);
 // The end of the cause of a failed inversion whose result holds NaN or Infinity.
 inline constexpr const char* kBeyondDouble =
     ": G is too close to 0 or to singular to invert in double precision";
-
-// The records of adjust_g from the results they show: the means and factors (agscale > 0), and
-// the statistics.
-void report_means(const genomevar& g, RecordWriter& out);
-void report_statistics(const genomevar& g, RecordWriter& out);
 
 // Collective: the first element of the upper triangle (diagonal included) that is NaN or
 // infinite, in the storage order of the whole matrix, the same on every process.

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/outfile.hpp"
 #include "base/record.hpp"
+#include "genotype/source.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -393,7 +394,7 @@ std::string echo(const genomevar& g) {
   {
     OutFile file = OutFile::create(path);
     RecordWriter w(file);
-    write_echo(g, w);
+    write_echo(g, *genotype::make_source(g, "par.dat"), w);
     file.close();
   }
   return dir.read("echo.txt");

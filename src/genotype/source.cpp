@@ -1,12 +1,21 @@
 #include "genotype/source.hpp"
 
+#include "base/error.hpp"
 #include "genotype/plink.hpp"
 #include "genotype/text_source.hpp"
+#include "genotype/vcf.hpp"
 
 namespace relmat::genotype {
 
-std::unique_ptr<Source> make_source(const settings& s, const std::string&) {
-  if (!s.plinkfile.empty()) return std::make_unique<PlinkSource>(s.plinkfile);
+std::unique_ptr<Source> make_source(const settings& s, const std::string& parfile) {
+  const bool plink = !file_name(s.plinkfile).empty(), vcf = !file_name(s.vcffile).empty();
+  if (plink && vcf) {
+    throw Error(kExitInput, parfile +
+                                ": $PLINKFILE and $VCFFILE both name the genotypes: give "
+                                "one of them");
+  }
+  if (plink) return std::make_unique<PlinkSource>(s.plinkfile);
+  if (vcf) return std::make_unique<VcfSource>(s.vcffile);
   return std::make_unique<TextSource>(s);
 }
 

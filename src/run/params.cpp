@@ -32,7 +32,7 @@ struct FileKey {
   const char* keyword;
   std::string genomevar::*field;
 };
-const std::array<FileKey, 15> kFileKeys = {{
+const std::array<FileKey, 16> kFileKeys = {{
     {"$MAPFILE", &genomevar::mapfile},
     {"$MARKERFILE", &genomevar::mkfile},
     {"$GMATRIXFILE", &genomevar::gmatrixfile},
@@ -42,6 +42,7 @@ const std::array<FileKey, 15> kFileKeys = {{
     {"$IDBASEFILE", &genomevar::idbasefile},
     {"$DIAGFILE", &genomevar::diagfile},
     {"$PLINKFILE", &genomevar::plinkfile},
+    {"$VCFFILE", &genomevar::vcffile},
     {"$QCFILE", &genomevar::qcfile},
     {"$AINVFILE", &genomevar::ainvfile},
     {"$A22INVFILE", &genomevar::a22invfile},
@@ -114,6 +115,7 @@ void set_defaults(genomevar& g) {
   g.amatrixfile = padded("amatrix file not availbale", kFileNameLength);
   g.diagfile = padded("", kFileNameLength);
   g.plinkfile.clear();
+  g.vcffile.clear();
   g.qcfile = padded("", kFileNameLength);
   g.callrate_locus = g.callrate_animal = g.hwe_pvalue = g.mendel_locus = g.mendel_pair = 0.0;
   g.ainvfile = padded("Ainv.txt", kFileNameLength);

@@ -44,6 +44,9 @@ struct settings {
   // PLINK 1 fileset prefix (prefix.bed, .bim, .fam); empty when not given: the map and marker
   // files are then the genotype source (genotype/source.hpp).
   std::string plinkfile;
+  // VCF or BCF file (plain, bgzipped or BCF); empty when not given. At most one of plinkfile and
+  // vcffile is given.
+  std::string vcffile;
   // Single-step matrices (ssgblup/): A-inverse, A22-inverse, tau G-inverse - omega A22-inverse
   // and H-inverse, each written when its out_ setting is 1.
   std::string ainvfile, a22invfile, ga22invfile, hinvfile;

@@ -31,7 +31,7 @@ namespace relmat {
 void survey_genotypes(genomevar& g, genotype::Source& src, RecordWriter& console,
                       std::ostream& warn);
 void find_base_animals(genomevar& g, RecordWriter& console);
-// After the survey, what the IDs (idtemp) of `source` (the marker file or .fam) say that the
+// After the survey, what the IDs (idtemp) of `source` (the source's animal file) say that the
 // run would otherwise pass over in silence, on `warn`: an ID carried by more than one record
 // when no pedigree ties records to animals (`pedigree` false: each record is an animal of its
 // own in G), and an animal with ID 0 when `inverse` names an inverse text file, whose first

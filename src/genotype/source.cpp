@@ -8,7 +8,7 @@
 namespace relmat::genotype {
 
 std::unique_ptr<Source> make_source(const settings& s, const std::string& parfile) {
-  const bool plink = !file_name(s.plinkfile).empty(), vcf = !file_name(s.vcffile).empty();
+  const bool plink = !s.plinkfile.empty(), vcf = !s.vcffile.empty();
   if (plink && vcf) {
     throw Error(kExitInput, parfile +
                                 ": $PLINKFILE and $VCFFILE both name the genotypes: give "

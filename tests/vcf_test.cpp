@@ -3,6 +3,8 @@
 #include "genotype/vcf.hpp"
 
 #include <gtest/gtest.h>
+#include <htslib/hts.h>
+#include <htslib/vcf.h>
 
 #include <algorithm>
 #include <cmath>
@@ -37,6 +39,24 @@ std::string vcf_of(const std::vector<std::string>& samples, const std::vector<st
   s += "\n";
   for (const std::string& r : rows) s += r + "\n";
   return s;
+}
+
+// The BCF of a VCF text, written by htslib.
+std::string bcf_of(const std::string& vcf) {
+  TempDir d;
+  d.write("in.vcf", vcf);
+  const std::string in = (d.path() / "in.vcf").string(), out = (d.path() / "out.bcf").string();
+  htsFile* src = hts_open(in.c_str(), "r");
+  htsFile* dst = hts_open(out.c_str(), "wb");
+  bcf_hdr_t* hdr = bcf_hdr_read(src);
+  bcf1_t* rec = bcf_init();
+  EXPECT_EQ(bcf_hdr_write(dst, hdr), 0);
+  while (bcf_read(src, hdr, rec) == 0) EXPECT_EQ(bcf_write(dst, hdr, rec), 0);
+  bcf_destroy(rec);
+  bcf_hdr_destroy(hdr);
+  hts_close(src);
+  hts_close(dst);
+  return d.read("out.bcf");
 }
 
 // A site of six samples: each kind of call, phased and unphased, and each way to be missing.
@@ -206,6 +226,11 @@ TEST(VcfRun, BadFilesStopNamingTheFileAndTheRecord) {
        vcf_of({"11", "cow12", "13", "14", "15", "16"}, {kCalls}),
        "x.vcf: line 5 (#CHROM): sample 2 name 'cow12' is not a 4-byte integer (animal IDs are "
        "integers)"},
+      {"a multiallelic site in a BCF", "x.bcf",
+       bcf_of(
+           vcf_of(kSix, {kCalls, "1\t300\t.\tA\tC,T\t.\t.\t.\tGT\t0/0\t0/1\t0/2\t1/1\t0/0\t0/0"})),
+       "x.bcf: record 2 (site 1:300): 2 ALT alleles: only biallelic sites are read (split them "
+       "with bcftools norm -m-)"},
       {"a truncated bgzip file", "x.vcf.gz", gz.substr(0, gz.size() - 100),
        "x.vcf.gz: the file ends without the end-of-file block of a bgzip file: it is truncated"},
   };

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -35,7 +36,7 @@
 #include "base/outfile.hpp"
 #include "base/record.hpp"
 #include "genotype/markers.hpp"
-#include "genotype/plink.hpp"
+#include "genotype/source.hpp"
 #include "run/params.hpp"
 #include "sink/gbin.hpp"
 #include "sink/gfile.hpp"
@@ -139,28 +140,16 @@ struct PhaseTimes {
   double touch = 0.0, pass = 0.0, coding = 0.0;
 };
 
-PhaseTimes marker_phase(genomevar& g, RecordWriter& console, bool plink) {
+PhaseTimes marker_phase(genomevar& g, RecordWriter& console) {
   std::ostringstream warn;
-  if (plink) {
-    open_plink_files(g);
-    count_plink_loci(g);
-    count_plink_animals(g);
-    read_plink_ids(g, console);
-  } else {
-    open_marker_files(g);
-    count_loci(g);
-    count_animals(g, warn);
-    read_ids(g, console);
-  }
+  const std::unique_ptr<genotype::Source> src = genotype::make_source(g, "par.dat");
+  src->open();
+  survey_genotypes(g, *src, console, warn);
   PhaseTimes t;
   t.touch = touch_fresh(console, count_product(static_cast<std::uint64_t>(g.nanimals),
                                                static_cast<std::uint64_t>(g.nloci0)));
   double t0 = now();
-  if (plink) {
-    read_plink_genotypes(g, console);
-  } else {
-    read_genotypes(g, console);
-  }
+  read_genotypes(g, *src, console);
   t.pass = now() - t0;
   t0 = now();
   code_markers(g, console, warn);
@@ -219,7 +208,7 @@ int main(int argc, char** argv) {
       set_defaults(gt);
       gt.mapfile = (dir / "map.dat").string();
       gt.mkfile = (dir / "marker.dat").string();
-      text.push_back(marker_phase(gt, console, false));
+      text.push_back(marker_phase(gt, console));
       sum2pq = gt.sum2pq;
       nloci = gt.nloci;
       ids = std::move(gt.idnum);
@@ -228,7 +217,7 @@ int main(int argc, char** argv) {
       genomevar gb;
       set_defaults(gb);
       gb.plinkfile = (dir / "herd").string();
-      bed.push_back(marker_phase(gb, console, true));
+      bed.push_back(marker_phase(gb, console));
       if (gb.sum2pq != sum2pq || gb.nloci != nloci) {
         std::fprintf(stderr, "the two sources disagree\n");
         return 1;

@@ -15,6 +15,7 @@
 
 #include "base/outfile.hpp"
 #include "genotype/markers.hpp"
+#include "genotype/text_source.hpp"
 #include "run/params.hpp"
 
 namespace {
@@ -72,16 +73,13 @@ int main(int argc, char** argv) {
   (void)sink;
   const double yard = mb / (now() - t);
 
-  open_marker_files(g);
-  count_loci(g);
+  genotype::TextSource src(g);
+  src.open();
   t = now();
-  count_animals(g, warn);
-  const double count = mb / (now() - t);
+  survey_genotypes(g, src, console, warn);  // the map, then two passes over the marker file
+  const double survey = 2 * mb / (now() - t);
   t = now();
-  read_ids(g, console);
-  const double ids = mb / (now() - t);
-  t = now();
-  read_genotypes(g, console);
+  read_genotypes(g, src, console);
   const double geno = mb / (now() - t);
   t = now();
   code_markers(g, console, warn);
@@ -92,8 +90,8 @@ int main(int argc, char** argv) {
   std::printf("marker file %.0f MB: %d animals x %d loci (%d used)\n", mb, g.nanimals, g.nloci0,
               g.nloci);
   std::printf("%-28s %8.0f MB/s\n", "yardstick (scan integers)", yard);
-  std::printf("%-28s %8.0f MB/s  %.2f of yardstick\n", "counting pass", count, count / yard);
-  std::printf("%-28s %8.0f MB/s  %.2f of yardstick\n", "ID pass", ids, ids / yard);
+  std::printf("%-28s %8.0f MB/s  %.2f of yardstick\n", "counting and ID passes", survey,
+              survey / yard);
   std::printf("%-28s %8.0f MB/s  %.2f of yardstick\n", "genotype pass", geno, geno / yard);
   std::printf("%-28s %8.2f s\n", "summary and coding", coding);
   std::printf("%-28s %8.0f MB\n", "peak resident memory", ru.ru_maxrss / 1024.0);

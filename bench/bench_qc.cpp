@@ -16,6 +16,7 @@
 
 #include "base/outfile.hpp"
 #include "genotype/markers.hpp"
+#include "genotype/text_source.hpp"
 #include "local/backend.hpp"
 #include "qc/qc.hpp"
 #include "run/params.hpp"
@@ -42,12 +43,11 @@ int main(int argc, char** argv) {
   set_defaults(g);
   g.mapfile = argv[1];
   g.mkfile = argv[2];
-  open_marker_files(g);
-  count_loci(g);
+  genotype::TextSource src(g);
+  src.open();
   double t = now();
-  count_animals(g, warn);
-  read_ids(g, console);
-  read_genotypes(g, console);
+  survey_genotypes(g, src, console, warn);
+  read_genotypes(g, src, console);
   const double passes = now() - t;
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
 

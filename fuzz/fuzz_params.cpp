@@ -18,6 +18,7 @@
 #include "base/reader.hpp"
 #include "base/record.hpp"
 #include "fuzz_support.hpp"
+#include "genotype/source.hpp"
 #include "run/params.hpp"
 #include "state/genomevar.hpp"
 
@@ -68,7 +69,7 @@ Result parse(relmat::FreeReader& in) {
   for (const std::string& w : warnings) r.value += "|" + w;
   static relmat::OutFile sink(::open("/dev/null", O_WRONLY | O_CLOEXEC), "/dev/null", true);
   relmat::RecordWriter out(sink);
-  relmat::write_echo(g, out);
+  relmat::write_echo(g, *relmat::genotype::make_source(g, "par.dat"), out);
   sink.flush();
   return r;
 }

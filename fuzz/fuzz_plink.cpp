@@ -28,6 +28,7 @@
 #include "fuzz_support.hpp"
 #include "genotype/markers.hpp"
 #include "genotype/plink.hpp"
+#include "genotype/source.hpp"
 #include "state/genomevar.hpp"
 
 namespace {
@@ -208,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Expected want = expected(bim, fam, bed);
   relmat::genomevar g;
-  g.plinkfile = "fz";
+  relmat::genotype::PlinkSource src("fz");
   g.freqmethod = s.freqmethod;
   g.scalemethod = s.scalemethod;
   g.minmaf = s.minmaf;
@@ -216,12 +217,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   relmat::RecordWriter& out = console();
   bool read = false;
   try {
-    relmat::open_plink_files(g);
-    relmat::count_plink_loci(g);
-    relmat::count_plink_animals(g);
-    relmat::read_plink_ids(g, out);
+    src.open();
+    relmat::survey_genotypes(g, src, out, warn);
     relmat::warn_about_ids(g, "fz.fam", false, "", warn);
-    relmat::read_plink_genotypes(g, out);
+    relmat::read_genotypes(g, src, out);
     read = true;
     if (!want.error_prefix.empty()) fail("the fileset was read; expected " + want.error_prefix);
     if (static_cast<std::size_t>(g.nanimals) != want.ids.size())

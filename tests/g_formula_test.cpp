@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "genotype/markers.hpp"
+#include "genotype/text_source.hpp"
 #include "grm/grm.hpp"
 #include "kernel/product.hpp"
 #include "run/params.hpp"
@@ -116,17 +117,15 @@ TEST(GFromMarkers, EveryCentringAndScaling) {
       set_defaults(g);
       g.freqmethod = freqmethod;
       g.scalemethod = scalemethod;
-      g.map_in.emplace(FreeReader::from_string("a\nb\nc\nd\ne\n", "map.dat"));
-      g.marker_in.emplace(FreeReader::from_string(marker_file(), "marker.dat"));
+      genotype::TextSource src(FreeReader::from_string("a\nb\nc\nd\ne\n", "map.dat"),
+                               FreeReader::from_string(marker_file(), "marker.dat"));
       if (freqmethod == 10) {
         g.idbase = test::array_of<std::int32_t>({kBaseIds.begin(), kBaseIds.end()});
         g.nbase = static_cast<std::int32_t>(kBaseIds.size());
       }
-      count_loci(g);
-      count_animals(g, warn);
-      read_ids(g, console);
+      survey_genotypes(g, src, console, warn);
       if (freqmethod == 10) find_base_animals(g, console);
-      marker_data_phase(g, console, warn);
+      marker_data_phase(g, src, console, warn);
       EXPECT_EQ(g.nloci, 4);  // the monomorphic locus drops out
       allocate_g(g, console);
       form_g(g, console);

@@ -15,6 +15,7 @@
 #include "base/memory.hpp"
 #include "base/threads.hpp"
 #include "genotype/markers.hpp"
+#include "genotype/text_source.hpp"
 #include "grm/grm.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
@@ -73,8 +74,8 @@ struct MarkerRun {
     g.scalemethod = scalemethod;
     std::string map;
     for (int l = 0; l < d.nloci; ++l) map += "snp" + std::to_string(l) + "\n";
-    g.map_in.emplace(FreeReader::from_string(map, "map.dat"));
-    g.marker_in.emplace(FreeReader::from_string(marker, "marker.dat"));
+    genotype::TextSource src(FreeReader::from_string(map, "map.dat"),
+                             FreeReader::from_string(marker, "marker.dat"));
     if (freqmethod == 10) {  // every other animal is a base animal
       std::vector<std::int32_t> ids;
       for (int k = 0; k < d.nanimals; k += 2) ids.push_back(1001 + k);
@@ -82,11 +83,9 @@ struct MarkerRun {
       g.idbasefile = "idbase.txt";
       g.idbase = test::array_of(ids);
     }
-    count_loci(g);
-    count_animals(g, warn);
-    read_ids(g, captured.out);
+    survey_genotypes(g, src, captured.out, warn);
     if (freqmethod == 10) find_base_animals(g, captured.out);
-    marker_data_phase(g, captured.out, warn);
+    marker_data_phase(g, src, captured.out, warn);
     allocate_g(g, captured.out);
   }
   std::vector<double> gmatrix() const { return {g.gmatrix.begin(), g.gmatrix.end()}; }

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "genotype/text_source.hpp"
 #include "run/params.hpp"
 #include "support/test_support.hpp"
 
@@ -21,21 +23,18 @@ struct Fixture {
   RecordWriter& console = captured.out;
   std::ostringstream warn;
   genomevar g;
+  std::optional<genotype::TextSource> src;
 
   Fixture(const std::string& map, const std::string& marker) {
     set_defaults(g);
-    g.map_in.emplace(FreeReader::from_string(map, "map.dat"));
-    g.marker_in.emplace(FreeReader::from_string(marker, "marker.dat"));
+    src.emplace(FreeReader::from_string(map, "map.dat"),
+                FreeReader::from_string(marker, "marker.dat"));
   }
-  void survey() {
-    count_loci(g);
-    count_animals(g, warn);
-    read_ids(g, console);
-  }
+  void survey() { survey_genotypes(g, *src, console, warn); }
   void all() {
     survey();
     if (g.freqmethod == 10) find_base_animals(g, console);
-    marker_data_phase(g, console, warn);
+    marker_data_phase(g, *src, console, warn);
   }
   // freqmethod 10 with this base list, named idbase.txt.
   void base_list(const std::vector<std::int32_t>& ids) {
@@ -97,7 +96,7 @@ TEST(MarkerSurvey, CountsLociAndAnimals) {
       EXPECT_NE(f.warn.str().find("marker.dat"), std::string::npos);
     }
     // The genotype pass reads the same animals.
-    marker_data_phase(f.g, f.console, f.warn);
+    marker_data_phase(f.g, *f.src, f.console, f.warn);
     for (int k = 0; k < c.nanimals; ++k) EXPECT_EQ(f.g.idnum[k], c.ids[k]);
   }
 }
@@ -119,8 +118,7 @@ TEST(MarkerSurvey, WarningQuotesTheValueAtEveryBufferOffset) {
     SCOPED_TRACE(pad);
     dir.write("marker.dat", "7 1 2\n" + std::string(pad, ' ') + "8 2 1.5.7bad\n9 1 1\n");
     Fixture f(map_of(1), "");
-    f.g.marker_in.reset();
-    f.g.marker_in.emplace(path, 16);
+    f.src.emplace(FreeReader::from_string(map_of(1), "map.dat"), FreeReader(path, 16));
     f.survey();
     EXPECT_NE(f.warn.str().find("line 2: value '1.5.7bad' of animal 2 is not a number"),
               std::string::npos)

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/outfile.hpp"
 #include "base/record.hpp"
+#include "genotype/source.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -43,9 +44,10 @@ std::string settings(const genomevar& g) {
     << "\ng_add " << g.g_add << "\ndiag_one " << g.diag_one << "\nfreqmethod " << g.freqmethod
     << "\nscalemethod " << g.scalemethod << "\nagscale " << g.agscale << "\ndetneed " << g.detneed
     << "\nout_g " << g.out_g << "\nout_ig " << g.out_ig << "\nout_a " << g.out_a << "\nout_format "
-    << g.out_format << "\nplinkfile [" << g.plinkfile << "]\ncallrate_locus " << g.callrate_locus
-    << "\ncallrate_animal " << g.callrate_animal << "\nhwe_pvalue " << g.hwe_pvalue
-    << "\nmendel_locus " << g.mendel_locus << "\nmendel_pair " << g.mendel_pair << '\n';
+    << g.out_format << "\nplinkfile [" << g.plinkfile << "]\nvcffile [" << g.vcffile
+    << "]\ncallrate_locus " << g.callrate_locus << "\ncallrate_animal " << g.callrate_animal
+    << "\nhwe_pvalue " << g.hwe_pvalue << "\nmendel_locus " << g.mendel_locus << "\nmendel_pair "
+    << g.mendel_pair << '\n';
   return o.str();
 }
 
@@ -125,6 +127,8 @@ TEST(Parameters, FileNameSection) {
        {"\"$mapfile\" is not a keyword of the file-name section"}},
       {"a PLINK fileset prefix", "$PLINKFILE\n'data/herd'\n%PARSTART\n",
        [](genomevar& g) { g.plinkfile = name150("data/herd"); }},
+      {"a VCF file", "$VCFFILE\n'data/herd.vcf.gz'\n%PARSTART\n",
+       [](genomevar& g) { g.vcffile = name150("data/herd.vcf.gz"); }},
       {"comment lines and blank lines are passed over",
        "# files\n\n$MAPFILE\n\n  \nx.dat\nsome words here\n%PARSTART\n",
        [](genomevar& g) { g.mapfile = name150("x.dat"); }},
@@ -393,7 +397,7 @@ std::string echo(const genomevar& g) {
   {
     OutFile file = OutFile::create(path);
     RecordWriter w(file);
-    write_echo(g, w);
+    write_echo(g, *genotype::make_source(g, "par.dat"), w);
     file.close();
   }
   return dir.read("echo.txt");

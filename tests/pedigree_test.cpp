@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "genotype/markers.hpp"
+#include "genotype/text_source.hpp"
 #include "run/params.hpp"
 #include "support/single.hpp"
 #include "support/test_support.hpp"
@@ -484,17 +485,18 @@ TEST(PedigreePhase, IdsChangedBetweenTheMarkerPassesAreCaught) {
   genomevar g;
   set_defaults(g);
   g.p_amatrix = 0.05;
-  g.map_in.emplace(FreeReader::from_string("1\n2\n", "map.dat"));
-  g.marker_in.emplace(FreeReader::from_string("7 1 2 2 2\n8 1 1 2 2\n", "marker.dat"));
+  genotype::TextSource src(FreeReader::from_string("1\n2\n", "map.dat"),
+                           FreeReader::from_string("7 1 2 2 2\n8 1 1 2 2\n", "marker.dat"));
   g.pedigree_in.emplace(FreeReader::from_string("7 0 0\n8 0 0\n", "ped.txt"));
-  count_loci(g);
-  count_animals(g, warn);
-  read_ids(g, captured.out);
+  survey_genotypes(g, src, captured.out, warn);
   count_pedigree(g);
   ASSERT_TRUE(test::pedigree_phase(g, captured.out, warn));
   // The same records with the two animals' IDs swapped, as a file rewritten in between.
-  g.marker_in.emplace(FreeReader::from_string("8 1 2 2 2\n7 1 1 2 2\n", "marker.dat"));
-  EXPECT_EQ(test::error_of([&] { read_genotypes(g, captured.out); }, kExitInput),
+  genotype::TextSource changed(FreeReader::from_string("1\n2\n", "map.dat"),
+                               FreeReader::from_string("8 1 2 2 2\n7 1 1 2 2\n", "marker.dat"));
+  genomevar scratch;
+  survey_genotypes(scratch, changed, captured.out, warn);
+  EXPECT_EQ(test::error_of([&] { read_genotypes(g, changed, captured.out); }, kExitInput),
             "marker.dat: changed while being read: animal 1 has ID 8 in the genotype pass but 7 "
             "in the ID pass");
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "genotype/markers.hpp"
 #include "genotype/plink.hpp"
 #include "local/backend.hpp"
 #include "support/test_support.hpp"
@@ -487,13 +488,12 @@ TEST(QcPlink, SameAsPlink19) {
 
   // The statistics of every locus, animal and pair.
   genomevar g;
-  g.plinkfile = (dir.path() / "herd").string();
+  genotype::PlinkSource src((dir.path() / "herd").string());
   CapturedConsole console;
-  open_plink_files(g);
-  count_plink_loci(g);
-  count_plink_animals(g);
-  read_plink_ids(g, console.out);
-  read_plink_genotypes(g, console.out);
+  std::ostringstream warn;
+  src.open();
+  survey_genotypes(g, src, console.out, warn);
+  read_genotypes(g, src, console.out);
   std::vector<qc::Pair> pairs;
   for (std::size_t k = 0; k < n; ++k) {
     for (const std::int32_t p : {herd.sire[k], herd.dam[k]}) {

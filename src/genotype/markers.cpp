@@ -12,144 +12,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/progress.hpp"
 
 namespace relmat {
-
-namespace {
-
-std::string animal_at(const FreeReader& in, std::int64_t k) {
-  return in.path() + ": line " + std::to_string(in.line()) + " (animal " + std::to_string(k) + ")";
-}
-
-[[noreturn]] void bad_value(const FreeReader& in, std::int64_t k, FreeReader::Status s,
-                            const char* what, const char* expected) {
-  std::string why;
-  switch (s) {
-    case FreeReader::kNull:
-      why = std::string("a null value where the ") + what + " should be";
-      break;
-    case FreeReader::kEnded:
-      why = std::string("a slash ends the record before its ") + what;
-      break;
-    case FreeReader::kEof:
-      why = std::string("the file ends before its ") + what;
-      break;
-    default:
-      why = std::string(what) + " '" + in.last_token() + "' is not " + expected;
-  }
-  throw Error(kExitInput, animal_at(in, k) + ": " + why);
-}
-
-bool read_succeeded(FreeReader::Status s) {
-  return s != FreeReader::kEof && s != FreeReader::kError;
-}
-
-// Reads one animal's ID (as an integer) and checks it.
-std::int32_t read_id(FreeReader& in, std::int64_t k) {
-  std::int32_t id = 0;
-  FreeReader::Status s = in.int32(id);
-  if (s != FreeReader::kOk) bad_value(in, k, s, "ID", "a 4-byte integer");
-  return id;
-}
-
-std::uint64_t codes_per_animal(const genomevar& g) {
-  return 2 * static_cast<std::uint64_t>(g.nloci0);
-}
-
-}  // namespace
-
-void open_marker_files(genomevar& g) {
-  g.map_in.emplace(file_name(g.mapfile));
-  g.marker_in.emplace(file_name(g.mkfile));
-}
-
-void count_loci(genomevar& g) {
-  FreeReader& in = *g.map_in;
-  char item[50];
-  std::int64_t n = 0;
-  for (;;) {
-    in.begin();
-    FreeReader::Status s = in.text(item, sizeof item);
-    in.end();
-    if (!read_succeeded(s)) break;
-    if (++n > INT32_MAX) throw Error(kExitInput, in.path() + ": more than 2^31-1 loci");
-    if ((n & 4095) == 0) progress::advance_to(in.offset());
-  }
-  g.nloci0 = static_cast<std::int32_t>(n);
-  in.rewind();
-}
-
-namespace {
-
-// The first record, one animal per line as files are written, shows a map that does not fit
-// the marker file: a header line in the map makes the record run into the next line, a locus
-// missing from the map leaves codes over. Either shifts every genotype after it.
-void first_record_fit(const genomevar& g, FreeReader& in, std::int64_t first_line,
-                      std::uint64_t ncodes, std::ostream& warn) {
-  const bool spans = in.line() != first_line;
-  if (!spans && in.rest_of_line_blank()) return;
-  warn << "relmat: warning: " << in.path() << ": line " << first_line << ": the first record "
-       << (spans ? "holds fewer" : "holds more") << " than the " << ncodes << " codes that the "
-       << g.nloci0 << " loci of " << file_name(g.mapfile) << " ask for"
-       << (spans ? " (a header line in the map?)" : " (a locus missing from the map?)")
-       << "; the records are read by the map's count\n";
-}
-
-}  // namespace
-
-void count_animals(genomevar& g, std::ostream& warn) {
-  FreeReader& in = *g.marker_in;
-  const std::uint64_t ncodes = codes_per_animal(g);
-  char id[50];
-  std::int64_t n = 0;
-  for (;;) {
-    in.begin();
-    FreeReader::Status s = in.text(id, sizeof id);
-    const bool started = read_succeeded(s);
-    const std::int64_t first_line = in.line();
-    std::size_t done = 0;
-    if (started) s = in.skip_reals(ncodes, done);
-    if (n == 0 && s == FreeReader::kOk) first_record_fit(g, in, first_line, ncodes, warn);
-    in.end();
-    if (read_succeeded(s)) {
-      if (++n > INT32_MAX) throw Error(kExitInput, in.path() + ": more than 2^31-1 animals");
-      progress::advance_to(in.offset());
-      continue;
-    }
-    // An end of file before an animal's first value is the clean end; anything else drops the
-    // rest of the file, which the user must hear about.
-    if (s == FreeReader::kError) {
-      warn << "relmat: warning: " << in.path() << ": line " << in.line() << ": value '"
-           << in.last_token() << "' of animal " << n + 1
-           << (in.out_of_range() ? " is a number out of range" : " is not a number")
-           << "; counting stops there: " << n
-           << " animals are used and the rest of the file is ignored\n";
-    } else if (started) {
-      warn << "relmat: warning: " << in.path() << ": the file ends after " << done << " of the "
-           << ncodes << " codes of animal " << n + 1 << " (line " << in.line() << "); " << n
-           << " animals are used\n";
-    }
-    break;
-  }
-  g.nanimals = static_cast<std::int32_t>(n);
-  in.rewind();
-}
-
-void read_ids(genomevar& g, RecordWriter& console) {
-  FreeReader& in = *g.marker_in;
-  const std::uint64_t ncodes = codes_per_animal(g);
-  g.idtemp = allocate<std::int32_t>(console, "idtemp", static_cast<std::uint64_t>(g.nanimals));
-  for (std::int64_t k = 0; k < g.nanimals; ++k) {
-    in.begin();
-    g.idtemp[k] = read_id(in, k + 1);
-    std::size_t done = 0;
-    in.skip_reals(ncodes, done);  // these values passed the counting pass
-    in.end();
-    progress::advance_to(in.offset());
-  }
-  in.rewind();
-}
 
 void warn_about_ids(const genomevar& g, const std::string& source, bool pedigree,
                     const std::string& inverse, std::ostream& warn) {
@@ -200,90 +64,6 @@ void find_base_animals(genomevar& g, RecordWriter& console) {
 }
 
 namespace {
-
-// Copies nb rows of `ncols` codes (rows `stride` apart) into columns `ld` apart (animal
-// fastest), 8 x 8 bytes at a time so that each store writes 8 animals of one column.
-void transpose_block(const std::int8_t* rows, std::size_t stride, std::size_t ncols, std::size_t nb,
-                     std::int8_t* dst, std::size_t ld) {
-  const std::size_t nb8 = nb & ~std::size_t{7}, nc8 = ncols & ~std::size_t{7};
-  for (std::size_t c = 0; c < nc8; c += 8) {
-    for (std::size_t b = 0; b < nb8; b += 8) {
-      const std::int8_t* r = rows + b * stride + c;
-      __m128i x[8];
-      for (int i = 0; i < 8; ++i) {
-        x[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + i * stride));
-      }
-      const __m128i t0 = _mm_unpacklo_epi8(x[0], x[1]), t1 = _mm_unpacklo_epi8(x[2], x[3]);
-      const __m128i t2 = _mm_unpacklo_epi8(x[4], x[5]), t3 = _mm_unpacklo_epi8(x[6], x[7]);
-      const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
-      const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
-      const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2),
-                            _mm_unpacklo_epi32(u1, u3), _mm_unpackhi_epi32(u1, u3)};
-      std::int8_t* d = dst + c * ld + b;
-      for (int j = 0; j < 4; ++j) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (2 * j) * ld), v[j]);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (2 * j + 1) * ld),
-                         _mm_unpackhi_epi64(v[j], v[j]));
-      }
-    }
-    for (std::size_t b = nb8; b < nb; ++b) {
-      for (std::size_t j = c; j < c + 8; ++j) dst[j * ld + b] = rows[b * stride + j];
-    }
-  }
-  for (std::size_t j = nc8; j < ncols; ++j) {
-    for (std::size_t b = 0; b < nb; ++b) dst[j * ld + b] = rows[b * stride + j];
-  }
-}
-
-// Genotype pass: IDs into idnum and genotypes into the store. Animals are read into a small row
-// block, which is transposed a few loci at a time (the piece stays in the first-level cache) and
-// encoded against each locus's table of codes, so every store writes whole runs of a column.
-// With a share, only the kept animals go into the row block (the others' codes are read into a
-// scratch row and checked alike); the kept animals of a block are consecutive in the store.
-void genotype_pass(genomevar& g, const GenotypeShare* share) {
-  FreeReader& in = *g.marker_in;
-  const std::size_t n = static_cast<std::size_t>(g.nanimals);
-  const std::size_t ncodes = codes_per_animal(g);
-  constexpr std::size_t kBlock = 64, kPieceLoci = 64;
-  std::vector<std::int8_t> rows(std::min(kBlock, n) * ncodes);
-  std::vector<std::int8_t> scratch(share ? ncodes : 0);
-  std::vector<std::int8_t> piece(2 * kPieceLoci * kBlock);
-  std::size_t next = 0;  // the next kept animal (index into share->keep), and its store position
-  for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
-    const std::size_t nb = std::min(kBlock, n - k0);
-    const std::size_t first = next;
-    std::size_t kept = 0;
-    for (std::size_t b = 0; b < nb; ++b) {
-      const std::int64_t k = static_cast<std::int64_t>(k0 + b) + 1;
-      std::int8_t* dst = rows.data() + b * ncodes;
-      if (share) {
-        const bool keep =
-            next < share->keep.size() && static_cast<std::size_t>(share->keep[next]) == k0 + b;
-        dst = keep ? rows.data() + kept * ncodes : scratch.data();
-        if (keep) ++next, ++kept;
-      } else {
-        ++kept;
-      }
-      in.begin();
-      g.idnum[k0 + b] = read_id(in, k);
-      std::size_t done = 0;
-      FreeReader::Status s = in.int8s(dst, ncodes, done);
-      if (s != FreeReader::kOk) bad_value(in, k, s, "code", "an integer from -128 to 127");
-      in.end();
-    }
-    const std::size_t at = share ? first : k0;
-    const std::size_t nloci0 = ncodes / 2;
-    for (std::size_t l0 = 0; kept > 0 && l0 < nloci0; l0 += kPieceLoci) {
-      const std::size_t nl = std::min(kPieceLoci, nloci0 - l0);
-      transpose_block(rows.data() + 2 * l0, ncodes, 2 * nl, kept, piece.data(), kBlock);
-      for (std::size_t i = 0; i < nl; ++i) {
-        const std::int8_t* a1 = piece.data() + 2 * i * kBlock;
-        g.xmk2.encode(l0 + i, at, kept, a1, a1 + kBlock);
-      }
-    }
-    progress::advance_to(in.offset());
-  }
-}
 
 struct LocusCodes {
   std::int32_t low = 0, high = 0;
@@ -545,9 +325,7 @@ void base_frequencies(genomevar& g, std::ostream& warn, const GenotypeShare* sha
 
 // Where the map record of locus l (0-based) is, for messages: "record 7 of snp.map".
 std::string map_record(const genomevar& g, std::size_t l) {
-  const std::string map =
-      g.plinkfile.empty() ? file_name(g.mapfile) : file_name(g.plinkfile) + ".bim";
-  return "record " + std::to_string(l + 1) + " of " + map;
+  return "record " + std::to_string(l + 1) + " of " + g.xmk2.locus_file;
 }
 
 // With base-population frequencies a locus can be monomorphic in the base animals although
@@ -719,21 +497,29 @@ void locus_classes(const genotype_store& st, std::size_t l, std::uint8_t* cls) {
   classify(st, l, lh.low, lh.high, cls);
 }
 
-void read_genotypes(genomevar& g, RecordWriter& console, const GenotypeShare* share) {
+void survey_genotypes(genomevar& g, genotype::Source& src, RecordWriter& console,
+                      std::ostream& warn) {
+  genotype::Survey s = src.survey(console, warn);
+  g.nloci0 = s.nloci0;
+  g.nanimals = s.nanimals;
+  g.idtemp = std::move(s.ids);
+}
+
+void read_genotypes(genomevar& g, genotype::Source& src, RecordWriter& console,
+                    const GenotypeShare* share) {
   const std::uint64_t n = static_cast<std::uint64_t>(g.nanimals);
   const std::uint64_t kept = share ? share->keep.size() : n;
   g.xmk2.bytes = allocate<std::uint8_t>(console, "xmk2",
                                         count_product(kept, static_cast<std::uint64_t>(g.nloci0)));
   g.xmk2.reset_tables(kept, static_cast<std::size_t>(g.nloci0));
+  g.xmk2.locus_file = src.locus_file();
   g.mfreq =
       allocate<double>(console, "mfreq", count_product(static_cast<std::uint64_t>(g.nloci0), 5));
   g.idnum = allocate<std::int32_t>(console, "idnum", n);
   g.idnumcode = allocate<std::int32_t>(console, "idnumcode", n);
-  genotype_pass(g, share);
-  // The marker file is read in several passes: G is keyed by this pass's IDs, A was matched on
-  // the ID pass's. A file changed in between is caught by its size and time, and by its IDs.
-  g.marker_in->check_unchanged();
-  check_ids_unchanged(g, g.marker_in->path());
+  src.read(g.idnum.data(), g.xmk2, share);
+  // G is keyed by this pass's IDs, A was matched on the ID pass's.
+  check_ids_unchanged(g, src.animal_file());
 }
 
 void check_ids_unchanged(const genomevar& g, const std::string& path) {
@@ -768,8 +554,9 @@ void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn,
   g.xmk2.reset();
 }
 
-void marker_data_phase(genomevar& g, RecordWriter& console, std::ostream& warn) {
-  read_genotypes(g, console);
+void marker_data_phase(genomevar& g, genotype::Source& src, RecordWriter& console,
+                       std::ostream& warn) {
+  read_genotypes(g, src, console);
   code_markers(g, console, warn);
 }
 

@@ -1,18 +1,18 @@
-// Map and marker files, allele coding and frequencies, and the compact centred marker matrix.
+// Allele coding and frequencies, and the compact centred marker matrix, over the genotypes of a
+// source (genotype/source.hpp) in the run state.
 //
-// Input survey (before the pedigree phase): open_marker_files opens the map and marker files
-// (both must exist), count_loci sets nloci0, count_animals sets nanimals, read_ids fills idtemp.
-// find_base_animals (freqmethod = 10, after the base list is read) finds the base population
-// once for every phase: each ID of idbase marks the first animal of idtemp that carries it (an
-// ID no genotyped animal carries marks nobody, an ID listed twice marks its animal once); it
-// sets basepos, in marker-file order, and nbase_found.
+// Input survey (before the pedigree phase): survey_genotypes sets nloci0, nanimals and idtemp
+// from the source. find_base_animals (freqmethod = 10, after the base list is read) finds the
+// base population once for every phase: each ID of idbase marks the first animal of idtemp that
+// carries it (an ID no genotyped animal carries marks nobody, an ID listed twice marks its animal
+// once); it sets basepos, in marker-file order, and nbase_found.
 // marker_data_phase (timed by the driver) reads the genotypes into idnum and the one-byte
 // genotype store xmk2, summarises every locus into mfreq (low and high code, p, q, use flag),
 // sets nloci and idnumcode, turns the used loci into genotype classes (xclass, in the store's own
 // memory) with their centred values (xcentred, and xvalue after the column factor; xfactor when
 // the factor is common) and sum2pq, and releases the rest of xmk2. Bad data throw
-// Error(kExitInput) naming the marker file and record; warnings go to `warn` (standard error in
-// a run). The console gets only allocation lines.
+// Error(kExitInput) naming the file and record; warnings go to `warn` (standard error in a run).
+// The console gets only allocation lines.
 #pragma once
 
 #include <cstddef>
@@ -23,23 +23,23 @@
 #include <vector>
 
 #include "base/record.hpp"
+#include "genotype/source.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
 
-void open_marker_files(genomevar& g);
-void count_loci(genomevar& g);
-void count_animals(genomevar& g, std::ostream& warn);
-void read_ids(genomevar& g, RecordWriter& console);
+void survey_genotypes(genomevar& g, genotype::Source& src, RecordWriter& console,
+                      std::ostream& warn);
 void find_base_animals(genomevar& g, RecordWriter& console);
-// After the survey, what the IDs (idtemp) of `source` (the marker file or .fam) say that the
+// After the survey, what the IDs (idtemp) of `source` (the source's animal file) say that the
 // run would otherwise pass over in silence, on `warn`: an ID carried by more than one record
 // when no pedigree ties records to animals (`pedigree` false: each record is an animal of its
 // own in G), and an animal with ID 0 when `inverse` names an inverse text file, whose first
 // record "0 0 log-determinant" then reads like one of its elements.
 void warn_about_ids(const genomevar& g, const std::string& source, bool pedigree,
                     const std::string& inverse, std::ostream& warn);
-void marker_data_phase(genomevar& g, RecordWriter& console, std::ostream& warn);
+void marker_data_phase(genomevar& g, genotype::Source& src, RecordWriter& console,
+                       std::ostream& warn);
 // After a genotype pass: G is keyed by its IDs (idnum), A was matched on the ID pass's (idtemp,
 // while held). An animal whose ID differs throws Error(kExitInput): `path` changed while being
 // read.
@@ -58,11 +58,12 @@ struct GenotypeShare {
   std::function<void(std::uint64_t* v, std::size_t n)> sum;
 };
 
-// The two halves of marker_data_phase: the genotype pass over the marker file (idnum, xmk2,
-// and the allocation of mfreq and idnumcode), then the summary and coding, which release xmk2.
-// Every animal's record is read and checked whatever the share keeps, so bad data are found
-// alike on every process.
-void read_genotypes(genomevar& g, RecordWriter& console, const GenotypeShare* share = nullptr);
+// The two halves of marker_data_phase: the genotype pass over the source (xmk2 and idnum, with
+// the allocation of mfreq and idnumcode between and after them, so a run short of memory names
+// the same array whatever the source; the IDs checked against idtemp), then the summary and
+// coding, which release xmk2.
+void read_genotypes(genomevar& g, genotype::Source& src, RecordWriter& console,
+                    const GenotypeShare* share = nullptr);
 void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn,
                   const GenotypeShare* share = nullptr);
 

@@ -164,25 +164,6 @@ struct DecodeTables {
 };
 const DecodeTables kDecode;
 
-// The codes a locus's table holds are those that occur, as a marker file would give them: a
-// locus of allele 2 alone has code 2 in slot 1, so its bytes move from slot 2 to slot 1.
-void declare_codes(genotype_store& st, std::size_t l, plink::AlleleCounts a, std::size_t n) {
-  if (a.allele1 > 0 && a.allele2 > 0) {
-    st.set_codes(l, {1, 2});
-    st.set_slot_counts(l, a.allele1, a.allele2);
-  } else if (a.allele1 > 0) {
-    st.set_codes(l, {1});
-    st.set_slot_counts(l, a.allele1, 0);
-  } else if (a.allele2 > 0) {
-    std::uint8_t* b = st.locus(l);
-    for (std::size_t k = 0; k < n; ++k) b[k] = b[k] ? genotype_store::make_byte(1, 1) : 0;
-    st.set_codes(l, {2});
-    st.set_slot_counts(l, a.allele2, 0);
-  } else {
-    st.set_slot_counts(l, 0, 0);  // no genotype at all: slot 0 (missing) only
-  }
-}
-
 // Whole .bed bytes from `k`, four animals each: table lookups, for the bytes the vector loop
 // leaves and for CPUs without it. Returns the packed allele sum (DecodeTables::alleles).
 std::uint64_t decode_bytes(const std::uint8_t* bytes, std::size_t k, std::size_t whole,
@@ -235,20 +216,6 @@ __attribute__((target("ssse3,popcnt"))) std::uint64_t decode_bytes_ssse3(const s
   return sum + decode_bytes(bytes, k, whole, store);
 }
 
-// A locus whose last byte holds genotypes beyond the last animal of the .fam.
-[[noreturn]] void bad_padding(const genomevar& g, std::size_t locus, std::uint8_t last) {
-  const std::uint64_t n = static_cast<std::uint64_t>(g.nanimals);
-  const std::uint64_t per = plink::bytes_per_locus(n);
-  const std::uint64_t byte = 3 + (static_cast<std::uint64_t>(locus) + 1) * per;  // 1-based
-  const std::string fam = g.fam_in->path(), bed = g.bed_in->path();
-  throw Error(kExitInput, bed + ": locus " + std::to_string(locus + 1) + ": byte " +
-                              std::to_string(byte) + " (" + hex3(&last, 1) +
-                              ") holds genotypes after the last of the " + std::to_string(n) +
-                              " animals of " + fam + " (its padding bits are not zero): " + fam +
-                              " likely lists fewer animals than " + bed +
-                              " holds (a line missing from " + fam + ")");
-}
-
 }  // namespace
 
 namespace plink {
@@ -281,37 +248,59 @@ AlleleCounts decode_animals(const std::uint8_t* bytes, const std::int32_t* keep,
 
 }  // namespace plink
 
-std::vector<std::string> plink_locus_names(genomevar& g, const std::vector<std::size_t>& records) {
+namespace genotype {
+
+PlinkSource::PlinkSource(const std::string& prefix) : echo_(prefix), prefix_(file_name(prefix)) {}
+
+std::vector<InputFile> PlinkSource::files() const {
+  return {{prefix_ + ".bed", "the .bed file"},
+          {prefix_ + ".bim", "the .bim file"},
+          {prefix_ + ".fam", "the .fam file"}};
+}
+
+// A locus whose last byte holds genotypes beyond the last animal of the .fam.
+void PlinkSource::bad_padding(std::size_t locus, std::uint8_t last) const {
+  const std::uint64_t n = static_cast<std::uint64_t>(nanimals_);
+  const std::uint64_t per = plink::bytes_per_locus(n);
+  const std::uint64_t byte = 3 + (static_cast<std::uint64_t>(locus) + 1) * per;  // 1-based
+  const std::string fam = fam_->path(), bed = bed_->path();
+  throw Error(kExitInput, bed + ": locus " + std::to_string(locus + 1) + ": byte " +
+                              std::to_string(byte) + " (" + hex3(&last, 1) +
+                              ") holds genotypes after the last of the " + std::to_string(n) +
+                              " animals of " + fam + " (its padding bits are not zero): " + fam +
+                              " likely lists fewer animals than " + bed +
+                              " holds (a line missing from " + fam + ")");
+}
+
+std::vector<std::string> PlinkSource::locus_names(const std::vector<std::size_t>& records) {
   std::vector<std::string> names;
   names.reserve(records.size());
-  FieldLines lines(*g.bim_in);
+  FieldLines lines(*bim_);
   std::array<std::string_view, kFields> fields;
   std::size_t count = 0;
   for (std::size_t l = 0; names.size() < records.size() && lines.next(fields, count); ++l) {
     if (l == records[names.size()]) names.emplace_back(fields[1]);
   }
   if (names.size() < records.size()) {
-    throw Error(kExitInput, g.bim_in->path() + ": the file ends before record " +
+    throw Error(kExitInput, bim_->path() + ": the file ends before record " +
                                 std::to_string(records[names.size()] + 1) +
                                 " (changed while being read)");
   }
   return names;
 }
 
-void open_plink_files(genomevar& g) {
-  const std::string prefix = file_name(g.plinkfile);
-  g.bed_in.emplace(prefix + ".bed");
-  g.bim_in.emplace(prefix + ".bim");
-  g.fam_in.emplace(prefix + ".fam");
+void PlinkSource::open() {
+  bed_.emplace(prefix_ + ".bed");
+  bim_.emplace(prefix_ + ".bim");
+  fam_.emplace(prefix_ + ".fam");
 }
 
-void count_plink_loci(genomevar& g) {
-  g.nloci0 = static_cast<std::int32_t>(count_records(*g.bim_in, kBimFields));
-}
-
-void count_plink_animals(genomevar& g) {
-  g.nanimals = static_cast<std::int32_t>(count_records(*g.fam_in, kFamFields));
-  InFile& bed = *g.bed_in;
+Survey PlinkSource::survey(RecordWriter& console, std::ostream&) {
+  progress::phase("reading the .bim and .fam files", bim_->size() + fam_->size(),
+                  progress::Unit::kBytes);
+  nloci0_ = static_cast<std::int32_t>(count_records(*bim_, kBimFields));
+  nanimals_ = static_cast<std::int32_t>(count_records(*fam_, kFamFields));
+  InFile& bed = *bed_;
   unsigned char head[3] = {0, 0, 0};
   bed.rewind();
   const std::size_t got = bed.read(head, sizeof head);
@@ -326,37 +315,32 @@ void count_plink_animals(genomevar& g) {
                     (head[2] == 0 ? " (individual-major)" : "") +
                     ": only SNP-major files (6c 1b 01) are read; plink --make-bed writes one");
   }
-  const std::uint64_t n = static_cast<std::uint64_t>(g.nanimals);
-  const std::uint64_t want = 3 + static_cast<std::uint64_t>(g.nloci0) * plink::bytes_per_locus(n);
+  const std::uint64_t n = static_cast<std::uint64_t>(nanimals_);
+  const std::uint64_t want = 3 + static_cast<std::uint64_t>(nloci0_) * plink::bytes_per_locus(n);
   if (bed.size() != want) {
     throw Error(kExitInput, bed.path() + ": " + std::to_string(bed.size()) + " bytes where 3 + " +
-                                std::to_string(g.nloci0) + " loci x " +
+                                std::to_string(nloci0_) + " loci x " +
                                 std::to_string(plink::bytes_per_locus(n)) + " bytes (" +
                                 std::to_string(n) + " animals) = " + std::to_string(want) +
-                                " are expected from " + g.bim_in->path() + " and " +
-                                g.fam_in->path());
+                                " are expected from " + bim_->path() + " and " + fam_->path());
   }
+  Survey s;
+  s.nloci0 = nloci0_;
+  s.nanimals = nanimals_;
+  s.ids = allocate<std::int32_t>(console, "idtemp", n);
+  read_fam_ids(*fam_, nanimals_, s.ids.data());
+  return s;
 }
 
-void read_plink_ids(genomevar& g, RecordWriter& console) {
-  g.idtemp = allocate<std::int32_t>(console, "idtemp", static_cast<std::uint64_t>(g.nanimals));
-  read_fam_ids(*g.fam_in, g.nanimals, g.idtemp.data());
-}
-
-void read_plink_genotypes(genomevar& g, RecordWriter& console, const GenotypeShare* share) {
-  const std::uint64_t n = static_cast<std::uint64_t>(g.nanimals);
-  const std::uint64_t nl = static_cast<std::uint64_t>(g.nloci0);
-  const std::uint64_t kept = share ? share->keep.size() : n;
-  g.xmk2.bytes = allocate<std::uint8_t>(console, "xmk2", count_product(kept, nl));
-  g.xmk2.reset_tables(static_cast<std::size_t>(kept), static_cast<std::size_t>(nl));
-  g.mfreq = allocate<double>(console, "mfreq", count_product(nl, 5));
-  g.idnum = allocate<std::int32_t>(console, "idnum", n);
-  g.idnumcode = allocate<std::int32_t>(console, "idnumcode", n);
-  read_fam_ids(*g.fam_in, g.nanimals, g.idnum.data());
+void PlinkSource::read(std::int32_t* ids, genotype_store& store, const GenotypeShare* share) {
+  InFile& bed = *bed_;
+  progress::phase("reading genotypes", bed.size(), progress::Unit::kBytes);
+  const std::uint64_t n = static_cast<std::uint64_t>(nanimals_);
+  const std::uint64_t nl = static_cast<std::uint64_t>(nloci0_);
+  read_fam_ids(*fam_, nanimals_, ids);
   if (n == 0 || nl == 0) return;
 
   // Whole loci per read, about 8 MiB at a time: the decoding keeps up with the page cache.
-  InFile& bed = *g.bed_in;
   const std::size_t per = static_cast<std::size_t>(plink::bytes_per_locus(n));
   const std::size_t batch = std::max<std::size_t>(1, (std::size_t{8} << 20) / per);
   std::vector<std::uint8_t> buf(std::min<std::uint64_t>(batch, nl) * per);
@@ -367,6 +351,7 @@ void read_plink_genotypes(genomevar& g, RecordWriter& console, const GenotypeSha
   bed.rewind();
   unsigned char head[3];
   if (bed.read(head, 3) != 3) throw Error(kExitInput, bed.path() + ": changed while being read");
+  const std::size_t na = store.nanimals();
   for (std::uint64_t l0 = 0; l0 < nl; l0 += batch) {
     const std::size_t nb = static_cast<std::size_t>(std::min<std::uint64_t>(batch, nl - l0));
     if (bed.read(buf.data(), nb * per) != nb * per) {
@@ -375,23 +360,23 @@ void read_plink_genotypes(genomevar& g, RecordWriter& console, const GenotypeSha
     }
     for (std::size_t b = 0; b < nb; ++b) {
       const std::size_t l = static_cast<std::size_t>(l0 + b);
-      std::uint8_t* store = g.xmk2.locus(l);
+      std::uint8_t* dst = store.locus(l);
       const std::uint8_t* bytes = buf.data() + b * per;
       // Every process reads every locus whole, so each checks it, whichever animals it keeps.
-      if ((bytes[per - 1] & pad_mask) != 0) bad_padding(g, l, bytes[per - 1]);
-      const std::size_t na = static_cast<std::size_t>(kept);
-      declare_codes(g.xmk2, l,
-                    share ? plink::decode_animals(bytes, share->keep.data(), na, store)
-                          : plink::decode_locus(bytes, na, store),
-                    na);
+      if ((bytes[per - 1] & pad_mask) != 0) bad_padding(l, bytes[per - 1]);
+      const plink::AlleleCounts a = share
+                                        ? plink::decode_animals(bytes, share->keep.data(), na, dst)
+                                        : plink::decode_locus(bytes, na, dst);
+      declare_two_codes(store, l, a.allele1, a.allele2);
     }
     progress::advance_to(3 + (l0 + nb) * per);
   }
-  // G is keyed by this pass's IDs, A was matched on the ID pass's: a fileset changed in between
-  // is caught by its sizes and times, and by its IDs.
+  // A fileset changed since the survey is caught by its sizes and times here, and by its IDs by
+  // the caller.
   bed.check_unchanged();
-  g.fam_in->check_unchanged();
-  check_ids_unchanged(g, g.fam_in->path());
+  fam_->check_unchanged();
 }
+
+}  // namespace genotype
 
 }  // namespace relmat

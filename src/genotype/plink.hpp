@@ -1,48 +1,62 @@
-// PLINK 1 binary filesets as the genotype source: prefix.bed, prefix.bim, prefix.fam.
+// PLINK 1 binary filesets as the genotype source (genotype/source.hpp): prefix.bed, .bim, .fam.
 //
-// Used instead of the map and marker files when the setting `plinkfile` (the prefix) is given;
-// the operations stand where the text source's do in the run. Loci are the .bim records and
-// animals the .fam records, in file order; an animal's ID is the .fam individual ID (column 2),
-// a 4-byte integer. Allele 1 of the .bim (column 5) gets code 1, allele 2 code 2, a missing
-// genotype 0 0, so the genotype store holds what a marker file with those codes gives.
+// Loci are the .bim records and animals the .fam records, in file order; an animal's ID is the
+// .fam individual ID (column 2), a 4-byte integer. Allele 1 of the .bim (column 5) gets code 1,
+// allele 2 code 2, a missing genotype 0 0, so the genotype store holds what a marker file with
+// those codes gives.
 //
-// Input survey: open_plink_files opens the three files (each must exist and be regular);
-// count_plink_loci sets nloci0 (every .bim record has 6 fields); count_plink_animals sets
-// nanimals (every .fam record has 6 fields) and checks the .bed header (SNP-major: 6c 1b 01) and
-// size (3 + nloci0 * ceil(nanimals / 4) bytes); read_plink_ids fills idtemp. Blank lines (blanks
-// and tabs alone) of the .bim and .fam are no records, in every pass. read_plink_genotypes
-// is the genotype pass of the marker-data phase: it allocates xmk2, mfreq, idnum and idnumcode as
-// the text source does, fills idnum, checks that the padding bits after the last animal in each
-// locus's last byte are zero (else the .fam lists fewer animals than the .bed holds), on every
-// process whatever its share, and decodes the .bed 2 bits a genotype straight into the
-// genotype store xmk2, declaring for every locus the codes that occur (1, 2, one of them or
-// none), as the text source's tables would hold them, and how many alleles carry each (counted
-// from the same bytes, so the coding need not count them again); there is no text pass. Bad files
-// throw Error(kExitInput) naming the file and the line or the bytes found. Nothing is printed
-// except allocation lines. With a share (a process of a distributed run), only the kept
-// animals' genotypes are taken from each locus's bytes as they are read: the store holds the
-// kept animals alone from the start, never every animal, and its codes and counts are theirs.
+// open() opens the three files (each must exist and be regular). The survey counts the .bim
+// (every record has 6 fields) and the .fam (the same), checks the .bed header (SNP-major:
+// 6c 1b 01) and size (3 + nloci0 * ceil(nanimals / 4) bytes) and reads the IDs. Blank lines
+// (blanks and tabs alone) of the .bim and .fam are no records, in every pass. The genotype pass
+// reads the IDs again, checks that the padding bits after the last animal in each locus's last
+// byte are zero (else the .fam lists fewer animals than the .bed holds), on every process
+// whatever its share, and decodes the .bed 2 bits a genotype straight into the store, declaring
+// for every locus the codes that occur (1, 2, one of them or none) and how many alleles carry
+// each (counted from the same bytes, so the coding need not count them again); there is no text
+// pass. With a share, only the kept animals' genotypes are taken from each locus's bytes as they
+// are read: the store holds the kept animals alone from the start. Locus names are the variant
+// IDs (.bim column 2). Bad files throw Error(kExitInput) naming the file and the line or the
+// bytes found.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/record.hpp"
-#include "state/genomevar.hpp"
+#include "base/infile.hpp"
+#include "genotype/source.hpp"
 
 namespace relmat {
 
-void open_plink_files(genomevar& g);
-void count_plink_loci(genomevar& g);
-void count_plink_animals(genomevar& g);
-void read_plink_ids(genomevar& g, RecordWriter& console);
-struct GenotypeShare;
-void read_plink_genotypes(genomevar& g, RecordWriter& console,
-                          const GenotypeShare* share = nullptr);
-// The variant IDs (.bim column 2) of the loci `records` (0-based, ascending), for reports.
-std::vector<std::string> plink_locus_names(genomevar& g, const std::vector<std::size_t>& records);
+namespace genotype {
+
+class PlinkSource : public Source {
+ public:
+  // The fileset of `prefix` (the setting's text, blank-padded or not), opened by open().
+  explicit PlinkSource(const std::string& prefix);
+
+  std::vector<InputFile> files() const override;
+  std::string echo_map() const override { return echo_; }
+  std::string echo_marker() const override { return echo_; }
+  std::string animal_file() const override { return prefix_ + ".fam"; }
+  std::string locus_file() const override { return prefix_ + ".bim"; }
+  void open() override;
+  Survey survey(RecordWriter& console, std::ostream& warn) override;
+  void read(std::int32_t* ids, genotype_store& store, const GenotypeShare* share) override;
+  std::vector<std::string> locus_names(const std::vector<std::size_t>& records) override;
+
+ private:
+  [[noreturn]] void bad_padding(std::size_t locus, std::uint8_t last) const;
+
+  std::string echo_, prefix_;
+  std::optional<InFile> bed_, bim_, fam_;
+  std::int32_t nloci0_ = 0, nanimals_ = 0;
+};
+
+}  // namespace genotype
 
 namespace plink {
 

@@ -8,7 +8,6 @@
 #include "base/outfile.hpp"
 #include "base/progress.hpp"
 #include "genotype/markers.hpp"
-#include "genotype/plink.hpp"
 #include "pedigree/pedigree.hpp"
 #include "qc/qc.hpp"
 
@@ -64,7 +63,8 @@ std::vector<Pair> pedigree_pairs(const genomevar& g, const pedigree::Graph& grap
   return pairs;
 }
 
-void write_report(genomevar& g, const Outcome& o, const InputRegistry& inputs) {
+void write_report(genomevar& g, genotype::Source& src, const Outcome& o,
+                  const InputRegistry& inputs) {
   const std::vector<std::string> files = report_files(g);
   if (files.empty()) return;
   const std::size_t m = o.locus_filter.size(), n = o.animal_filter.size();
@@ -84,13 +84,12 @@ void write_report(genomevar& g, const Outcome& o, const InputRegistry& inputs) {
     for (std::size_t l = 0; l < m; ++l) {
       if (o.locus_filter[l] != kKept) removed.push_back(l);
     }
-    std::vector<std::string> names;
-    if (!g.plinkfile.empty()) names = plink_locus_names(g, removed);
+    const std::vector<std::string> names = src.locus_names(removed);
     OutFile out = OutFile::create_result(files[1], inputs);
     out.put("# record name filter value\n");
     for (std::size_t i = 0; i < removed.size(); ++i) {
       const std::size_t l = removed[i];
-      t = std::to_string(l + 1) + ' ' + (names.empty() ? std::to_string(l + 1) : names[i]) + ' ';
+      t = std::to_string(l + 1) + ' ' + names[i] + ' ';
       switch (o.locus_filter[l]) {
         case kCallRate:
           t += "callrate " + number(static_cast<double>(o.called[l]) / static_cast<double>(n));
@@ -200,16 +199,11 @@ std::vector<std::string> report_files(const genomevar& g) {
   return {prefix + ".txt", prefix + ".loci.txt", prefix + ".animals.txt", prefix + ".pairs.txt"};
 }
 
-void qc_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
-              const InputRegistry& inputs, bool pedigree_read, bool every_genotype) {
+void qc_phase(genomevar& g, genotype::Source& src, Backend& be, RecordWriter& out,
+              std::ostream& warn, const InputRegistry& inputs, bool pedigree_read,
+              bool every_genotype) {
   // The genotype pass of the run, moved before the pedigree phase: every animal on every process.
-  if (!g.plinkfile.empty()) {
-    progress::phase("reading genotypes", g.bed_in->size(), progress::Unit::kBytes);
-    read_plink_genotypes(g, out, nullptr);
-  } else {
-    progress::phase("reading genotypes", g.marker_in->size(), progress::Unit::kBytes);
-    read_genotypes(g, out, nullptr);
-  }
+  read_genotypes(g, src, out, nullptr);
   progress::finish();
 
   // The pairs, from the pedigree the run reads anyway (its warnings are the pedigree phase's),
@@ -226,7 +220,7 @@ void qc_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
 
   progress::note_phase("genotype QC");
   const Outcome o = evaluate(g.xmk2, pairs, thresholds_of(g), be, out);
-  if (be.first()) write_report(g, o, inputs);
+  if (be.first()) write_report(g, src, o, inputs);
   be.checkpoint();  // a report that could not be written stops every process here
 
   const i64 loci = o.steps[3].after, animals = o.steps[1].after;

@@ -28,6 +28,7 @@
 
 #include "base/inputs.hpp"
 #include "base/record.hpp"
+#include "genotype/source.hpp"
 #include "matrix/backend.hpp"
 #include "state/genomevar.hpp"
 
@@ -91,10 +92,12 @@ struct Outcome {
 Outcome evaluate(const genotype_store& st, const std::vector<Pair>& pairs, const Thresholds& t,
                  Backend& be, AllocationReporter& report);
 
-// The QC phase of the run; `pedigree_read` tells whether the run reads the pedigree anyway (A is
+// The QC phase of the run, reading the genotypes of `src` (whose locus names the report gives);
+// `pedigree_read` tells whether the run reads the pedigree anyway (A is
 // needed), else it is read here only for a Mendelian threshold. With `every_genotype` each
 // process keeps every kept animal's genotypes, not its share.
-void qc_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
-              const InputRegistry& inputs, bool pedigree_read, bool every_genotype = false);
+void qc_phase(genomevar& g, genotype::Source& src, Backend& be, RecordWriter& out,
+              std::ostream& warn, const InputRegistry& inputs, bool pedigree_read,
+              bool every_genotype = false);
 
 }  // namespace relmat::qc

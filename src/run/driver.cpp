@@ -22,7 +22,6 @@
 #include "base/threads.hpp"
 #include "diag/diag.hpp"
 #include "genotype/markers.hpp"
-#include "genotype/plink.hpp"
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/intproduct.hpp"
@@ -111,7 +110,8 @@ void check_settings(const genomevar& g, const std::string& parfile) {
   // check_results, on the resolved files, whatever the spelling of the names.
 }
 
-InputRegistry register_inputs(const genomevar& g, const std::string& parfile) {
+InputRegistry register_inputs(const genomevar& g, const genotype::Source& source,
+                              const std::string& parfile) {
   InputRegistry inputs;
   // A parameter file read from a pipe or device is gone once read: nothing to keep results off.
   if (const FileKey par = file_key(parfile); !par.exists || par.regular)
@@ -121,12 +121,9 @@ InputRegistry register_inputs(const genomevar& g, const std::string& parfile) {
   inputs.add(file_name(g.pdgfile), "the pedigree file");
   inputs.add(file_name(g.idbasefile), "the base-population file");
   if (!file_name(g.corefile).empty()) inputs.add(file_name(g.corefile), "the APY core file");
-  const std::string plink = file_name(g.plinkfile);
-  if (!plink.empty()) {
-    inputs.add(plink + ".bed", "the .bed file");
-    inputs.add(plink + ".bim", "the .bim file");
-    inputs.add(plink + ".fam", "the .fam file");
-  }
+  // The map and marker files have defaults, so a run always names them; the genotype source
+  // adds the files it reads.
+  for (const genotype::InputFile& f : source.files()) inputs.add(f.name, f.role);
   return inputs;
 }
 
@@ -198,11 +195,10 @@ using driver::a_needed;
 using driver::check_settings;
 using driver::write_banner;
 
-bool plink_source(const genomevar& g) { return !g.plinkfile.empty(); }
-
 // What the phases share besides the run state.
 struct Run {
   Backend& be;
+  genotype::Source& source;
   RecordWriter& out;
   OutFile& stdout_file;
   std::ostream& err;
@@ -349,7 +345,7 @@ void run_phases(genomevar& g, Run& run) {
   RecordWriter& out = run.out;
   std::ostream& err = run.err;
   write_banner(out);
-  write_echo(g, out);
+  write_echo(g, run.source, out);
   check_settings(g, run.parfile);
   qc::check_settings(g, run.parfile);
   apy::check_settings(g, run.parfile);
@@ -362,31 +358,14 @@ void run_phases(genomevar& g, Run& run) {
   blas::reserve_buffers(out);
 
   // Input survey.
-  const bool plink = plink_source(g);
-  if (plink) {
-    open_plink_files(g);
-  } else {
-    open_marker_files(g);
-  }
+  genotype::Source& source = run.source;
+  source.open();
   g.npdg = 0;
   progress::note_phase("counting the pedigree");
   if (a_needed(g)) count_pedigree(g);
-  if (plink) {
-    progress::phase("reading the .bim and .fam files", g.bim_in->size() + g.fam_in->size(),
-                    progress::Unit::kBytes);
-    count_plink_loci(g);
-    count_plink_animals(g);
-    read_plink_ids(g, out);
-  } else {
-    progress::phase("reading the map file", g.map_in->size(), progress::Unit::kBytes);
-    count_loci(g);
-    progress::phase("counting animals", g.marker_in->size(), progress::Unit::kBytes);
-    count_animals(g, err);
-    progress::phase("reading animal IDs", g.marker_in->size(), progress::Unit::kBytes);
-    read_ids(g, out);
-  }
+  survey_genotypes(g, source, out, err);
   progress::finish();
-  warn_about_ids(g, plink ? file_name(g.plinkfile) + ".fam" : file_name(g.mkfile), a_needed(g),
+  warn_about_ids(g, source.animal_file(), a_needed(g),
                  g.out_ig == 1 && sink::layout(g.out_format) == sink::Layout::kText
                      ? file_name(g.igmatrixfile)
                      : "",
@@ -409,7 +388,7 @@ void run_phases(genomevar& g, Run& run) {
   const bool qc = qc::enabled(g);
   if (qc) {
     timer.start();
-    qc::qc_phase(g, be, out, err, run.inputs, a_needed(g), apy);
+    qc::qc_phase(g, source, be, out, err, run.inputs, a_needed(g), apy);
     timer.report(out, "Time used for genotype QC");
     run.phase_done();
   }
@@ -435,15 +414,8 @@ void run_phases(genomevar& g, Run& run) {
   timer.start();
   // APY conditions every noncore animal on the whole core: each process keeps every genotype.
   const GenotypeShare* share = apy ? nullptr : be.genotype_share(g.nanimals);
-  if (qc) {
-    // Read by the QC phase, which kept this process's share of the animals it kept.
-  } else if (plink) {
-    progress::phase("reading genotypes", g.bed_in->size(), progress::Unit::kBytes);
-    read_plink_genotypes(g, out, share);
-  } else {
-    progress::phase("reading genotypes", g.marker_in->size(), progress::Unit::kBytes);
-    read_genotypes(g, out, share);
-  }
+  // With the QC, read by the QC phase, which kept this process's share of the animals it kept.
+  if (!qc) read_genotypes(g, source, out, share);
   // The genotype pass has checked the IDs against the ID pass.
   g.idtemp.reset();
   code_markers(g, out, err, share);
@@ -593,8 +565,9 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
         read_parameters(g, par, warnings);
         for (const std::string& w : warnings) err << "relmat: warning: " << w << '\n';
       }
-      const InputRegistry inputs = driver::register_inputs(g, parfile);
-      Run run{be, out, console_file, err, parfile, inputs, false, {}, {}};
+      const std::unique_ptr<genotype::Source> source = genotype::make_source(g, parfile);
+      const InputRegistry inputs = driver::register_inputs(g, *source, parfile);
+      Run run{be, *source, out, console_file, err, parfile, inputs, false, {}, {}};
       try {
         run_phases(g, run);
       } catch (...) {

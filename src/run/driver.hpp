@@ -19,6 +19,7 @@
 #include "base/inputs.hpp"
 #include "base/outfile.hpp"
 #include "base/record.hpp"
+#include "genotype/source.hpp"
 #include "matrix/backend.hpp"
 #include "ssgblup/ssgblup.hpp"
 #include "state/genomevar.hpp"
@@ -58,9 +59,10 @@ void write_banner(RecordWriter& out);
 void check_settings(const genomevar& g, const std::string& parfile);
 bool a_needed(const genomevar& g);
 
-// The parameter file (unless it is a pipe or device, gone once read) and every input it names,
-// read by this run or not.
-InputRegistry register_inputs(const genomevar& g, const std::string& parfile);
+// The parameter file (unless it is a pipe or device, gone once read), every input it names, read
+// by this run or not, and the files the genotype source reads.
+InputRegistry register_inputs(const genomevar& g, const genotype::Source& source,
+                              const std::string& parfile);
 // Every file this run will write, with its role in diagnostics ("the G file").
 struct ResultFile {
   std::string role;

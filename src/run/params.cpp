@@ -32,7 +32,7 @@ struct FileKey {
   const char* keyword;
   std::string genomevar::*field;
 };
-const std::array<FileKey, 15> kFileKeys = {{
+const std::array<FileKey, 16> kFileKeys = {{
     {"$MAPFILE", &genomevar::mapfile},
     {"$MARKERFILE", &genomevar::mkfile},
     {"$GMATRIXFILE", &genomevar::gmatrixfile},
@@ -42,6 +42,7 @@ const std::array<FileKey, 15> kFileKeys = {{
     {"$IDBASEFILE", &genomevar::idbasefile},
     {"$DIAGFILE", &genomevar::diagfile},
     {"$PLINKFILE", &genomevar::plinkfile},
+    {"$VCFFILE", &genomevar::vcffile},
     {"$QCFILE", &genomevar::qcfile},
     {"$AINVFILE", &genomevar::ainvfile},
     {"$A22INVFILE", &genomevar::a22invfile},
@@ -114,6 +115,7 @@ void set_defaults(genomevar& g) {
   g.amatrixfile = padded("amatrix file not availbale", kFileNameLength);
   g.diagfile = padded("", kFileNameLength);
   g.plinkfile.clear();
+  g.vcffile.clear();
   g.qcfile = padded("", kFileNameLength);
   g.callrate_locus = g.callrate_animal = g.hwe_pvalue = g.mendel_locus = g.mendel_pair = 0.0;
   g.ainvfile = padded("Ainv.txt", kFileNameLength);
@@ -244,7 +246,7 @@ void read_parameters(genomevar& g, FreeReader& in, std::vector<std::string>& war
   }
 }
 
-void write_echo(const genomevar& g, RecordWriter& out) {
+void write_echo(const genomevar& g, const genotype::Source& src, RecordWriter& out) {
   constexpr int kSettingLabel = 51;
   constexpr int kFileLabel = 19;
   out.label("Minimum MAF", kSettingLabel).real(g.minmaf).end();
@@ -266,10 +268,9 @@ void write_echo(const genomevar& g, RecordWriter& out) {
   out.label("Require for output of inv_G-matrix", kSettingLabel).integer(g.out_ig).end();
   out.label("Require for output of A-matrix", kSettingLabel).integer(g.out_a).end();
   out.line("");
-  // A PLINK fileset replaces both files, so its prefix stands in both records.
-  const bool plink = !g.plinkfile.empty();
-  out.label("Map file=", kFileLabel).text(plink ? g.plinkfile : g.mapfile).end();
-  out.label("Marker file=", kFileLabel).text(plink ? g.plinkfile : g.mkfile).end();
+  // A source that replaces both files (a PLINK fileset) stands in both records.
+  out.label("Map file=", kFileLabel).text(src.echo_map()).end();
+  out.label("Marker file=", kFileLabel).text(src.echo_marker()).end();
   out.label("Pedigree file=", kFileLabel).text(g.pdgfile).end();
   out.label("ID-base pop file=", kFileLabel).text(g.idbasefile).end();
   out.label("Output-Gmatrix=", kFileLabel).text(g.gmatrixfile).end();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/reader.hpp"
+#include "genotype/source.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
@@ -23,7 +24,8 @@ class RecordWriter;
 void set_defaults(genomevar& g);
 // Reads `in` from its start; appends to `warnings`.
 void read_parameters(genomevar& g, FreeReader& in, std::vector<std::string>& warnings);
-// The echo: twelve setting records, an empty-text record, seven file-name records.
-void write_echo(const genomevar& g, RecordWriter& out);
+// The echo: twelve setting records, an empty-text record, seven file-name records (the map and
+// marker records as the genotype source shows them).
+void write_echo(const genomevar& g, const genotype::Source& src, RecordWriter& out);
 
 }  // namespace relmat

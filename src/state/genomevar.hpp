@@ -42,8 +42,11 @@ struct settings {
   std::string mapfile, mkfile, pdgfile, idbasefile, gmatrixfile, igmatrixfile, amatrixfile;
   std::string diagfile;  // prefix of the diagnostics files; blank: no diagnostics
   // PLINK 1 fileset prefix (prefix.bed, .bim, .fam); empty when not given: the map and marker
-  // files are then the genotype source.
+  // files are then the genotype source (genotype/source.hpp).
   std::string plinkfile;
+  // VCF or BCF file (plain, bgzipped or BCF); empty when not given. At most one of plinkfile and
+  // vcffile is given.
+  std::string vcffile;
   // Single-step matrices (ssgblup/): A-inverse, A22-inverse, tau G-inverse - omega A22-inverse
   // and H-inverse, each written when its out_ setting is 1.
   std::string ainvfile, a22invfile, ga22invfile, hinvfile;
@@ -122,10 +125,10 @@ struct arrays {
   Array<std::uint8_t> qcdrop;
 };
 
-// Input files, open from the input survey to the end of the run.
+// Input files, open from the input survey to the end of the run (the genotype source owns its
+// own: genotype/source.hpp).
 struct inputs {
-  std::optional<FreeReader> map_in, marker_in, pedigree_in, base_in;
-  std::optional<InFile> bed_in, bim_in, fam_in;  // the PLINK fileset, when it is the source
+  std::optional<FreeReader> pedigree_in, base_in;
 };
 
 struct genomevar : settings, counts, results, arrays, inputs {};

@@ -1,7 +1,7 @@
 // genotype_store: every genotype of the run at one byte, from the genotype pass until the coding
 // turns the bytes of the used loci into genotype classes in place.
 //
-// The seam between a genotype source (the marker text file today, PLINK binary next) and the
+// The seam between a genotype source (genotype/source.hpp) and the
 // allele coding. Layout: `bytes` holds nanimals x nloci0 bytes, locus-major (animal fastest):
 // the byte of animal k at locus l is bytes[k + l * nanimals]. A byte holds two slot numbers,
 // allele 1 in the low nibble and allele 2 in the high nibble. Slot s of locus l stands for the
@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,8 @@ class genotype_store {
   static constexpr int kSlots = 16;
 
   Array<std::uint8_t> bytes;  // nanimals x nloci0, animal fastest
+  // The file that lists the loci ("snp.map", "herd.bim"), for the coding's messages about a locus.
+  std::string locus_file;
 
   // Sizes the per-locus tables (every locus starts with slot 0 = code 0 only and no wide codes).
   void reset_tables(std::size_t nanimals, std::size_t nloci0);

@@ -101,21 +101,30 @@ void base_list(const TempDir& dir) {
   dir.write("base.txt", base);
 }
 
-// The genotypes of geno.txt (codes 1 and 2, 0 missing) as the PLINK fileset herd.bed/.bim/.fam:
-// a genotype with a missing allele is missing, else the count of code 2.
-void plink_fileset(const TempDir& dir) {
-  std::istringstream in(dir.read("geno.txt"));
+// The genotypes of geno.txt (codes 1 and 2, 0 missing), by animal: -1 where an allele is missing,
+// else the count of code 2.
+struct Calls {
   std::vector<std::string> ids;
-  std::vector<std::vector<int>> calls;  // by animal
+  std::vector<std::vector<int>> calls;
+};
+Calls calls_of(const TempDir& dir) {
+  std::istringstream in(dir.read("geno.txt"));
+  Calls r;
   for (std::string line; std::getline(in, line);) {
     std::istringstream rec(line);
     std::string id;
     rec >> id;
-    ids.push_back(id);
+    r.ids.push_back(id);
     std::vector<int> c;
     for (int a, b; rec >> a >> b;) c.push_back(a == 0 || b == 0 ? -1 : (a == 2) + (b == 2));
-    calls.push_back(c);
+    r.calls.push_back(c);
   }
+  return r;
+}
+
+// The genotypes of geno.txt as the PLINK fileset herd.bed/.bim/.fam.
+void plink_fileset(const TempDir& dir) {
+  const auto [ids, calls] = calls_of(dir);
   const std::size_t n = ids.size(), loci = n ? calls[0].size() : 0;
   std::string bed = "\x6c\x1b\x01", bim, fam;
   for (std::size_t l = 0; l < loci; ++l) {
@@ -132,6 +141,26 @@ void plink_fileset(const TempDir& dir) {
   dir.write("herd.bed", bed);
   dir.write("herd.bim", bim);
   dir.write("herd.fam", fam);
+}
+
+// The genotypes of geno.txt as the VCF herd.vcf, code 2 the ALT allele.
+void vcf_file(const TempDir& dir) {
+  const auto [ids, calls] = calls_of(dir);
+  const std::size_t n = ids.size(), loci = n ? calls[0].size() : 0;
+  std::string vcf =
+      "##fileformat=VCFv4.3\n##contig=<ID=1>\n"
+      "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+  for (const std::string& id : ids) vcf += "\t" + id;
+  for (std::size_t l = 0; l < loci; ++l) {
+    vcf += "\n1\t" + std::to_string(100 * (l + 1)) + "\tsnp" + std::to_string(l) +
+           "\tA\tG\t.\t.\t.\tGT";
+    for (std::size_t k = 0; k < n; ++k) {
+      static const char* const kGt[4] = {"./.", "0/0", "0/1", "1/1"};
+      vcf += std::string("\t") + kGt[calls[k][l] + 1];
+    }
+  }
+  dir.write("herd.vcf", vcf + "\n");
 }
 
 // The first locus of geno.txt carries 20 codes (allele 1 of animal k is k % 20 + 1): more than a
@@ -232,6 +261,7 @@ std::vector<RunCase> run_cases() {
       {"g_file_is_an_input", kTwo, kRef, {{"$GMATRIXFILE", "ped.txt"}}, nullptr},
       {"generated_herd", kEvery, "", {}, nullptr},
       {"plink_fileset", kEvery, "", {{"$PLINKFILE", "herd"}}, plink_fileset},
+      {"vcf_file", kEvery, "", {{"$VCFFILE", "herd.vcf"}}, vcf_file},
       // 150 animals: the .fam without its second line still asks for 38 bytes a locus, and the
       // padding bits of the .bed, read by every process, hold the last animal.
       {"plink_fam_line_missing",

@@ -1,0 +1,278 @@
+#include "genotype/text_source.hpp"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/progress.hpp"
+#include "genotype/markers.hpp"
+
+namespace relmat::genotype {
+
+namespace {
+
+std::string animal_at(const FreeReader& in, std::int64_t k) {
+  return in.path() + ": line " + std::to_string(in.line()) + " (animal " + std::to_string(k) + ")";
+}
+
+[[noreturn]] void bad_value(const FreeReader& in, std::int64_t k, FreeReader::Status s,
+                            const char* what, const char* expected) {
+  std::string why;
+  switch (s) {
+    case FreeReader::kNull:
+      why = std::string("a null value where the ") + what + " should be";
+      break;
+    case FreeReader::kEnded:
+      why = std::string("a slash ends the record before its ") + what;
+      break;
+    case FreeReader::kEof:
+      why = std::string("the file ends before its ") + what;
+      break;
+    default:
+      why = std::string(what) + " '" + in.last_token() + "' is not " + expected;
+  }
+  throw Error(kExitInput, animal_at(in, k) + ": " + why);
+}
+
+bool read_succeeded(FreeReader::Status s) {
+  return s != FreeReader::kEof && s != FreeReader::kError;
+}
+
+// Reads one animal's ID (as an integer) and checks it.
+std::int32_t read_id(FreeReader& in, std::int64_t k) {
+  std::int32_t id = 0;
+  FreeReader::Status s = in.int32(id);
+  if (s != FreeReader::kOk) bad_value(in, k, s, "ID", "a 4-byte integer");
+  return id;
+}
+
+// Copies nb rows of `ncols` codes (rows `stride` apart) into columns `ld` apart (animal
+// fastest), 8 x 8 bytes at a time so that each store writes 8 animals of one column.
+void transpose_block(const std::int8_t* rows, std::size_t stride, std::size_t ncols, std::size_t nb,
+                     std::int8_t* dst, std::size_t ld) {
+  const std::size_t nb8 = nb & ~std::size_t{7}, nc8 = ncols & ~std::size_t{7};
+  for (std::size_t c = 0; c < nc8; c += 8) {
+    for (std::size_t b = 0; b < nb8; b += 8) {
+      const std::int8_t* r = rows + b * stride + c;
+      __m128i x[8];
+      for (int i = 0; i < 8; ++i) {
+        x[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + i * stride));
+      }
+      const __m128i t0 = _mm_unpacklo_epi8(x[0], x[1]), t1 = _mm_unpacklo_epi8(x[2], x[3]);
+      const __m128i t2 = _mm_unpacklo_epi8(x[4], x[5]), t3 = _mm_unpacklo_epi8(x[6], x[7]);
+      const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+      const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
+      const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2),
+                            _mm_unpacklo_epi32(u1, u3), _mm_unpackhi_epi32(u1, u3)};
+      std::int8_t* d = dst + c * ld + b;
+      for (int j = 0; j < 4; ++j) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (2 * j) * ld), v[j]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (2 * j + 1) * ld),
+                         _mm_unpackhi_epi64(v[j], v[j]));
+      }
+    }
+    for (std::size_t b = nb8; b < nb; ++b) {
+      for (std::size_t j = c; j < c + 8; ++j) dst[j * ld + b] = rows[b * stride + j];
+    }
+  }
+  for (std::size_t j = nc8; j < ncols; ++j) {
+    for (std::size_t b = 0; b < nb; ++b) dst[j * ld + b] = rows[b * stride + j];
+  }
+}
+
+// Genotype pass: IDs and genotypes into the store. Animals are read into a small row
+// block, which is transposed a few loci at a time (the piece stays in the first-level cache) and
+// encoded against each locus's table of codes, so every store writes whole runs of a column.
+// With a share, only the kept animals go into the row block (the others' codes are read into a
+// scratch row and checked alike); the kept animals of a block are consecutive in the store.
+void genotype_pass(FreeReader& in, std::size_t n, std::size_t ncodes, std::int32_t* ids,
+                   genotype_store& store, const GenotypeShare* share) {
+  constexpr std::size_t kBlock = 64, kPieceLoci = 64;
+  std::vector<std::int8_t> rows(std::min(kBlock, n) * ncodes);
+  std::vector<std::int8_t> scratch(share ? ncodes : 0);
+  std::vector<std::int8_t> piece(2 * kPieceLoci * kBlock);
+  std::size_t next = 0;  // the next kept animal (index into share->keep), and its store position
+  for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
+    const std::size_t nb = std::min(kBlock, n - k0);
+    const std::size_t first = next;
+    std::size_t kept = 0;
+    for (std::size_t b = 0; b < nb; ++b) {
+      const std::int64_t k = static_cast<std::int64_t>(k0 + b) + 1;
+      std::int8_t* dst = rows.data() + b * ncodes;
+      if (share) {
+        const bool keep =
+            next < share->keep.size() && static_cast<std::size_t>(share->keep[next]) == k0 + b;
+        dst = keep ? rows.data() + kept * ncodes : scratch.data();
+        if (keep) ++next, ++kept;
+      } else {
+        ++kept;
+      }
+      in.begin();
+      ids[k0 + b] = read_id(in, k);
+      std::size_t done = 0;
+      FreeReader::Status s = in.int8s(dst, ncodes, done);
+      if (s != FreeReader::kOk) bad_value(in, k, s, "code", "an integer from -128 to 127");
+      in.end();
+    }
+    const std::size_t at = share ? first : k0;
+    const std::size_t nloci0 = ncodes / 2;
+    for (std::size_t l0 = 0; kept > 0 && l0 < nloci0; l0 += kPieceLoci) {
+      const std::size_t nl = std::min(kPieceLoci, nloci0 - l0);
+      transpose_block(rows.data() + 2 * l0, ncodes, 2 * nl, kept, piece.data(), kBlock);
+      for (std::size_t i = 0; i < nl; ++i) {
+        const std::int8_t* a1 = piece.data() + 2 * i * kBlock;
+        store.encode(l0 + i, at, kept, a1, a1 + kBlock);
+      }
+    }
+    progress::advance_to(in.offset());
+  }
+}
+
+struct LocusCodes {
+  std::int32_t low = 0, high = 0;
+};
+
+}  // namespace
+
+TextSource::TextSource(const settings& s)
+    : echo_map_(s.mapfile),
+      echo_marker_(s.mkfile),
+      map_name_(file_name(s.mapfile)),
+      marker_name_(file_name(s.mkfile)) {}
+
+TextSource::TextSource(FreeReader map, FreeReader marker)
+    : echo_map_(map.path()),
+      echo_marker_(marker.path()),
+      map_name_(map.path()),
+      marker_name_(marker.path()) {
+  map_.emplace(std::move(map));
+  marker_.emplace(std::move(marker));
+}
+
+std::vector<InputFile> TextSource::files() const {
+  return {{map_name_, "the map file"}, {marker_name_, "the marker file"}};
+}
+
+void TextSource::open() {
+  if (!map_) map_.emplace(map_name_);
+  if (!marker_) marker_.emplace(marker_name_);
+}
+
+void TextSource::count_loci() {
+  FreeReader& in = *map_;
+  char item[50];
+  std::int64_t n = 0;
+  for (;;) {
+    in.begin();
+    FreeReader::Status s = in.text(item, sizeof item);
+    in.end();
+    if (!read_succeeded(s)) break;
+    if (++n > INT32_MAX) throw Error(kExitInput, in.path() + ": more than 2^31-1 loci");
+    if ((n & 4095) == 0) progress::advance_to(in.offset());
+  }
+  nloci0_ = static_cast<std::int32_t>(n);
+  in.rewind();
+}
+
+// The first record, one animal per line as files are written, shows a map that does not fit
+// the marker file: a header line in the map makes the record run into the next line, a locus
+// missing from the map leaves codes over. Either shifts every genotype after it.
+void TextSource::first_record_fit(FreeReader& in, std::int64_t first_line,
+                                  std::ostream& warn) const {
+  const bool spans = in.line() != first_line;
+  if (!spans && in.rest_of_line_blank()) return;
+  warn << "relmat: warning: " << in.path() << ": line " << first_line << ": the first record "
+       << (spans ? "holds fewer" : "holds more") << " than the " << codes_per_animal()
+       << " codes that the " << nloci0_ << " loci of " << map_name_ << " ask for"
+       << (spans ? " (a header line in the map?)" : " (a locus missing from the map?)")
+       << "; the records are read by the map's count\n";
+}
+
+void TextSource::count_animals(std::ostream& warn) {
+  FreeReader& in = *marker_;
+  const std::uint64_t ncodes = codes_per_animal();
+  char id[50];
+  std::int64_t n = 0;
+  for (;;) {
+    in.begin();
+    FreeReader::Status s = in.text(id, sizeof id);
+    const bool started = read_succeeded(s);
+    const std::int64_t first_line = in.line();
+    std::size_t done = 0;
+    if (started) s = in.skip_reals(ncodes, done);
+    if (n == 0 && s == FreeReader::kOk) first_record_fit(in, first_line, warn);
+    in.end();
+    if (read_succeeded(s)) {
+      if (++n > INT32_MAX) throw Error(kExitInput, in.path() + ": more than 2^31-1 animals");
+      progress::advance_to(in.offset());
+      continue;
+    }
+    // An end of file before an animal's first value is the clean end; anything else drops the
+    // rest of the file, which the user must hear about.
+    if (s == FreeReader::kError) {
+      warn << "relmat: warning: " << in.path() << ": line " << in.line() << ": value '"
+           << in.last_token() << "' of animal " << n + 1
+           << (in.out_of_range() ? " is a number out of range" : " is not a number")
+           << "; counting stops there: " << n
+           << " animals are used and the rest of the file is ignored\n";
+    } else if (started) {
+      warn << "relmat: warning: " << in.path() << ": the file ends after " << done << " of the "
+           << ncodes << " codes of animal " << n + 1 << " (line " << in.line() << "); " << n
+           << " animals are used\n";
+    }
+    break;
+  }
+  nanimals_ = static_cast<std::int32_t>(n);
+  in.rewind();
+}
+
+Array<std::int32_t> TextSource::read_ids(RecordWriter& console) {
+  FreeReader& in = *marker_;
+  const std::uint64_t ncodes = codes_per_animal();
+  Array<std::int32_t> ids =
+      allocate<std::int32_t>(console, "idtemp", static_cast<std::uint64_t>(nanimals_));
+  for (std::int64_t k = 0; k < nanimals_; ++k) {
+    in.begin();
+    ids[k] = read_id(in, k + 1);
+    std::size_t done = 0;
+    in.skip_reals(ncodes, done);  // these values passed the counting pass
+    in.end();
+    progress::advance_to(in.offset());
+  }
+  in.rewind();
+  return ids;
+}
+
+Survey TextSource::survey(RecordWriter& console, std::ostream& warn) {
+  progress::phase("reading the map file", map_->size(), progress::Unit::kBytes);
+  count_loci();
+  progress::phase("counting animals", marker_->size(), progress::Unit::kBytes);
+  count_animals(warn);
+  progress::phase("reading animal IDs", marker_->size(), progress::Unit::kBytes);
+  Survey s;
+  s.nloci0 = nloci0_;
+  s.nanimals = nanimals_;
+  s.ids = read_ids(console);
+  return s;
+}
+
+void TextSource::read(std::int32_t* ids, genotype_store& store, const GenotypeShare* share) {
+  progress::phase("reading genotypes", marker_->size(), progress::Unit::kBytes);
+  genotype_pass(*marker_, static_cast<std::size_t>(nanimals_),
+                static_cast<std::size_t>(codes_per_animal()), ids, store, share);
+  // The marker file is read in several passes: a file changed in between is caught by its size
+  // and time here, and by its IDs by the caller.
+  marker_->check_unchanged();
+}
+
+std::vector<std::string> TextSource::locus_names(const std::vector<std::size_t>& records) {
+  std::vector<std::string> names;
+  names.reserve(records.size());
+  for (const std::size_t l : records) names.push_back(std::to_string(l + 1));
+  return names;
+}
+
+}  // namespace relmat::genotype

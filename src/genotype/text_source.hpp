@@ -1,0 +1,48 @@
+// The map and marker text files as the genotype source (genotype/source.hpp).
+//
+// Loci are the map's records (one text item each), animals the marker file's: an integer ID and
+// 2 x nloci0 integer codes (-128 to 127; 0 missing) in the free format of base/reader.hpp. The
+// survey counts the map, then the animals read completely (a record that does not fit the map,
+// or a bad value or the end of the file in one, stops the count with a warning), then reads the
+// IDs. The genotype pass reads the records again and encodes the codes as they come into the
+// store; a bad value of a counted animal throws Error(kExitInput) naming the marker file, the
+// line and the animal. Locus names are the map record numbers.
+#pragma once
+
+#include <optional>
+
+#include "base/reader.hpp"
+#include "genotype/source.hpp"
+
+namespace relmat::genotype {
+
+class TextSource : public Source {
+ public:
+  // The files of the settings, opened by open().
+  explicit TextSource(const settings& s);
+  // Files already open (tests, fuzzing): the echo shows their names.
+  TextSource(FreeReader map, FreeReader marker);
+
+  std::vector<InputFile> files() const override;
+  std::string echo_map() const override { return echo_map_; }
+  std::string echo_marker() const override { return echo_marker_; }
+  std::string animal_file() const override { return marker_name_; }
+  std::string locus_file() const override { return map_name_; }
+  void open() override;
+  Survey survey(RecordWriter& console, std::ostream& warn) override;
+  void read(std::int32_t* ids, genotype_store& store, const GenotypeShare* share) override;
+  std::vector<std::string> locus_names(const std::vector<std::size_t>& records) override;
+
+ private:
+  void count_loci();
+  void count_animals(std::ostream& warn);
+  Array<std::int32_t> read_ids(RecordWriter& console);
+  void first_record_fit(FreeReader& in, std::int64_t first_line, std::ostream& warn) const;
+  std::uint64_t codes_per_animal() const { return 2 * static_cast<std::uint64_t>(nloci0_); }
+
+  std::string echo_map_, echo_marker_, map_name_, marker_name_;
+  std::optional<FreeReader> map_, marker_;
+  std::int32_t nloci0_ = 0, nanimals_ = 0;
+};
+
+}  // namespace relmat::genotype

@@ -7,7 +7,6 @@
 #include "mpi/collective.hpp"
 #include "mpi/shared_file.hpp"
 #include "mpi/stages.hpp"
-#include "pedigree/sparse_a.hpp"
 
 namespace relmat::mpi {
 
@@ -144,14 +143,6 @@ kernel::ProductPath MpiBackend::form_g(genomevar& g, Matrix& gm, AllocationRepor
   g.xcentred.reset();
   g.mfreq.reset();
   return path_;
-}
-
-std::unique_ptr<pedigree::ASource> MpiBackend::pedigree_a(const pedigree::Graph& graph,
-                                                          const std::int32_t*, std::size_t,
-                                                          AllocationReporter&) {
-  // The sparse pedigree serves any block without a triangle of A.
-  return std::make_unique<pedigree::SparseA>(graph.n, graph.sire(), graph.dam(),
-                                             graph.order.data());
 }
 
 void MpiBackend::write_a_file(const std::string& path, const pedigree::Graph& graph,

@@ -66,8 +66,8 @@ kernel::ProductPath LocalBackend::form_g(genomevar& g, Matrix& gm, AllocationRep
   return relmat::form_g(g, gm.a.data(), report);
 }
 
-void LocalBackend::write_a_file(const std::string& path, const pedigree::Graph&,
-                                const pedigree::ASource& a, const InputRegistry& inputs) {
+void LocalBackend::write_a_file(const std::string& path, std::int32_t, const BlockSource& a,
+                                const InputRegistry& inputs) {
   // A over every record is the triangle here (holds_whole_matrices).
   static_cast<const pedigree::TabularA&>(a).write_file(path, inputs);
 }

@@ -145,9 +145,9 @@ kernel::ProductPath MpiBackend::form_g(genomevar& g, Matrix& gm, AllocationRepor
   return path_;
 }
 
-void MpiBackend::write_a_file(const std::string& path, const pedigree::Graph& graph,
-                              const pedigree::ASource& a, const InputRegistry&) {
-  mpi::write_a_file(grid_, path, graph, a);
+void MpiBackend::write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
+                              const InputRegistry&) {
+  mpi::write_a_file(grid_, path, records, a);
 }
 
 void MpiBackend::write_pieces(const std::string& path, const PieceSource& source,

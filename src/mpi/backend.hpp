@@ -46,8 +46,8 @@ class MpiBackend final : public Backend {
   kernel::ProductPath form_g(genomevar& g, Matrix& gm, AllocationReporter& report) override;
 
   bool holds_whole_matrices() const override { return false; }
-  void write_a_file(const std::string& path, const pedigree::Graph& graph,
-                    const pedigree::ASource& a, const InputRegistry& inputs) override;
+  void write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
+                    const InputRegistry& inputs) override;
   void write_pieces(const std::string& path, const PieceSource& source,
                     const InputRegistry& inputs) override;
 

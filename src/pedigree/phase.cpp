@@ -53,7 +53,7 @@ std::optional<Pedigree> run_phase(const settings& s, const PhaseInputs& in, Phas
   const bool triangle = be.holds_whole_matrices();
   if (s.out_a > 0) {
     take_a(ped, triangle, nullptr, 0, out);
-    be.write_a_file(file_name(s.amatrixfile), ped.graph, *ped.a(), inputs);
+    be.write_a_file(file_name(s.amatrixfile), ped.graph.n, *ped.a(), inputs);
   }
   const std::string pedigree_name = in.pedigree ? in.pedigree->path() : file_name(s.pdgfile);
   if (!match_positions(in.genotyped, in.animals, pedigree_name, out, warn, ped.graph, ped.pos))

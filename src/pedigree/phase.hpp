@@ -47,23 +47,27 @@ struct PhaseNeeds {
   bool blocks = false;  // A's source over the genotyped animals, for blocks taken later (APY)
 };
 
+// The phase's result. APY reads a() and pos; the single-step matrices the graph, pos, a22 (taken
+// over for A22⁻¹) and sparse_a().
 struct Pedigree {
   Graph graph;
   Array<std::int32_t> pos;      // the genotyped animals' record positions, marker-file order
   Array<std::int32_t> gparent;  // nanimals x 2: each genotyped animal's genotyped sire and dam
   Matrix a22;                   // this process's part of A22 (make_matrix's layout), when asked
+  // The tabular triangle, kept only with PhaseNeeds::blocks.
+  std::unique_ptr<TabularA> triangle;
   // The sparse pedigree: the inbreeding coefficients, the costly part of both A⁻¹ and A22, found
-  // once, by the phase when it took A from them, else on first use.
+  // once (by the phase when it took A from them, else on the first sparse_a()).
+  std::unique_ptr<SparseA> sparse;
+
   const SparseA& sparse_a();
-  // A's source over the genotyped animals as the phase took it, with PhaseNeeds::blocks.
+  // A's source as the phase took it (over the genotyped animals' ancestors at least).
   const ASource* a() const {
     return triangle ? static_cast<const ASource*>(triangle.get()) : sparse.get();
   }
-
-  std::unique_ptr<TabularA> triangle;
-  std::unique_ptr<SparseA> sparse;
 };
 
+// Collective. Opens nothing: `in.pedigree` is the file as count_pedigree left it.
 std::optional<Pedigree> run_phase(const settings& s, const PhaseInputs& in, PhaseNeeds needs,
                                   Backend& be, RecordWriter& out, std::ostream& warn,
                                   const InputRegistry& inputs);

@@ -358,10 +358,10 @@ void run_phases(genomevar& g, Run& run) {
     timer.start();
     progress::timed_phase("building A", 0.0);
     std::optional<pedigree::Pedigree> read = pedigree::run_phase(
-        g, pedigree::phase_inputs(g), {with_a22, apy}, be, out, err, run.inputs);
+        g, pedigree::phase_inputs(g), {.a22 = with_a22, .blocks = apy}, be, out, err, run.inputs);
     if (!read) return;
     ped = std::move(*read);
-    g.gparent = std::move(ped.gparent);
+    g.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there
     progress::finish();
     timer.report(out, "Time used for A-matrix = ");
     ssgblup::after_pedigree(g, be, out, ped, ainv, run.inputs);

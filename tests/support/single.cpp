@@ -65,7 +65,7 @@ bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
                     const InputRegistry& inputs) {
   LocalBackend be;
   std::optional<pedigree::Pedigree> ped =
-      pedigree::run_phase(g, pedigree::phase_inputs(g), {true, false}, be, console, warn, inputs);
+      pedigree::run_phase(g, pedigree::phase_inputs(g), {.a22 = true}, be, console, warn, inputs);
   if (!ped) return false;
   g.gparent = std::move(ped->gparent);
   g.amat11 = std::move(ped->a22.a);

@@ -16,12 +16,13 @@ using i64 = std::int64_t;
 // A over every record (positions null) or over the `count` records at `positions` and their
 // ancestors. The triangle over the genotyped animals' ancestors grows with their square: past
 // what the machine holds, the sparse pedigree serves the same blocks (equal to rounding) without
-// it. A distributed backend takes the sparse pedigree always: no process holds a triangle.
-void take_a(Pedigree& ped, bool triangle, const i32* positions, std::size_t count,
+// it. Without whole matrices (a distributed backend) the sparse pedigree always: no process
+// holds a triangle.
+void take_a(Pedigree& ped, bool whole, const i32* positions, std::size_t count,
             AllocationReporter& report) {
   const Graph& graph = ped.graph;
-  if (triangle && (!positions || allocatable(TabularA::triangle_elements(graph, positions, count),
-                                             sizeof(double)))) {
+  if (whole && (!positions || allocatable(TabularA::triangle_elements(graph, positions, count),
+                                          sizeof(double)))) {
     ped.triangle = std::make_unique<TabularA>(graph, positions, count, report);
   } else {
     ped.sparse_a();
@@ -50,9 +51,9 @@ std::optional<Pedigree> run_phase(const settings& s, const PhaseInputs& in, Phas
                                   const InputRegistry& inputs) {
   Pedigree ped;
   ped.graph = read_graph(in.pedigree, in.records, out, warn);
-  const bool triangle = be.holds_whole_matrices();
+  const bool whole = be.holds_whole_matrices();
   if (s.out_a > 0) {
-    take_a(ped, triangle, nullptr, 0, out);
+    take_a(ped, whole, nullptr, 0, out);
     be.write_a_file(file_name(s.amatrixfile), ped.graph.n, *ped.a(), inputs);
   }
   const std::string pedigree_name = in.pedigree ? in.pedigree->path() : file_name(s.pdgfile);
@@ -63,7 +64,7 @@ std::optional<Pedigree> run_phase(const settings& s, const PhaseInputs& in, Phas
   // A over the genotyped animals only when a phase reads it (A22, APY's blocks): the single-step
   // matrices alone take theirs from the sparse pedigree later, without the triangle of the
   // genotyped animals' ancestors.
-  if (!ped.a() && (needs.a22 || needs.blocks)) take_a(ped, triangle, pos, na, out);
+  if (!ped.a() && (needs.a22 || needs.blocks)) take_a(ped, whole, pos, na, out);
 
   // The genotyped parents of every genotyped animal, through each record's first genotyped
   // animal.

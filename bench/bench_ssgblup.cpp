@@ -27,6 +27,7 @@
 #include "base/record.hpp"
 #include "local/backend.hpp"
 #include "pedigree/pedigree.hpp"
+#include "pedigree/phase.hpp"
 #include "ssgblup/a22inv.hpp"
 #include "ssgblup/ainv.hpp"
 #include "ssgblup/ssgblup.hpp"
@@ -61,7 +62,7 @@ std::string pedigree_text(i32 records) {
 
 struct Herd {
   genomevar g;
-  ssgblup::Pedigree ped;
+  pedigree::Pedigree ped;
   Herd(i32 records, i32 genotyped, RecordWriter& console) {
     g.pedigree_in.emplace(FreeReader::from_string(pedigree_text(records), "generated"));
     count_pedigree(g);
@@ -76,7 +77,7 @@ int parts(const char* ped_file, const char* ids_file, bool invert, RecordWriter&
   genomevar g;
   g.pedigree_in.emplace(ped_file);
   count_pedigree(g);
-  ssgblup::Pedigree ped;
+  pedigree::Pedigree ped;
   double t0 = wall_seconds();
   ped.graph = pedigree::read_graph(g, console, std::cerr);
   const double t_read = wall_seconds() - t0;
@@ -108,15 +109,15 @@ int parts(const char* ped_file, const char* ids_file, bool invert, RecordWriter&
   ped.sparse_a();
   const double t_f = wall_seconds() - t0;
   t0 = wall_seconds();
-  ped.ainv = ssgblup::henderson_inverse(ped.graph, ped.sparse_a(), console);
+  const ssgblup::SparseUpper ainv = ssgblup::henderson_inverse(ped.graph, ped.sparse_a(), console);
   const double t_ainv = wall_seconds() - t0;
   t0 = wall_seconds();
-  const bool sparse_faster = ssgblup::SparseA22(ped.ainv, ped.pos.data(), ng).faster_than_dense();
+  const bool sparse_faster = ssgblup::SparseA22(ainv, ped.pos.data(), ng).faster_than_dense();
   const double t_order = wall_seconds() - t0;
   LocalBackend be;
   Matrix am = be.make_matrix(console, "A22", ng);
   t0 = wall_seconds();
-  ssgblup::fill_a22(am, ped.sparse_a(), ped.pos.data());
+  pedigree::fill_a22(am, ped.sparse_a(), ped.pos.data());
   const double t_fill = wall_seconds() - t0;
   int s1 = 0, s2 = 0;
   double t_potrf = 0.0, t_potri = 0.0;
@@ -164,15 +165,17 @@ int main(int argc, char** argv) {
   Herd h(records, ng, console);
   LocalBackend be;
   double t0 = wall_seconds();
-  h.ped.ainv = ssgblup::henderson_inverse(h.ped.graph, h.ped.sparse_a(), console);
+  const ssgblup::SparseUpper ainv =
+      ssgblup::henderson_inverse(h.ped.graph, h.ped.sparse_a(), console);
   const double t_ainv = wall_seconds() - t0;
   Matrix dense, sparse;
   double ld_dense = 0.0, ld_sparse = 0.0;
   t0 = wall_seconds();
-  ssgblup::invert_a22(be, console, h.ped, ng, ssgblup::A22Route::kDense, dense, ld_dense, nullptr);
+  ssgblup::invert_a22(be, console, h.ped, ainv, ng, ssgblup::A22Route::kDense, dense, ld_dense,
+                      nullptr);
   const double t_dense = wall_seconds() - t0;
   t0 = wall_seconds();
-  ssgblup::invert_a22(be, console, h.ped, ng, ssgblup::A22Route::kSparse, sparse, ld_sparse,
+  ssgblup::invert_a22(be, console, h.ped, ainv, ng, ssgblup::A22Route::kSparse, sparse, ld_sparse,
                       nullptr);
   const double t_sparse = wall_seconds() - t0;
   double diff = 0.0;
@@ -182,7 +185,6 @@ int main(int argc, char** argv) {
       "records %d, genotyped %d: dense route %.3f s, sparse route %.3f s (+ A-inverse %.3f s); "
       "largest difference %.2e, log|A22| %.10g vs %.10g; auto chooses %s\n",
       records, ng, t_dense, t_sparse, t_ainv, diff, ld_dense, ld_sparse,
-      ssgblup::SparseA22(h.ped.ainv, h.ped.pos.data(), ng).faster_than_dense() ? "sparse"
-                                                                               : "dense");
+      ssgblup::SparseA22(ainv, h.ped.pos.data(), ng).faster_than_dense() ? "sparse" : "dense");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +19,8 @@
 #include "base/format.hpp"
 #include "genotype/markers.hpp"
 #include "genotype/text_source.hpp"
+#include "local/backend.hpp"
+#include "pedigree/phase.hpp"
 #include "run/params.hpp"
 #include "support/single.hpp"
 #include "support/test_support.hpp"
@@ -349,6 +352,64 @@ TEST(PedigreeA, TriangleBeyondTheMemoryLimitGivesWayToTheSparsePedigree) {
   for (std::size_t k = 0; k < genotyped.size(); ++k)
     for (std::size_t l = 0; l < genotyped.size(); ++l)
       ASSERT_NEAR(got[k][l], want[genotyped[k] - 101][genotyped[l] - 101], 1e-14) << k << ", " << l;
+}
+
+// A backend that holds no matrix whole, as the distributed one, on a single process.
+class NotWhole : public LocalBackend {
+ public:
+  bool holds_whole_matrices() const override { return false; }
+};
+
+// Where the phase takes A from and what it keeps: the triangle only on a backend that holds its
+// matrices whole, where it fits, and past the phase only for APY's blocks; otherwise the sparse
+// pedigree, kept as the one the single-step matrices take their inbreeding from. A22 is A among
+// the genotyped animals whichever source gave it.
+TEST(PedigreePhase, TakesAFromOneSourceAndKeepsWhatLaterPhasesRead) {
+  struct Case {
+    const char* name;
+    bool whole, limited, blocks;
+    bool triangle_kept, sparse_kept;
+  };
+  const Case cases[] = {
+      {"whole matrices, APY", true, false, true, true, false},
+      {"whole matrices, A22 alone", true, false, false, false, false},
+      {"whole matrices, no room for the triangle", true, true, true, false, true},
+      {"no whole matrices, APY", false, false, true, false, true},
+      {"no whole matrices, A22 alone", false, false, false, false, true},
+  };
+  const auto ped = random_pedigree(400, 5);
+  const Matrix want = plain_tabular(ped);
+  std::vector<std::size_t> order(ped.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<std::int32_t> genotyped;
+  for (std::size_t i = ped.size(); i-- > 300;) genotyped.push_back(100 + static_cast<int>(i) + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhaseRun run(pedigree_text(ped, order), genotyped);
+    LocalBackend local;
+    NotWhole not_whole;
+    Backend& be = c.whole ? static_cast<Backend&>(local) : not_whole;
+    // As in TriangleBeyondTheMemoryLimitGivesWayToTheSparsePedigree: room for A22, not the
+    // triangle.
+    if (c.limited) set_memory_limit_for_tests(std::uint64_t{400} << 10);
+    std::optional<pedigree::Pedigree> got =
+        pedigree::run_phase(run.g, pedigree::phase_inputs(run.g), {.a22 = true, .blocks = c.blocks},
+                            be, run.console, run.warn, InputRegistry());
+    set_memory_limit_for_tests(0);
+    ASSERT_TRUE(got) << run.console_text();
+    EXPECT_EQ(got->triangle != nullptr, c.triangle_kept);
+    EXPECT_EQ(got->sparse != nullptr, c.sparse_kept);
+    if (c.blocks) {
+      ASSERT_NE(got->a(), nullptr);
+      // The single-step matrices find the inbreeding the phase already has.
+      if (c.sparse_kept) EXPECT_EQ(got->a(), &got->sparse_a());
+    }
+    const Matrix a22 = rows_of(got->a22.a, genotyped.size());
+    for (std::size_t k = 0; k < genotyped.size(); ++k)
+      for (std::size_t l = 0; l < genotyped.size(); ++l)
+        ASSERT_NEAR(a22[k][l], want[genotyped[k] - 101][genotyped[l] - 101], 1e-14)
+            << k << ", " << l;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "base/reader.hpp"
 #include "local/backend.hpp"
 #include "pedigree/pedigree.hpp"
+#include "pedigree/phase.hpp"
 #include "ssgblup/ainv.hpp"
 #include "support/test_support.hpp"
 
@@ -159,7 +160,7 @@ TEST_P(Shapes, HendersonInverseTimesTabularAIsTheIdentity) {
 void expect_routes_agree(const std::string& pedigree, const std::vector<i32>& genotyped) {
   Read r(pedigree);
   test::CapturedConsole console;
-  ssgblup::Pedigree ped;
+  pedigree::Pedigree ped;
   const i32 ng = static_cast<i32>(genotyped.size());
   ped.pos = allocate<i32>(console.out, "pos", genotyped.size());
   for (i32 k = 0; k < ng; ++k) {
@@ -168,14 +169,15 @@ void expect_routes_agree(const std::string& pedigree, const std::vector<i32>& ge
         std::find(ids, ids + r.graph.n, genotyped[static_cast<std::size_t>(k)]) - ids);
   }
   ped.graph = std::move(r.graph);
-  ped.ainv = ssgblup::henderson_inverse(ped.graph, ped.sparse_a(), console.out);
+  const ssgblup::SparseUpper ainv =
+      ssgblup::henderson_inverse(ped.graph, ped.sparse_a(), console.out);
   LocalBackend be;
   Matrix dense, sparse;
   double ld_dense = 0.0, ld_sparse = 0.0;
-  ASSERT_TRUE(ssgblup::invert_a22(be, console.out, ped, ng, ssgblup::A22Route::kDense, dense,
+  ASSERT_TRUE(ssgblup::invert_a22(be, console.out, ped, ainv, ng, ssgblup::A22Route::kDense, dense,
                                   ld_dense, nullptr));
-  ASSERT_TRUE(ssgblup::invert_a22(be, console.out, ped, ng, ssgblup::A22Route::kSparse, sparse,
-                                  ld_sparse, nullptr));
+  ASSERT_TRUE(ssgblup::invert_a22(be, console.out, ped, ainv, ng, ssgblup::A22Route::kSparse,
+                                  sparse, ld_sparse, nullptr));
   for (std::size_t e = 0; e < dense.a.size(); ++e) ASSERT_NEAR(sparse.a[e], dense.a[e], 1e-10) << e;
   EXPECT_NEAR(ld_sparse, ld_dense, 1e-10);
 }

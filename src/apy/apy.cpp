@@ -217,18 +217,18 @@ double raw_total(const kernel::Classes& x, const std::vector<char>* in) {
 }
 
 // A at the genotyped animals (rows by position, cols by position) into out (ld = nr).
-void a_block(const PedigreeBlocks& pa, const i32* rows, i64 nr, const i32* cols, i64 nc,
+void a_block(const pedigree::Pedigree& ped, const i32* rows, i64 nr, const i32* cols, i64 nc,
              double* out) {
   std::vector<i32> r(static_cast<std::size_t>(nr)), c(static_cast<std::size_t>(nc));
-  for (i64 t = 0; t < nr; ++t) r[static_cast<std::size_t>(t)] = pa.pos[rows[t]];
-  for (i64 t = 0; t < nc; ++t) c[static_cast<std::size_t>(t)] = pa.pos[cols[t]];
-  pa.a->block(r.data(), nr, c.data(), nc, out, static_cast<std::size_t>(std::max<i64>(nr, 1)));
+  for (i64 t = 0; t < nr; ++t) r[static_cast<std::size_t>(t)] = ped.pos[rows[t]];
+  for (i64 t = 0; t < nc; ++t) c[static_cast<std::size_t>(t)] = ped.pos[cols[t]];
+  ped.a()->block(r.data(), nr, c.data(), nc, out, static_cast<std::size_t>(std::max<i64>(nr, 1)));
 }
 
 // The tuning's means (grm/adjust.cpp, step 2) without G: its diagonal from `diag`, its total from
 // the loci's column sums; A's sums column by column in storage order, as the dense run sums them.
 void tuning_means(genomevar& g, const kernel::Classes& x, const double* diag,
-                  const PedigreeBlocks& pa, RecordWriter& console) {
+                  const pedigree::Pedigree& ped, RecordWriter& console) {
   const i64 n = static_cast<i64>(x.n);
   std::vector<i32> who;
   std::vector<char> in;
@@ -249,7 +249,7 @@ void tuning_means(genomevar& g, const kernel::Classes& x, const double* diag,
       count_product(static_cast<u64>(std::max<i64>(m, 1)), static_cast<u64>(std::min(m, kChunk))));
   for (i64 j0 = 0; j0 < m; j0 += kChunk) {
     const i64 nc = std::min(kChunk, m - j0);
-    a_block(pa, who.data(), m, who.data() + j0, nc, buf.data());
+    a_block(ped, who.data(), m, who.data() + j0, nc, buf.data());
     for (i64 c = 0; c < nc; ++c) {
       const double* col = buf.data() + c * m;
       for (i64 r = 0; r < m; ++r) at += col[r];
@@ -363,7 +363,7 @@ class ColumnCache {
 // Each pivot's raw column comes from the cache and is adjusted and updated here as it is used,
 // so the order is that of one column at a time.
 std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
-                              const double* diag_adj, const PedigreeBlocks& pa,
+                              const double* diag_adj, const pedigree::Pedigree& ped,
                               RecordWriter& console) {
   const i64 n = static_cast<i64>(x.n);
   Array<double> l = allocate<double>(console, "apy core factor",
@@ -389,7 +389,7 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
     const double* raw = cache.column(p, d, chosen);
     std::copy(raw, raw + n, col.data());
     cache.release(p);
-    if (acol.size()) a_block(pa, all.data(), n, all.data() + p, 1, acol.data());
+    if (acol.size()) a_block(ped, all.data(), n, all.data() + p, 1, acol.data());
     for (i64 i = 0; i < n; ++i) col[i] = st.apply(col[i], acol.size() ? acol[i] : 0.0, i == p);
     if (k > 0) {
       for (i64 j = 0; j < k; ++j) lp[static_cast<std::size_t>(j)] = l[p + j * n];
@@ -593,8 +593,8 @@ std::vector<i32> read_core_file(FreeReader& in, const i32* idnum, i32 n) {
   return core;
 }
 
-bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b,
-          std::string* cause) {
+bool form(genomevar& g, Backend& be, const pedigree::Pedigree& ped, RecordWriter& console,
+          Blocks& b, std::string* cause) {
   const kernel::Classes x = grm::classes_of(g);
   b.n = static_cast<i64>(x.n);
   if (!core_file_name(g).empty()) {
@@ -605,7 +605,7 @@ bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& con
   b.diag = allocate<double>(console, "apy diagonal", static_cast<u64>(b.n));
   raw_diagonal(x, b.diag.data());
   if (g.agscale == 1 || g.agscale == 2) {
-    tuning_means(g, x, b.diag.data(), pa, console);
+    tuning_means(g, x, b.diag.data(), ped, console);
   }
   const Steps st = steps_of(g);
   if (!b.from_file) {
@@ -614,11 +614,11 @@ bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& con
       double a = 0.0;
       if (st.needs_a()) {
         const i32 p = static_cast<i32>(i);
-        a_block(pa, &p, 1, &p, 1, &a);
+        a_block(ped, &p, 1, &p, 1, &a);
       }
       d[static_cast<std::size_t>(i)] = st.apply(d[static_cast<std::size_t>(i)], a, true);
     }
-    b.core = pivoted_core(x, g.apy_core, st, d.data(), pa, console);
+    b.core = pivoted_core(x, g.apy_core, st, d.data(), ped, console);
     // Every process chose alike from the same genotypes; the first's choice is taken all the
     // same, so that a BLAS rounding apart cannot split them.
     std::string bytes(reinterpret_cast<const char*>(b.core.data()), b.core.size() * sizeof(i32));
@@ -680,7 +680,7 @@ bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& con
   return true;
 }
 
-void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b) {
+void adjust(genomevar& g, const pedigree::Pedigree& ped, RecordWriter& console, Blocks& b) {
   const Steps st = steps_of(g);
   const i64 c = b.c, m = b.hi - b.lo;
   if (st.changes_g()) {
@@ -692,7 +692,7 @@ void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Block
     }
     for (i64 j0 = 0; j0 < c; j0 += kChunk) {
       const i64 nj = std::min(kChunk, c - j0);
-      if (abuf.size()) a_block(pa, b.core.data(), c, b.core.data() + j0, nj, abuf.data());
+      if (abuf.size()) a_block(ped, b.core.data(), c, b.core.data() + j0, nj, abuf.data());
       for (i64 j = j0; j < j0 + nj; ++j) {
         double* col = b.gcc.data() + j * c;
         const double* acol = abuf.size() ? abuf.data() + (j - j0) * c : nullptr;
@@ -702,7 +702,7 @@ void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Block
     for (i64 j0 = 0; j0 < m; j0 += kChunk) {
       const i64 nj = std::min(kChunk, m - j0);
       if (abuf.size()) {
-        a_block(pa, b.core.data(), c, b.noncore.data() + b.lo + j0, nj, abuf.data());
+        a_block(ped, b.core.data(), c, b.noncore.data() + b.lo + j0, nj, abuf.data());
       }
       for (i64 j = j0; j < j0 + nj; ++j) {
         double* col = b.gcn.data() + j * c;
@@ -714,7 +714,7 @@ void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Block
       double a = 0.0;
       if (st.needs_a()) {
         const i32 p = static_cast<i32>(i);
-        a_block(pa, &p, 1, &p, 1, &a);
+        a_block(ped, &p, 1, &p, 1, &a);
       }
       b.diag[i] = st.apply(b.diag[i], a, true);
     }

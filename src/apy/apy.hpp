@@ -38,7 +38,7 @@
 #include "base/reader.hpp"
 #include "base/record.hpp"
 #include "matrix/backend.hpp"
-#include "pedigree/a_source.hpp"
+#include "pedigree/phase.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat::apy {
@@ -73,21 +73,15 @@ struct Blocks {
   double logdet = 1.0;  // log|G_APY| (detneed = 1), else 1.0 as the dense run writes
 };
 
-// A over the genotyped animals for the adjustment: its source and the genotyped animals' record
-// positions, or null when the run has no pedigree.
-struct PedigreeBlocks {
-  const pedigree::ASource* a = nullptr;
-  const std::int32_t* pos = nullptr;
-};
-
 // The product phase: core, Gcc, Gcn and the diagonal (unadjusted), nneg over the elements
-// formed; the tuning's means when agscale > 0. Releases the coded genotypes and mfreq.
-// Returns false (records written, `cause` set) when the core cannot be chosen: G is singular
-// within it.
-bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b,
-          std::string* cause);
+// formed; the tuning's means when agscale > 0. A's blocks, where the steps need A, come from the
+// pedigree phase's source over the genotyped animals (`ped`, PhaseNeeds::blocks). Releases the
+// coded genotypes and mfreq. Returns false (records written, `cause` set) when the core cannot be
+// chosen: G is singular within it.
+bool form(genomevar& g, Backend& be, const pedigree::Pedigree& ped, RecordWriter& console,
+          Blocks& b, std::string* cause);
 // The adjustment phase on the blocks, with the dense run's records.
-void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b);
+void adjust(genomevar& g, const pedigree::Pedigree& ped, RecordWriter& console, Blocks& b);
 // The inversion phase; false after the failure records (stop code 16).
 bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, std::string* cause);
 // The console section: core size, how it was chosen, the share of G's diagonal it explains, M.

@@ -10,7 +10,7 @@
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/product.hpp"
-#include "pedigree/sparse_a.hpp"
+#include "pedigree/pedigree.hpp"
 
 namespace relmat {
 
@@ -65,22 +65,9 @@ kernel::ProductPath LocalBackend::form_g(genomevar& g, Matrix& gm, AllocationRep
   return relmat::form_g(g, gm.a.data(), report);
 }
 
-std::unique_ptr<pedigree::ASource> LocalBackend::pedigree_a(const pedigree::Graph& graph,
-                                                            const std::int32_t* positions,
-                                                            std::size_t count,
-                                                            AllocationReporter& report) {
-  // The triangle over the genotyped animals' ancestors grows with their square: past what the
-  // machine holds, the sparse pedigree serves the same blocks (equal to rounding) without it.
-  if (positions &&
-      !allocatable(pedigree::TabularA::triangle_elements(graph, positions, count), sizeof(double)))
-    return std::make_unique<pedigree::SparseA>(graph.n, graph.sire(), graph.dam(),
-                                               graph.order.data());
-  return std::make_unique<pedigree::TabularA>(graph, positions, count, report);
-}
-
-void LocalBackend::write_a_file(const std::string& path, const pedigree::Graph&,
-                                const pedigree::ASource& a, const InputRegistry& inputs) {
-  // pedigree_a made it.
+void LocalBackend::write_a_file(const std::string& path, std::int32_t, const BlockSource& a,
+                                const InputRegistry& inputs) {
+  // A over every record is the triangle here (holds_whole_matrices).
   static_cast<const pedigree::TabularA&>(a).write_file(path, inputs);
 }
 

@@ -1,7 +1,6 @@
 // The matrix backend of a single process: every matrix whole, in storage order (the 1 x 1 grid,
 // one block of n); LAPACK's factorisation; G from the product kernels of kernel/; A by the
-// tabular method, or from the sparse pedigree when the triangle over the genotyped animals'
-// ancestors cannot be allocated; the result files through the sinks of sink/. Agreements and
+// tabular method (pedigree/phase.hpp); the result files through the sinks of sink/. Agreements and
 // reductions are no-ops: one process agrees with itself.
 #pragma once
 
@@ -42,11 +41,9 @@ class LocalBackend : public Backend {
   void prepare_product(genomevar&) override {}
   kernel::ProductPath form_g(genomevar& g, Matrix& gm, AllocationReporter& report) override;
 
-  std::unique_ptr<pedigree::ASource> pedigree_a(const pedigree::Graph& graph,
-                                                const std::int32_t* positions, std::size_t count,
-                                                AllocationReporter& report) override;
-  void write_a_file(const std::string& path, const pedigree::Graph& graph,
-                    const pedigree::ASource& a, const InputRegistry& inputs) override;
+  bool holds_whole_matrices() const override { return true; }
+  void write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
+                    const InputRegistry& inputs) override;
   void write_pieces(const std::string& path, const PieceSource& source,
                     const InputRegistry& inputs) override;
 };

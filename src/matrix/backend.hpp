@@ -23,9 +23,8 @@
 #include "base/memory.hpp"
 #include "genotype/markers.hpp"
 #include "kernel/intproduct.hpp"
+#include "matrix/block_source.hpp"
 #include "matrix/matrix.hpp"
-#include "pedigree/a_source.hpp"
-#include "pedigree/pedigree.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
@@ -108,15 +107,14 @@ class Backend {
   // from the coded genotypes; releases xclass, xvalue, xcentred and mfreq. Returns the path taken.
   virtual kernel::ProductPath form_g(genomevar& g, Matrix& gm, AllocationReporter& report) = 0;
 
-  // A of the pedigree over every record (positions null) or over the records at `positions`
-  // and their ancestors, in the form this backend reads blocks and the A file from.
-  virtual std::unique_ptr<pedigree::ASource> pedigree_a(const pedigree::Graph& graph,
-                                                        const std::int32_t* positions,
-                                                        std::size_t count,
-                                                        AllocationReporter& report) = 0;
-  // Collective: the A file of every record from `a` (pedigree_a over every record).
-  virtual void write_a_file(const std::string& path, const pedigree::Graph& graph,
-                            const pedigree::ASource& a, const InputRegistry& inputs) = 0;
+  // Whether this process holds every matrix whole (one process): A may then be held as the
+  // tabular method's triangle; a distributed backend takes A's blocks from the sparse pedigree,
+  // so that no process holds a triangle of A.
+  virtual bool holds_whole_matrices() const = 0;
+  // Collective: the A file of the `records` records of the pedigree from `a`, A over all of them
+  // (with holds_whole_matrices(), the tabular triangle of pedigree/pedigree.hpp).
+  virtual void write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
+                            const InputRegistry& inputs) = 0;
   // Collective: the result file `path` from every process's pieces (`source`), which together
   // cover the file once; on one process the pieces follow each other from offset 0.
   virtual void write_pieces(const std::string& path, const PieceSource& source,

@@ -7,7 +7,6 @@
 #include "mpi/collective.hpp"
 #include "mpi/shared_file.hpp"
 #include "mpi/stages.hpp"
-#include "pedigree/sparse_a.hpp"
 
 namespace relmat::mpi {
 
@@ -146,17 +145,9 @@ kernel::ProductPath MpiBackend::form_g(genomevar& g, Matrix& gm, AllocationRepor
   return path_;
 }
 
-std::unique_ptr<pedigree::ASource> MpiBackend::pedigree_a(const pedigree::Graph& graph,
-                                                          const std::int32_t*, std::size_t,
-                                                          AllocationReporter&) {
-  // The sparse pedigree serves any block without a triangle of A.
-  return std::make_unique<pedigree::SparseA>(graph.n, graph.sire(), graph.dam(),
-                                             graph.order.data());
-}
-
-void MpiBackend::write_a_file(const std::string& path, const pedigree::Graph& graph,
-                              const pedigree::ASource& a, const InputRegistry&) {
-  mpi::write_a_file(grid_, path, graph, a);
+void MpiBackend::write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
+                              const InputRegistry&) {
+  mpi::write_a_file(grid_, path, records, a);
 }
 
 void MpiBackend::write_pieces(const std::string& path, const PieceSource& source,

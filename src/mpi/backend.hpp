@@ -46,11 +46,9 @@ class MpiBackend final : public Backend {
   void prepare_product(genomevar& g) override;
   kernel::ProductPath form_g(genomevar& g, Matrix& gm, AllocationReporter& report) override;
 
-  std::unique_ptr<pedigree::ASource> pedigree_a(const pedigree::Graph& graph,
-                                                const std::int32_t* positions, std::size_t count,
-                                                AllocationReporter& report) override;
-  void write_a_file(const std::string& path, const pedigree::Graph& graph,
-                    const pedigree::ASource& a, const InputRegistry& inputs) override;
+  bool holds_whole_matrices() const override { return false; }
+  void write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
+                    const InputRegistry& inputs) override;
   void write_pieces(const std::string& path, const PieceSource& source,
                     const InputRegistry& inputs) override;
 

@@ -85,9 +85,9 @@ Matrix make_matrix(const ProcessGrid& grid, i64 n, Array<double> whole) {
   return m;
 }
 
-void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigree::Graph& graph,
+void write_a_file(const ProcessGrid& grid, const std::string& path, i32 records,
                   const pedigree::ASource& a) {
-  const i64 n = graph.n;
+  const i64 n = records;
   const i64 width = i64{kF63Width} * n + 1;
   const i64 lo = n * grid.rank() / grid.size(), hi = n * (grid.rank() + 1) / grid.size();
   const i64 batch = pedigree::SparseA::kBatch;

@@ -14,7 +14,6 @@
 #include "matrix/matrix.hpp"
 #include "mpi/scalapack.hpp"
 #include "pedigree/a_source.hpp"
-#include "pedigree/pedigree.hpp"
 
 namespace relmat::mpi {
 
@@ -37,9 +36,9 @@ Matrix make_matrix(const ProcessGrid& grid, AllocationReporter& report, const ch
 // Local, on a grid of one process: the whole n x n matrix `whole` (n*n elements) as its matrix.
 Matrix make_matrix(const ProcessGrid& grid, std::int64_t n, Array<double> whole);
 
-// Collective: the A file of all graph.n records in pedigree-file order, each process writing the
-// rows of its own share. Error(kExitOutput) on every process when it cannot be written.
-void write_a_file(const ProcessGrid& grid, const std::string& path, const pedigree::Graph& graph,
+// Collective: the A file of all `records` records in pedigree-file order, each process writing
+// the rows of its own share. Error(kExitOutput) on every process when it cannot be written.
+void write_a_file(const ProcessGrid& grid, const std::string& path, std::int32_t records,
                   const pedigree::ASource& a);
 
 // Collective: a result file from every process's pieces (matrix/backend.hpp), in rounds of about

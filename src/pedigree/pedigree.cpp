@@ -277,9 +277,11 @@ enum class Match { kOk, kMissing, kInconsistent };
 // `missing` receives the first kListedMissing genotyped IDs not in the pedigree, in marker-file
 // order; the return counts them all.
 constexpr std::size_t kListedMissing = 20;
-Match match_genotyped(const genomevar& g, const IdIndex& index, const i32* ids, i32* idpdg,
-                      i32* idhmat, std::vector<i32>& missing, std::int64_t& missed) {
-  const i32 n = g.npdg;
+Match match_genotyped(const i32* genotyped, i32 animals, const IdIndex& index,
+                      const pedigree::Graph& graph, i32* idpdg, i32* idhmat,
+                      std::vector<i32>& missing, std::int64_t& missed) {
+  const i32 n = graph.n;
+  const i32* ids = graph.ids();
   const std::size_t un = static_cast<std::size_t>(n);
   std::copy(ids, ids + un, idpdg);
   std::fill(idpdg + un, idpdg + 2 * un, 0);
@@ -291,17 +293,17 @@ Match match_genotyped(const genomevar& g, const IdIndex& index, const i32* ids, 
     }
     ++r;
   };
-  for (i32 k = 0; k < g.nanimals; ++k) {
-    const i32 p = index.find(g.idtemp[k]);
+  for (i32 k = 0; k < animals; ++k) {
+    const i32 p = index.find(genotyped[k]);
     if (p < 0) {
-      if (missing.size() < kListedMissing) missing.push_back(g.idtemp[k]);
+      if (missing.size() < kListedMissing) missing.push_back(genotyped[k]);
       ++missed;
       continue;
     }
     idpdg[un + p] = 1;
     store(p);
   }
-  if (r != g.nanimals) return Match::kMissing;
+  if (r != animals) return Match::kMissing;
   for (i32 p = 0; p < n; ++p) {
     if (idpdg[un + p] == 0) store(p);
   }
@@ -339,14 +341,18 @@ void read_base_list(genomevar& g, RecordWriter& console) {
 namespace pedigree {
 
 Graph read_graph(genomevar& g, RecordWriter& console, std::ostream& warn) {
-  const i32 n = g.npdg;
+  return read_graph(g.npdg > 0 ? &pedigree_reader(g) : nullptr, g.npdg, console, warn);
+}
+
+Graph read_graph(FreeReader* file, i32 records, RecordWriter& console, std::ostream& warn) {
+  const i32 n = records;
   const std::size_t un = static_cast<std::size_t>(n);
   Graph graph;
   graph.n = n;
   // Read and recode: pdg holds the sire and dam positions (-1: unknown).
   graph.pdg0 = allocate<i32>(console, "pdg0 and pdg", count_product(3, un));
   graph.pdg = allocate<i32>(console, "pdg0 and pdg", count_product(2, un));
-  FreeReader* in = n > 0 ? &pedigree_reader(g) : nullptr;
+  FreeReader* in = n > 0 ? file : nullptr;
   if (in) read_records(*in, n, graph.pdg0.data());
   const i32* ids = graph.pdg0.data();
   i32* sire = graph.pdg.data();
@@ -356,13 +362,11 @@ Graph read_graph(genomevar& g, RecordWriter& console, std::ostream& warn) {
     sire[i] = index.find(graph.pdg0[un + i]);
     dam[i] = index.find(graph.pdg0[2 * un + i]);
   }
-  const std::string ped_name = in ? in->path() : file_name(g.pdgfile);
-
   if (in) graph.order = parents_first(console, *in, n, ids, sire, dam);
   for (i32 i = 0; i < n; ++i) {
     if (sire[i] > i || dam[i] > i) {
       const i32 late = sire[i] > i ? sire[i] : dam[i];
-      warn << "relmat: warning: " << ped_name << ": record " << i + 1 << " (animal " << ids[i]
+      warn << "relmat: warning: " << in->path() << ": record " << i + 1 << " (animal " << ids[i]
            << ") comes before the record of its parent " << ids[late] << " (record " << late + 1
            << "); A is computed with every parent taken before its offspring\n";
       break;
@@ -371,20 +375,21 @@ Graph read_graph(genomevar& g, RecordWriter& console, std::ostream& warn) {
   return graph;
 }
 
-bool match_positions(const genomevar& g, RecordWriter& console, std::ostream& warn,
-                     const Graph& graph, Array<i32>& positions) {
+bool match_positions(const i32* genotyped, i32 animals, const std::string& pedigree_name,
+                     RecordWriter& console, std::ostream& warn, const Graph& graph,
+                     Array<i32>& positions) {
   const std::size_t un = static_cast<std::size_t>(graph.n);
   IdIndex index(console, "idpdg index", graph.ids(), graph.n);
   Array<i32> idpdg = allocate<i32>(console, "idpdg", count_product(2, un));
   Array<i32> idhmat = allocate<i32>(console, "idhmat", count_product(2, un));
   std::vector<i32> missing;
   std::int64_t missed = 0;
-  const Match m =
-      match_genotyped(g, index, graph.ids(), idpdg.data(), idhmat.data(), missing, missed);
+  const Match m = match_genotyped(genotyped, animals, index, graph, idpdg.data(), idhmat.data(),
+                                  missing, missed);
   if (m == Match::kMissing) {
     // The console keeps its one check line; which animals, on standard error.
-    warn << "relmat: " << (g.pedigree_in ? g.pedigree_in->path() : file_name(g.pdgfile)) << ": "
-         << missed << (missed == 1 ? " genotyped animal is" : " genotyped animals are")
+    warn << "relmat: " << pedigree_name << ": " << missed
+         << (missed == 1 ? " genotyped animal is" : " genotyped animals are")
          << " not in the pedigree file"
          << (missed > static_cast<std::int64_t>(missing.size()) ? "; the first " : ": ");
     if (missed > static_cast<std::int64_t>(missing.size()))
@@ -397,7 +402,7 @@ bool match_positions(const genomevar& g, RecordWriter& console, std::ostream& wa
                                       : "inconsysyent in numbers of animals");
     return false;
   }
-  const std::size_t na = static_cast<std::size_t>(g.nanimals);
+  const std::size_t na = static_cast<std::size_t>(animals);
   positions = allocate<i32>(console, "idhmat", na);
   std::copy(idhmat.data() + un, idhmat.data() + un + na, positions.data());
   return true;

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 #include "base/inputs.hpp"
 #include "base/record.hpp"
@@ -37,8 +38,8 @@ void read_base_list(genomevar& g, RecordWriter& console);
 namespace pedigree {
 
 // The pedigree read and recoded, for the methods of A that need no triangle: read_graph reads
-// every record (Error(kExitInput) as pedigree_phase), writes the same late-parent warning and
-// finds a parents-first order (a loop is the same fatal Error).
+// every record (Error(kExitInput) naming the file and record), writes the same late-parent warning
+// and finds a parents-first order (a loop is the same fatal Error).
 struct Graph {
   std::int32_t n = 0;
   Array<std::int32_t> pdg0;   // n x 3 by columns: animal, sire and dam IDs as read
@@ -49,12 +50,16 @@ struct Graph {
   const std::int32_t* dam() const { return pdg.data() + static_cast<std::size_t>(n); }
 };
 Graph read_graph(genomevar& g, RecordWriter& console, std::ostream& warn);
+// The same from the `records` records of the open pedigree file `in` (null when there are none).
+Graph read_graph(FreeReader* in, std::int32_t records, RecordWriter& console, std::ostream& warn);
 
-// The record positions of the genotyped animals (idtemp, marker-file order) into `positions`;
-// false after writing the check message of pedigree_phase (the run then stops with status 0).
-// When genotyped animals are missing from the pedigree, `warn` gets one line naming the file,
-// their count and the first 20 of their IDs in marker-file order.
-bool match_positions(const genomevar& g, RecordWriter& console, std::ostream& warn,
+// The record positions of the `animals` genotyped animals (their IDs `genotyped`, marker-file
+// order) into `positions`; false after writing the check message of the pedigree phase (the run
+// then stops with status 0). When genotyped animals are missing from the pedigree, `warn` gets one
+// line naming the file (`pedigree_name`), their count and the first 20 of their IDs in
+// marker-file order.
+bool match_positions(const std::int32_t* genotyped, std::int32_t animals,
+                     const std::string& pedigree_name, RecordWriter& console, std::ostream& warn,
                      const Graph& graph, Array<std::int32_t>& positions);
 
 class TabularA : public ASource {

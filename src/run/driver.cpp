@@ -28,10 +28,12 @@
 #include "kernel/product.hpp"
 #include "local/backend.hpp"
 #include "pedigree/pedigree.hpp"
+#include "pedigree/phase.hpp"
 #include "qc/qc.hpp"
 #include "run/cmdline.hpp"
 #include "run/params.hpp"
 #include "sink/writer.hpp"
+#include "ssgblup/ssgblup.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
@@ -220,82 +222,15 @@ struct Run {
   }
 };
 
-}  // namespace
-
-namespace driver {
-
-bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
-                    const InputRegistry& inputs, Matrix& am, bool need_a22, ssgblup::Pedigree* keep,
-                    KeptA* kept_a) {
-  pedigree::Graph graph = pedigree::read_graph(g, out, warn);
-  std::unique_ptr<pedigree::ASource> a;
-  if (g.out_a > 0) {
-    a = be.pedigree_a(graph, nullptr, 0, out);
-    be.write_a_file(file_name(g.amatrixfile), graph, *a, inputs);
-  }
-  Array<std::int32_t> pos;
-  if (!pedigree::match_positions(g, out, warn, graph, pos)) return false;
-  const std::size_t na = static_cast<std::size_t>(g.nanimals);
-  // A over the genotyped animals only when a phase reads it (A22, APY's blocks): the single-step
-  // matrices alone take theirs from the sparse pedigree later, without the triangle of the
-  // genotyped animals' ancestors.
-  if (!a && (need_a22 || kept_a)) a = be.pedigree_a(graph, pos.data(), na, out);
-
-  // The genotyped parents of every genotyped animal, through each record's first genotyped
-  // animal.
-  g.gparent = allocate<std::int32_t>(out, "gparent", count_product(2, na));
-  {
-    std::vector<std::int32_t> first(static_cast<std::size_t>(graph.n), -1);
-    for (std::size_t k = na; k-- > 0;)
-      first[static_cast<std::size_t>(pos[k])] = static_cast<std::int32_t>(k);
-    for (std::size_t k = 0; k < na; ++k) {
-      const std::size_t p = static_cast<std::size_t>(pos[k]);
-      const std::int32_t s = graph.sire()[p], d = graph.dam()[p];
-      g.gparent[k] = s >= 0 ? first[static_cast<std::size_t>(s)] : -1;
-      g.gparent[na + k] = d >= 0 ? first[static_cast<std::size_t>(d)] : -1;
-    }
-  }
-  if (g.agscale == 2 && g.basepos.empty()) {
-    throw Error(kExitInput, (g.base_in ? g.base_in->path() : file_name(g.idbasefile)) +
-                                ": no ID of the base-population list is a genotyped animal, so "
-                                "A cannot be taken on the base population ($AGSCALE 2)");
-  }
-  if (need_a22) {
-    am = be.make_matrix(out, "amat11", g.nanimals);
-    be.checkpoint();  // before the long local step
-    ssgblup::fill_a22(am, *a, pos.data());
-  }
-  if (kept_a) {
-    kept_a->a = std::move(a);
-    kept_a->pos = allocate<std::int32_t>(out, "pedigree positions", pos.size());
-    std::copy(pos.begin(), pos.end(), kept_a->pos.begin());
-  }
-  if (keep) {
-    // A sparse pedigree already holds the inbreeding that the single-step matrices start from.
-    if (auto* sparse = dynamic_cast<pedigree::SparseA*>(a.get())) {
-      a.release();
-      keep->a.reset(sparse);
-    }
-    a.reset();
-    keep->graph = std::move(graph);
-    keep->pos = std::move(pos);
-  }
-  return true;
-}
-
-}  // namespace driver
-
-namespace {
-
 // The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
-void run_apy(genomevar& g, Run& run, driver::Timer& timer, const apy::PedigreeBlocks& pa,
-             ssgblup::Pedigree& ss) {
+void run_apy(genomevar& g, Run& run, driver::Timer& timer, pedigree::Pedigree& ped,
+             const ssgblup::SparseUpper& ainv) {
   RecordWriter& out = run.out;
   apy::Blocks b;
   const double apy_start = cpu_seconds();
   timer.start();
   progress::timed_phase("forming the APY blocks of G", 0.0);
-  if (!apy::form(g, run.be, pa, out, b, &run.stop_cause)) {
+  if (!apy::form(g, run.be, ped, out, b, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -303,7 +238,7 @@ void run_apy(genomevar& g, Run& run, driver::Timer& timer, const apy::PedigreeBl
   timer.report(out, "Time used for calculate MxM'");
   run.phase_done();
   timer.start();
-  apy::adjust(g, pa, out, b);
+  apy::adjust(g, ped, out, b);
   timer.report(out, "Time used for adjust G matrix");
   out.blank();
   out.line(" G-matrix has been built successfully");
@@ -330,7 +265,7 @@ void run_apy(genomevar& g, Run& run, driver::Timer& timer, const apy::PedigreeBl
     apy::dense_inverse(b, run.be, gm);
   }
   b = apy::Blocks();
-  if (!ssgblup::after_g_inverse(g, run.be, out, gm, ss, run.inputs, &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, run.be, out, gm, ped, ainv, run.inputs, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -392,22 +327,22 @@ void run_phases(genomevar& g, Run& run) {
     timer.report(out, "Time used for genotype QC");
     run.phase_done();
   }
-  Matrix am;
-  ssgblup::Pedigree ss;
   const bool blend = g.p_amatrix > kSmallThreshold;
   const bool diagnostics = !file_name(g.diagfile).empty();
   const bool with_a22 = !apy && a_needed(g) && (blend || g.agscale > 0 || diagnostics);
-  driver::KeptA kept_a;
+  pedigree::Pedigree ped;
+  ssgblup::SparseUpper ainv;
   if (a_needed(g)) {
     timer.start();
     progress::timed_phase("building A", 0.0);
-    if (!driver::pedigree_phase(g, be, out, err, run.inputs, am, with_a22, &ss,
-                                apy ? &kept_a : nullptr)) {
-      return;
-    }
+    std::optional<pedigree::Pedigree> read = pedigree::run_phase(
+        g, pedigree::phase_inputs(g), {.a22 = with_a22, .blocks = apy}, be, out, err, run.inputs);
+    if (!read) return;
+    ped = std::move(*read);
+    g.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there
     progress::finish();
     timer.report(out, "Time used for A-matrix = ");
-    ssgblup::after_pedigree(g, be, out, ss, run.inputs);
+    ssgblup::after_pedigree(g, be, out, ped, ainv, run.inputs);
     run.phase_done();
   }
 
@@ -424,7 +359,7 @@ void run_phases(genomevar& g, Run& run) {
   timer.report(out, "Time used for organizing marker data");
   run.phase_done();
   if (apy) {
-    run_apy(g, run, timer, {kept_a.a.get(), kept_a.pos.data()}, ss);
+    run_apy(g, run, timer, ped, ainv);
     return;
   }
 
@@ -447,17 +382,17 @@ void run_phases(genomevar& g, Run& run) {
   run.phase_done();
 
   // Duplicates are looked for before the adjustment can hide them (untimed, as the report).
-  diag::Formed formed = check_formed(g, gm, with_a22 ? &am : nullptr, be);
+  diag::Formed formed = check_formed(g, gm, with_a22 ? &ped.a22 : nullptr, be);
   timer.start();
   progress::timed_phase("adjusting G", 0.0);
   // A process may hold no element of A22 (more processes than blocks): it is there all the same.
-  adjust_g(g, gm, with_a22 ? &am : nullptr, be, out);
+  adjust_g(g, gm, with_a22 ? &ped.a22 : nullptr, be, out);
   progress::finish();
   timer.report(out, "Time used for adjust G matrix");
   progress::note_phase("writing the diagnostics");
-  write_diagnostics(g, gm, with_a22 ? &am : nullptr, be, err, run.inputs, std::move(formed));
-  if (ssgblup::needs_a22_inverse(g)) ss.a22 = std::move(am);
-  am = Matrix();
+  write_diagnostics(g, gm, with_a22 ? &ped.a22 : nullptr, be, err, run.inputs, std::move(formed));
+  // A22⁻¹ inverts A22 in place; otherwise A22 goes here.
+  if (!ssgblup::needs_a22_inverse(g)) ped.a22 = Matrix();
   out.blank();
   out.line(" G-matrix has been built successfully");
   run.phase_done();
@@ -500,7 +435,7 @@ void run_phases(genomevar& g, Run& run) {
       progress::finish();
     }
   }
-  if (!ssgblup::after_g_inverse(g, be, out, gm, ss, run.inputs, &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, be, out, gm, ped, ainv, run.inputs, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -21,7 +20,6 @@
 #include "base/record.hpp"
 #include "genotype/source.hpp"
 #include "matrix/backend.hpp"
-#include "ssgblup/ssgblup.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
@@ -74,20 +72,6 @@ std::vector<ResultFile> result_files(const genomevar& g);
 // regular-file result whose folder takes no new file (its temporary file), named with the reason.
 void check_results(const genomevar& g, const InputRegistry& inputs, const OutFile& stdout_file);
 
-// The pedigree phase (collective): the graph, the A file when out_a > 0 (over every record,
-// complete before the matching checks), the matching, gparent (the genotyped parents of every
-// genotyped animal) and, when `need_a22`, this process's part of A among the genotyped animals in
-// `am`. False after a check stop, the same on every process (all read the same files). idtemp
-// stays for the genotype pass's check of the IDs. With `keep`, the graph and the genotyped
-// animals' record positions go there for the single-step phases; with `kept_a`, A's source over
-// the genotyped animals and their record positions stay there for blocks of A taken later (APY).
-struct KeptA {
-  std::unique_ptr<pedigree::ASource> a;
-  Array<std::int32_t> pos;
-};
-bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& warn,
-                    const InputRegistry& inputs, Matrix& am, bool need_a22,
-                    ssgblup::Pedigree* keep = nullptr, KeptA* kept_a = nullptr);
 }  // namespace driver
 
 namespace driver {

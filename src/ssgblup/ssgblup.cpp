@@ -92,12 +92,6 @@ void write_dense(const genomevar& g, Backend& be, const Matrix& m, const std::st
 
 }  // namespace
 
-const pedigree::SparseA& Pedigree::sparse_a() {
-  if (!a)
-    a = std::make_unique<pedigree::SparseA>(graph.n, graph.sire(), graph.dam(), graph.order.data());
-  return *a;
-}
-
 bool wanted(const genomevar& g) {
   return writes_ainv(g) || writes_a22inv(g) || writes_ga22inv(g) || writes_hinv(g);
 }
@@ -142,41 +136,30 @@ void check_memory(const genomevar& g, Backend& be, AllocationReporter& report) {
   check_allocatable(report, "A22inv and gmatrix", count_product(2, part), sizeof(double));
 }
 
-void fill_a22(Matrix& am, const pedigree::ASource& a, const i32* pos) {
-  // This process's rows and columns of A22, at the genotyped animals' record positions.
-  std::vector<i32> rows(static_cast<std::size_t>(am.mr));
-  std::vector<i32> cols(static_cast<std::size_t>(am.mc));
-  for (i64 l = 0; l < am.mr; ++l) rows[static_cast<std::size_t>(l)] = pos[am.row(l)];
-  for (i64 l = 0; l < am.mc; ++l) cols[static_cast<std::size_t>(l)] = pos[am.col(l)];
-  if (am.mr > 0 && am.mc > 0) {
-    a.block(rows.data(), am.mr, cols.data(), am.mc, am.a.data(), static_cast<std::size_t>(am.lld));
-  }
-}
-
-void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree& ped,
-                    const InputRegistry& inputs) {
+void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, pedigree::Pedigree& ped,
+                    SparseUpper& ainv, const InputRegistry& inputs) {
   // The sparse route to A22⁻¹ starts from A⁻¹ too.
   const bool sparse_a22 = needs_a22_inverse(g);
   const bool shown = writes_ainv(g) || writes_hinv(g);
   if (!shown && !sparse_a22) return;
   const double t0 = cpu_seconds();
   // Every process builds the same A⁻¹ (linear in the records) and writes its share of the rows.
-  ped.ainv = henderson_inverse(ped.graph, ped.sparse_a(), out);
+  ainv = henderson_inverse(ped.graph, ped.sparse_a(), out);
   if (writes_ainv(g)) {
-    const SparseLayout layout = sparse_layout(ped.ainv, nullptr, 0, out);
-    write_sparse(be, file_name(g.ainvfile), sink::layout(g.out_format), ped.graph.ids(), ped.ainv,
+    const SparseLayout layout = sparse_layout(ainv, nullptr, 0, out);
+    write_sparse(be, file_name(g.ainvfile), sink::layout(g.out_format), ped.graph.ids(), ainv,
                  layout, nullptr, inputs);
   }
-  if (shown) summarise(ped.ainv).report(out, "Ainv", cpu_seconds() - t0);
-  if (!writes_hinv(g) && !sparse_a22) ped.ainv = SparseUpper();
+  if (shown) summarise(ainv).report(out, "Ainv", cpu_seconds() - t0);
+  if (!writes_hinv(g) && !sparse_a22) ainv = SparseUpper();
 }
 
-bool invert_a22(Backend& be, RecordWriter& out, Pedigree& ped, i32 nanimals, A22Route route,
-                Matrix& am, double& logdet, std::string* cause) {
+bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const SparseUpper& ainv,
+                i32 nanimals, A22Route route, Matrix& am, double& logdet, std::string* cause) {
   std::optional<SparseA22> sparse;
   if (route != A22Route::kDense) {
     // Every process orders and factorises A¹¹ alike and solves for its own columns.
-    sparse.emplace(ped.ainv, ped.pos.data(), nanimals);
+    sparse.emplace(ainv, ped.pos.data(), nanimals);
     if (route == A22Route::kAuto && !sparse->faster_than_dense()) sparse.reset();
   }
   if (sparse || nanimals == 0 || ped.a22.n != nanimals) {
@@ -187,7 +170,7 @@ bool invert_a22(Backend& be, RecordWriter& out, Pedigree& ped, i32 nanimals, A22
       logdet = sparse->invert(am);
       return true;
     }
-    fill_a22(am, ped.sparse_a(), ped.pos.data());
+    pedigree::fill_a22(am, ped.sparse_a(), ped.pos.data());
   } else {
     am = std::move(ped.a22);
   }
@@ -222,13 +205,14 @@ bool invert_a22(Backend& be, RecordWriter& out, Pedigree& ped, i32 nanimals, A22
   return true;
 }
 
-bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm, Pedigree& ped,
-                     const InputRegistry& inputs, std::string* cause) {
+bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm,
+                     pedigree::Pedigree& ped, const SparseUpper& ainv, const InputRegistry& inputs,
+                     std::string* cause) {
   if (!needs_a22_inverse(g)) return true;
   double t0 = cpu_seconds();
   Matrix am;
   double logdet = 0.0;
-  if (!invert_a22(be, out, ped, g.nanimals, A22Route::kAuto, am, logdet, cause)) return false;
+  if (!invert_a22(be, out, ped, ainv, g.nanimals, A22Route::kAuto, am, logdet, cause)) return false;
   if (g.detneed == 1) {
     out.blank();
     out.label("log determinant of A22matrix", kLabelWidth).real(logdet).end();
@@ -253,11 +237,11 @@ bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix&
 
   if (writes_hinv(g)) {
     t0 = cpu_seconds();
-    const SparseLayout layout = sparse_layout(ped.ainv, ped.pos.data(), g.nanimals, out);
-    write_sparse(be, file_name(g.hinvfile), sink::layout(g.out_format), ped.graph.ids(), ped.ainv,
+    const SparseLayout layout = sparse_layout(ainv, ped.pos.data(), g.nanimals, out);
+    write_sparse(be, file_name(g.hinvfile), sink::layout(g.out_format), ped.graph.ids(), ainv,
                  layout, &gm, inputs);
-    Summary h = summarise(ped.ainv);
-    h.nonzeros = layout.first[static_cast<std::size_t>(ped.ainv.n)];
+    Summary h = summarise(ainv);
+    h.nonzeros = layout.first[static_cast<std::size_t>(ainv.n)];
     h.diag += d.diag;
     h.off += d.off;
     h.report(out, "Hinv", cpu_seconds() - t0);

@@ -14,16 +14,13 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/inputs.hpp"
 #include "base/record.hpp"
 #include "matrix/backend.hpp"
-#include "pedigree/a_source.hpp"
-#include "pedigree/pedigree.hpp"
-#include "pedigree/sparse_a.hpp"
+#include "pedigree/phase.hpp"
 #include "ssgblup/ainv.hpp"
 #include "state/genomevar.hpp"
 
@@ -47,39 +44,26 @@ std::vector<ResultFile> result_files(const genomevar& g);
 // after the record "allocate A22inv and gmatrix Failed").
 void check_memory(const genomevar& g, Backend& be, AllocationReporter& report);
 
-// What the pedigree phase leaves for the single-step phases.
-struct Pedigree {
-  pedigree::Graph graph;
-  Array<std::int32_t> pos;  // the genotyped animals' record positions, marker-file order
-  SparseUpper ainv;         // kept for H⁻¹ and the sparse route to A22⁻¹
-  // The inbreeding coefficients, the costly part of both A⁻¹ and A22: found once, on first use.
-  std::unique_ptr<pedigree::SparseA> a;
-  // A22 as the pedigree phase formed it for the adjustment of G (make_matrix's layout), when
-  // A22⁻¹ is asked for: the dense route inverts it in place instead of forming it again.
-  Matrix a22;
-  const pedigree::SparseA& sparse_a();
-};
-
-// Local: this process's part of A22 (am's layout) from `a` at the record positions `pos`.
-void fill_a22(Matrix& am, const pedigree::ASource& a, const std::int32_t* pos);
-
 // Collective: A22⁻¹ into am (make_matrix's layout, n = nanimals) by the dense route (ped.a22 when
-// it holds A22, else A22 from the sparse pedigree; the backend's Cholesky inversion) or the sparse
-// one (ssgblup/a22inv.hpp; needs ped.ainv), kAuto choosing the faster for the sizes; `logdet` =
-// log|A22|. False after the failure records of a dense factorisation or inversion, `cause` naming
-// the matrix and the reason.
+// it holds A22, taken over, else A22 from the sparse pedigree; the backend's Cholesky inversion) or
+// the sparse one (ssgblup/a22inv.hpp; from `ainv`), kAuto choosing the faster for the sizes;
+// `logdet` = log|A22|. False after the failure records of a dense factorisation or inversion,
+// `cause` naming the matrix and the reason.
 enum class A22Route { kAuto, kDense, kSparse };
-bool invert_a22(Backend& be, RecordWriter& out, Pedigree& ped, std::int32_t nanimals,
-                A22Route route, Matrix& am, double& logdet, std::string* cause);
+bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const SparseUpper& ainv,
+                std::int32_t nanimals, A22Route route, Matrix& am, double& logdet,
+                std::string* cause);
 
-// Collective: A⁻¹ when it is written or H⁻¹ needs it; writes its file and section.
-void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, Pedigree& ped,
-                    const InputRegistry& inputs);
+// Collective: A⁻¹ into `ainv` when it is written or H⁻¹ or the sparse route to A22⁻¹ needs it
+// (kept for after_g_inverse); writes its file and section.
+void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, pedigree::Pedigree& ped,
+                    SparseUpper& ainv, const InputRegistry& inputs);
 // Collective: A22⁻¹ (invert_a22, kAuto; log|A22| printed with detneed = 1), then
 // gm = τ gm - ω A22⁻¹ and H⁻¹, with their files and sections. False after the failure records of
 // a factorisation or inversion of A22 that failed (the run stops with code 16), `cause` naming
 // the matrix and the reason.
-bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm, Pedigree& ped,
-                     const InputRegistry& inputs, std::string* cause);
+bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm,
+                     pedigree::Pedigree& ped, const SparseUpper& ainv, const InputRegistry& inputs,
+                     std::string* cause);
 
 }  // namespace relmat::ssgblup

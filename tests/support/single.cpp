@@ -1,12 +1,13 @@
 #include "support/single.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "diag/diag.hpp"
 #include "grm/grm.hpp"
 #include "local/backend.hpp"
-#include "run/driver.hpp"
+#include "pedigree/phase.hpp"
 #include "sink/gfile.hpp"
 
 namespace relmat::test {
@@ -63,10 +64,12 @@ bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* 
 bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
                     const InputRegistry& inputs) {
   LocalBackend be;
-  Matrix am;
-  const bool ok = driver::pedigree_phase(g, be, console, warn, inputs, am, true);
-  g.amat11 = std::move(am.a);
-  return ok;
+  std::optional<pedigree::Pedigree> ped =
+      pedigree::run_phase(g, pedigree::phase_inputs(g), {.a22 = true}, be, console, warn, inputs);
+  if (!ped) return false;
+  g.gparent = std::move(ped->gparent);
+  g.amat11 = std::move(ped->a22.a);
+  return true;
 }
 
 void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegistry& inputs) {

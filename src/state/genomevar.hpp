@@ -1,8 +1,7 @@
 // genomevar: the run state shared by every phase, as four records behind the run's own field
-// names: settings (set once by the parameter file, never changed), counts (each set once by the
-// phase that finds it), results (set by the phase that computes them) and arrays (each belongs to
-// the phase that allocates it and is released, reset, when its last user is done); plus the open
-// input files. A stage may take only the records it reads. The genotyped animals are in marker-file
+// names: settings, counts and results (state/records.hpp) and arrays (each belongs to the phase
+// that allocates it and is released, reset, when its last user is done); plus the open input
+// files. A stage may take only the records it reads. The genotyped animals are in marker-file
 // order in every per-animal array and in rows and columns of every animal-by-animal matrix.
 // Matrices are stored by columns (first index fastest), 0-based here: element (i, k) of an n-row
 // matrix is at i + k*n.
@@ -17,82 +16,9 @@
 #include "base/reader.hpp"
 #include "state/genotype_class.hpp"
 #include "state/genotype_store.hpp"
+#include "state/records.hpp"
 
 namespace relmat {
-
-// File-name settings are texts of exactly this many characters, blank-padded.
-inline constexpr std::size_t kFileNameLength = 150;
-
-// The name a file is opened under: the text without its trailing blanks.
-inline std::string file_name(const std::string& padded) {
-  const std::size_t last = padded.find_last_not_of(' ');
-  return last == std::string::npos ? std::string() : padded.substr(0, last + 1);
-}
-
-// $PEDIGREEFILE's default: the parameter file names no pedigree.
-inline constexpr const char* kNoPedigreeFile = "pedigree file not availbale";
-
-// Single-precision constants used widened to double.
-inline constexpr double kDefaultMinmaf = 0.0010000000474974513;  // float(0.001)
-inline constexpr double kDefaultDiagAdd = 0.009999999776482582;  // float(0.01)
-inline constexpr double kIntegerBias = 0.10000000149011612;      // float(0.1)
-inline constexpr double kSmallThreshold = 9.999999974752427e-7;  // float(1e-6)
-
-struct settings {
-  std::string mapfile, mkfile, pdgfile, idbasefile, gmatrixfile, igmatrixfile, amatrixfile;
-  std::string diagfile;  // prefix of the diagnostics files; blank: no diagnostics
-  // PLINK 1 fileset prefix (prefix.bed, .bim, .fam); empty when not given: the map and marker
-  // files are then the genotype source.
-  std::string plinkfile;
-  // Single-step matrices (ssgblup/): A-inverse, A22-inverse, tau G-inverse - omega A22-inverse
-  // and H-inverse, each written when its out_ setting is 1.
-  std::string ainvfile, a22invfile, ga22invfile, hinvfile;
-  double tau = 1.0, omega = 1.0;
-  std::int32_t out_ainv = 0, out_a22inv = 0, out_ga22inv = 0, out_hinv = 0;
-  // File of the APY core's animal IDs, one per record; blank: none (the core is chosen by size).
-  std::string corefile;
-  double minmaf = kDefaultMinmaf;
-  double p_amatrix = 0.0;
-  double diag_add = kDefaultDiagAdd;
-  double g_add = 0.0;
-  double diag_one = 0.0;
-  std::int32_t freqmethod = 1;
-  std::int32_t scalemethod = 1;
-  std::int32_t agscale = 0;
-  std::int32_t detneed = 0;
-  std::int32_t out_g = 0;
-  std::int32_t out_ig = 0;
-  std::int32_t out_a = 0;
-  std::int32_t out_format = 0;  // G and inverse files: 0 text, 1 binary float32, 2 binary float64
-  // Genotype QC before the coding (qc/qc.hpp): the report prefix (blank: no report) and the
-  // thresholds, each 0 for off: least call rates, least HWE p-value, largest Mendelian shares.
-  std::string qcfile;
-  double callrate_locus = 0.0, callrate_animal = 0.0, hwe_pvalue = 0.0;
-  double mendel_locus = 0.0, mendel_pair = 0.0;
-  std::int32_t apy_core = 0;  // APY core size; 0: the dense inverse (apy/apy.hpp)
-};
-
-struct counts {
-  std::int32_t nloci0 = 0;    // records of the map file
-  std::int32_t nanimals = 0;  // animals read completely by the marker counting pass
-  std::int32_t nloci = 0;     // loci kept by the minor-allele-frequency filter
-  std::int32_t npdg = 0;      // pedigree records (0 when the pedigree is not read)
-  std::int32_t nbase = 0;     // records of the base-population list
-  // Elements of G below 0 right after the product: 64 bits, since a herd of 65,536 animals
-  // has more than 2^31 elements.
-  std::int64_t nneg = 0;
-  // Genotyped animals found in the base list (each once): the size of the base blocks of A and G.
-  std::int32_t nbase_found = 0;
-};
-
-struct results {
-  double sum2pq = 0.0;
-  // The column factor shared by every used locus (scalemethod 1 and 5), or 0.0 when the factors
-  // differ by locus; set with xvalue.
-  double xfactor = 0.0;
-  double gdiag = 0.0, adiag = 0.0, goff = 0.0, aoff = 0.0, breg = 0.0, aint = 0.0;
-  double mdiag = 0.0;
-};
 
 struct arrays {
   Array<std::int32_t> idtemp;     // nanimals IDs from the marker ID pass (until the pedigree phase)

@@ -49,7 +49,9 @@ void adjust_g(genomevar& g, RecordWriter& console) {
   LocalBackend be;
   Held gm(g.gmatrix, animals(g));
   Held am(g.amat11, animals(g));
-  relmat::adjust_g(g, *gm, am.get(), be, console);
+  grm::store(relmat::adjust_g(g, g, g.sum2pq, {g.basepos.data(), g.basepos.size()}, *gm, am.get(),
+                              be, console),
+             g);
 }
 
 bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause,
@@ -57,7 +59,8 @@ bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* 
   LocalBackend be;
   Held gm(g.gmatrix, animals(g));
   std::ostringstream unread;
-  return relmat::invert_g(g, *gm, be, console, warn ? *warn : unread, logdet, cause);
+  return relmat::invert_g(g, g, grm::adjusted_of(g), *gm, be, console, warn ? *warn : unread,
+                          logdet, cause);
 }
 
 bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,

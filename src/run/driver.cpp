@@ -485,7 +485,8 @@ void run_phases(genomevar& g, Run& run) {
   progress::finish();
   timer.report(out, "Time used for adjust G matrix");
   progress::note_phase("writing the diagnostics");
-  write_diagnostics(g, gm, with_a22 ? &am : nullptr, be, err, run.inputs, std::move(formed));
+  write_diagnostics(g, {g.idnum.data(), g.idnum.size()}, {g.gparent.data(), g.gparent.size()}, gm,
+                    with_a22 ? &am : nullptr, be, err, run.inputs, std::move(formed));
   if (ssgblup::needs_a22_inverse(g)) ss.a22 = std::move(am);
   am = Matrix();
   out.blank();

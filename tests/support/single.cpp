@@ -79,7 +79,9 @@ void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegist
   Held gm(state.gmatrix, animals(g));
   Held am(state.amat11, animals(g));
   const Matrix* a = with_a ? am.get() : nullptr;
-  relmat::write_diagnostics(g, *gm, a, be, warn, inputs, check_formed(g, *gm, a, be));
+  relmat::write_diagnostics(g, {g.idnum.data(), g.idnum.size()},
+                            {g.gparent.data(), g.gparent.size()}, *gm, a, be, warn, inputs,
+                            check_formed(g, *gm, a, be));
 }
 
 void write_g_file(const genomevar& g, const InputRegistry& inputs) {

@@ -722,7 +722,7 @@ void adjust(genomevar& g, const pedigree::Pedigree& ped, RecordWriter& console, 
   double dsum = 0.0;
   for (i64 i = 0; i < b.n; ++i) dsum += b.diag[i];
   g.mdiag = grm::mean_diagonal(dsum, g.nanimals);
-  grm::report_adjustment(g, g, g, console);
+  grm::report_adjustment(g, g, g.sum2pq, grm::adjusted_of(g), console);
   if (st.rescales()) {
     const double f = st.rescale_factor(g.mdiag);
     for (double& v : b.gcc) v *= f;
@@ -736,7 +736,7 @@ bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, s
   const int ic = static_cast<int>(c), ld = std::max(1, ic);
   b.logdet = 1.0;
   if (const grm::NonFinite bad = first_nonfinite(b, be); bad.found) {
-    if (cause) *cause = grm::nonfinite_cause(g, bad);
+    if (cause) *cause = grm::nonfinite_cause(g, g, grm::adjusted_of(g), bad);
     grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
     return false;
   }

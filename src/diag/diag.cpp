@@ -620,9 +620,9 @@ std::vector<T> gather(Backend& be, const std::vector<T>& mine) {
 
 }  // namespace
 
-diag::Formed check_formed(const genomevar& g, const Matrix& gm, const Matrix* am, Backend& be) {
+diag::Formed check_formed(const settings& s, const Matrix& gm, const Matrix* am, Backend& be) {
   diag::Formed f;
-  if (file_name(g.diagfile).empty()) return f;
+  if (file_name(s.diagfile).empty()) return f;
   const std::size_t n = static_cast<std::size_t>(gm.n);
   std::vector<double> gis(n, 0.0);
   for_each_diagonal(gm, [&](std::int64_t j, double v, std::int64_t, std::int64_t) {
@@ -646,13 +646,15 @@ diag::Formed check_formed(const genomevar& g, const Matrix& gm, const Matrix* am
   return f;
 }
 
-void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, Backend& be,
-                       std::ostream& warn, const InputRegistry& inputs, diag::Formed formed) {
-  const std::string prefix = file_name(g.diagfile);
+void write_diagnostics(const settings& s, std::span<const std::int32_t> idnum,
+                       std::span<const std::int32_t> gparent, const Matrix& gm, const Matrix* am,
+                       Backend& be, std::ostream& warn, const InputRegistry& inputs,
+                       diag::Formed formed) {
+  const std::string prefix = file_name(s.diagfile);
   if (prefix.empty()) return;
   const std::size_t n = static_cast<std::size_t>(gm.n);
   const bool with_a = am != nullptr && n > 0;
-  const std::int32_t* parent = with_a && g.gparent.size() == 2 * n ? g.gparent.data() : nullptr;
+  const std::int32_t* parent = with_a && gparent.size() == 2 * n ? gparent.data() : nullptr;
 
   // The whole diagonals on every process: each element is held by one process, zero elsewhere.
   std::vector<double> gd(n, 0.0), ad(with_a ? n : 0, 0.0);
@@ -765,7 +767,7 @@ void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, B
   diag::Report r = diag::finish(st, std::move(parents));
   r.parent_pairs = pairs;
   r.parents_flagged = counts[1];
-  diag::write_report(r, prefix, g.idnum.data(), warn, inputs);
+  diag::write_report(r, prefix, idnum.data(), warn, inputs);
 }
 
 }  // namespace relmat

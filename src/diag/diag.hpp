@@ -22,12 +22,13 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/inputs.hpp"
 #include "matrix/backend.hpp"
-#include "state/genomevar.hpp"
+#include "state/settings.hpp"
 
 namespace relmat {
 
@@ -190,17 +191,20 @@ void write_report(const Report& r, const std::string& prefix, const std::int32_t
 
 }  // namespace diag
 
-// Collective, before the adjustment, when $DIAGFILE names a prefix (otherwise it returns nothing):
-// the likely duplicates of G as formed, each process over its own blocks. One pass over the upper
-// triangle of G.
-diag::Formed check_formed(const genomevar& g, const Matrix& gm, const Matrix* am, Backend& be);
+// Collective, before the adjustment, when $DIAGFILE (s.diagfile) names a prefix (otherwise it
+// returns nothing): the likely duplicates of G as formed, each process over its own blocks. One
+// pass over the upper triangle of G.
+diag::Formed check_formed(const settings& s, const Matrix& gm, const Matrix* am, Backend& be);
 
 // Collective over the backend: every process passes over the runs of its own blocks of G (and
 // A22), the sums, ranges, bins and row sums are combined and the flagged pairs gathered on the
-// first process, which finishes the report and writes the files. `am` is A22 (null without a
-// pedigree); g.gparent gives the parent pairs; `formed` is what check_formed found before the
-// adjustment (the pairs' values become those of G adjusted).
-void write_diagnostics(const genomevar& g, const Matrix& gm, const Matrix* am, Backend& be,
-                       std::ostream& warn, const InputRegistry& inputs, diag::Formed formed);
+// first process, which finishes the report and writes the files, under s.diagfile. `am` is A22
+// (null without a pedigree); `idnum` are the animals' IDs in matrix order; `gparent` (n x 2 as
+// the run's gparent; not read when empty or without A22) gives the parent pairs; `formed` is what
+// check_formed found before the adjustment (the pairs' values become those of G adjusted).
+void write_diagnostics(const settings& s, std::span<const std::int32_t> idnum,
+                       std::span<const std::int32_t> gparent, const Matrix& gm, const Matrix* am,
+                       Backend& be, std::ostream& warn, const InputRegistry& inputs,
+                       diag::Formed formed);
 
 }  // namespace relmat

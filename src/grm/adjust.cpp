@@ -7,6 +7,7 @@
 // passes would: results are bit for bit the step-by-step ones, in one sweep over G instead of up
 // to four.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,17 +21,18 @@ namespace {
 
 constexpr int kStatLabelWidth = 60;
 
-// Means of G and A on the chosen block (steps 1 and 2): the whole matrix, or the base block
-// (agscale 2) read in place through the base positions. Each process sums its runs in storage
+// Means of G and A on the chosen block (steps 1 and 2): the whole matrix, or (over_base, agscale
+// 2) the base block read in place through the base positions. Each process sums its runs in storage
 // order, the diagonal and the total apart; one process thus sums exactly as a copied block would.
-void block_means(genomevar& g, const Matrix& gm, const Matrix& am, Backend& be) {
+grm::Means block_means(const Matrix& gm, const Matrix& am, bool over_base,
+                       std::span<const std::int32_t> basepos, Backend& be) {
   const std::int64_t n = gm.n;
   std::vector<char> base;
   std::int64_t m = n;
-  if (g.agscale == 2) {
+  if (over_base) {
     base.assign(static_cast<std::size_t>(n), 0);
-    for (std::int32_t i : g.basepos) base[static_cast<std::size_t>(i)] = 1;
-    m = static_cast<std::int64_t>(g.basepos.size());
+    for (std::int32_t i : basepos) base[static_cast<std::size_t>(i)] = 1;
+    m = static_cast<std::int64_t>(basepos.size());
   }
   double s[4] = {0.0, 0.0, 0.0, 0.0};  // G diagonal, G total, A diagonal, A total
   for_each_run(gm, [&](std::int64_t j, std::int64_t i0, const double* p, std::int64_t len,
@@ -58,10 +60,12 @@ void block_means(genomevar& g, const Matrix& gm, const Matrix& am, Backend& be) 
   // m(m - 1) passes 2^31 from m = 46,342 on; in 64 bits it is exact.
   const double dm = static_cast<double>(m);
   const double pairs = static_cast<double>(m * (m - 1));
-  g.gdiag = s[0] / dm;
-  g.adiag = s[2] / dm;
-  g.goff = (s[1] - s[0]) / pairs;
-  g.aoff = (s[3] - s[2]) / pairs;
+  grm::Means means;
+  means.gdiag = s[0] / dm;
+  means.adiag = s[2] / dm;
+  means.goff = (s[1] - s[0]) / pairs;
+  means.aoff = (s[3] - s[2]) / pairs;
+  return means;
 }
 
 }  // namespace
@@ -86,19 +90,34 @@ Adjustment adjustment_of(const settings& s, const Means& means) {
   return st;
 }
 
+void store(const Adjusted& a, results& r) {
+  r.gdiag = a.means.gdiag;
+  r.adiag = a.means.adiag;
+  r.goff = a.means.goff;
+  r.aoff = a.means.aoff;
+  r.breg = a.breg;
+  r.aint = a.aint;
+  r.mdiag = a.mdiag;
+}
+
+Adjusted adjusted_of(const results& r) {
+  return {{r.gdiag, r.adiag, r.goff, r.aoff}, r.breg, r.aint, r.mdiag};
+}
+
 double mean_diagonal(double diagonal_sum, std::int32_t nanimals) {
   return diagonal_sum / static_cast<double>(nanimals);
 }
 
-void report_adjustment(const settings& s, const counts& k, const results& r, RecordWriter& out) {
+void report_adjustment(const settings& s, const counts& k, double sum2pq, const Adjusted& a,
+                       RecordWriter& out) {
   if (s.agscale > 0) {
     out.line("");
-    out.label("mean diagonals of G matrix", kLabelWidth).real(r.gdiag).end();
-    out.label("mean diagonals of A matrix", kLabelWidth).real(r.adiag).end();
-    out.label("mean off-diagonals of G matrix", kLabelWidth).real(r.goff).end();
-    out.label("mean off-diagonals of A matrix", kLabelWidth).real(r.aoff).end();
-    out.label("Adjust factor b (regression)", kLabelWidth).real(r.breg).end();
-    out.label("Adjust factor a (intercept)", kLabelWidth).real(r.aint).end();
+    out.label("mean diagonals of G matrix", kLabelWidth).real(a.means.gdiag).end();
+    out.label("mean diagonals of A matrix", kLabelWidth).real(a.means.adiag).end();
+    out.label("mean off-diagonals of G matrix", kLabelWidth).real(a.means.goff).end();
+    out.label("mean off-diagonals of A matrix", kLabelWidth).real(a.means.aoff).end();
+    out.label("Adjust factor b (regression)", kLabelWidth).real(a.breg).end();
+    out.label("Adjust factor a (intercept)", kLabelWidth).real(a.aint).end();
     out.line("");
   }
   out.blank();
@@ -109,9 +128,9 @@ void report_adjustment(const settings& s, const counts& k, const results& r, Rec
   out.label("number of animals with genotype as base population", kStatLabelWidth)
       .integer(k.nbase)
       .end();
-  out.label("Sum of 2pq", kStatLabelWidth).real(r.sum2pq).end();
+  out.label("Sum of 2pq", kStatLabelWidth).real(sum2pq).end();
   out.label("number of negative valus in Gmatrix", kStatLabelWidth).integer(k.nneg).end();
-  out.label("Mean of diagonals", kStatLabelWidth).real(r.mdiag).end();
+  out.label("Mean of diagonals", kStatLabelWidth).real(a.mdiag).end();
   if (s.diag_one > 0.0) {
     out.blank();
     out.text("G-matrix is rescaled so as mean of diagnonals=").real(s.diag_one).end();
@@ -132,14 +151,16 @@ void adjust_run(double* col, const double* acol, std::int64_t len, std::int64_t 
 
 }  // namespace
 
-void adjust_g(genomevar& g, Matrix& gm, const Matrix* am, Backend& be, RecordWriter& console) {
+grm::Adjusted adjust_g(const settings& s, const counts& k, double sum2pq,
+                       std::span<const std::int32_t> basepos, Matrix& gm, const Matrix* am,
+                       Backend& be, RecordWriter& console) {
+  grm::Adjusted found;
   // The driver accepts agscale 0..2 (and negatives); means exist only for 1 and 2.
-  if (g.agscale == 1 || g.agscale == 2) block_means(g, gm, *am, be);
-  const grm::Adjustment st = grm::adjustment_of(g, {g.gdiag, g.adiag, g.goff, g.aoff});
-  if (st.map) {
-    g.breg = st.breg;
-    g.aint = st.aint;
-  }
+  if (s.agscale == 1 || s.agscale == 2)
+    found.means = block_means(gm, *am, s.agscale == 2, basepos, be);
+  const grm::Adjustment st = grm::adjustment_of(s, found.means);
+  found.breg = st.breg;
+  found.aint = st.aint;
   if (st.map || st.blend || st.add_all) {
     for_each_run(gm, [&](std::int64_t j, std::int64_t i0, double* p, std::int64_t len,
                          std::int64_t lc, std::int64_t lr) {
@@ -152,12 +173,13 @@ void adjust_g(genomevar& g, Matrix& gm, const Matrix* am, Backend& be, RecordWri
   }
   double dsum = 0.0;
   for_each_diagonal(gm, [&](std::int64_t, double v, std::int64_t, std::int64_t) { dsum += v; });
-  g.mdiag = grm::mean_diagonal(be.sum(dsum), g.nanimals);
-  grm::report_adjustment(g, g, g, console);
+  found.mdiag = grm::mean_diagonal(be.sum(dsum), k.nanimals);
+  grm::report_adjustment(s, k, sum2pq, found, console);
   if (st.rescales()) {
-    const double f = st.rescale_factor(g.mdiag);
+    const double f = st.rescale_factor(found.mdiag);
     for (double& v : gm.a) v *= f;
   }
+  return found;
 }
 
 std::int64_t count_negatives(const Matrix& gm, Backend& be) {

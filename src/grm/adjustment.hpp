@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "base/record.hpp"
-#include "state/genomevar.hpp"
+#include "state/settings.hpp"
 
 namespace relmat::grm {
 
@@ -48,6 +48,19 @@ struct Adjustment {
   double rescale_factor(double mdiag) const { return diag_one / mdiag; }
 };
 
+// What the adjustment found: the tuning's means (agscale 1 and 2, else 0.0), the fit's factors
+// (agscale > 0, else 0.0) and the mean of G's diagonal after the element steps, before the
+// rescale.
+struct Adjusted {
+  Means means;
+  double breg = 0.0, aint = 0.0;
+  double mdiag = 0.0;
+};
+// Into the run's results under their own names (gdiag, adiag, goff, aoff, breg, aint, mdiag), and
+// back from them.
+void store(const Adjusted& a, results& r);
+Adjusted adjusted_of(const results& r);
+
 // From the settings and, when agscale > 0, the means (read only then).
 Adjustment adjustment_of(const settings& s, const Means& means);
 
@@ -55,7 +68,8 @@ Adjustment adjustment_of(const settings& s, const Means& means);
 double mean_diagonal(double diagonal_sum, std::int32_t nanimals);
 
 // The adjustment's console records, in their order: the means and factors (agscale > 0), the
-// statistics, and the rescale line ($DIAG_ONE). `r` holds the means, the factors and mdiag.
-void report_adjustment(const settings& s, const counts& k, const results& r, RecordWriter& out);
+// statistics (sum2pq is the coding's), and the rescale line ($DIAG_ONE).
+void report_adjustment(const settings& s, const counts& k, double sum2pq, const Adjusted& a,
+                       RecordWriter& out);
 
 }  // namespace relmat::grm

@@ -7,12 +7,14 @@
 // mfreq; it returns the path taken. A buffer that cannot be had throws Error(kExitMemory) after its
 // allocation line.
 //
-// adjust_g runs the adjustment (grm/adjustment.hpp) in place, in storage order, and writes its
-// records; `am` (A22, the same layout) is read when agscale > 0 or the blend is on; with
-// agscale = 2 the means are taken over the base block through basepos.
+// adjust_g runs the adjustment (grm/adjustment.hpp) in place, in storage order, writes its
+// records (from the counts and sum2pq given) and returns what it found; `am` (A22, the same
+// layout) is read when agscale > 0 or the blend is on; with agscale = 2 the means are taken over
+// the base block through `basepos`, the genotyped base animals' positions.
 // invert_g factorises and inverts gm in place and sets `logdet` (1.0 unless detneed = 1); it
 // returns false after writing the failure records (the run then stops with code 16). A G holding
-// NaN or infinity fails as a factorisation at the first column holding one, and an inverse
+// NaN or infinity fails as a factorisation at the first column holding one (its cause told from
+// the counts and the adjustment, nonfinite_cause), and an inverse
 // holding one fails as an inversion at that column. BLAS work buffers that the address space
 // cannot hold throw Error(kExitMemory) after their allocation line. Only adjust_g and the
 // log-determinant record of invert_g print on success. Both are collective.
@@ -21,10 +23,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string>
 
 #include "base/memory.hpp"
 #include "base/record.hpp"
+#include "grm/adjustment.hpp"
 #include "kernel/classes.hpp"
 #include "kernel/intproduct.hpp"
 #include "matrix/backend.hpp"
@@ -34,14 +38,17 @@ namespace relmat {
 
 kernel::ProductPath form_g(genomevar& g, double* out, AllocationReporter& report);
 
-void adjust_g(genomevar& g, Matrix& gm, const Matrix* am, Backend& be, RecordWriter& console);
+grm::Adjusted adjust_g(const settings& s, const counts& k, double sum2pq,
+                       std::span<const std::int32_t> basepos, Matrix& gm, const Matrix* am,
+                       Backend& be, RecordWriter& console);
 // On failure `cause`, when given, receives a one-line reason for standard error when the
 // LAPACK status alone does not tell it (a non-finite G or inverse); otherwise it stays empty.
 // After the factorisation the reciprocal condition number of G is estimated (about n^2 work, and
 // a pass over G for its 1-norm before); below kNearlySingular a warning goes to `warn` and the
 // inversion goes on.
-bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console,
-              std::ostream& warn, double& logdet, std::string* cause = nullptr);
+bool invert_g(const settings& set, const counts& k, const grm::Adjusted& adjusted, Matrix& gm,
+              Backend& be, RecordWriter& console, std::ostream& warn, double& logdet,
+              std::string* cause = nullptr);
 // Collective: nneg, the elements of G below 0 (the upper triangle counted twice off the
 // diagonal).
 std::int64_t count_negatives(const Matrix& gm, Backend& be);
@@ -77,8 +84,10 @@ struct NonFinite {
   std::size_t row = 0, col = 0;
 };
 NonFinite first_nonfinite_upper(const Matrix& m, Backend& be);
-// "G holds NaN: <what made it>" for the element `at` of g.gmatrix, from the adjustment results.
-std::string nonfinite_cause(const genomevar& g, const NonFinite& at);
+// "G holds NaN: <what made it>" for the element `at` of G adjusted, from the settings, the counts
+// and what the adjustment found.
+std::string nonfinite_cause(const settings& s, const counts& k, const Adjusted& a,
+                            const NonFinite& at);
 
 }  // namespace grm
 

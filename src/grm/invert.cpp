@@ -101,12 +101,13 @@ std::string shortest(double v) {
 }
 }  // namespace
 
-std::string nonfinite_cause(const genomevar& g, const NonFinite& at) {
+std::string nonfinite_cause(const settings& s, const counts& k, const Adjusted& a,
+                            const NonFinite& at) {
   std::string what = std::string("G holds ") + (at.nan ? "NaN" : "Infinity") + ": ";
-  const bool map = g.agscale == 1 || g.agscale == 2;
-  if (map && !(std::isfinite(g.breg) && std::isfinite(g.aint))) {
-    const std::int64_t m = g.agscale == 1 ? g.nanimals : g.nbase_found;
-    const char* block = g.agscale == 1 ? "genotyped animal" : "genotyped base animal";
+  const bool map = s.agscale == 1 || s.agscale == 2;
+  if (map && !(std::isfinite(a.breg) && std::isfinite(a.aint))) {
+    const std::int64_t m = s.agscale == 1 ? k.nanimals : k.nbase_found;
+    const char* block = s.agscale == 1 ? "genotyped animal" : "genotyped base animal";
     if (m <= 1) {
       return what + "the adjustment divided 0 by 0 (" + (m == 1 ? "one " : "no ") + block +
              "; the mean off-diagonal needs two)";
@@ -114,25 +115,26 @@ std::string nonfinite_cause(const genomevar& g, const NonFinite& at) {
     return what + "the adjustment divided by 0 (the mean diagonal and the mean off-diagonal of " +
            "G over the " + block + "s are equal)";
   }
-  if (g.diag_one > 0.0 && !std::isfinite(g.diag_one / g.mdiag)) {
-    return what + "rescaling to a mean diagonal of " + shortest(g.diag_one) +
-           " divided by a mean diagonal of G of " + (g.mdiag == 0.0 ? "0" : "NaN") +
-           (g.nloci == 0 ? " (no locus is used)" : "");
+  if (s.diag_one > 0.0 && !std::isfinite(s.diag_one / a.mdiag)) {
+    return what + "rescaling to a mean diagonal of " + shortest(s.diag_one) +
+           " divided by a mean diagonal of G of " + (a.mdiag == 0.0 ? "0" : "NaN") +
+           (k.nloci == 0 ? " (no locus is used)" : "");
   }
   return what + "row " + std::to_string(at.row + 1) + ", column " + std::to_string(at.col + 1);
 }
 
 }  // namespace grm
 
-bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console,
-              std::ostream& warn, double& logdet, std::string* cause) {
+bool invert_g(const settings& set, const counts& k, const grm::Adjusted& adjusted, Matrix& gm,
+              Backend& be, RecordWriter& console, std::ostream& warn, double& logdet,
+              std::string* cause) {
   logdet = 1.0;
   if (gm.n > 0) blas::fit_threads(console);
   // A NaN passes through the factorisation with status 0 (the comparisons it makes are all
   // false), so a non-finite G is refused here as the factorisation failure it is: at its first
   // column.
   if (const grm::NonFinite bad = grm::first_nonfinite_upper(gm, be); bad.found) {
-    if (cause) *cause = grm::nonfinite_cause(g, bad);
+    if (cause) *cause = grm::nonfinite_cause(set, k, adjusted, bad);
     grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
     return false;
   }
@@ -151,7 +153,7 @@ bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console
             "number is below 1e-12): its inverse is unreliable; add a constant to the diagonal "
             "($DIAG_ADD) or blend A into G ($PROP_A_to_G)\n";
   }
-  if (g.detneed == 1) {
+  if (set.detneed == 1) {
     double l = 0.0;
     for_each_diagonal(
         gm, [&](std::int64_t, double v, std::int64_t, std::int64_t) { l += std::log(v); });

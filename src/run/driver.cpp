@@ -386,11 +386,14 @@ void run_phases(genomevar& g, Run& run) {
   timer.start();
   progress::timed_phase("adjusting G", 0.0);
   // A process may hold no element of A22 (more processes than blocks): it is there all the same.
-  adjust_g(g, gm, with_a22 ? &ped.a22 : nullptr, be, out);
+  const grm::Adjusted adjusted = adjust_g(g, g, g.sum2pq, {g.basepos.data(), g.basepos.size()}, gm,
+                                          with_a22 ? &ped.a22 : nullptr, be, out);
+  grm::store(adjusted, g);
   progress::finish();
   timer.report(out, "Time used for adjust G matrix");
   progress::note_phase("writing the diagnostics");
-  write_diagnostics(g, gm, with_a22 ? &ped.a22 : nullptr, be, err, run.inputs, std::move(formed));
+  write_diagnostics(g, {g.idnum.data(), g.idnum.size()}, {g.gparent.data(), g.gparent.size()}, gm,
+                    with_a22 ? &ped.a22 : nullptr, be, err, run.inputs, std::move(formed));
   // A22⁻¹ inverts A22 in place; otherwise A22 goes here.
   if (!ssgblup::needs_a22_inverse(g)) ped.a22 = Matrix();
   out.blank();
@@ -401,8 +404,8 @@ void run_phases(genomevar& g, Run& run) {
   const std::uint64_t records = n_animals * (n_animals + 1) / 2;
   if (g.out_g == 1) {
     if (const grm::NonFinite bad = grm::first_nonfinite_upper(gm, be); bad.found) {
-      err << "relmat: warning: " << file_name(g.gmatrixfile) << ": " << grm::nonfinite_cause(g, bad)
-          << "; the G file holds it as computed\n";
+      err << "relmat: warning: " << file_name(g.gmatrixfile) << ": "
+          << grm::nonfinite_cause(g, g, adjusted, bad) << "; the G file holds it as computed\n";
     }
     progress::phase("writing G", records, progress::Unit::kRecords);
     sink::write_dense(be, file_name(g.gmatrixfile), sink::layout(g.out_format), gm, g.idnum.data(),
@@ -421,7 +424,7 @@ void run_phases(genomevar& g, Run& run) {
     const double estimate =
         product_flops > 0.0 && product_s > 0.0 ? n * n * n / (product_flops / product_s) : 0.0;
     progress::timed_phase("inverting G", estimate);
-    if (!invert_g(g, gm, be, out, err, logdet, &run.stop_cause)) {
+    if (!invert_g(g, g, adjusted, gm, be, out, err, logdet, &run.stop_cause)) {
       run.stop16 = true;
       return;
     }

@@ -50,7 +50,9 @@ void adjust_g(genomevar& g, RecordWriter& console) {
   LocalBackend be;
   Held gm(g.gmatrix, animals(g));
   Held am(g.amat11, animals(g));
-  relmat::adjust_g(g, *gm, am.get(), be, console);
+  grm::store(relmat::adjust_g(g, g, g.sum2pq, {g.basepos.data(), g.basepos.size()}, *gm, am.get(),
+                              be, console),
+             g);
 }
 
 bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause,
@@ -58,7 +60,8 @@ bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* 
   LocalBackend be;
   Held gm(g.gmatrix, animals(g));
   std::ostringstream unread;
-  return relmat::invert_g(g, *gm, be, console, warn ? *warn : unread, logdet, cause);
+  return relmat::invert_g(g, g, grm::adjusted_of(g), *gm, be, console, warn ? *warn : unread,
+                          logdet, cause);
 }
 
 bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
@@ -79,7 +82,9 @@ void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegist
   Held gm(state.gmatrix, animals(g));
   Held am(state.amat11, animals(g));
   const Matrix* a = with_a ? am.get() : nullptr;
-  relmat::write_diagnostics(g, *gm, a, be, warn, inputs, check_formed(g, *gm, a, be));
+  relmat::write_diagnostics(g, {g.idnum.data(), g.idnum.size()},
+                            {g.gparent.data(), g.gparent.size()}, *gm, a, be, warn, inputs,
+                            check_formed(g, *gm, a, be));
 }
 
 void write_g_file(const genomevar& g, const InputRegistry& inputs) {

@@ -126,10 +126,10 @@ TEST(GFromMarkers, EveryCentringAndScaling) {
       count_animals(g, warn);
       read_ids(g, console);
       if (freqmethod == 10) find_base_animals(g, console);
-      marker_data_phase(g, console, warn);
+      kernel::CodedGenotypes coded = marker_data_phase(g, console, warn);
       EXPECT_EQ(g.nloci, 4);  // the monomorphic locus drops out
       allocate_g(g, console);
-      form_g(g, console);
+      form_g(g, std::move(coded), console);
       const std::vector<double> want = expected_g(freqmethod, scalemethod);
       for (int e = 0; e < kAnimals * kAnimals; ++e) {
         EXPECT_NEAR(g.gmatrix[e], want[e], 1e-12 * (1 + std::fabs(want[e]))) << "element " << e;

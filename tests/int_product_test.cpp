@@ -64,6 +64,7 @@ struct MarkerRun {
   test::CapturedConsole captured;
   std::ostringstream warn;
   genomevar g;
+  kernel::CodedGenotypes x;
 
   MarkerRun(const Data& d, const std::string& marker, int freqmethod, int scalemethod) {
     set_defaults(g);
@@ -86,7 +87,7 @@ struct MarkerRun {
     count_animals(g, warn);
     read_ids(g, captured.out);
     if (freqmethod == 10) find_base_animals(g, captured.out);
-    marker_data_phase(g, captured.out, warn);
+    x = marker_data_phase(g, captured.out, warn);
     allocate_g(g, captured.out);
   }
   std::vector<double> gmatrix() const { return {g.gmatrix.begin(), g.gmatrix.end()}; }
@@ -102,9 +103,9 @@ std::vector<double> g_by(ProductPath path, const Data& d, const std::string& mar
                          int scalemethod) {
   ForcedPath forced(path);
   MarkerRun r(d, marker, freqmethod, scalemethod);
-  EXPECT_EQ(kernel::choose_product_path(grm::classes_of(r.g)), path);
-  form_g(r.g, r.captured.out);
-  EXPECT_TRUE(r.g.xclass.empty());
+  EXPECT_EQ(kernel::choose_product_path(r.x.view()), path);
+  form_g(r.g, std::move(r.x), r.captured.out);
+  EXPECT_TRUE(r.x.xclass.empty());
   return r.gmatrix();
 }
 
@@ -143,7 +144,7 @@ TEST(IntegerProduct, AgreesWithTheDoubleProduct) {
     std::vector<double> tiled;
     {
       MarkerRun r(c.data, marker, c.freqmethod, c.scalemethod);
-      kernel::form_g_integer(grm::classes_of(r.g), r.g.gmatrix.data(), 64, 2, r.captured.out);
+      kernel::form_g_integer(r.x.view(), r.g.gmatrix.data(), 64, 2, r.captured.out);
       tiled = r.gmatrix();
     }
     const std::size_t n = static_cast<std::size_t>(c.data.nanimals);
@@ -170,7 +171,7 @@ TEST(IntegerProduct, BlocksOfAnyRectangle) {
   const std::string marker = marker_text(d);
   const std::vector<double> want = g_by(ProductPath::kDouble, d, marker, 1, 1);
   MarkerRun r(d, marker, 1, 1);
-  const kernel::IntegerProduct product(grm::classes_of(r.g), 2, r.captured.out);
+  const kernel::IntegerProduct product(r.x.view(), 2, r.captured.out);
   double largest = 0.0;
   for (double v : want) largest = std::max(largest, std::abs(v));
   struct Rect {
@@ -217,7 +218,7 @@ TEST(IntegerProduct, PathChoice) {
     const ProductPath want = c.want != ProductPath::kAuto ? c.want
                              : kernel::cpu_has_int8_dot() ? ProductPath::kInteger
                                                           : ProductPath::kDouble;
-    EXPECT_EQ(kernel::choose_product_path(grm::classes_of(r.g)), want);
+    EXPECT_EQ(kernel::choose_product_path(r.x.view()), want);
   }
 }
 
@@ -229,9 +230,7 @@ TEST(IntegerProduct, NamesItsTileWhenMemoryIsShort) {
   set_memory_limit_for_tests(1 << 20);
   std::thread fresh([&] {
     test::error_of(
-        [&] {
-          kernel::form_g_integer(grm::classes_of(r.g), r.g.gmatrix.data(), 1024, 1, r.captured.out);
-        },
+        [&] { kernel::form_g_integer(r.x.view(), r.g.gmatrix.data(), 1024, 1, r.captured.out); },
         kExitMemory);
   });
   fresh.join();
@@ -245,7 +244,7 @@ TEST(IntegerProduct, NamesItsTileWhenMemoryIsShort) {
 TEST(IntegerProduct, NamesItsScratchWhenMemoryIsShort) {
   const Data d{300, 40, 0.05, 34};
   MarkerRun r(d, marker_text(d), 1, 1);
-  const kernel::IntegerProduct product(grm::classes_of(r.g), 2, r.captured.out);
+  const kernel::IntegerProduct product(r.x.view(), 2, r.captured.out);
   std::vector<double> c(300);
   // A one-row block: its tile of 1,200 bytes fits, the positions of 300 animals (2,400 bytes a
   // thread) do not.
@@ -263,7 +262,7 @@ TEST(IntegerProduct, WorkerFailureReachesTheCaller) {
   const std::string marker = marker_text(d);
   const std::vector<double> want = g_by(ProductPath::kDouble, d, marker, 1, 1);
   MarkerRun r(d, marker, 1, 1);
-  const kernel::IntegerProduct product(grm::classes_of(r.g), 2, r.captured.out);
+  const kernel::IntegerProduct product(r.x.view(), 2, r.captured.out);
   std::vector<double> c(300 * 300);
   WorkerPool::fail_next_worker_for_tests();
   EXPECT_THROW(product.block(0, 300, 0, 300, c.data(), 300, false), std::bad_alloc);

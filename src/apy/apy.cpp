@@ -430,11 +430,11 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
 
 // Moves the core's genotype classes to the first c rows of every locus, the noncore after them
 // (both in marker-file order), so that the kernels form Gcc and Gcn as contiguous blocks.
-void core_first(genomevar& g, const Blocks& b) {
+void core_first(kernel::CodedGenotypes& coded, const Blocks& b) {
   const std::size_t n = static_cast<std::size_t>(b.n);
   std::vector<std::uint8_t> tmp(n);
-  for (std::size_t l = 0; l < static_cast<std::size_t>(std::max(g.nloci, 0)); ++l) {
-    std::uint8_t* cls = g.xclass.data() + l * n;
+  for (std::size_t l = 0; l < coded.k; ++l) {
+    std::uint8_t* cls = coded.xclass.data() + l * n;
     std::size_t t = 0;
     for (i32 i : b.core) tmp[t++] = cls[i];
     for (i32 i : b.noncore) tmp[t++] = cls[i];
@@ -609,9 +609,9 @@ std::vector<i32> read_core_file(FreeReader& in, const i32* idnum, i32 n) {
   return core;
 }
 
-bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b,
-          std::string* cause) {
-  const kernel::Classes x = grm::classes_of(g);
+bool form(genomevar& g, kernel::CodedGenotypes coded, Backend& be, const PedigreeBlocks& pa,
+          RecordWriter& console, Blocks& b, std::string* cause) {
+  const kernel::Classes x = coded.view();
   b.n = static_cast<i64>(x.n);
   if (!core_file_name(g).empty()) {
     FreeReader in(core_file_name(g));
@@ -677,12 +677,8 @@ bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& con
   b.hi = b.m * (r + 1) / procs;
   b.gcn = allocate<double>(console, "apy Gcn",
                            count_product(static_cast<u64>(b.c), static_cast<u64>(b.hi - b.lo)));
-  core_first(g, b);
-  form_blocks(grm::classes_of(g), b, console);
-  g.xclass.reset();
-  g.xvalue.reset();
-  g.xcentred.reset();
-  g.mfreq.reset();
+  core_first(coded, b);
+  form_blocks(coded.view(), b, console);
   // The core's diagonal as the product formed it, so that a core of every animal is the dense G.
   for (i64 t = 0; t < b.c; ++t) b.diag[b.core[t]] = b.gcc[t + t * b.c];
 

@@ -37,6 +37,7 @@
 #include "base/memory.hpp"
 #include "base/reader.hpp"
 #include "base/record.hpp"
+#include "kernel/coded.hpp"
 #include "matrix/backend.hpp"
 #include "pedigree/a_source.hpp"
 #include "state/genomevar.hpp"
@@ -81,11 +82,11 @@ struct PedigreeBlocks {
 };
 
 // The product phase: core, Gcc, Gcn and the diagonal (unadjusted), nneg over the elements
-// formed; the tuning's means when agscale > 0. Releases the coded genotypes and mfreq.
+// formed; the tuning's means when agscale > 0. The coded genotypes are freed on return.
 // Returns false (records written, `cause` set) when the core cannot be chosen: G is singular
 // within it.
-bool form(genomevar& g, Backend& be, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b,
-          std::string* cause);
+bool form(genomevar& g, kernel::CodedGenotypes coded, Backend& be, const PedigreeBlocks& pa,
+          RecordWriter& console, Blocks& b, std::string* cause);
 // The adjustment phase on the blocks, with the dense run's records.
 void adjust(genomevar& g, const PedigreeBlocks& pa, RecordWriter& console, Blocks& b);
 // The inversion phase; false after the failure records (stop code 16).

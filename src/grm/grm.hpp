@@ -2,11 +2,6 @@
 // the matrix backend (matrix/backend.hpp): the same steps, sums and messages on one process or
 // many.
 //
-// form_g forms G into `out` (nanimals x nanimals, exactly symmetric) with kernel::form_g
-// (kernel/product.hpp) on the view classes_of(g) and then releases xclass, xvalue, xcentred and
-// mfreq; it returns the path taken. A buffer that cannot be had throws Error(kExitMemory) after its
-// allocation line.
-//
 // adjust_g runs the adjustment steps in place, in storage order, and writes their report
 // records; `am` (A22, the same layout) is read when agscale > 0 or the blend is on; with
 // agscale = 2 the means are taken over the base block through basepos.
@@ -25,14 +20,10 @@
 
 #include "base/memory.hpp"
 #include "base/record.hpp"
-#include "kernel/classes.hpp"
-#include "kernel/intproduct.hpp"
 #include "matrix/backend.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
-
-kernel::ProductPath form_g(genomevar& g, double* out, AllocationReporter& report);
 
 void adjust_g(genomevar& g, Matrix& gm, const Matrix* am, Backend& be, RecordWriter& console);
 // On failure `cause`, when given, receives a one-line reason for standard error when the
@@ -47,10 +38,6 @@ bool invert_g(const genomevar& g, Matrix& gm, Backend& be, RecordWriter& console
 std::int64_t count_negatives(const Matrix& gm, Backend& be);
 
 namespace grm {
-
-// The product kernels' view of the run's used loci (xclass, xvalue, xcentred, xfactor); it reads
-// g's arrays in place, so g must keep them while the view is used.
-kernel::Classes classes_of(const genomevar& g);
 
 // Width of the labels of the adjustment and log-determinant records.
 inline constexpr int kLabelWidth = 46;

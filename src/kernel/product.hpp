@@ -7,10 +7,9 @@
 // symmetric rank-k updates over blocks of loci expanded into a buffer allocated as "product
 // block", through the BLAS wrapper of blas.hpp and its address-space guard). Either way the upper
 // triangle is mirrored, so G is exactly symmetric. Neither reads nor releases anything besides
-// the view and g: the run's arrays are its own (grm.hpp's form_g allocates G and releases the
-// classes). Nothing here prints except allocation lines (through `report`); a buffer that cannot
-// be had throws Error(kExitMemory), and so do BLAS work buffers that the address space cannot
-// hold.
+// the view and g: the coded genotypes (coded.hpp) are the caller's. Nothing here prints except
+// allocation lines (through `report`); a buffer that cannot be had throws Error(kExitMemory), and
+// so do BLAS work buffers that the address space cannot hold.
 #pragma once
 
 #include <cstddef>

@@ -62,8 +62,9 @@ double LocalBackend::rcond(const Matrix& m, double anorm) {
   return blas::pocon_upper(n, m.a.data(), std::max(1, n), anorm, r) == 0 ? r : kNaN;
 }
 
-kernel::ProductPath LocalBackend::form_g(genomevar& g, Matrix& gm, AllocationReporter& report) {
-  return relmat::form_g(g, gm.a.data(), report);
+kernel::ProductPath LocalBackend::form_g(kernel::CodedGenotypes coded, Matrix& gm,
+                                         AllocationReporter& report) {
+  return kernel::form_g(coded.view(), gm.a.data(), report);
 }
 
 std::unique_ptr<pedigree::ASource> LocalBackend::pedigree_a(const pedigree::Graph& graph,

@@ -22,6 +22,7 @@
 #include "base/inputs.hpp"
 #include "base/memory.hpp"
 #include "genotype/markers.hpp"
+#include "kernel/coded.hpp"
 #include "kernel/intproduct.hpp"
 #include "matrix/matrix.hpp"
 #include "pedigree/a_source.hpp"
@@ -100,11 +101,12 @@ class Backend {
   // The genotyped animals this process keeps (null: all of them), for the genotype passes.
   virtual const GenotypeShare* genotype_share(std::int64_t n) = 0;
   // Collective: what the product needs settled before G's blocks are allocated (a distributed run
-  // agrees on the path and packs its share of the genotypes to two bits).
-  virtual void prepare_product(genomevar& g) = 0;
+  // agrees on the path and packs its share of the genotypes to two bits, in `coded`).
+  virtual void prepare_product(kernel::CodedGenotypes& coded) = 0;
   // Collective: G = Z Z' into gm (at least its upper triangle; exactly symmetric on one process)
-  // from the coded genotypes; releases xclass, xvalue, xcentred and mfreq. Returns the path taken.
-  virtual kernel::ProductPath form_g(genomevar& g, Matrix& gm, AllocationReporter& report) = 0;
+  // from the coded genotypes, which are freed on return. Returns the path taken.
+  virtual kernel::ProductPath form_g(kernel::CodedGenotypes coded, Matrix& gm,
+                                     AllocationReporter& report) = 0;
 
   // A of the pedigree over every record (positions null) or over the records at `positions`
   // and their ancestors, in the form this backend reads blocks and the A file from.

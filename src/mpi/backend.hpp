@@ -42,8 +42,9 @@ class MpiBackend final : public Backend {
   double rcond(const Matrix& m, double anorm) override;
 
   const GenotypeShare* genotype_share(std::int64_t n) override;
-  void prepare_product(genomevar& g) override;
-  kernel::ProductPath form_g(genomevar& g, Matrix& gm, AllocationReporter& report) override;
+  void prepare_product(kernel::CodedGenotypes& coded) override;
+  kernel::ProductPath form_g(kernel::CodedGenotypes coded, Matrix& gm,
+                             AllocationReporter& report) override;
 
   std::unique_ptr<pedigree::ASource> pedigree_a(const pedigree::Graph& graph,
                                                 const std::int32_t* positions, std::size_t count,
@@ -61,7 +62,7 @@ class MpiBackend final : public Backend {
  private:
   ProcessGrid grid_;
   std::optional<GenotypeShare> share_;
-  PackedClasses classes_;
+  std::int64_t nanimals_ = 0;  // the genotyped animals the share was made for
   kernel::ProductPath path_ = kernel::ProductPath::kDouble;
 };
 

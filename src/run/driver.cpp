@@ -296,14 +296,14 @@ bool pedigree_phase(genomevar& g, Backend& be, RecordWriter& out, std::ostream& 
 namespace {
 
 // The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
-void run_apy(genomevar& g, Run& run, driver::Timer& timer, const apy::PedigreeBlocks& pa,
-             ssgblup::Pedigree& ss) {
+void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer& timer,
+             const apy::PedigreeBlocks& pa, ssgblup::Pedigree& ss) {
   RecordWriter& out = run.out;
   apy::Blocks b;
   const double apy_start = cpu_seconds();
   timer.start();
   progress::timed_phase("forming the APY blocks of G", 0.0);
-  if (!apy::form(g, run.be, pa, out, b, &run.stop_cause)) {
+  if (!apy::form(g, std::move(coded), run.be, pa, out, b, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -447,13 +447,14 @@ void run_phases(genomevar& g, Run& run) {
   }
   // The genotype pass has checked the IDs against the ID pass.
   g.idtemp.reset();
-  code_markers(g, out, err, share);
-  if (!apy) be.prepare_product(g);
+  kernel::CodedGenotypes coded = code_markers(g, out, err, share);
+  g.sum2pq = coded.sum2pq;
+  if (!apy) be.prepare_product(coded);
   progress::finish();
   timer.report(out, "Time used for organizing marker data");
   run.phase_done();
   if (apy) {
-    run_apy(g, run, timer, {kept_a.a.get(), kept_a.pos.data()}, ss);
+    run_apy(g, std::move(coded), run, timer, {kept_a.a.get(), kept_a.pos.data()}, ss);
     return;
   }
 
@@ -468,7 +469,7 @@ void run_phases(genomevar& g, Run& run) {
   // The inversion's estimate needs the machine's double-precision rate: the double product
   // measures it; after the integer product a small rank-k update does (untimed, before the
   // inversion, and only when the progress line is shown).
-  const bool double_product = be.form_g(g, gm, out) != kernel::ProductPath::kInteger;
+  const bool double_product = be.form_g(std::move(coded), gm, out) != kernel::ProductPath::kInteger;
   double product_s = wall_seconds() - product_start;
   progress::finish();
   timer.report(out, "Time used for calculate MxM'");

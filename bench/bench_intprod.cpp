@@ -26,6 +26,7 @@
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/intproduct.hpp"
+#include "kernel/product.hpp"
 #include "state/genomevar.hpp"
 
 using namespace relmat;

@@ -15,6 +15,7 @@
 #include "base/threads.hpp"
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
+#include "kernel/block_product.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
 #include "matrix/matrix.hpp"
@@ -443,45 +444,20 @@ void core_first(kernel::CodedGenotypes& coded, const Blocks& b) {
 }
 
 // Raw Gcc (whole) and this process's columns of Gcn from the core-first classes with the run's
-// product path.
+// product path: Gcc's upper triangle and Gcn as two blocks of one product, Gcc then mirrored.
 void form_blocks(const kernel::Classes& x, Blocks& b, RecordWriter& console) {
-  const i64 n = b.n, c = b.c, m = b.hi - b.lo;
+  const std::size_t c = static_cast<std::size_t>(b.c), m = static_cast<std::size_t>(b.hi - b.lo);
   if (c == 0) return;
   if (x.k == 0) return;  // no locus: G is 0, as the allocations left it
-  const int ic = static_cast<int>(c);
-  if (kernel::choose_product_path(x) == kernel::ProductPath::kInteger) {
-    kernel::IntegerProduct ip(x, thread_budget(), console);
-    for (i64 j0 = 0; j0 < c; j0 += kChunk) {
-      const i64 nj = std::min(kChunk, c - j0);
-      ip.block(0, static_cast<std::size_t>(j0 + nj), static_cast<std::size_t>(j0),
-               static_cast<std::size_t>(nj), b.gcc.data() + j0 * c, static_cast<std::size_t>(c),
-               true);
-    }
-    for (i64 j0 = 0; j0 < m; j0 += kChunk) {
-      const i64 nj = std::min(kChunk, m - j0);
-      ip.block(0, static_cast<std::size_t>(c), static_cast<std::size_t>(c + b.lo + j0),
-               static_cast<std::size_t>(nj), b.gcn.data() + j0 * c, static_cast<std::size_t>(c),
-               false);
-    }
-  } else {
-    const std::size_t block =
-        std::min<std::size_t>(static_cast<std::size_t>(kernel::product_block_loci(x.n)), x.k);
-    Array<double> buf =
-        allocate<double>(console, "product block", count_product(static_cast<u64>(n), block));
-    blas::fit_threads(console);
-    const int in = static_cast<int>(n);
-    for (std::size_t j0 = 0; j0 < x.k; j0 += block) {
-      const std::size_t count = std::min(block, x.k - j0);
-      kernel::expand_block(x, 0, x.n, j0, count, buf.data());
-      const double beta = j0 == 0 ? 0.0 : 1.0;
-      blas::syrk_upper(ic, static_cast<int>(count), 1.0, buf.data(), in, beta, b.gcc.data(), ic);
-      if (m > 0) {
-        blas::gemm_nt(ic, static_cast<int>(m), static_cast<int>(count), 1.0, buf.data(), in,
-                      buf.data() + c + b.lo, in, beta, b.gcn.data(), ic);
-      }
-    }
-  }
-  kernel::mirror_upper(b.gcc.data(), static_cast<std::size_t>(c));
+  kernel::Tiling t;
+  t.tile_cols = static_cast<std::size_t>(kChunk);
+  t.block_loci = static_cast<std::size_t>(kernel::product_block_loci(x.n));
+  kernel::BlockProduct product(kernel::choose_product_path(x), thread_budget(), console);
+  const kernel::Block blocks[] = {
+      {0, c, 0, c, b.gcc.data(), c, true},
+      {0, c, c + static_cast<std::size_t>(b.lo), m, b.gcn.data(), c, false}};
+  product.form(x, blocks, t, false);
+  kernel::mirror_upper(b.gcc.data(), c);
 }
 
 // The first element of the blocks that is NaN or infinite, as a position pair of G, the same on

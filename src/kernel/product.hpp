@@ -1,4 +1,4 @@
-// The product that forms G = Z Z' from the genotype classes: the kernels of the run.
+// G = Z Z' whole on one process: the symmetric fast path of the block product (block_product.hpp).
 //
 // form_g forms G = Z Z' (x.n x x.n, column-major, into g) from the genotype classes and values of
 // the view (classes.hpp) without ever holding Z. It takes one of two paths
@@ -29,6 +29,10 @@ int product_block_loci(std::size_t nanimals);
 
 // form_g on the double path with an explicit block of `block_loci` (>= 1) loci.
 void form_g_blocked(const Classes& x, double* g, AllocationReporter& report, int block_loci);
+
+// form_g on the integer path: G in tiles of `tile` animals on and above the diagonal, mirrored.
+void form_g_integer(const Classes& x, double* g, std::size_t tile, int threads,
+                    AllocationReporter& report);
 
 // Expands loci [j0, j0 + count) of animals [i0, i0 + ni) into `buf` (ni x count, column-major,
 // leading dimension ni): the double product's Z, a block at a time.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "kernel/blas.hpp"
+#include "kernel/block_product.hpp"
 #include "mpi/collective.hpp"
 
 namespace relmat::mpi {
@@ -117,69 +117,30 @@ void form_local_g(const kernel::CodedGenotypes& coded, const GenotypeShare& shar
   const std::size_t m = same ? mr : mr + mc;
   const std::size_t chunk = std::clamp<std::size_t>(kChunkBytes / m, 64, 4096);
 
-  // The chunk as the integer kernel's view: the rows (then the columns, off the diagonal) as its
-  // animals, the chunk's loci as its loci, their centred values read in place.
+  // The chunk as the kernels' view: the rows (then the columns, off the diagonal) as its animals,
+  // the chunk's loci as its loci, their values read in place.
   Array<std::uint8_t> chunk_classes =
       allocate<std::uint8_t>(report, "chunk of classes", m * std::min(chunk, nloci));
   kernel::Classes part;
   part.n = m;
   part.xclass = chunk_classes.data();
   part.xfactor = coded.xfactor;
-  const bool integer = path == kernel::ProductPath::kInteger;
-  Array<double> scratch, zr, zc;
-  if (integer) {
-    scratch = allocate<double>(report, "tile of sums", std::min(kTile, mr) * std::min(kTile, mc));
-  } else {
-    zr = allocate<double>(report, "block of rows", mr * kDoubleLoci);
-    zc = allocate<double>(report, "block of columns", mc * kDoubleLoci);
-    // The BLAS threads that the address space left can hold, as relmat's own product does.
-    blas::fit_threads(report);
-  }
+  kernel::Tiling tiling;
+  tiling.tile_rows = tiling.tile_cols = kTile;
+  tiling.block_loci = kDoubleLoci;
+  kernel::BlockProduct product(path, threads, report);
+  const kernel::Block mine{0, mr, cols, mc, gm.a.data(), ld, false};
   for (std::size_t l0 = 0; l0 < nloci; l0 += chunk) {
     const std::size_t nl = std::min(chunk, nloci - l0);
-    const bool first = l0 == 0;
     std::uint8_t* y = chunk_classes.data();
     for (std::size_t l = 0; l < nl; ++l) {
       classes.unpack(l0 + l, who.data(), mr, where_r.data(), y + l * m);
       if (!same) classes.unpack(l0 + l, who.data() + mr, mc, where_c.data(), y + l * m + mr);
     }
-    if (integer) {
-      part.k = nl;
-      part.xcentred = coded.xcentred.data() + kClasses * l0;
-      const kernel::IntegerProduct product(part, threads, report);
-      for (std::size_t j0 = 0; j0 < mc; j0 += kTile) {
-        const std::size_t nj = std::min(kTile, mc - j0);
-        for (std::size_t i0 = 0; i0 < mr; i0 += kTile) {
-          const std::size_t ni = std::min(kTile, mr - i0);
-          double* c = gm.a.data() + i0 + j0 * ld;
-          if (first) {
-            product.block(i0, ni, cols + j0, nj, c, ld, false);
-            continue;
-          }
-          product.block(i0, ni, cols + j0, nj, scratch.data(), ni, false);
-          for (std::size_t j = 0; j < nj; ++j) {
-            const double* s = scratch.data() + j * ni;
-            double* cc = c + j * ld;
-            for (std::size_t i = 0; i < ni; ++i) cc[i] += s[i];
-          }
-        }
-      }
-      continue;
-    }
-    for (std::size_t b0 = 0; b0 < nl; b0 += kDoubleLoci) {
-      const std::size_t nb = std::min(kDoubleLoci, nl - b0);
-      for (std::size_t l = b0; l < b0 + nb; ++l) {
-        const double* v = coded.xvalue.data() + kClasses * (l0 + l);
-        const std::uint8_t* cls = y + l * m;
-        double* r = zr.data() + (l - b0) * mr;
-        double* c = zc.data() + (l - b0) * mc;
-        for (std::size_t k = 0; k < mr; ++k) r[k] = v[cls[k]];
-        for (std::size_t k = 0; k < mc; ++k) c[k] = v[cls[cols + k]];
-      }
-      const int im = static_cast<int>(mr), in = static_cast<int>(mc);
-      blas::gemm_nt(im, in, static_cast<int>(nb), 1.0, zr.data(), im, zc.data(), in,
-                    first && b0 == 0 ? 0.0 : 1.0, gm.a.data(), gm.lld);
-    }
+    part.k = nl;
+    part.xvalue = coded.xvalue.data() + kClasses * l0;
+    part.xcentred = coded.xcentred.data() + kClasses * l0;
+    product.form(part, {&mine, 1}, tiling, l0 > 0);
   }
 }
 

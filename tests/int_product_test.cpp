@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <random>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "base/threads.hpp"
 #include "genotype/markers.hpp"
 #include "grm/grm.hpp"
+#include "kernel/block_product.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
 #include "run/params.hpp"
@@ -186,6 +188,64 @@ TEST(IntegerProduct, BlocksOfAnyRectangle) {
       for (std::size_t i = 0; i < b.ni; ++i) {
         ASSERT_NEAR(c[i + j * b.ni], want[(b.i0 + i) + (b.j0 + j) * n], 1e-12 * largest)
             << i << ", " << j;
+      }
+    }
+  }
+}
+
+// The block product on both paths: tiles, blocks off and across the diagonal, rows that stop at
+// the diagonal, and the loci taken in two chunks whose second adds to the first.
+TEST(BlockProduct, EveryTilingAndChunkingGivesGsElements) {
+  const Data d{150, 60, 0.05, 22};
+  const std::string marker = marker_text(d);
+  const std::vector<double> want = g_by(ProductPath::kDouble, d, marker, 1, 1);
+  MarkerRun r(d, marker, 1, 1);
+  double largest = 0.0;
+  for (double v : want) largest = std::max(largest, std::abs(v));
+  const std::size_t n = 150, k = 60;
+  struct Case {
+    const char* what;
+    std::size_t i0, ni, j0, nj;
+    bool upper;
+    std::size_t tile_rows, tile_cols, loci, split;  // split: loci of the first chunk, 0 for one
+  } cases[] = {
+      {"upper triangle in square tiles", 0, 150, 0, 150, true, 64, 64, 16, 0},
+      {"upper triangle, rows whole per column tile", 0, 90, 0, 90, true, 0, 32, 60, 0},
+      {"rectangle across the diagonal", 40, 77, 20, 100, false, 32, 48, 7, 0},
+      {"block right of the diagonal", 0, 50, 100, 50, false, 0, 0, 256, 0},
+      {"two chunks of loci", 10, 60, 30, 90, false, 32, 32, 16, 25},
+      {"two chunks, upper triangle", 0, 150, 0, 150, true, 64, 64, 8, 41},
+  };
+  for (const ProductPath path : {ProductPath::kDouble, ProductPath::kInteger}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << (path == ProductPath::kInteger ? "integer: " : "double: ") << c.what);
+      std::vector<double> out(c.ni * c.nj, std::numeric_limits<double>::quiet_NaN());
+      const kernel::Block b{c.i0, c.ni, c.j0, c.nj, out.data(), c.ni, c.upper};
+      kernel::Tiling t;
+      t.tile_rows = c.tile_rows;
+      t.tile_cols = c.tile_cols;
+      t.block_loci = c.loci;
+      kernel::BlockProduct product(path, 2, r.captured.out);
+      const kernel::Classes all = r.x.view();
+      if (c.split == 0) {
+        product.form(all, {&b, 1}, t, false);
+      } else {
+        kernel::Classes first = all, second = all;
+        first.k = c.split;
+        second.k = k - c.split;
+        second.xclass += n * c.split;
+        second.xvalue += kClasses * c.split;
+        second.xcentred += kClasses * c.split;
+        product.form(first, {&b, 1}, t, false);
+        product.form(second, {&b, 1}, t, true);
+      }
+      for (std::size_t j = 0; j < c.nj; ++j) {
+        for (std::size_t i = 0; i < c.ni; ++i) {
+          if (c.upper && c.i0 + i > c.j0 + j) continue;
+          ASSERT_NEAR(out[i + j * c.ni], want[(c.i0 + i) + (c.j0 + j) * n], 1e-12 * largest)
+              << "G(" << c.i0 + i << ", " << c.j0 + j << ")";
+        }
       }
     }
   }

@@ -6,9 +6,9 @@
 // are combined by MPI_Allreduce (collective).
 // form_local_g: this process's blocks of G from the coded genotypes once packed
 // (kernel/packed.hpp, by the backend's prepare_product), the loci taken in chunks unpacked to one
-// byte a genotype, with the kernel of the single-process run (the integer product when
-// choose_product_path says so on every process, else the double product through the kernel's
-// BLAS wrapper, kernel/blas.hpp, whose fit_threads() it calls first). Local: no communication; a
+// byte a genotype into a view whose animals are the local rows, then the local columns (once on
+// the grid's diagonal), each chunk a call of the block product (kernel/block_product.hpp) on the
+// path agreed by every process, the later chunks adding to the first. Local: no communication; a
 // buffer that cannot be had, BLAS work buffers included, is named to `report` and throws
 // Error(kExitMemory).
 #pragma once

@@ -152,8 +152,9 @@ PhaseTimes marker_phase(genomevar& g, RecordWriter& console) {
   read_genotypes(g, *src, console);
   t.pass = now() - t0;
   t0 = now();
-  code_markers(g, console, warn);
+  const kernel::CodedGenotypes coded = code_markers(g, console, warn);
   t.coding = now() - t0;
+  g.sum2pq = coded.sum2pq;
   return t;
 }
 

@@ -71,18 +71,22 @@ double peak_rss_mib() {
 }
 
 // Random genotype classes and values for g.
-void make_genotypes(genomevar& g, std::mt19937_64& rng) {
+kernel::CodedGenotypes make_genotypes(const genomevar& g, std::mt19937_64& rng) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t m = static_cast<std::size_t>(g.nloci);
-  g.xclass = big<std::uint8_t>(n * m);
-  g.xvalue = big<double>(6 * m);
-  g.mfreq = big<double>(5 * m);
+  kernel::CodedGenotypes x;
+  x.n = n;
+  x.k = m;
+  x.xclass = big<std::uint8_t>(n * m);
+  x.xvalue = big<double>(6 * m);
+  x.mfreq = big<double>(5 * m);
   std::uniform_int_distribution<int> cls(0, 5);
   // Diagonals near 1 and small off-diagonals, as in a real G.
   std::normal_distribution<double> val(
       0.0, 1.0 / std::sqrt(static_cast<double>(std::max<std::size_t>(m, 1))));
-  for (std::size_t i = 0; i < n * m; ++i) g.xclass[i] = static_cast<std::uint8_t>(cls(rng));
-  for (std::size_t i = 0; i < 6 * m; ++i) g.xvalue[i] = val(rng);
+  for (std::size_t i = 0; i < n * m; ++i) x.xclass[i] = static_cast<std::uint8_t>(cls(rng));
+  for (std::size_t i = 0; i < 6 * m; ++i) x.xvalue[i] = val(rng);
+  return x;
 }
 
 // VmHWM of /proc/self/status in MiB; reset_peak() starts it again from the current RSS.
@@ -111,13 +115,13 @@ void bench_product(genomevar& g, RecordWriter& console, int block, int rounds,
                    std::mt19937_64& rng) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals), m = static_cast<std::size_t>(g.nloci);
   const double flops = static_cast<double>(n) * static_cast<double>(n + 1) * static_cast<double>(m);
-  make_genotypes(g, rng);
+  const kernel::CodedGenotypes x = make_genotypes(g, rng);
   // Z of the bare call, touched off the clock. The kernel leaves the classes in place.
   Array<double> z = big<double>(n * m);
   for (std::size_t j = 0; j < m; ++j) {
-    for (std::size_t k = 0; k < n; ++k) z[k + j * n] = g.xvalue[g.xclass[k + j * n] + 6 * j];
+    for (std::size_t k = 0; k < n; ++k) z[k + j * n] = x.xvalue[x.xclass[k + j * n] + 6 * j];
   }
-  const kernel::Classes classes = grm::classes_of(g);
+  const kernel::Classes classes = x.view();
   Array<double> c = big<double>(n * n);
   std::fill(c.begin(), c.end(), 0.0);
   std::fill(g.gmatrix.begin(), g.gmatrix.end(), 0.0);

@@ -26,6 +26,7 @@
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/intproduct.hpp"
+#include "kernel/product.hpp"
 #include "state/genomevar.hpp"
 
 using namespace relmat;
@@ -62,16 +63,20 @@ Array<T> big(std::size_t n) {
 }
 
 // Classes, centred values and the common factor of a scalemethod-1 run.
-void make_genotypes(genomevar& g, const std::vector<double>& q, double missing, unsigned seed) {
+kernel::CodedGenotypes make_genotypes(const genomevar& g, const std::vector<double>& q,
+                                      double missing, unsigned seed) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals), k = q.size();
+  kernel::CodedGenotypes x;
+  x.n = n;
+  x.k = k;
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0);
-  g.xclass = big<std::uint8_t>(n * k);
-  g.xcentred = big<double>(kClasses * k);
-  g.xvalue = big<double>(kClasses * k);
+  x.xclass = big<std::uint8_t>(n * k);
+  x.xcentred = big<double>(kClasses * k);
+  x.xvalue = big<double>(kClasses * k);
   double sum = 0.0;
   for (double v : q) sum += 2.0 * v * (1.0 - v);
-  g.xfactor = 1.0 / std::sqrt(sum);
+  x.xfactor = 1.0 / std::sqrt(sum);
   for (std::size_t l = 0; l < k; ++l) {
     const double ql = q[l], pl = 1.0 - ql;
     double code_value[kClasses];
@@ -82,10 +87,10 @@ void make_genotypes(genomevar& g, const std::vector<double>& q, double missing, 
     code_value[kMissingLow] = -pl;
     code_value[kMissingHigh] = ql;
     for (int c = 0; c < kClasses; ++c) {
-      g.xcentred[kClasses * l + c] = code_value[c] - (ql - 0.5) * 2;
-      g.xvalue[kClasses * l + c] = g.xcentred[kClasses * l + c] * g.xfactor;
+      x.xcentred[kClasses * l + c] = code_value[c] - (ql - 0.5) * 2;
+      x.xvalue[kClasses * l + c] = x.xcentred[kClasses * l + c] * x.xfactor;
     }
-    std::uint8_t* col = g.xclass.data() + l * n;
+    std::uint8_t* col = x.xclass.data() + l * n;
     for (std::size_t i = 0; i < n; ++i) {
       if (missing > 0.0 && u(rng) < missing) {
         col[i] = static_cast<std::uint8_t>(kBothMissing + rng() % 3);
@@ -94,6 +99,7 @@ void make_genotypes(genomevar& g, const std::vector<double>& q, double missing, 
       }
     }
   }
+  return x;
 }
 
 double peak_rss_mib() {
@@ -125,10 +131,10 @@ int main(int argc, char** argv) {
     genomevar g;
     g.nanimals = n;
     g.nloci = k;
-    make_genotypes(g, q, missing, 7);
+    const kernel::CodedGenotypes x = make_genotypes(g, q, missing, 7);
     for (std::size_t l = 0; l < kk; ++l) {
       for (std::size_t i = 0; i < nn; ++i) {
-        z[i + l * nn] = g.xvalue[kClasses * l + g.xclass[i + l * nn]];
+        z[i + l * nn] = x.xvalue[kClasses * l + x.xclass[i + l * nn]];
       }
     }
   }
@@ -138,11 +144,10 @@ int main(int argc, char** argv) {
     genomevar g;
     g.nanimals = n;
     g.nloci = k;
-    make_genotypes(g, q, missing, 7);
+    const kernel::CodedGenotypes x = make_genotypes(g, q, missing, 7);
     g.gmatrix = big<double>(nn * nn);
-    const Span integer = timed([&] {
-      kernel::form_g_integer(grm::classes_of(g), g.gmatrix.data(), 1024, threads, report);
-    });
+    const Span integer =
+        timed([&] { kernel::form_g_integer(x.view(), g.gmatrix.data(), 1024, threads, report); });
     const Span dsyrk = timed([&] { blas::syrk_upper(n, k, 1.0, z.data(), n, 0.0, c.data(), n); });
     // Agreement on the upper triangle, relative to the largest element.
     double largest = 0.0, diff = 0.0;

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   read_genotypes(g, src, console);
   const double geno = mb / (now() - t);
   t = now();
-  code_markers(g, console, warn);
+  const kernel::CodedGenotypes coded = code_markers(g, console, warn);
   const double coding = now() - t;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   const double with_pairs = now() - t;
 
   t = now();
-  code_markers(g, console, warn);
+  const kernel::CodedGenotypes coded = code_markers(g, console, warn);
   const double coding = now() - t;
   const double markers = passes + coding;
 

@@ -125,10 +125,10 @@ TEST(GFromMarkers, EveryCentringAndScaling) {
       }
       survey_genotypes(g, src, console, warn);
       if (freqmethod == 10) find_base_animals(g, console);
-      marker_data_phase(g, src, console, warn);
+      kernel::CodedGenotypes coded = marker_data_phase(g, src, console, warn);
       EXPECT_EQ(g.nloci, 4);  // the monomorphic locus drops out
       allocate_g(g, console);
-      form_g(g, console);
+      form_g(g, std::move(coded), console);
       const std::vector<double> want = expected_g(freqmethod, scalemethod);
       for (int e = 0; e < kAnimals * kAnimals; ++e) {
         EXPECT_NEAR(g.gmatrix[e], want[e], 1e-12 * (1 + std::fabs(want[e]))) << "element " << e;

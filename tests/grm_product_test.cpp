@@ -64,9 +64,10 @@ int class_of(int a1, int a2) {
   return -1;
 }
 
-// A random genotype table, its compact form in a genomevar and the dense Z it stands for.
+// A random genotype table, its coded form and the dense Z it stands for.
 struct Genotypes {
   genomevar g;
+  kernel::CodedGenotypes x;
   test::CapturedConsole console;
   std::vector<double> z;  // nanimals x nloci, column-major
 
@@ -77,19 +78,21 @@ struct Genotypes {
     const std::size_t n = static_cast<std::size_t>(nanimals), m = static_cast<std::size_t>(nloci);
     g.nanimals = nanimals;
     g.nloci = nloci;
-    g.xclass = array_of<std::uint8_t>(n * m, 0);
-    g.xvalue = array_of<double>(6 * m, 0.0);
-    g.mfreq = array_of<double>(5 * m + 5, 0.0);
+    x.n = n;
+    x.k = m;
+    x.xclass = array_of<std::uint8_t>(n * m, 0);
+    x.xvalue = array_of<double>(6 * m, 0.0);
+    x.mfreq = array_of<double>(5 * m + 5, 0.0);
     z.assign(n * m, 0.0);
     const double scale = 1.0 / std::sqrt(0.4 * std::max(nloci, 1));
     for (std::size_t j = 0; j < m; ++j) {
       const double p = freq(rng), q = 1.0 - p;
       for (int c = 0; c < 6; ++c) {
-        g.xvalue[c + 6 * j] = element(kClassAlleles[c][0], kClassAlleles[c][1], p, q, scale);
+        x.xvalue[c + 6 * j] = element(kClassAlleles[c][0], kClassAlleles[c][1], p, q, scale);
       }
       for (std::size_t k = 0; k < n; ++k) {
         const int a1 = allele(rng), a2 = allele(rng);
-        g.xclass[k + n * j] = static_cast<std::uint8_t>(class_of(a1, a2));
+        x.xclass[k + n * j] = static_cast<std::uint8_t>(class_of(a1, a2));
         z[k + n * j] = element(a1, a2, p, q, scale);
       }
     }
@@ -128,9 +131,9 @@ TEST(FormG, EqualsTheDirectProductForEveryBlocking) {
     // Garbage in G must not survive: the first update overwrites, the mirror covers the lower.
     t.g.gmatrix = array_of<double>(n * n, kNaN);
     if (c.block == 0) {
-      form_g(t.g, t.console.out);
+      form_g(t.g, std::move(t.x), t.console.out);
     } else {
-      kernel::form_g_blocked(grm::classes_of(t.g), t.g.gmatrix.data(), t.console.out, c.block);
+      kernel::form_g_blocked(t.x.view(), t.g.gmatrix.data(), t.console.out, c.block);
     }
     for (std::size_t k = 0; k < n; ++k) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -141,14 +144,14 @@ TEST(FormG, EqualsTheDirectProductForEveryBlocking) {
             << "not symmetric at " << i << ", " << k;
       }
     }
-    // The phase releases what the kernel read; the kernel itself leaves the run's arrays alone.
+    // The phase takes the coded genotypes over; the kernel itself leaves them alone.
     if (c.block == 0) {
-      EXPECT_TRUE(t.g.xclass.empty());
-      EXPECT_TRUE(t.g.xvalue.empty());
-      EXPECT_TRUE(t.g.mfreq.empty());
+      EXPECT_TRUE(t.x.xclass.empty());
+      EXPECT_TRUE(t.x.xvalue.empty());
+      EXPECT_TRUE(t.x.mfreq.empty());
     } else {
-      EXPECT_EQ(t.g.xclass.size(), n * static_cast<std::size_t>(c.nloci));
-      EXPECT_FALSE(t.g.mfreq.empty());
+      EXPECT_EQ(t.x.xclass.size(), n * static_cast<std::size_t>(c.nloci));
+      EXPECT_FALSE(t.x.mfreq.empty());
     }
   }
 }
@@ -198,9 +201,7 @@ TEST(FormG, NamesTheBlockWhenMemoryIsShort) {
   t.g.gmatrix = array_of<double>(600 * 600, 0.0);
   set_memory_limit_for_tests(1 << 20);
   test::error_of(
-      [&] {
-        kernel::form_g_blocked(grm::classes_of(t.g), t.g.gmatrix.data(), t.console.out, 1024);
-      },
+      [&] { kernel::form_g_blocked(t.x.view(), t.g.gmatrix.data(), t.console.out, 1024); },
       kExitMemory);
   set_memory_limit_for_tests(0);
   EXPECT_EQ(t.console.text(), " allocate product block Failed\n");

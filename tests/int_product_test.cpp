@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <random>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "genotype/markers.hpp"
 #include "genotype/text_source.hpp"
 #include "grm/grm.hpp"
+#include "kernel/block_product.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
 #include "run/params.hpp"
@@ -65,6 +67,7 @@ struct MarkerRun {
   test::CapturedConsole captured;
   std::ostringstream warn;
   genomevar g;
+  kernel::CodedGenotypes x;
 
   MarkerRun(const Data& d, const std::string& marker, int freqmethod, int scalemethod) {
     set_defaults(g);
@@ -85,7 +88,7 @@ struct MarkerRun {
     }
     survey_genotypes(g, src, captured.out, warn);
     if (freqmethod == 10) find_base_animals(g, captured.out);
-    marker_data_phase(g, src, captured.out, warn);
+    x = marker_data_phase(g, src, captured.out, warn);
     allocate_g(g, captured.out);
   }
   std::vector<double> gmatrix() const { return {g.gmatrix.begin(), g.gmatrix.end()}; }
@@ -101,9 +104,9 @@ std::vector<double> g_by(ProductPath path, const Data& d, const std::string& mar
                          int scalemethod) {
   ForcedPath forced(path);
   MarkerRun r(d, marker, freqmethod, scalemethod);
-  EXPECT_EQ(kernel::choose_product_path(grm::classes_of(r.g)), path);
-  form_g(r.g, r.captured.out);
-  EXPECT_TRUE(r.g.xclass.empty());
+  EXPECT_EQ(kernel::choose_product_path(r.x.view()), path);
+  form_g(r.g, std::move(r.x), r.captured.out);
+  EXPECT_TRUE(r.x.xclass.empty());
   return r.gmatrix();
 }
 
@@ -142,7 +145,7 @@ TEST(IntegerProduct, AgreesWithTheDoubleProduct) {
     std::vector<double> tiled;
     {
       MarkerRun r(c.data, marker, c.freqmethod, c.scalemethod);
-      kernel::form_g_integer(grm::classes_of(r.g), r.g.gmatrix.data(), 64, 2, r.captured.out);
+      kernel::form_g_integer(r.x.view(), r.g.gmatrix.data(), 64, 2, r.captured.out);
       tiled = r.gmatrix();
     }
     const std::size_t n = static_cast<std::size_t>(c.data.nanimals);
@@ -169,7 +172,7 @@ TEST(IntegerProduct, BlocksOfAnyRectangle) {
   const std::string marker = marker_text(d);
   const std::vector<double> want = g_by(ProductPath::kDouble, d, marker, 1, 1);
   MarkerRun r(d, marker, 1, 1);
-  const kernel::IntegerProduct product(grm::classes_of(r.g), 2, r.captured.out);
+  const kernel::IntegerProduct product(r.x.view(), 2, r.captured.out);
   double largest = 0.0;
   for (double v : want) largest = std::max(largest, std::abs(v));
   struct Rect {
@@ -184,6 +187,64 @@ TEST(IntegerProduct, BlocksOfAnyRectangle) {
       for (std::size_t i = 0; i < b.ni; ++i) {
         ASSERT_NEAR(c[i + j * b.ni], want[(b.i0 + i) + (b.j0 + j) * n], 1e-12 * largest)
             << i << ", " << j;
+      }
+    }
+  }
+}
+
+// The block product on both paths: tiles, blocks off and across the diagonal, rows that stop at
+// the diagonal, and the loci taken in two chunks whose second adds to the first.
+TEST(BlockProduct, EveryTilingAndChunkingGivesGsElements) {
+  const Data d{150, 60, 0.05, 22};
+  const std::string marker = marker_text(d);
+  const std::vector<double> want = g_by(ProductPath::kDouble, d, marker, 1, 1);
+  MarkerRun r(d, marker, 1, 1);
+  double largest = 0.0;
+  for (double v : want) largest = std::max(largest, std::abs(v));
+  const std::size_t n = 150, k = 60;
+  struct Case {
+    const char* what;
+    std::size_t i0, ni, j0, nj;
+    bool upper;
+    std::size_t tile_rows, tile_cols, loci, split;  // split: loci of the first chunk, 0 for one
+  } cases[] = {
+      {"upper triangle in square tiles", 0, 150, 0, 150, true, 64, 64, 16, 0},
+      {"upper triangle, rows whole per column tile", 0, 90, 0, 90, true, 0, 32, 60, 0},
+      {"rectangle across the diagonal", 40, 77, 20, 100, false, 32, 48, 7, 0},
+      {"block right of the diagonal", 0, 50, 100, 50, false, 0, 0, 256, 0},
+      {"two chunks of loci", 10, 60, 30, 90, false, 32, 32, 16, 25},
+      {"two chunks, upper triangle", 0, 150, 0, 150, true, 64, 64, 8, 41},
+  };
+  for (const ProductPath path : {ProductPath::kDouble, ProductPath::kInteger}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << (path == ProductPath::kInteger ? "integer: " : "double: ") << c.what);
+      std::vector<double> out(c.ni * c.nj, std::numeric_limits<double>::quiet_NaN());
+      const kernel::Block b{c.i0, c.ni, c.j0, c.nj, out.data(), c.ni, c.upper};
+      kernel::Tiling t;
+      t.tile_rows = c.tile_rows;
+      t.tile_cols = c.tile_cols;
+      t.block_loci = c.loci;
+      kernel::BlockProduct product(path, 2, r.captured.out);
+      const kernel::Classes all = r.x.view();
+      if (c.split == 0) {
+        product.form(all, {&b, 1}, t, false);
+      } else {
+        kernel::Classes first = all, second = all;
+        first.k = c.split;
+        second.k = k - c.split;
+        second.xclass += n * c.split;
+        second.xvalue += kClasses * c.split;
+        second.xcentred += kClasses * c.split;
+        product.form(first, {&b, 1}, t, false);
+        product.form(second, {&b, 1}, t, true);
+      }
+      for (std::size_t j = 0; j < c.nj; ++j) {
+        for (std::size_t i = 0; i < c.ni; ++i) {
+          if (c.upper && c.i0 + i > c.j0 + j) continue;
+          ASSERT_NEAR(out[i + j * c.ni], want[(c.i0 + i) + (c.j0 + j) * n], 1e-12 * largest)
+              << "G(" << c.i0 + i << ", " << c.j0 + j << ")";
+        }
       }
     }
   }
@@ -216,7 +277,7 @@ TEST(IntegerProduct, PathChoice) {
     const ProductPath want = c.want != ProductPath::kAuto ? c.want
                              : kernel::cpu_has_int8_dot() ? ProductPath::kInteger
                                                           : ProductPath::kDouble;
-    EXPECT_EQ(kernel::choose_product_path(grm::classes_of(r.g)), want);
+    EXPECT_EQ(kernel::choose_product_path(r.x.view()), want);
   }
 }
 
@@ -228,9 +289,7 @@ TEST(IntegerProduct, NamesItsTileWhenMemoryIsShort) {
   set_memory_limit_for_tests(1 << 20);
   std::thread fresh([&] {
     test::error_of(
-        [&] {
-          kernel::form_g_integer(grm::classes_of(r.g), r.g.gmatrix.data(), 1024, 1, r.captured.out);
-        },
+        [&] { kernel::form_g_integer(r.x.view(), r.g.gmatrix.data(), 1024, 1, r.captured.out); },
         kExitMemory);
   });
   fresh.join();
@@ -244,7 +303,7 @@ TEST(IntegerProduct, NamesItsTileWhenMemoryIsShort) {
 TEST(IntegerProduct, NamesItsScratchWhenMemoryIsShort) {
   const Data d{300, 40, 0.05, 34};
   MarkerRun r(d, marker_text(d), 1, 1);
-  const kernel::IntegerProduct product(grm::classes_of(r.g), 2, r.captured.out);
+  const kernel::IntegerProduct product(r.x.view(), 2, r.captured.out);
   std::vector<double> c(300);
   // A one-row block: its tile of 1,200 bytes fits, the positions of 300 animals (2,400 bytes a
   // thread) do not.
@@ -262,7 +321,7 @@ TEST(IntegerProduct, WorkerFailureReachesTheCaller) {
   const std::string marker = marker_text(d);
   const std::vector<double> want = g_by(ProductPath::kDouble, d, marker, 1, 1);
   MarkerRun r(d, marker, 1, 1);
-  const kernel::IntegerProduct product(grm::classes_of(r.g), 2, r.captured.out);
+  const kernel::IntegerProduct product(r.x.view(), 2, r.captured.out);
   std::vector<double> c(300 * 300);
   WorkerPool::fail_next_worker_for_tests();
   EXPECT_THROW(product.block(0, 300, 0, 300, c.data(), 300, false), std::bad_alloc);

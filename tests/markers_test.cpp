@@ -24,6 +24,7 @@ struct Fixture {
   std::ostringstream warn;
   genomevar g;
   std::optional<genotype::TextSource> src;
+  kernel::CodedGenotypes x;
 
   Fixture(const std::string& map, const std::string& marker) {
     set_defaults(g);
@@ -34,7 +35,7 @@ struct Fixture {
   void all() {
     survey();
     if (g.freqmethod == 10) find_base_animals(g, console);
-    marker_data_phase(g, *src, console, warn);
+    x = marker_data_phase(g, *src, console, warn);
   }
   // freqmethod 10 with this base list, named idbase.txt.
   void base_list(const std::vector<std::int32_t>& ids) {
@@ -47,9 +48,9 @@ struct Fixture {
   std::string error_of_all() {
     return test::error_of([this] { all(); }, kExitInput);
   }
-  double p(int l) const { return g.mfreq[5 * l + 2]; }
-  double q(int l) const { return g.mfreq[5 * l + 3]; }
-  double used(int l) const { return g.mfreq[5 * l + 4]; }
+  double p(int l) const { return x.mfreq[5 * l + 2]; }
+  double q(int l) const { return x.mfreq[5 * l + 3]; }
+  double used(int l) const { return x.mfreq[5 * l + 4]; }
 };
 
 std::string map_of(int loci) {
@@ -178,8 +179,8 @@ TEST(AlleleFrequencies, LowHighCodesAndFilter) {
     f.g.minmaf = c.minmaf;
     f.g.scalemethod = 3;  // a one-allele locus has 2pq = 0, which divides under methods 1 and 2
     f.all();
-    EXPECT_EQ(f.g.mfreq[0], c.low);
-    EXPECT_EQ(f.g.mfreq[1], c.high);
+    EXPECT_EQ(f.x.mfreq[0], c.low);
+    EXPECT_EQ(f.x.mfreq[1], c.high);
     EXPECT_DOUBLE_EQ(f.p(0), c.p);
     EXPECT_DOUBLE_EQ(f.q(0), c.q);
     EXPECT_EQ(f.used(0), c.used);
@@ -225,8 +226,8 @@ TEST(AlleleFrequencies, BaseListWithoutGenotypedAnimalIsFatal) {
 
 // Element of the centred matrix before scaling, from the class and its value table.
 double centred(const Fixture& f, int k, int j, double factor) {
-  const int c = f.g.xclass[static_cast<std::size_t>(j) * f.g.nanimals + k];
-  return f.g.xvalue[6 * j + c] / factor;
+  const int c = f.x.xclass[static_cast<std::size_t>(j) * f.g.nanimals + k];
+  return f.x.xvalue[6 * j + c] / factor;
 }
 
 TEST(CentredMarkers, CodeValuesByCentring) {
@@ -286,8 +287,8 @@ TEST(CentredMarkers, LocusWithMoreCodesThanTheStoreTableHolds) {
   f.g.scalemethod = 7;
   f.all();
   ASSERT_EQ(f.g.nloci, 2);
-  EXPECT_EQ(f.g.mfreq[0], 1.0);
-  EXPECT_EQ(f.g.mfreq[1], 20.0);
+  EXPECT_EQ(f.x.mfreq[0], 1.0);
+  EXPECT_EQ(f.x.mfreq[1], 20.0);
   EXPECT_DOUBLE_EQ(f.p(0), 20.0 / 22.0);  // 1 1 (animal 1) and 19 more 1s; 20 20 (animal 20)
   const double factor = 2 * f.p(0) * f.q(0);
   const double want[] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2};
@@ -317,12 +318,12 @@ TEST(CentredMarkers, ScaleFactors) {
     f.g.scalemethod = c.scalemethod;
     f.g.freqmethod = 0;  // elements are allele counts: "2 2" gives 2 before scaling
     f.all();
-    EXPECT_NEAR(f.g.sum2pq, 1.1, 1e-15);
+    EXPECT_NEAR(f.x.sum2pq, 1.1, 1e-15);
     for (int j = 0; j < 3; ++j) {
       // Animal 4 carries 2 2, 1 2, 1 1 -> counts 2, 1, 0.
       const double counts[] = {2, 1, 0};
-      const int cls = f.g.xclass[static_cast<std::size_t>(j) * 5 + 3];
-      EXPECT_NEAR(f.g.xvalue[6 * j + cls], counts[j] * c.factor[j], 1e-14) << j;
+      const int cls = f.x.xclass[static_cast<std::size_t>(j) * 5 + 3];
+      EXPECT_NEAR(f.x.xvalue[6 * j + cls], counts[j] * c.factor[j], 1e-14) << j;
     }
   }
 }
@@ -372,11 +373,11 @@ TEST(CentredMarkers, NoAnimalsNoLoci) {
   none.all();
   EXPECT_EQ(none.g.nanimals, 0);
   EXPECT_EQ(none.g.nloci, 0);  // every locus has no code and is excluded
-  EXPECT_EQ(none.g.sum2pq, 0.0);
+  EXPECT_EQ(none.x.sum2pq, 0.0);
   Fixture filtered(map_of(1), "1 1 1\n2 1 1\n");
   filtered.all();
   EXPECT_EQ(filtered.g.nloci, 0);
-  EXPECT_EQ(filtered.g.sum2pq, 0.0);
+  EXPECT_EQ(filtered.x.sum2pq, 0.0);
   EXPECT_TRUE(filtered.g.xmk2.empty());  // released at the end of the phase
 }
 

@@ -317,7 +317,7 @@ TEST(Run, SettingsThatCannotWorkStopAfterTheEcho) {
 TEST(Run, AnExceptionOfAnyKindEndsTheRunWithAMessage) {
   struct Throwing : LocalBackend {
     std::function<void()> fault;
-    kernel::ProductPath form_g(genomevar&, Matrix&, AllocationReporter&) override {
+    kernel::ProductPath form_g(kernel::CodedGenotypes, Matrix&, AllocationReporter&) override {
       fault();
       return kernel::ProductPath::kDouble;
     }

@@ -1,8 +1,6 @@
 // APY: the blocks of G from the genotypes, their adjustment, the inverse and its files.
 #include "apy/apy.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,6 +14,8 @@
 #include "grm/adjustment.hpp"
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
+#include "kernel/block_product.hpp"
+#include "kernel/columns.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
 #include "matrix/matrix.hpp"
@@ -51,171 +51,6 @@ Steps steps_of(genomevar& g) {
   return st;
 }
 
-// G(i, i) for every animal, summed over the loci in order.
-void raw_diagonal(const kernel::Classes& x, double* d) {
-  std::fill(d, d + x.n, 0.0);
-  for (std::size_t l = 0; l < x.k; ++l) {
-    const double* v = x.xvalue + kClasses * l;
-    const double t[kClasses] = {v[0] * v[0], v[1] * v[1], v[2] * v[2],
-                                v[3] * v[3], v[4] * v[4], v[5] * v[5]};
-    const std::uint8_t* cls = x.xclass + l * x.n;
-    for (std::size_t i = 0; i < x.n; ++i) d[i] += t[cls[i]];
-  }
-}
-
-// The raw columns of the core choice. Column G(:, q) sums, for every animal i, the products
-// v(c_il, l) v(c_ql, l) four loci at a time: col[i] += ((t0 + t1) + t2) + t3, the last group
-// padded with loci of zeros. Every batch sums an element in that order, so a column is the same
-// bit for bit whichever batch computes it and however many candidates share the pass.
-
-// Candidates summed together by one pass of 8 animals over a chunk of loci: their sums stay in
-// 16 of AVX-512's 32 registers.
-constexpr i64 kColumnsAtOnce = 16;
-// Groups of four loci per chunk: a chunk's tables (24 KiB) stay in L1, and the sums are loaded
-// and stored once per 128 loci.
-constexpr i64 kGroupsPerChunk = 32;
-// A thread's tables for a chunk: the loci's class values (8 a locus, 6 used) and the candidates'
-// own values at each locus.
-constexpr i64 kValueDoubles = kGroupsPerChunk * 4 * 8;
-constexpr i64 kTableDoubles = kValueDoubles + kGroupsPerChunk * 4 * kColumnsAtOnce;
-
-// The tables of `groups` groups from locus l0 for candidates q[0 .. nq): val[(4 g + t) * 8 + c] =
-// v(c, l) and own[(4 g + t) * kColumnsAtOnce + b] = v(c_ql, l), l = l0 + 4 g + t; both 0 past
-// the last locus, so that the padding adds +0 as loci of zeros do.
-void fill_tables(const kernel::Classes& x, std::size_t l0, i64 groups, const i32* q, i64 nq,
-                 double* val, double* own) {
-  for (i64 lt = 0; lt < 4 * groups; ++lt) {
-    const std::size_t l = l0 + static_cast<std::size_t>(lt);
-    double* row = val + lt * 8;
-    double* mine = own + lt * kColumnsAtOnce;
-    std::fill(row, row + 8, 0.0);
-    std::fill(mine, mine + kColumnsAtOnce, 0.0);
-    if (l >= x.k) continue;
-    const double* v = x.xvalue + kClasses * l;
-    std::copy(v, v + kClasses, row);
-    for (i64 b = 0; b < nq; ++b) mine[b] = v[x.xclass[l * x.n + static_cast<std::size_t>(q[b])]];
-  }
-}
-
-// out[b][i] for animals [i0, i1) and candidates b < nb over one chunk; cls[4 g + t] is the classes
-// of the chunk's locus 4 g + t (any locus's past the last).
-void sum_chunk(const std::uint8_t* const* cls, i64 groups, const double* val, const double* own,
-               i64 nb, i64 i0, i64 i1, double* const* out) {
-  for (i64 g = 0; g < groups; ++g) {
-    const std::uint8_t* const* cg = cls + 4 * g;
-    const double* v = val + g * 32;
-    const double* o = own + g * 4 * kColumnsAtOnce;
-    for (i64 b = 0; b < nb; ++b) {
-      const double o0 = o[b], o1 = o[kColumnsAtOnce + b];
-      const double o2 = o[2 * kColumnsAtOnce + b], o3 = o[3 * kColumnsAtOnce + b];
-      double* col = out[b];
-      for (i64 i = i0; i < i1; ++i) {
-        col[i] += ((v[cg[0][i]] * o0 + v[8 + cg[1][i]] * o1) + v[16 + cg[2][i]] * o2) +
-                  v[24 + cg[3][i]] * o3;
-      }
-    }
-  }
-}
-
-// The same with AVX-512, NB candidates at a time: the class values of 8 animals at a locus are
-// one permutation, shared by the candidates, and each candidate's product one multiplication (the
-// product v(c_il) v(c_ql) as the scalar loop rounds it); the sums of 8 animals stay in registers
-// over the chunk.
-template <int NB>
-__attribute__((target("avx512f"))) void sum_chunk_avx512(const std::uint8_t* const* cls, i64 groups,
-                                                         const double* val, const double* own,
-                                                         i64 i0, i64 i1, double* const* out) {
-  i64 i = i0;
-  for (; i + 8 <= i1; i += 8) {
-    __m512d acc[NB];
-    for (int b = 0; b < NB; ++b) acc[b] = _mm512_loadu_pd(out[b] + i);
-    for (i64 g = 0; g < groups; ++g) {
-      __m512d z[4];
-      for (int t = 0; t < 4; ++t) {
-        const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cls[4 * g + t] + i));
-        z[t] = _mm512_maskz_permutexvar_pd(0xff, _mm512_maskz_cvtepu8_epi64(0xff, c),
-                                           _mm512_loadu_pd(val + (4 * g + t) * 8));
-      }
-      const double* o = own + g * 4 * kColumnsAtOnce;
-      for (int b = 0; b < NB; ++b) {
-        const __m512d m0 = _mm512_mul_pd(z[0], _mm512_set1_pd(o[b]));
-        const __m512d m1 = _mm512_mul_pd(z[1], _mm512_set1_pd(o[kColumnsAtOnce + b]));
-        const __m512d m2 = _mm512_mul_pd(z[2], _mm512_set1_pd(o[2 * kColumnsAtOnce + b]));
-        const __m512d m3 = _mm512_mul_pd(z[3], _mm512_set1_pd(o[3 * kColumnsAtOnce + b]));
-        acc[b] = _mm512_add_pd(acc[b], _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(m0, m1), m2), m3));
-      }
-    }
-    for (int b = 0; b < NB; ++b) _mm512_storeu_pd(out[b] + i, acc[b]);
-  }
-  if (i < i1) sum_chunk(cls, groups, val, own, NB, i, i1, out);
-}
-
-// G(i, q[b]) for every animal i and b < nq into out[b] (n each): one pass over the genotypes for
-// all the candidates, the animals shared out among the pool's threads, each with kTableDoubles of
-// `scratch`.
-void raw_columns(const kernel::Classes& x, const i32* q, i64 nq, double* const* out,
-                 WorkerPool& pool, double* scratch) {
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  const i64 n = static_cast<i64>(x.n);
-  for (i64 b = 0; b < nq; ++b) std::fill(out[b], out[b] + n, 0.0);
-  if (nq == 0 || x.k == 0) return;
-  const i64 vectors = (n + 7) / 8;
-  const int parts = static_cast<int>(std::min<i64>(pool.size(), std::max<i64>(vectors / 64, 1)));
-  pool.run(parts, [&](int part) {
-    const i64 i0 = std::min(n, vectors * part / parts * 8);
-    const i64 i1 = std::min(n, vectors * (part + 1) / parts * 8);
-    double* val = scratch + part * kTableDoubles;
-    double* own = val + kValueDoubles;
-    const std::uint8_t* cls[4 * kGroupsPerChunk];
-    for (std::size_t l0 = 0; l0 < x.k; l0 += 4 * kGroupsPerChunk) {
-      const i64 groups = std::min<i64>(kGroupsPerChunk, static_cast<i64>((x.k - l0 + 3) / 4));
-      for (i64 t = 0; t < 4 * groups; ++t) {
-        const std::size_t l = std::min(l0 + static_cast<std::size_t>(t), x.k - 1);
-        cls[t] = x.xclass + l * x.n;
-      }
-      for (i64 b0 = 0; b0 < nq; b0 += kColumnsAtOnce) {
-        const i64 nb = std::min(kColumnsAtOnce, nq - b0);
-        fill_tables(x, l0, groups, q + b0, nb, val, own);
-        if (!avx512) {
-          sum_chunk(cls, groups, val, own, nb, i0, i1, out + b0);
-          continue;
-        }
-        // nb as a sum of powers of two, each a fixed count of registers.
-        using Kernel = decltype(&sum_chunk_avx512<1>);
-        static constexpr std::pair<i64, Kernel> kWidths[] = {{16, &sum_chunk_avx512<16>},
-                                                             {8, &sum_chunk_avx512<8>},
-                                                             {4, &sum_chunk_avx512<4>},
-                                                             {2, &sum_chunk_avx512<2>},
-                                                             {1, &sum_chunk_avx512<1>}};
-        i64 b = 0;
-        for (const auto& [w, sum] : kWidths) {
-          if (nb - b < w) continue;
-          sum(cls, groups, val, own + b, i0, i1, out + b0 + b);
-          b += w;
-        }
-      }
-    }
-  });
-}
-
-// The sum of every element of G over the animals marked in `in` (null: all): the squared norm of
-// the sum of their rows of Z, one pass over the genotypes instead of a pass over G.
-double raw_total(const kernel::Classes& x, const std::vector<char>* in) {
-  double total = 0.0;
-  for (std::size_t l = 0; l < x.k; ++l) {
-    const double* v = x.xvalue + kClasses * l;
-    const std::uint8_t* cls = x.xclass + l * x.n;
-    u64 count[kClasses] = {0, 0, 0, 0, 0, 0};
-    for (std::size_t i = 0; i < x.n; ++i) {
-      if (!in || (*in)[i]) ++count[cls[i]];
-    }
-    double s = 0.0;
-    for (int c = 0; c < kClasses; ++c) s += static_cast<double>(count[c]) * v[c];
-    total += s * s;
-  }
-  return total;
-}
-
 // A at the genotyped animals (rows by position, cols by position) into out (ld = nr).
 void a_block(const pedigree::Pedigree& ped, const i32* rows, i64 nr, const i32* cols, i64 nc,
              double* out) {
@@ -243,7 +78,7 @@ void tuning_means(genomevar& g, const kernel::Classes& x, const double* diag,
   const i64 m = static_cast<i64>(who.size());
   double gd = 0.0, ad = 0.0, at = 0.0;
   for (i32 i : who) gd += diag[i];
-  const double gt = raw_total(x, in.empty() ? nullptr : &in);
+  const double gt = kernel::total(x, in.empty() ? nullptr : &in);
   Array<double> buf = allocate<double>(
       console, "apy A block",
       count_product(static_cast<u64>(std::max<i64>(m, 1)), static_cast<u64>(std::min(m, kChunk))));
@@ -287,9 +122,10 @@ class ColumnCache {
         owner_(static_cast<std::size_t>(slots), -1),
         slot_(static_cast<std::size_t>(n_), -1),
         pool_(thread_budget()),
-        scratch_(allocate<double>(
-            console, "apy core columns",
-            count_product(static_cast<u64>(pool_.size()), static_cast<u64>(kTableDoubles)))) {}
+        scratch_(allocate<double>(console, "apy core columns",
+                                  count_product(static_cast<u64>(pool_.size()),
+                                                static_cast<u64>(kernel::kColumnScratchDoubles)))) {
+  }
 
   // The raw column of pivot p, computed now in a batch when it is not at hand.
   const double* column(i64 p, const std::vector<double>& d, const std::vector<char>& chosen) {
@@ -345,8 +181,8 @@ class ColumnCache {
       slot_[static_cast<std::size_t>(batch[t])] = s;
       out.push_back(cols_.data() + s * n_);
     }
-    raw_columns(x_, batch.data(), static_cast<i64>(batch.size()), out.data(), pool_,
-                scratch_.data());
+    kernel::columns(x_, batch.data(), static_cast<i64>(batch.size()), out.data(), pool_,
+                    scratch_.data());
   }
 
   const kernel::Classes& x_;
@@ -414,11 +250,11 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
 
 // Moves the core's genotype classes to the first c rows of every locus, the noncore after them
 // (both in marker-file order), so that the kernels form Gcc and Gcn as contiguous blocks.
-void core_first(genomevar& g, const Blocks& b) {
+void core_first(kernel::CodedGenotypes& coded, const Blocks& b) {
   const std::size_t n = static_cast<std::size_t>(b.n);
   std::vector<std::uint8_t> tmp(n);
-  for (std::size_t l = 0; l < static_cast<std::size_t>(std::max(g.nloci, 0)); ++l) {
-    std::uint8_t* cls = g.xclass.data() + l * n;
+  for (std::size_t l = 0; l < coded.k; ++l) {
+    std::uint8_t* cls = coded.xclass.data() + l * n;
     std::size_t t = 0;
     for (i32 i : b.core) tmp[t++] = cls[i];
     for (i32 i : b.noncore) tmp[t++] = cls[i];
@@ -427,45 +263,20 @@ void core_first(genomevar& g, const Blocks& b) {
 }
 
 // Raw Gcc (whole) and this process's columns of Gcn from the core-first classes with the run's
-// product path.
+// product path: Gcc's upper triangle and Gcn as two blocks of one product, Gcc then mirrored.
 void form_blocks(const kernel::Classes& x, Blocks& b, RecordWriter& console) {
-  const i64 n = b.n, c = b.c, m = b.hi - b.lo;
+  const std::size_t c = static_cast<std::size_t>(b.c), m = static_cast<std::size_t>(b.hi - b.lo);
   if (c == 0) return;
   if (x.k == 0) return;  // no locus: G is 0, as the allocations left it
-  const int ic = static_cast<int>(c);
-  if (kernel::choose_product_path(x) == kernel::ProductPath::kInteger) {
-    kernel::IntegerProduct ip(x, thread_budget(), console);
-    for (i64 j0 = 0; j0 < c; j0 += kChunk) {
-      const i64 nj = std::min(kChunk, c - j0);
-      ip.block(0, static_cast<std::size_t>(j0 + nj), static_cast<std::size_t>(j0),
-               static_cast<std::size_t>(nj), b.gcc.data() + j0 * c, static_cast<std::size_t>(c),
-               true);
-    }
-    for (i64 j0 = 0; j0 < m; j0 += kChunk) {
-      const i64 nj = std::min(kChunk, m - j0);
-      ip.block(0, static_cast<std::size_t>(c), static_cast<std::size_t>(c + b.lo + j0),
-               static_cast<std::size_t>(nj), b.gcn.data() + j0 * c, static_cast<std::size_t>(c),
-               false);
-    }
-  } else {
-    const std::size_t block =
-        std::min<std::size_t>(static_cast<std::size_t>(kernel::product_block_loci(x.n)), x.k);
-    Array<double> buf =
-        allocate<double>(console, "product block", count_product(static_cast<u64>(n), block));
-    blas::fit_threads(console);
-    const int in = static_cast<int>(n);
-    for (std::size_t j0 = 0; j0 < x.k; j0 += block) {
-      const std::size_t count = std::min(block, x.k - j0);
-      kernel::expand_block(x, 0, x.n, j0, count, buf.data());
-      const double beta = j0 == 0 ? 0.0 : 1.0;
-      blas::syrk_upper(ic, static_cast<int>(count), 1.0, buf.data(), in, beta, b.gcc.data(), ic);
-      if (m > 0) {
-        blas::gemm_nt(ic, static_cast<int>(m), static_cast<int>(count), 1.0, buf.data(), in,
-                      buf.data() + c + b.lo, in, beta, b.gcn.data(), ic);
-      }
-    }
-  }
-  kernel::mirror_upper(b.gcc.data(), static_cast<std::size_t>(c));
+  kernel::Tiling t;
+  t.tile_cols = static_cast<std::size_t>(kChunk);
+  t.block_loci = static_cast<std::size_t>(kernel::product_block_loci(x.n));
+  kernel::BlockProduct product(kernel::choose_product_path(x), thread_budget(), console);
+  const kernel::Block blocks[] = {
+      {0, c, 0, c, b.gcc.data(), c, true},
+      {0, c, c + static_cast<std::size_t>(b.lo), m, b.gcn.data(), c, false}};
+  product.form(x, blocks, t, false);
+  kernel::mirror_upper(b.gcc.data(), c);
 }
 
 // The first element of the blocks that is NaN or infinite, as a position pair of G, the same on
@@ -593,9 +404,9 @@ std::vector<i32> read_core_file(FreeReader& in, const i32* idnum, i32 n) {
   return core;
 }
 
-bool form(genomevar& g, Backend& be, const pedigree::Pedigree& ped, RecordWriter& console,
-          Blocks& b, std::string* cause) {
-  const kernel::Classes x = grm::classes_of(g);
+bool form(genomevar& g, kernel::CodedGenotypes coded, Backend& be, const pedigree::Pedigree& ped,
+          RecordWriter& console, Blocks& b, std::string* cause) {
+  const kernel::Classes x = coded.view();
   b.n = static_cast<i64>(x.n);
   if (!core_file_name(g).empty()) {
     FreeReader in(core_file_name(g));
@@ -603,7 +414,7 @@ bool form(genomevar& g, Backend& be, const pedigree::Pedigree& ped, RecordWriter
     b.from_file = true;
   }
   b.diag = allocate<double>(console, "apy diagonal", static_cast<u64>(b.n));
-  raw_diagonal(x, b.diag.data());
+  kernel::diagonal(x, b.diag.data());
   if (g.agscale == 1 || g.agscale == 2) {
     tuning_means(g, x, b.diag.data(), ped, console);
   }
@@ -657,12 +468,8 @@ bool form(genomevar& g, Backend& be, const pedigree::Pedigree& ped, RecordWriter
   b.hi = b.m * (r + 1) / procs;
   b.gcn = allocate<double>(console, "apy Gcn",
                            count_product(static_cast<u64>(b.c), static_cast<u64>(b.hi - b.lo)));
-  core_first(g, b);
-  form_blocks(grm::classes_of(g), b, console);
-  g.xclass.reset();
-  g.xvalue.reset();
-  g.xcentred.reset();
-  g.mfreq.reset();
+  core_first(coded, b);
+  form_blocks(coded.view(), b, console);
   // The core's diagonal as the product formed it, so that a core of every animal is the dense G.
   for (i64 t = 0; t < b.c; ++t) b.diag[b.core[t]] = b.gcc[t + t * b.c];
 

@@ -37,6 +37,7 @@
 #include "base/memory.hpp"
 #include "base/reader.hpp"
 #include "base/record.hpp"
+#include "kernel/coded.hpp"
 #include "matrix/backend.hpp"
 #include "pedigree/phase.hpp"
 #include "state/genomevar.hpp"
@@ -75,11 +76,11 @@ struct Blocks {
 
 // The product phase: core, Gcc, Gcn and the diagonal (unadjusted), nneg over the elements
 // formed; the tuning's means when agscale > 0. A's blocks, where the steps need A, come from the
-// pedigree phase's source over the genotyped animals (`ped`, PhaseNeeds::blocks). Releases the
-// coded genotypes and mfreq. Returns false (records written, `cause` set) when the core cannot be
-// chosen: G is singular within it.
-bool form(genomevar& g, Backend& be, const pedigree::Pedigree& ped, RecordWriter& console,
-          Blocks& b, std::string* cause);
+// pedigree phase's source over the genotyped animals (`ped`, PhaseNeeds::blocks). The coded
+// genotypes are freed on return. Returns false (records written, `cause` set) when the core cannot
+// be chosen: G is singular within it.
+bool form(genomevar& g, kernel::CodedGenotypes coded, Backend& be, const pedigree::Pedigree& ped,
+          RecordWriter& console, Blocks& b, std::string* cause);
 // The adjustment phase on the blocks, with the dense run's records.
 void adjust(genomevar& g, const pedigree::Pedigree& ped, RecordWriter& console, Blocks& b);
 // The inversion phase; false after the failure records (stop code 16).

@@ -341,13 +341,14 @@ std::string zero_2pq_advice(const genomevar& g) {
 }
 
 // Column factor of every used locus (map index `used[j]`), after the 2pq values are known.
-std::vector<double> column_factors(genomevar& g, const std::vector<double>& twopq,
-                                   const std::vector<std::size_t>& used) {
+std::vector<double> column_factors(const genomevar& g, const std::vector<double>& twopq,
+                                   const std::vector<std::size_t>& used,
+                                   kernel::CodedGenotypes& coded) {
   const std::size_t nu = twopq.size();
   double sum = 0.0;
   for (double v : twopq) sum += v;
-  g.sum2pq = sum;
-  g.xfactor = 0.0;
+  coded.sum2pq = sum;
+  coded.xfactor = 0.0;
   std::vector<double> f(nu);
   if (g.nanimals == 0) return f;  // nothing to scale
   const char* where = g.freqmethod == 10 ? " in the base population" : "";
@@ -361,7 +362,7 @@ std::vector<double> column_factors(genomevar& g, const std::vector<double>& twop
       }
       const double s = 1.0 / std::sqrt(sum);
       std::fill(f.begin(), f.end(), s);
-      g.xfactor = s;
+      coded.xfactor = s;
       break;
     }
     case 2:
@@ -379,7 +380,7 @@ std::vector<double> column_factors(genomevar& g, const std::vector<double>& twop
       // The factor is formed in single precision, then widened.
       const float s = 1.0f / std::sqrt(static_cast<float>(g.nloci) * 0.5f);
       std::fill(f.begin(), f.end(), static_cast<double>(s));
-      g.xfactor = static_cast<double>(s);
+      coded.xfactor = static_cast<double>(s);
       break;
     }
     default:
@@ -448,7 +449,7 @@ void classify(const genotype_store& st, std::size_t l, int lo, int hi, std::uint
 // The used loci as genotype classes with the centred value of each class, unscaled (xcentred)
 // and scaled (xvalue). The classes overwrite the store: used locus j takes the place of locus
 // j + (loci excluded before it), which it never passes, and the store's bytes become xclass.
-void code_used_loci(genomevar& g, RecordWriter& console) {
+void code_used_loci(genomevar& g, RecordWriter& console, kernel::CodedGenotypes& coded) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t nu = static_cast<std::size_t>(g.nloci);
   std::vector<std::size_t> used;
@@ -461,9 +462,11 @@ void code_used_loci(genomevar& g, RecordWriter& console) {
     used.push_back(l);
     twopq.push_back(2.0 * row[2] * row[3]);
   }
-  const std::vector<double> factor = column_factors(g, twopq, used);
-  g.xvalue = allocate<double>(console, "freqtemp", count_product(kClasses, nu));
-  g.xcentred = allocate<double>(console, "xcentred", count_product(kClasses, nu));
+  const std::vector<double> factor = column_factors(g, twopq, used, coded);
+  coded.n = g.xmk2.nanimals();
+  coded.k = nu;
+  coded.xvalue = allocate<double>(console, "freqtemp", count_product(kClasses, nu));
+  coded.xcentred = allocate<double>(console, "xcentred", count_product(kClasses, nu));
   if (n == 0) return;
   for (std::size_t j = 0; j < nu; ++j) {
     const std::size_t l = used[j];
@@ -478,15 +481,15 @@ void code_used_loci(genomevar& g, RecordWriter& console) {
     code_value[kMissingHigh] = q;
     code_value[kHetOrOther] = 0.0;
     code_value[kHighHigh] = 1.0;
-    double* centred = g.xcentred.data() + kClasses * j;
-    double* value = g.xvalue.data() + kClasses * j;
+    double* centred = coded.xcentred.data() + kClasses * j;
+    double* value = coded.xvalue.data() + kClasses * j;
     for (int c = 0; c < kClasses; ++c) {
       centred[c] = code_value[c] - (f - 0.5) * 2;
       value[c] = centred[c] * factor[j];
     }
     classify(g.xmk2, l, lo, hi, g.xmk2.locus(j));
   }
-  g.xclass = std::move(g.xmk2.bytes);
+  coded.xclass = std::move(g.xmk2.bytes);
 }
 
 }  // namespace
@@ -534,8 +537,8 @@ void check_ids_unchanged(const genomevar& g, const std::string& path) {
   }
 }
 
-void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn,
-                  const GenotypeShare* share) {
+kernel::CodedGenotypes code_markers(genomevar& g, RecordWriter& console, std::ostream& warn,
+                                    const GenotypeShare* share) {
   summarise_loci(g, share);
   // Loci the genotype QC removed have had their warning there.
   const std::int64_t offered =
@@ -550,14 +553,17 @@ void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn,
   }
   std::fill(g.idnumcode.begin(), g.idnumcode.end(), 1);
   if (g.freqmethod == 10) base_frequencies(g, warn, share);
-  code_used_loci(g, console);
+  kernel::CodedGenotypes coded;
+  code_used_loci(g, console, coded);
   g.xmk2.reset();
+  coded.mfreq = std::move(g.mfreq);
+  return coded;
 }
 
-void marker_data_phase(genomevar& g, genotype::Source& src, RecordWriter& console,
-                       std::ostream& warn) {
+kernel::CodedGenotypes marker_data_phase(genomevar& g, genotype::Source& src, RecordWriter& console,
+                                         std::ostream& warn) {
   read_genotypes(g, src, console);
-  code_markers(g, console, warn);
+  return code_markers(g, console, warn);
 }
 
 }  // namespace relmat

@@ -8,11 +8,12 @@
 // once); it sets basepos, in marker-file order, and nbase_found.
 // marker_data_phase (timed by the driver) reads the genotypes into idnum and the one-byte
 // genotype store xmk2, summarises every locus into mfreq (low and high code, p, q, use flag),
-// sets nloci and idnumcode, turns the used loci into genotype classes (xclass, in the store's own
-// memory) with their centred values (xcentred, and xvalue after the column factor; xfactor when
-// the factor is common) and sum2pq, and releases the rest of xmk2. Bad data throw
-// Error(kExitInput) naming the file and record; warnings go to `warn` (standard error in a run).
-// The console gets only allocation lines.
+// sets nloci and idnumcode, and returns the coded genotypes (kernel/coded.hpp): the used loci as
+// genotype classes (xclass, in the store's own memory) with their centred values (xcentred, and
+// xvalue after the column factor; xfactor when the factor is common), sum2pq and mfreq, taken
+// from the run state; the rest of xmk2 is released. Bad data throw Error(kExitInput) naming the
+// file and record; warnings go to `warn` (standard error in a run). The console gets only
+// allocation lines.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@
 
 #include "base/record.hpp"
 #include "genotype/source.hpp"
+#include "kernel/coded.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
@@ -38,8 +40,8 @@ void find_base_animals(genomevar& g, RecordWriter& console);
 // record "0 0 log-determinant" then reads like one of its elements.
 void warn_about_ids(const genomevar& g, const std::string& source, bool pedigree,
                     const std::string& inverse, std::ostream& warn);
-void marker_data_phase(genomevar& g, genotype::Source& src, RecordWriter& console,
-                       std::ostream& warn);
+kernel::CodedGenotypes marker_data_phase(genomevar& g, genotype::Source& src, RecordWriter& console,
+                                         std::ostream& warn);
 // After a genotype pass: G is keyed by its IDs (idnum), A was matched on the ID pass's (idtemp,
 // while held). An animal whose ID differs throws Error(kExitInput): `path` changed while being
 // read.
@@ -61,11 +63,11 @@ struct GenotypeShare {
 // The two halves of marker_data_phase: the genotype pass over the source (xmk2 and idnum, with
 // the allocation of mfreq and idnumcode between and after them, so a run short of memory names
 // the same array whatever the source; the IDs checked against idtemp), then the summary and
-// coding, which release xmk2.
+// coding, which release xmk2 and return the coded genotypes.
 void read_genotypes(genomevar& g, genotype::Source& src, RecordWriter& console,
                     const GenotypeShare* share = nullptr);
-void code_markers(genomevar& g, RecordWriter& console, std::ostream& warn,
-                  const GenotypeShare* share = nullptr);
+kernel::CodedGenotypes code_markers(genomevar& g, RecordWriter& console, std::ostream& warn,
+                                    const GenotypeShare* share = nullptr);
 
 // The genotype classes (genotype_class) of the store's animals at locus l into cls (nanimals
 // bytes), taking the smallest and largest non-zero code of those animals as the low and high

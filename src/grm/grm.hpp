@@ -2,11 +2,6 @@
 // the matrix backend (matrix/backend.hpp): the same steps, sums and messages on one process or
 // many.
 //
-// form_g forms G into `out` (nanimals x nanimals, exactly symmetric) with kernel::form_g
-// (kernel/product.hpp) on the view classes_of(g) and then releases xclass, xvalue, xcentred and
-// mfreq; it returns the path taken. A buffer that cannot be had throws Error(kExitMemory) after its
-// allocation line.
-//
 // adjust_g runs the adjustment (grm/adjustment.hpp) in place, in storage order, writes its
 // records (from the counts and sum2pq given) and returns what it found; `am` (A22, the same
 // layout) is read when agscale > 0 or the blend is on; with agscale = 2 the means are taken over
@@ -29,14 +24,10 @@
 #include "base/memory.hpp"
 #include "base/record.hpp"
 #include "grm/adjustment.hpp"
-#include "kernel/classes.hpp"
-#include "kernel/intproduct.hpp"
 #include "matrix/backend.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
-
-kernel::ProductPath form_g(genomevar& g, double* out, AllocationReporter& report);
 
 grm::Adjusted adjust_g(const settings& s, const counts& k, double sum2pq,
                        std::span<const std::int32_t> basepos, Matrix& gm, const Matrix* am,
@@ -54,10 +45,6 @@ bool invert_g(const settings& set, const counts& k, const grm::Adjusted& adjuste
 std::int64_t count_negatives(const Matrix& gm, Backend& be);
 
 namespace grm {
-
-// The product kernels' view of the run's used loci (xclass, xvalue, xcentred, xfactor); it reads
-// g's arrays in place, so g must keep them while the view is used.
-kernel::Classes classes_of(const genomevar& g);
 
 // Width of the labels of the adjustment and log-determinant records.
 inline constexpr int kLabelWidth = 46;

@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/progress.hpp"
-#include "kernel/product.hpp"
 
 namespace relmat::kernel {
 
@@ -392,23 +390,6 @@ void IntegerProduct::reserve_scratch(std::size_t ni, std::size_t nj) const {
                                    count_product(static_cast<std::uint64_t>(pool_.size()), stride));
     pos_stride_ = stride;
   }
-}
-
-void form_g_integer(const Classes& x, double* g, std::size_t tile, int threads,
-                    AllocationReporter& report) {
-  const std::size_t n = x.n;
-  if (n == 0) return;
-  const IntegerProduct product(x, threads, report);
-  for (std::size_t j0 = 0; j0 < n; j0 += tile) {
-    const std::size_t nj = std::min(tile, n - j0);
-    for (std::size_t i0 = 0; i0 <= j0; i0 += tile) {
-      product.block(i0, std::min(tile, n - i0), j0, nj, g + i0 + j0 * n, n, true);
-    }
-    // The work done grows with the square of the columns finished; shown in loci.
-    const double done = static_cast<double>(j0 + nj) / static_cast<double>(n);
-    progress::advance_to(static_cast<std::uint64_t>(done * done * static_cast<double>(x.k)));
-  }
-  mirror_upper(g, n);
 }
 
 }  // namespace relmat::kernel

@@ -25,12 +25,12 @@
 // IntegerProduct holds what the blocks share: u, mu, the missing genotypes by animal (locus and
 // class in 4 bytes each) and the class-to-e tables; it reads xclass and xcentred through the view
 // it is given (classes.hpp), whose arrays must outlive it. block() computes any rectangle of G, so
-// a distributed run can form its own blocks. The sparse and rank-one terms run on the object's own
-// pool of threads (base/threads), started once; the 32-bit tile and every thread's scratch are the
-// object's too, grown by block() on the calling thread before the pool runs, so one object serves
-// one block at a time. Nothing prints; an array that cannot be had is named to the reporter and
-// throws Error(kExitMemory), and whatever a pool thread throws reaches block()'s caller once every
-// thread has stopped.
+// the block product (block_product.hpp) can form any block with it. The sparse and rank-one terms
+// run on the object's own pool of threads (base/threads), started once; the 32-bit tile and every
+// thread's scratch are the object's too, grown by block() on the calling thread before the pool
+// runs, so one object serves one block at a time. Nothing prints; an array that cannot be had is
+// named to the reporter and throws Error(kExitMemory), and whatever a pool thread throws reaches
+// block()'s caller once every thread has stopped.
 #pragma once
 
 #include <cstddef>
@@ -116,10 +116,5 @@ class IntegerProduct {
   mutable Array<std::uint64_t> pos_;  // pool size x pos_stride_: sum_by_chunk's place by animal
   mutable std::size_t pos_stride_ = 0;
 };
-
-// form_g on the integer path: G (x.n x x.n, column-major, into g) in tiles of `tile` animals on
-// and above the diagonal, mirrored.
-void form_g_integer(const Classes& x, double* g, std::size_t tile, int threads,
-                    AllocationReporter& report);
 
 }  // namespace relmat::kernel

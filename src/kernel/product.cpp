@@ -1,18 +1,17 @@
-// G = Z Z' from the genotype classes, streamed through a small block of expanded loci.
+// G = Z Z' whole: the symmetric case of the block product (block_product.hpp), its upper triangle
+// formed as one block and then mirrored into the lower.
 //
-// The nanimals x nloci double matrix Z is never formed: each block of loci is expanded from
-// xclass/xvalue into one reused column-major buffer and added to the upper triangle of G by a
-// symmetric rank-k update; the lower triangle is then mirrored from the upper.
+// On the double path the nanimals x nloci double matrix Z is never formed: each block of loci is
+// expanded from xclass/xvalue into one reused column-major buffer and added to the upper
+// triangle of G by a symmetric rank-k update.
 #include "kernel/product.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "base/memory.hpp"
-#include "base/progress.hpp"
 #include "base/threads.hpp"
-#include "kernel/blas.hpp"
-#include "kernel/intproduct.hpp"
+#include "kernel/block_product.hpp"
 
 namespace relmat::kernel {
 
@@ -42,23 +41,25 @@ int product_block_loci(std::size_t nanimals) {
 }
 
 void form_g_blocked(const Classes& x, double* c, AllocationReporter& report, int block_loci) {
-  const std::size_t n = x.n;
-  const std::size_t nloci = x.k;
-  if (n > 0 && nloci == 0) std::fill(c, c + n * n, 0.0);
-  if (n > 0 && nloci > 0) {
-    const std::size_t block = std::min<std::size_t>(static_cast<std::size_t>(block_loci), nloci);
-    Array<double> buf = allocate<double>(report, "product block", count_product(n, block));
-    blas::fit_threads(report);
-    const int ld = static_cast<int>(n);
-    for (std::size_t j0 = 0; j0 < nloci; j0 += block) {
-      const std::size_t count = std::min(block, nloci - j0);
-      expand_block(x, 0, n, j0, count, buf.data());
-      blas::syrk_upper(ld, static_cast<int>(count), 1.0, buf.data(), ld, j0 == 0 ? 0.0 : 1.0, c,
-                       ld);
-      progress::advance_to(j0 + count);
-    }
-    mirror_upper(c, n);
-  }
+  Tiling t;
+  t.block_loci = static_cast<std::size_t>(std::max(block_loci, 1));
+  t.progress = true;
+  BlockProduct product(ProductPath::kDouble, 1, report);
+  const Block whole{0, x.n, 0, x.n, c, x.n, true};
+  product.form(x, {&whole, 1}, t, false);
+  mirror_upper(c, x.n);
+}
+
+void form_g_integer(const Classes& x, double* g, std::size_t tile, int threads,
+                    AllocationReporter& report) {
+  if (x.n == 0) return;
+  Tiling t;
+  t.tile_rows = t.tile_cols = tile;
+  t.progress = true;
+  BlockProduct product(ProductPath::kInteger, threads, report);
+  const Block whole{0, x.n, 0, x.n, g, x.n, true};
+  product.form(x, {&whole, 1}, t, false);
+  mirror_upper(g, x.n);
 }
 
 void mirror_upper(double* a, std::size_t n) {

@@ -1,4 +1,4 @@
-// The product that forms G = Z Z' from the genotype classes: the kernels of the run.
+// G = Z Z' whole on one process: the symmetric fast path of the block product (block_product.hpp).
 //
 // form_g forms G = Z Z' (x.n x x.n, column-major, into g) from the genotype classes and values of
 // the view (classes.hpp) without ever holding Z. It takes one of two paths
@@ -7,10 +7,9 @@
 // symmetric rank-k updates over blocks of loci expanded into a buffer allocated as "product
 // block", through the BLAS wrapper of blas.hpp and its address-space guard). Either way the upper
 // triangle is mirrored, so G is exactly symmetric. Neither reads nor releases anything besides
-// the view and g: the run's arrays are its own (grm.hpp's form_g allocates G and releases the
-// classes). Nothing here prints except allocation lines (through `report`); a buffer that cannot
-// be had throws Error(kExitMemory), and so do BLAS work buffers that the address space cannot
-// hold.
+// the view and g: the coded genotypes (coded.hpp) are the caller's. Nothing here prints except
+// allocation lines (through `report`); a buffer that cannot be had throws Error(kExitMemory), and
+// so do BLAS work buffers that the address space cannot hold.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +29,10 @@ int product_block_loci(std::size_t nanimals);
 
 // form_g on the double path with an explicit block of `block_loci` (>= 1) loci.
 void form_g_blocked(const Classes& x, double* g, AllocationReporter& report, int block_loci);
+
+// form_g on the integer path: G in tiles of `tile` animals on and above the diagonal, mirrored.
+void form_g_integer(const Classes& x, double* g, std::size_t tile, int threads,
+                    AllocationReporter& report);
 
 // Expands loci [j0, j0 + count) of animals [i0, i0 + ni) into `buf` (ni x count, column-major,
 // leading dimension ni): the double product's Z, a block at a time.

@@ -61,8 +61,9 @@ double LocalBackend::rcond(const Matrix& m, double anorm) {
   return blas::pocon_upper(n, m.a.data(), std::max(1, n), anorm, r) == 0 ? r : kNaN;
 }
 
-kernel::ProductPath LocalBackend::form_g(genomevar& g, Matrix& gm, AllocationReporter& report) {
-  return relmat::form_g(g, gm.a.data(), report);
+kernel::ProductPath LocalBackend::form_g(kernel::CodedGenotypes coded, Matrix& gm,
+                                         AllocationReporter& report) {
+  return kernel::form_g(coded.view(), gm.a.data(), report);
 }
 
 void LocalBackend::write_a_file(const std::string& path, std::int32_t, const BlockSource& a,

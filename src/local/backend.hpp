@@ -38,8 +38,9 @@ class LocalBackend : public Backend {
   double rcond(const Matrix& m, double anorm) override;
 
   const GenotypeShare* genotype_share(std::int64_t) override { return nullptr; }
-  void prepare_product(genomevar&) override {}
-  kernel::ProductPath form_g(genomevar& g, Matrix& gm, AllocationReporter& report) override;
+  void prepare_product(kernel::CodedGenotypes&) override {}
+  kernel::ProductPath form_g(kernel::CodedGenotypes coded, Matrix& gm,
+                             AllocationReporter& report) override;
 
   bool holds_whole_matrices() const override { return true; }
   void write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,

@@ -22,6 +22,7 @@
 #include "base/inputs.hpp"
 #include "base/memory.hpp"
 #include "genotype/markers.hpp"
+#include "kernel/coded.hpp"
 #include "kernel/intproduct.hpp"
 #include "matrix/block_source.hpp"
 #include "matrix/matrix.hpp"
@@ -101,11 +102,12 @@ class Backend {
   // The genotyped animals this process keeps (null: all of them), for the genotype passes.
   virtual const GenotypeShare* genotype_share(std::int64_t n) = 0;
   // Collective: what the product needs settled before G's blocks are allocated (a distributed run
-  // agrees on the path and packs its share of the genotypes to two bits).
-  virtual void prepare_product(genomevar& g) = 0;
+  // agrees on the path and packs its share of the genotypes to two bits, in `coded`).
+  virtual void prepare_product(kernel::CodedGenotypes& coded) = 0;
   // Collective: G = Z Z' into gm (at least its upper triangle; exactly symmetric on one process)
-  // from the coded genotypes; releases xclass, xvalue, xcentred and mfreq. Returns the path taken.
-  virtual kernel::ProductPath form_g(genomevar& g, Matrix& gm, AllocationReporter& report) = 0;
+  // from the coded genotypes, which are freed on return. Returns the path taken.
+  virtual kernel::ProductPath form_g(kernel::CodedGenotypes coded, Matrix& gm,
+                                     AllocationReporter& report) = 0;
 
   // Whether this process holds every matrix whole (one process): A may then be held as the
   // tabular method's triangle; a distributed backend takes A's blocks from the sparse pedigree,

@@ -121,27 +121,26 @@ double MpiBackend::rcond(const Matrix& m, double anorm) {
 const GenotypeShare* MpiBackend::genotype_share(std::int64_t n) {
   // This process keeps the genotypes of its blocks' animals alone; the per-locus statistics are
   // combined across processes inside the coding, whose failures come after its reductions.
-  if (!share_) share_ = share_for(grid_, n, block_size(n, grid_));
+  if (!share_) {
+    share_ = share_for(grid_, n, block_size(n, grid_));
+    nanimals_ = n;
+  }
   return &*share_;
 }
 
-void MpiBackend::prepare_product(genomevar& g) {
-  const GenotypeShare& share = *genotype_share(g.nanimals);
-  const std::uint64_t missing = count_missing(grid_, g, share);
-  path_ = agree_product_path(grid_, g, missing);
+void MpiBackend::prepare_product(kernel::CodedGenotypes& coded) {
+  const GenotypeShare& share = *share_;  // the genotype passes asked for it
+  const std::uint64_t missing = count_missing(grid_, coded, share);
+  path_ = agree_product_path(grid_, nanimals_, coded, missing);
   // Packed before G's blocks are allocated: the two never need the unpacked bytes together.
-  classes_ = PackedClasses(std::move(g.xclass), share.keep.size(),
-                           static_cast<std::size_t>(std::max(g.nloci, 0)));
+  coded.packed = kernel::PackedClasses(std::move(coded.xclass), coded.n, coded.k);
 }
 
-kernel::ProductPath MpiBackend::form_g(genomevar& g, Matrix& gm, AllocationReporter& report) {
+kernel::ProductPath MpiBackend::form_g(kernel::CodedGenotypes coded, Matrix& gm,
+                                       AllocationReporter& report) {
   // A process that could not have its blocks stops the others before they form theirs.
   checkpoint();
-  form_local_g(g, classes_, *share_, path_, thread_budget(), report, gm);
-  classes_ = PackedClasses();
-  g.xvalue.reset();
-  g.xcentred.reset();
-  g.mfreq.reset();
+  form_local_g(coded, *share_, path_, thread_budget(), report, gm);
   return path_;
 }
 

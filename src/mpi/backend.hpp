@@ -43,8 +43,9 @@ class MpiBackend final : public Backend {
   double rcond(const Matrix& m, double anorm) override;
 
   const GenotypeShare* genotype_share(std::int64_t n) override;
-  void prepare_product(genomevar& g) override;
-  kernel::ProductPath form_g(genomevar& g, Matrix& gm, AllocationReporter& report) override;
+  void prepare_product(kernel::CodedGenotypes& coded) override;
+  kernel::ProductPath form_g(kernel::CodedGenotypes coded, Matrix& gm,
+                             AllocationReporter& report) override;
 
   bool holds_whole_matrices() const override { return false; }
   void write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
@@ -55,7 +56,7 @@ class MpiBackend final : public Backend {
  private:
   ProcessGrid grid_;
   std::optional<GenotypeShare> share_;
-  PackedClasses classes_;
+  std::int64_t nanimals_ = 0;  // the genotyped animals the share was made for
   kernel::ProductPath path_ = kernel::ProductPath::kDouble;
 };
 

@@ -1,15 +1,13 @@
 #include "mpi/genotypes.hpp"
 
 #include <mpi.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <string>
 
 #include "base/error.hpp"
-#include "kernel/blas.hpp"
+#include "kernel/block_product.hpp"
 #include "mpi/collective.hpp"
 
 namespace relmat::mpi {
@@ -61,53 +59,12 @@ GenotypeShare share_for(const ProcessGrid& grid, i64 n, int nb) {
   return s;
 }
 
-PackedClasses::PackedClasses(Array<std::uint8_t>&& xclass, std::size_t n, std::size_t nloci)
-    : bits_(std::move(xclass)), n_(n), k_(nloci), stride_((n + 3) / 4) {
-  start_.assign(k_ + 1, 0);
-  std::vector<std::uint8_t> locus(n_);
-  // Locus l is packed to [l * stride, (l + 1) * stride), which lies before the classes of every
-  // later locus; its own classes are copied out first.
-  for (std::size_t l = 0; l < k_; ++l) {
-    std::copy_n(bits_.data() + l * n_, n_, locus.data());
-    std::uint8_t* dst = bits_.data() + l * stride_;
-    std::fill_n(dst, stride_, 0);
-    for (std::size_t a = 0; a < n_; ++a) {
-      std::uint8_t c = locus[a];
-      if (c >= kBothMissing) {
-        extra_.push_back(static_cast<std::uint32_t>(c - kBothMissing) << 30 |
-                         static_cast<std::uint32_t>(a));
-        c = 3;
-      }
-      dst[a >> 2] |= static_cast<std::uint8_t>(c << (2 * (a & 3)));
-    }
-    start_[l + 1] = extra_.size();
-  }
-  // The pages past the packed classes go back to the system (they stay mapped, reading zero).
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t used = (stride_ * k_ + page - 1) / page * page;
-  if (bits_.size() > used) ::madvise(bits_.data() + used, bits_.size() - used, MADV_DONTNEED);
-}
-
-void PackedClasses::unpack(std::size_t l, const std::int32_t* who, std::size_t m,
-                           const std::int32_t* where, std::uint8_t* dst) const {
-  const std::uint8_t* src = bits_.data() + l * stride_;
-  for (std::size_t i = 0; i < m; ++i) {
-    const std::size_t a = static_cast<std::size_t>(who[i]);
-    dst[i] = (src[a >> 2] >> (2 * (a & 3))) & 3;
-  }
-  for (std::uint64_t t = start_[l]; t < start_[l + 1]; ++t) {
-    const std::uint32_t e = extra_[t];
-    const std::int32_t at = where[e & 0x3FFFFFFFu];
-    if (at >= 0) dst[at] = static_cast<std::uint8_t>(kBothMissing + (e >> 30));
-  }
-}
-
-std::uint64_t count_missing(const ProcessGrid& grid, const genomevar& g,
+std::uint64_t count_missing(const ProcessGrid& grid, const kernel::CodedGenotypes& coded,
                             const GenotypeShare& share) {
   const std::size_t n = share.keep.size();
   std::uint64_t m = 0;
-  for (std::size_t l = 0; l < static_cast<std::size_t>(std::max(g.nloci, 0)); ++l) {
-    const std::uint8_t* y = g.xclass.data() + l * n;
+  for (std::size_t l = 0; l < coded.k; ++l) {
+    const std::uint8_t* y = coded.xclass.data() + l * n;
     for (const auto& [first, count] : share.counted) {
       for (std::size_t i = first; i < first + count; ++i) m += y[i] >= kBothMissing;
     }
@@ -117,21 +74,21 @@ std::uint64_t count_missing(const ProcessGrid& grid, const genomevar& g,
   return m;
 }
 
-kernel::ProductPath agree_product_path(const ProcessGrid& grid, const genomevar& g,
-                                       std::uint64_t missing) {
-  const auto count = [](std::int32_t c) { return static_cast<std::uint64_t>(std::max(c, 0)); };
-  int integer =
-      kernel::choose_product_path(count(g.nanimals), count(g.nloci), g.xfactor,
-                                  [missing] { return missing; }) == kernel::ProductPath::kInteger;
+kernel::ProductPath agree_product_path(const ProcessGrid& grid, std::int64_t nanimals,
+                                       const kernel::CodedGenotypes& coded, std::uint64_t missing) {
+  int integer = kernel::choose_product_path(
+                    static_cast<std::uint64_t>(std::max<i64>(nanimals, 0)), coded.k, coded.xfactor,
+                    [missing] { return missing; }) == kernel::ProductPath::kInteger;
   checkpoint(grid.comm());
   MPI_Allreduce(MPI_IN_PLACE, &integer, 1, MPI_INT, MPI_MIN, grid.comm());
   return integer ? kernel::ProductPath::kInteger : kernel::ProductPath::kDouble;
 }
 
-void form_local_g(const genomevar& g, const PackedClasses& classes, const GenotypeShare& share,
+void form_local_g(const kernel::CodedGenotypes& coded, const GenotypeShare& share,
                   kernel::ProductPath path, int threads, AllocationReporter& report, Matrix& gm) {
+  const kernel::PackedClasses& classes = coded.packed;
   const std::size_t mr = static_cast<std::size_t>(gm.mr), mc = static_cast<std::size_t>(gm.mc);
-  const std::size_t nloci = static_cast<std::size_t>(std::max(g.nloci, 0));
+  const std::size_t nloci = coded.k;
   const std::size_t ld = static_cast<std::size_t>(gm.lld);
   if (mr == 0 || mc == 0) return;
   if (nloci == 0) {
@@ -160,69 +117,30 @@ void form_local_g(const genomevar& g, const PackedClasses& classes, const Genoty
   const std::size_t m = same ? mr : mr + mc;
   const std::size_t chunk = std::clamp<std::size_t>(kChunkBytes / m, 64, 4096);
 
-  // The chunk as the integer kernel's view: the rows (then the columns, off the diagonal) as its
-  // animals, the chunk's loci as its loci, their centred values read in place.
+  // The chunk as the kernels' view: the rows (then the columns, off the diagonal) as its animals,
+  // the chunk's loci as its loci, their values read in place.
   Array<std::uint8_t> chunk_classes =
       allocate<std::uint8_t>(report, "chunk of classes", m * std::min(chunk, nloci));
   kernel::Classes part;
   part.n = m;
   part.xclass = chunk_classes.data();
-  part.xfactor = g.xfactor;
-  const bool integer = path == kernel::ProductPath::kInteger;
-  Array<double> scratch, zr, zc;
-  if (integer) {
-    scratch = allocate<double>(report, "tile of sums", std::min(kTile, mr) * std::min(kTile, mc));
-  } else {
-    zr = allocate<double>(report, "block of rows", mr * kDoubleLoci);
-    zc = allocate<double>(report, "block of columns", mc * kDoubleLoci);
-    // The BLAS threads that the address space left can hold, as relmat's own product does.
-    blas::fit_threads(report);
-  }
+  part.xfactor = coded.xfactor;
+  kernel::Tiling tiling;
+  tiling.tile_rows = tiling.tile_cols = kTile;
+  tiling.block_loci = kDoubleLoci;
+  kernel::BlockProduct product(path, threads, report);
+  const kernel::Block mine{0, mr, cols, mc, gm.a.data(), ld, false};
   for (std::size_t l0 = 0; l0 < nloci; l0 += chunk) {
     const std::size_t nl = std::min(chunk, nloci - l0);
-    const bool first = l0 == 0;
     std::uint8_t* y = chunk_classes.data();
     for (std::size_t l = 0; l < nl; ++l) {
       classes.unpack(l0 + l, who.data(), mr, where_r.data(), y + l * m);
       if (!same) classes.unpack(l0 + l, who.data() + mr, mc, where_c.data(), y + l * m + mr);
     }
-    if (integer) {
-      part.k = nl;
-      part.xcentred = g.xcentred.data() + kClasses * l0;
-      const kernel::IntegerProduct product(part, threads, report);
-      for (std::size_t j0 = 0; j0 < mc; j0 += kTile) {
-        const std::size_t nj = std::min(kTile, mc - j0);
-        for (std::size_t i0 = 0; i0 < mr; i0 += kTile) {
-          const std::size_t ni = std::min(kTile, mr - i0);
-          double* c = gm.a.data() + i0 + j0 * ld;
-          if (first) {
-            product.block(i0, ni, cols + j0, nj, c, ld, false);
-            continue;
-          }
-          product.block(i0, ni, cols + j0, nj, scratch.data(), ni, false);
-          for (std::size_t j = 0; j < nj; ++j) {
-            const double* s = scratch.data() + j * ni;
-            double* cc = c + j * ld;
-            for (std::size_t i = 0; i < ni; ++i) cc[i] += s[i];
-          }
-        }
-      }
-      continue;
-    }
-    for (std::size_t b0 = 0; b0 < nl; b0 += kDoubleLoci) {
-      const std::size_t nb = std::min(kDoubleLoci, nl - b0);
-      for (std::size_t l = b0; l < b0 + nb; ++l) {
-        const double* v = g.xvalue.data() + kClasses * (l0 + l);
-        const std::uint8_t* cls = y + l * m;
-        double* r = zr.data() + (l - b0) * mr;
-        double* c = zc.data() + (l - b0) * mc;
-        for (std::size_t k = 0; k < mr; ++k) r[k] = v[cls[k]];
-        for (std::size_t k = 0; k < mc; ++k) c[k] = v[cls[cols + k]];
-      }
-      const int im = static_cast<int>(mr), in = static_cast<int>(mc);
-      blas::gemm_nt(im, in, static_cast<int>(nb), 1.0, zr.data(), im, zc.data(), in,
-                    first && b0 == 0 ? 0.0 : 1.0, gm.a.data(), gm.lld);
-    }
+    part.k = nl;
+    part.xvalue = coded.xvalue.data() + kClasses * l0;
+    part.xcentred = coded.xcentred.data() + kClasses * l0;
+    product.form(part, {&mine, 1}, tiling, l0 > 0);
   }
 }
 

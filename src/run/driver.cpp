@@ -223,14 +223,14 @@ struct Run {
 };
 
 // The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
-void run_apy(genomevar& g, Run& run, driver::Timer& timer, pedigree::Pedigree& ped,
-             const ssgblup::SparseUpper& ainv) {
+void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer& timer,
+             pedigree::Pedigree& ped, const ssgblup::SparseUpper& ainv) {
   RecordWriter& out = run.out;
   apy::Blocks b;
   const double apy_start = cpu_seconds();
   timer.start();
   progress::timed_phase("forming the APY blocks of G", 0.0);
-  if (!apy::form(g, run.be, ped, out, b, &run.stop_cause)) {
+  if (!apy::form(g, std::move(coded), run.be, ped, out, b, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -353,13 +353,14 @@ void run_phases(genomevar& g, Run& run) {
   if (!qc) read_genotypes(g, source, out, share);
   // The genotype pass has checked the IDs against the ID pass.
   g.idtemp.reset();
-  code_markers(g, out, err, share);
-  if (!apy) be.prepare_product(g);
+  kernel::CodedGenotypes coded = code_markers(g, out, err, share);
+  g.sum2pq = coded.sum2pq;
+  if (!apy) be.prepare_product(coded);
   progress::finish();
   timer.report(out, "Time used for organizing marker data");
   run.phase_done();
   if (apy) {
-    run_apy(g, run, timer, ped, ainv);
+    run_apy(g, std::move(coded), run, timer, ped, ainv);
     return;
   }
 
@@ -374,7 +375,7 @@ void run_phases(genomevar& g, Run& run) {
   // The inversion's estimate needs the machine's double-precision rate: the double product
   // measures it; after the integer product a small rank-k update does (untimed, before the
   // inversion, and only when the progress line is shown).
-  const bool double_product = be.form_g(g, gm, out) != kernel::ProductPath::kInteger;
+  const bool double_product = be.form_g(std::move(coded), gm, out) != kernel::ProductPath::kInteger;
   double product_s = wall_seconds() - product_start;
   progress::finish();
   timer.report(out, "Time used for calculate MxM'");

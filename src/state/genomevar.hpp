@@ -28,14 +28,9 @@ struct arrays {
   Array<std::int32_t> basepos;
   Array<std::int32_t> idbase;  // nbase base-population IDs in file order
   genotype_store xmk2;         // every genotype at one byte (genotype pass to coding)
-  Array<double> mfreq;         // nloci0 x 5: low code, high code, p, q, use flag
-  // The used loci as compact genotype classes instead of the nanimals x nloci double matrix:
-  // xclass(k, j) in 0..5 (genotype_class) selects xvalue(c, j), the centred and scaled element
-  // of that class. xclass takes over the memory of the genotype store, so it may be longer than
-  // nanimals x nloci; only those elements are meaningful.
-  Array<std::uint8_t> xclass;  // nanimals x nloci
-  Array<double> xvalue;        // 6 x nloci
-  Array<double> xcentred;      // 6 x nloci: xvalue before the column factor
+  // nloci0 x 5: low code, high code, p, q, use flag (genotype pass to coding, which takes it
+  // into the coded genotypes, kernel::CodedGenotypes, with the genotype classes)
+  Array<double> mfreq;
   // Whole matrices for tools and tests that hold them on one process (the run itself holds G, A22
   // and the inverse through its matrix backend, matrix/backend.hpp).
   Array<double> gmatrix;  // nanimals x nanimals: G, adjusted in place, then its inverse

@@ -80,10 +80,7 @@ struct counts {
 };
 
 struct results {
-  double sum2pq = 0.0;
-  // The column factor shared by every used locus (scalemethod 1 and 5), or 0.0 when the factors
-  // differ by locus; set with xvalue.
-  double xfactor = 0.0;
+  double sum2pq = 0.0;  // the coding's (kernel::CodedGenotypes), copied for the report
   double gdiag = 0.0, adiag = 0.0, goff = 0.0, aoff = 0.0, breg = 0.0, aint = 0.0;
   double mdiag = 0.0;
 };

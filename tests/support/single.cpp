@@ -6,6 +6,7 @@
 
 #include "diag/diag.hpp"
 #include "grm/grm.hpp"
+#include "kernel/product.hpp"
 #include "local/backend.hpp"
 #include "pedigree/phase.hpp"
 #include "sink/gfile.hpp"
@@ -36,8 +37,8 @@ void allocate_g(genomevar& g, AllocationReporter& report) {
   g.gmatrix = allocate<double>(report, "gmatrix", count_product(n, n));
 }
 
-void form_g(genomevar& g, AllocationReporter& report) {
-  relmat::form_g(g, g.gmatrix.data(), report);
+void form_g(genomevar& g, kernel::CodedGenotypes coded, AllocationReporter& report) {
+  kernel::form_g(coded.view(), g.gmatrix.data(), report);
 }
 
 void count_negatives(genomevar& g) {

@@ -8,14 +8,15 @@
 
 #include "base/inputs.hpp"
 #include "base/record.hpp"
+#include "kernel/coded.hpp"
 #include "sink/gbin.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat::test {
 
-// G into g.gmatrix: its allocation, the product (releasing the arrays it read) and nneg.
+// G into g.gmatrix: its allocation, the product (freeing the coded genotypes) and nneg.
 void allocate_g(genomevar& g, AllocationReporter& report);
-void form_g(genomevar& g, AllocationReporter& report);
+void form_g(genomevar& g, kernel::CodedGenotypes coded, AllocationReporter& report);
 void count_negatives(genomevar& g);
 void adjust_g(genomevar& g, RecordWriter& console);
 // The warnings of the inversion go to `warn`, or nowhere when it is null.

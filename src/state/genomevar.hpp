@@ -1,7 +1,8 @@
 // genomevar: the run state shared by every phase, as four records behind the run's own field
 // names: settings (set once by the parameter file, never changed), counts (each set once by the
-// phase that finds it), results (set by the phase that computes them) and arrays (each belongs to
-// the phase that allocates it and is released, reset, when its last user is done); plus the open
+// phase that finds it; nanimals and nbase_found set once more by the driver from what the genotype
+// QC keeps, when it runs), results (set by the phase that computes them) and arrays (each belongs
+// to the phase that allocates it and is released, reset, when its last user is done); plus the open
 // input files. A stage may take only the records it reads. The genotyped animals are in marker-file
 // order in every per-animal array and in rows and columns of every animal-by-animal matrix.
 // Matrices are stored by columns (first index fastest), 0-based here: element (i, k) of an n-row
@@ -26,15 +27,17 @@ inline constexpr double kIntegerBias = 0.10000000149011612;      // float(0.1)
 inline constexpr double kSmallThreshold = 9.999999974752427e-7;  // float(1e-6)
 
 struct counts {
-  std::int32_t nloci0 = 0;    // records of the map file
-  std::int32_t nanimals = 0;  // animals read completely by the marker counting pass
-  std::int32_t nloci = 0;     // loci kept by the minor-allele-frequency filter
-  std::int32_t npdg = 0;      // pedigree records (0 when the pedigree is not read)
-  std::int32_t nbase = 0;     // records of the base-population list
+  std::int32_t nloci0 = 0;  // records of the map file
+  // Animals read completely by the marker counting pass; after the genotype QC, those it kept.
+  std::int32_t nanimals = 0;
+  std::int32_t nloci = 0;  // loci kept by the minor-allele-frequency filter
+  std::int32_t npdg = 0;   // pedigree records (0 when the pedigree is not read)
+  std::int32_t nbase = 0;  // records of the base-population list
   // Elements of G below 0 right after the product: 64 bits, since a herd of 65,536 animals
   // has more than 2^31 elements.
   std::int64_t nneg = 0;
-  // Genotyped animals found in the base list (each once): the size of the base blocks of A and G.
+  // Genotyped animals found in the base list (each once; after the genotype QC, those it kept):
+  // the size of the base blocks of A and G.
   std::int32_t nbase_found = 0;
 };
 
@@ -52,7 +55,8 @@ struct arrays {
   Array<std::int32_t> idnum;      // nanimals IDs from the genotype pass
   Array<std::int32_t> idnumcode;  // nanimals: 0 = genotyped base animal, 1 = other
   // nbase_found positions (0-based, ascending) of the genotyped base animals: found once, after
-  // the base list is read, and used by the marker phase, the pedigree phase and the adjustment.
+  // the base list is read (narrowed to the animals the genotype QC keeps), and used by the marker
+  // phase, the pedigree phase and the adjustment.
   Array<std::int32_t> basepos;
   Array<std::int32_t> idbase;  // nbase base-population IDs in file order
   genotype_store xmk2;         // every genotype at one byte (genotype pass to coding)

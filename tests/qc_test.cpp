@@ -1,6 +1,6 @@
 // The genotype QC: the exact HWE test, the filters in their order with ties kept, the Mendelian
-// counts of the packed genotypes against a plain count, the settings it refuses, and a run whose
-// removed animals and loci reach neither G nor A22.
+// counts of the packed genotypes against a plain count, the settings it refuses, the pedigree's
+// pairs, what the phase keeps, and a run whose removed animals and loci reach neither G nor A22.
 #include "qc/qc.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "genotype/markers.hpp"
 #include "genotype/plink.hpp"
 #include "local/backend.hpp"
+#include "pedigree/pedigree.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -299,6 +300,96 @@ TEST(QcSettings, Refused) {
   g.mendel_locus = 1.0;
   g.callrate_animal = -1.0;  // off, as 0
   qc::check_settings(g, "par.dat");
+}
+
+// The pairs of the genotyped animals through the pedigree: sire before dam, through an ID's first
+// record, and to an ID's first genotyped animal as parent.
+TEST(QcPairs, ThroughFirstRecordAndFirstGenotypedAnimal) {
+  struct Case {
+    const char* name;
+    const char* pedigree;
+    std::vector<std::int32_t> ids;  // the genotyped animals, marker-file order
+    std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+  } cases[] = {
+      {"sire before dam; a parent not genotyped or without a record gives none",
+       "1 0 0\n2 0 0\n3 1 2\n4 1 9\n5 8 0\n8 0 0\n",
+       {3, 1, 2, 4, 5},
+       {{1, 0}, {2, 0}, {1, 3}}},
+      {"a genotyped animal without a record has no parents", "1 0 0\n", {7, 1}, {}},
+      {"an ID with two records: the first is the animal",
+       "5 0 0\n8 0 0\n6 5 0\n6 8 8\n",
+       {5, 6, 8},
+       {{0, 1}}},
+      {"an ID genotyped twice: each is an offspring, the first is the parent",
+       "9 0 0\n1 9 0\n2 1 0\n",
+       {1, 9, 2, 1},
+       {{1, 0}, {0, 2}, {1, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    genomevar g;
+    CapturedConsole console;
+    std::ostringstream warn;
+    g.pedigree_in.emplace(FreeReader::from_string(c.pedigree, "ped.txt"));
+    count_pedigree(g);
+    const pedigree::Graph graph = pedigree::read_graph(g, console.out, warn);
+    std::vector<std::pair<std::int32_t, std::int32_t>> got;
+    for (const qc::Pair& p : qc::pedigree_pairs(c.ids, graph))
+      got.emplace_back(p.parent, p.offspring);
+    EXPECT_EQ(got, c.pairs);
+  }
+}
+
+// What the phase keeps: the animals and loci that pass in their order, the base animals among
+// them at their new positions, the store narrowed to the kept animals' genotypes, the counts.
+TEST(QcPhase, ReturnsWhatPassesInOrder) {
+  // Locus 1 is called by 1 of 5 animals, animal 2 at none of the loci kept.
+  const std::vector<std::string> rows = {"0.2", "1.1", "...", "2.0", "111"};
+  const std::vector<std::int32_t> ids = {11, 12, 13, 14, 15}, base = {0, 2, 4};
+  settings s;
+  s.callrate_locus = 0.7;
+  s.callrate_animal = 0.5;
+  genotype_store st = store_of(rows);
+  const std::vector<std::int32_t> kept_positions = {0, 1, 3, 4};
+  std::vector<std::vector<std::uint8_t>> classes(3, std::vector<std::uint8_t>(rows.size()));
+  for (std::size_t l = 0; l < 3; ++l) locus_classes(st, l, classes[l].data());
+
+  genotype::PlinkSource src("unused");  // its locus names are read for a report alone
+  LocalBackend be;
+  CapturedConsole console;
+  std::ostringstream warn;
+  const qc::Kept kept =
+      qc::qc_phase(s, src, std::move(st), ids, base, {}, be, console.out, warn, InputRegistry());
+  EXPECT_EQ(std::vector<std::int32_t>(kept.ids.begin(), kept.ids.end()),
+            (std::vector<std::int32_t>{11, 12, 14, 15}));
+  EXPECT_EQ(kept.positions, kept_positions);
+  EXPECT_EQ(kept.basepos, (std::vector<std::int32_t>{0, 3}));
+  EXPECT_EQ(std::vector<int>(kept.locus_filter.begin(), kept.locus_filter.end()),
+            (std::vector<int>{qc::kKept, qc::kCallRate, qc::kKept}));
+  EXPECT_EQ(kept.removed.loci, 1);
+  EXPECT_EQ(kept.removed.animals, 1);
+  EXPECT_EQ(kept.removed.pairs_flagged, 0);
+  ASSERT_EQ(kept.genotypes.nanimals(), kept_positions.size());
+  for (const std::size_t l : {0u, 2u}) {
+    std::vector<std::uint8_t> cls(kept_positions.size());
+    locus_classes(kept.genotypes, l, cls.data());
+    for (std::size_t i = 0; i < cls.size(); ++i) {
+      EXPECT_EQ(cls[i], classes[l][static_cast<std::size_t>(kept_positions[i])]) << l << " " << i;
+    }
+  }
+  EXPECT_EQ(warn.str(), "");
+
+  // Every animal removed: said on the warning stream, the store narrowed to none.
+  s.callrate_locus = 0.0;
+  s.callrate_animal = 1.0;
+  const qc::Kept none =
+      qc::qc_phase(s, src, store_of({"1.", ".1"}), std::vector<std::int32_t>{1, 2}, {}, {}, be,
+                   console.out, warn, InputRegistry());
+  EXPECT_TRUE(none.positions.empty());
+  EXPECT_EQ(none.genotypes.nanimals(), 0u);
+  EXPECT_EQ(warn.str(),
+            "relmat: warning: the genotype QC removed every animal: G is formed from no "
+            "genotypes\n");
 }
 
 std::vector<std::vector<std::string>> records_of(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "genotype/markers.hpp"
+#include "matrix/backend.hpp"
 #include "state/genotype_class.hpp"
 
 namespace relmat::qc {
@@ -136,13 +137,15 @@ double share_of(i64 part, i64 total) {
 
 }  // namespace
 
-bool enabled(const genomevar& g) {
-  return !file_name(g.qcfile).empty() || g.callrate_locus > 0.0 || g.callrate_animal > 0.0 ||
-         g.hwe_pvalue > 0.0 || g.mendel_locus > 0.0 || g.mendel_pair > 0.0;
+bool enabled(const settings& s) {
+  return !file_name(s.qcfile).empty() || s.callrate_locus > 0.0 || s.callrate_animal > 0.0 ||
+         s.hwe_pvalue > 0.0 || needs_pedigree(s);
 }
 
-Thresholds thresholds_of(const genomevar& g) {
-  return {g.callrate_locus, g.callrate_animal, g.hwe_pvalue, g.mendel_locus, g.mendel_pair};
+bool needs_pedigree(const settings& s) { return s.mendel_locus > 0.0 || s.mendel_pair > 0.0; }
+
+Thresholds thresholds_of(const settings& s) {
+  return {s.callrate_locus, s.callrate_animal, s.hwe_pvalue, s.mendel_locus, s.mendel_pair};
 }
 
 double hwe_pvalue(i64 hom_low, i64 het, i64 hom_high) {

@@ -15,32 +15,48 @@
 // same Outcome whatever the number of processes. The Mendelian check packs the genotypes of the
 // animals in a pair to two bits a locus and counts with popcount.
 //
-// qc_phase is the run's QC phase (when enabled): the genotype pass (every animal, on every
-// process), the pairs of the pedigree, evaluate, the report files (first process), then the
-// kept animals and loci for every later phase. Input errors throw Error(kExitInput), report
-// files that cannot be written Error(kExitOutput); the console gets its summary records.
+// qc_phase is the run's QC phase (when enabled), on what the caller read for it: every animal's
+// genotypes (on every process), their IDs and base positions, and the parent-offspring pairs of
+// the pedigree when the run reads one (pedigree_pairs). It evaluates, writes the report files
+// (first process) and the console summary, and returns what it keeps for every later phase: the
+// caller puts that into the run state. Input errors throw Error(kExitInput), report files that
+// cannot be written Error(kExitOutput).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/inputs.hpp"
+#include "base/memory.hpp"
 #include "base/record.hpp"
-#include "genotype/source.hpp"
-#include "matrix/backend.hpp"
-#include "state/genomevar.hpp"
+#include "state/genotype_store.hpp"
+#include "state/settings.hpp"
+
+namespace relmat {
+class Backend;  // matrix/backend.hpp
+namespace genotype {
+class Source;  // genotype/source.hpp
+}
+namespace pedigree {
+struct Graph;  // pedigree/pedigree.hpp
+}
+}  // namespace relmat
 
 namespace relmat::qc {
 
 // Whether the run has a QC phase: a report prefix or any threshold above 0.
-bool enabled(const genomevar& g);
+bool enabled(const settings& s);
+// Whether a Mendelian threshold is on: the QC then needs the pedigree even when A is not.
+bool needs_pedigree(const settings& s);
 // Thresholds that are no share (outside 0 to 1, NaN), and a Mendelian threshold without a
 // pedigree file, throw Error(kExitInput) naming `parfile` and the keyword.
-void check_settings(const genomevar& g, const std::string& parfile);
+void check_settings(const settings& s, const std::string& parfile);
 // The report files of the run (none without $QCFILE): summary, loci, animals, pairs.
-std::vector<std::string> report_files(const genomevar& g);
+std::vector<std::string> report_files(const settings& s);
 
 // The exact HWE p-value of Wigginton et al. (2005) from the counts of the three genotypes: the
 // probability, given the allele counts, of a heterozygote count at most as likely as the one
@@ -51,7 +67,7 @@ struct Thresholds {
   double callrate_locus = 0.0, callrate_animal = 0.0, hwe = 0.0;
   double mendel_locus = 0.0, mendel_pair = 0.0;
 };
-Thresholds thresholds_of(const genomevar& g);
+Thresholds thresholds_of(const settings& s);
 
 // A parent-offspring pair by the animals' store positions.
 struct Pair {
@@ -92,12 +108,36 @@ struct Outcome {
 Outcome evaluate(const genotype_store& st, const std::vector<Pair>& pairs, const Thresholds& t,
                  Backend& be, AllocationReporter& report);
 
-// The QC phase of the run, reading the genotypes of `src` (whose locus names the report gives);
-// `pedigree_read` tells whether the run reads the pedigree anyway (A is
-// needed), else it is read here only for a Mendelian threshold. With `every_genotype` each
-// process keeps every kept animal's genotypes, not its share.
-void qc_phase(genomevar& g, genotype::Source& src, Backend& be, RecordWriter& out,
-              std::ostream& warn, const InputRegistry& inputs, bool pedigree_read,
-              bool every_genotype = false);
+// The parent-offspring pairs of the genotyped animals `ids` (marker-file order) in `graph`,
+// through each record's first genotyped animal, sire before dam; an animal that is no record has
+// none.
+std::vector<Pair> pedigree_pairs(std::span<const std::int32_t> ids, const pedigree::Graph& graph);
+
+// What the QC removed, for the console summary.
+struct Removed {
+  std::int64_t loci = 0, animals = 0, pairs_flagged = 0;
+};
+
+// What the QC keeps, in the order offered.
+struct Kept {
+  Array<std::int32_t> ids;              // the kept animals' IDs
+  std::vector<std::int32_t> positions;  // their positions among the animals offered
+  std::vector<std::int32_t> basepos;    // the kept base animals' positions among the kept
+  // The kept animals' genotypes (this process's share of them unless every_genotype): the
+  // store offered, narrowed in place.
+  genotype_store genotypes;
+  std::vector<std::uint8_t> locus_filter;  // per locus offered: kKept or the Filter that removed it
+  Removed removed;
+};
+
+// The QC phase of the run over `genotypes` (every animal's, taken over and returned narrowed),
+// whose IDs are `ids`, with the locus names of `src` for the report; `basepos` are the base
+// animals' positions, `pairs` those of pedigree_pairs (none without a pedigree). With
+// `every_genotype` each process keeps every kept animal's genotypes, not its share. Collective over
+// `be`.
+Kept qc_phase(const settings& s, genotype::Source& src, genotype_store genotypes,
+              std::span<const std::int32_t> ids, std::span<const std::int32_t> basepos,
+              const std::vector<Pair>& pairs, Backend& be, RecordWriter& out, std::ostream& warn,
+              const InputRegistry& inputs, bool every_genotype = false);
 
 }  // namespace relmat::qc

@@ -273,6 +273,48 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
   out.line("Inversed G-matrix has been built successfully");
 }
 
+// The genotype QC (qc/qc.hpp) on the genotype pass of the run, moved before the pedigree phase
+// (every animal on every process), and on the pedigree's pairs when the run reads the pedigree
+// anyway (A is needed; its warnings are then the pedigree phase's) or the Mendelian check needs
+// it. What the QC keeps becomes the run state of the later phases; with `every_genotype` each
+// process keeps every kept animal's genotypes, not its share.
+void genotype_qc(genomevar& g, Run& run, bool every_genotype) {
+  RecordWriter& out = run.out;
+  read_genotypes(g, run.source, out, nullptr);
+  progress::finish();
+  std::vector<qc::Pair> pairs;
+  const bool pedigree_read = a_needed(g);
+  if (pedigree_read || qc::needs_pedigree(g)) {
+    progress::note_phase("reading the pedigree for the genotype QC");
+    if (!pedigree_read) count_pedigree(g);
+    std::ostringstream later;
+    const pedigree::Graph graph = pedigree::read_graph(g, out, pedigree_read ? later : run.err);
+    if (g.pedigree_in) g.pedigree_in->rewind();
+    pairs = qc::pedigree_pairs({g.idtemp.data(), g.idtemp.size()}, graph);
+  }
+  qc::Kept kept = qc::qc_phase(g, run.source, std::move(g.xmk2), {g.idtemp.data(), g.idtemp.size()},
+                               {g.basepos.data(), g.basepos.size()}, pairs, run.be, out, run.err,
+                               run.inputs, every_genotype);
+
+  // The counts and arrays that the QC narrowed, set once from what it kept.
+  const std::size_t nk = kept.positions.size();
+  Array<std::int32_t> idnum = allocate<std::int32_t>(out, "idnum", nk);
+  for (std::size_t i = 0; i < nk; ++i) {
+    idnum[i] = g.idnum[static_cast<std::size_t>(kept.positions[i])];
+  }
+  g.idtemp = std::move(kept.ids);
+  g.idnum = std::move(idnum);
+  g.idnumcode = allocate<std::int32_t>(out, "idnumcode", nk);
+  g.basepos = allocate<std::int32_t>(out, "basepos", kept.basepos.size());
+  std::copy(kept.basepos.begin(), kept.basepos.end(), g.basepos.begin());
+  g.nbase_found = static_cast<std::int32_t>(kept.basepos.size());
+  g.nanimals = static_cast<std::int32_t>(nk);
+  const std::size_t m = kept.locus_filter.size();
+  g.qcdrop = allocate<std::uint8_t>(out, "qcdrop", m);
+  for (std::size_t l = 0; l < m; ++l) g.qcdrop[l] = kept.locus_filter[l] != qc::kKept;
+  g.xmk2 = std::move(kept.genotypes);
+}
+
 // Runs the phases up to the end of the run or a stop: a pedigree check stop ends it early with
 // status 0; a failed inversion sets run.stop16.
 void run_phases(genomevar& g, Run& run) {
@@ -323,7 +365,7 @@ void run_phases(genomevar& g, Run& run) {
   const bool qc = qc::enabled(g);
   if (qc) {
     timer.start();
-    qc::qc_phase(g, source, be, out, err, run.inputs, a_needed(g), apy);
+    genotype_qc(g, run, apy);
     timer.report(out, "Time used for genotype QC");
     run.phase_done();
   }

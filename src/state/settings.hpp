@@ -1,6 +1,7 @@
 // The run's record of what it was asked and what it found, behind the run's own field names:
 // settings (set once by the parameter file, never changed), counts (each set once, by the phase
-// that finds it or by the driver from a phase's result) and results (set from the phase that
+// that finds it or by the driver from a phase's result; nanimals and nbase_found once more, from
+// what the genotype QC keeps) and results (set from the phase that
 // computes them). Stages take the settings they read as `const settings&`; the bulk arrays are
 // handed between phases as typed values, not kept here.
 #pragma once
@@ -67,15 +68,17 @@ struct settings {
 };
 
 struct counts {
-  std::int32_t nloci0 = 0;    // records of the map file
-  std::int32_t nanimals = 0;  // animals read completely by the marker counting pass
-  std::int32_t nloci = 0;     // loci kept by the minor-allele-frequency filter
-  std::int32_t npdg = 0;      // pedigree records (0 when the pedigree is not read)
-  std::int32_t nbase = 0;     // records of the base-population list
+  std::int32_t nloci0 = 0;  // records of the map file
+  // Animals read completely by the marker counting pass; after the genotype QC, those it kept.
+  std::int32_t nanimals = 0;
+  std::int32_t nloci = 0;  // loci kept by the minor-allele-frequency filter
+  std::int32_t npdg = 0;   // pedigree records (0 when the pedigree is not read)
+  std::int32_t nbase = 0;  // records of the base-population list
   // Elements of G below 0 right after the product: 64 bits, since a herd of 65,536 animals
   // has more than 2^31 elements.
   std::int64_t nneg = 0;
-  // Genotyped animals found in the base list (each once): the size of the base blocks of A and G.
+  // Genotyped animals found in the base list (each once; after the genotype QC, those it kept):
+  // the size of the base blocks of A and G.
   std::int32_t nbase_found = 0;
 };
 

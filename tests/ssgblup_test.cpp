@@ -387,7 +387,7 @@ TEST(SingleStep, A22InverseAndGInverseMustFitTogether) {
   test::CapturedConsole console;
   set_memory_limit_for_tests(std::uint64_t{10} << 30);
   const std::string msg =
-      test::error_of([&] { ssgblup::check_memory(g, be, console.out); }, kExitMemory);
+      test::error_of([&] { ssgblup::check_memory(g, g.nanimals, be, console.out); }, kExitMemory);
   set_memory_limit_for_tests(0);
   EXPECT_NE(msg.find("cannot allocate A22inv and gmatrix"), std::string::npos) << msg;
   EXPECT_EQ(console.text(), " allocate A22inv and gmatrix Failed\n");

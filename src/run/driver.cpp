@@ -222,6 +222,11 @@ struct Run {
   }
 };
 
+// The genotyped animals of the genotype pass, as the single-step files label them.
+ssgblup::Genotyped genotyped(const genomevar& g) {
+  return {{g.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci};
+}
+
 // The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
 void run_apy(genomevar& g, Run& run, driver::Timer& timer, pedigree::Pedigree& ped,
              const ssgblup::SparseUpper& ainv) {
@@ -265,7 +270,8 @@ void run_apy(genomevar& g, Run& run, driver::Timer& timer, pedigree::Pedigree& p
     apy::dense_inverse(b, run.be, gm);
   }
   b = apy::Blocks();
-  if (!ssgblup::after_g_inverse(g, run.be, out, gm, ped, ainv, run.inputs, &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, genotyped(g), run.be, out, gm, ped, ainv, run.inputs,
+                                &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -306,7 +312,7 @@ void run_phases(genomevar& g, Run& run) {
                      : "",
                  err);
   be.check_size(g.nanimals);
-  ssgblup::check_memory(g, be, out);
+  ssgblup::check_memory(g, g.nanimals, be, out);
   if (apy) apy::check_core_size(g, run.parfile);
 
   g.nbase = 0;
@@ -435,7 +441,8 @@ void run_phases(genomevar& g, Run& run) {
       progress::finish();
     }
   }
-  if (!ssgblup::after_g_inverse(g, be, out, gm, ped, ainv, run.inputs, &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, genotyped(g), be, out, gm, ped, ainv, run.inputs,
+                                &run.stop_cause)) {
     run.stop16 = true;
     return;
   }

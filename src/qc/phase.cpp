@@ -193,7 +193,7 @@ void check_settings(const genomevar& g, const std::string& parfile) {
   }
 }
 
-std::vector<std::string> report_files(const genomevar& g) {
+std::vector<std::string> report_files(const settings& g) {
   const std::string prefix = file_name(g.qcfile);
   if (prefix.empty()) return {};
   return {prefix + ".txt", prefix + ".loci.txt", prefix + ".animals.txt", prefix + ".pairs.txt"};

@@ -40,7 +40,7 @@ bool enabled(const genomevar& g);
 // pedigree file, throw Error(kExitInput) naming `parfile` and the keyword.
 void check_settings(const genomevar& g, const std::string& parfile);
 // The report files of the run (none without $QCFILE): summary, loci, animals, pairs.
-std::vector<std::string> report_files(const genomevar& g);
+std::vector<std::string> report_files(const settings& g);
 
 // The exact HWE p-value of Wigginton et al. (2005) from the counts of the three genotypes: the
 // probability, given the allele counts, of a heterozygote count at most as likely as the one

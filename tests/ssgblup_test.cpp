@@ -112,14 +112,12 @@ const std::vector<Shape> kShapes = {
 };
 
 struct Read {
-  genomevar g;
   pedigree::Graph graph;
   explicit Read(const std::string& text) {
     test::CapturedConsole console;
     std::ostringstream warn;
-    g.pedigree_in.emplace(FreeReader::from_string(text, "ped.txt"));
-    count_pedigree(g);
-    graph = pedigree::read_graph(g, console.out, warn);
+    FreeReader in = FreeReader::from_string(text, "ped.txt");
+    graph = pedigree::read_graph(&in, count_pedigree(in), console.out, warn);
   }
   Dense a() const {
     test::CapturedConsole console;

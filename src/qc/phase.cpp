@@ -211,9 +211,13 @@ void qc_phase(genomevar& g, genotype::Source& src, Backend& be, RecordWriter& ou
   std::vector<Pair> pairs;
   if (pedigree_read || g.mendel_locus > 0.0 || g.mendel_pair > 0.0) {
     progress::note_phase("reading the pedigree for the genotype QC");
-    if (!pedigree_read) count_pedigree(g);
+    if (!pedigree_read) {
+      if (!g.pedigree_in) g.pedigree_in.emplace(open_pedigree(g));
+      g.npdg = count_pedigree(*g.pedigree_in);
+    }
     std::ostringstream later;
-    const pedigree::Graph graph = pedigree::read_graph(g, out, pedigree_read ? later : warn);
+    const pedigree::Graph graph = pedigree::read_graph(g.pedigree_in ? &*g.pedigree_in : nullptr,
+                                                       g.npdg, out, pedigree_read ? later : warn);
     if (g.pedigree_in) g.pedigree_in->rewind();
     pairs = pedigree_pairs(g, graph);
   }

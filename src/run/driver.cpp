@@ -222,6 +222,17 @@ struct Run {
   }
 };
 
+// What the pedigree phase reads of the run state: the pedigree file as counted, the ID pass's IDs
+// and the base-population file.
+pedigree::PhaseInputs phase_inputs(genomevar& g) {
+  return {g.pedigree_in ? &*g.pedigree_in : nullptr,
+          g.npdg,
+          g.idtemp.data(),
+          g.nanimals,
+          g.base_in ? &*g.base_in : nullptr,
+          !g.basepos.empty()};
+}
+
 // The genotyped animals of the genotype pass, as the single-step files label them.
 ssgblup::Genotyped genotyped(const genomevar& g) {
   return {{g.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci};
@@ -303,7 +314,10 @@ void run_phases(genomevar& g, Run& run) {
   source.open();
   g.npdg = 0;
   progress::note_phase("counting the pedigree");
-  if (a_needed(g)) count_pedigree(g);
+  if (a_needed(g)) {
+    g.pedigree_in.emplace(open_pedigree(g));
+    g.npdg = count_pedigree(*g.pedigree_in);
+  }
   survey_genotypes(g, source, out, err);
   progress::finish();
   warn_about_ids(g, source.animal_file(), a_needed(g),
@@ -318,7 +332,9 @@ void run_phases(genomevar& g, Run& run) {
   g.nbase = 0;
   if (g.freqmethod == 10) {
     progress::note_phase("reading the base-population list");
-    read_base_list(g, out);
+    g.base_in.emplace(open_base_list(g));
+    g.idbase = read_base_list(*g.base_in, out);
+    g.nbase = static_cast<std::int32_t>(g.idbase.size());
     find_base_animals(g, out);
   }
   be.checkpoint();
@@ -342,7 +358,7 @@ void run_phases(genomevar& g, Run& run) {
     timer.start();
     progress::timed_phase("building A", 0.0);
     std::optional<pedigree::Pedigree> read = pedigree::run_phase(
-        g, pedigree::phase_inputs(g), {.a22 = with_a22, .blocks = apy}, be, out, err, run.inputs);
+        g, phase_inputs(g), {.a22 = with_a22, .blocks = apy}, be, out, err, run.inputs);
     if (!read) return;
     ped = std::move(*read);
     g.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there

@@ -64,9 +64,8 @@ struct Herd {
   genomevar g;
   pedigree::Pedigree ped;
   Herd(i32 records, i32 genotyped, RecordWriter& console) {
-    g.pedigree_in.emplace(FreeReader::from_string(pedigree_text(records), "generated"));
-    count_pedigree(g);
-    ped.graph = pedigree::read_graph(g, console, std::cerr);
+    FreeReader in = FreeReader::from_string(pedigree_text(records), "generated");
+    ped.graph = pedigree::read_graph(&in, count_pedigree(in), console, std::cerr);
     ped.pos = allocate<i32>(console, "pos", static_cast<std::size_t>(genotyped));
     for (i32 k = 0; k < genotyped; ++k) ped.pos[static_cast<std::size_t>(k)] = records - 1 - k;
   }
@@ -74,12 +73,11 @@ struct Herd {
 
 // The dense route's steps on a pedigree file, each timed (wall) on its own.
 int parts(const char* ped_file, const char* ids_file, bool invert, RecordWriter& console) {
-  genomevar g;
-  g.pedigree_in.emplace(ped_file);
-  count_pedigree(g);
+  FreeReader in(ped_file);
+  const i32 records = count_pedigree(in);
   pedigree::Pedigree ped;
   double t0 = wall_seconds();
-  ped.graph = pedigree::read_graph(g, console, std::cerr);
+  ped.graph = pedigree::read_graph(&in, records, console, std::cerr);
   const double t_read = wall_seconds() - t0;
   std::vector<i32> ids;
   if (std::FILE* f = std::fopen(ids_file, "r")) {

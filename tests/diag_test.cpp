@@ -955,8 +955,8 @@ TEST(Diagnostics, PedigreeLeavesTheGenotypedParents) {
   genomevar g;
   g.agscale = 1;
   // 4 is the offspring of 1 and 2; 5 of 4 and 3; 6 of 9 (no record) and 4; 2 is not genotyped.
-  g.pedigree_in.emplace(FreeReader::from_string("1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 4 3\n6 9 4\n"));
-  count_pedigree(g);
+  g.npdg = count_pedigree(
+      g.pedigree_in.emplace(FreeReader::from_string("1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 4 3\n6 9 4\n")));
   g.idtemp = array_of<std::int32_t>({5, 4, 1, 6, 3});
   g.nanimals = 5;
   ASSERT_TRUE(pedigree_phase(g, console.out, warn));

@@ -43,8 +43,7 @@ struct PhaseRun {
   PhaseRun(std::string_view pedigree, const std::vector<std::int32_t>& genotyped, int out_a = 0) {
     g.out_a = out_a;
     g.amatrixfile = (dir.path() / "A.txt").string();
-    g.pedigree_in.emplace(FreeReader::from_string(pedigree, "ped.txt"));
-    count_pedigree(g);
+    g.npdg = count_pedigree(g.pedigree_in.emplace(FreeReader::from_string(pedigree, "ped.txt")));
     g.nanimals = static_cast<std::int32_t>(genotyped.size());
     g.idtemp = allocate<std::int32_t>(console, "idtemp", genotyped.size());
     std::copy(genotyped.begin(), genotyped.end(), g.idtemp.begin());
@@ -52,8 +51,9 @@ struct PhaseRun {
   void base_list(std::string_view text) {
     g.freqmethod = 10;
     g.agscale = 2;
-    g.base_in.emplace(FreeReader::from_string(text, "base.txt"));
-    read_base_list(g, console);
+    g.idbase =
+        read_base_list(g.base_in.emplace(FreeReader::from_string(text, "base.txt")), console);
+    g.nbase = static_cast<std::int32_t>(g.idbase.size());
     find_base_animals(g, console);
   }
   bool phase() { return pedigree_phase(g, console, warn); }
@@ -87,15 +87,12 @@ TEST(PedigreeCount, CountsRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    genomevar g;
-    g.pedigree_in.emplace(FreeReader::from_string(c.text, "ped.txt"));
-    count_pedigree(g);
-    EXPECT_EQ(g.npdg, c.npdg);
-    g.base_in.emplace(FreeReader::from_string(c.text, "base.txt"));
+    FreeReader pedigree = FreeReader::from_string(c.text, "ped.txt");
+    EXPECT_EQ(count_pedigree(pedigree), c.npdg);
+    FreeReader base = FreeReader::from_string(c.text, "base.txt");
     OutFile devnull = OutFile::create("/dev/null");
     RecordWriter console(devnull);
-    read_base_list(g, console);
-    EXPECT_EQ(g.nbase, c.nbase);
+    EXPECT_EQ(read_base_list(base, console).size(), static_cast<std::size_t>(c.nbase));
   }
 }
 
@@ -110,25 +107,24 @@ TEST(PedigreeCount, OpensTheNamedFilesWithoutTheirPadding) {
   g.idbasefile.resize(kFileNameLength, ' ');
   OutFile devnull = OutFile::create("/dev/null");
   RecordWriter console(devnull);
-  count_pedigree(g);
-  read_base_list(g, console);
-  EXPECT_EQ(g.npdg, 2);
-  EXPECT_EQ(g.nbase, 1);
+  FreeReader pedigree = open_pedigree(g);
+  FreeReader base = open_base_list(g);
+  EXPECT_EQ(count_pedigree(pedigree), 2);
+  EXPECT_EQ(read_base_list(base, console).size(), 1u);
 
   genomevar missing;
   missing.pdgfile = (dir.path() / "none.txt").string();
-  const std::string msg = error_of([&] { count_pedigree(missing); }, kExitInput);
+  const std::string msg = error_of([&] { open_pedigree(missing); }, kExitInput);
   EXPECT_NE(msg.find("none.txt"), std::string::npos) << msg;
 }
 
 TEST(PedigreeCount, BaseListHoldsFirstValuesInFileOrder) {
-  genomevar g;
-  g.base_in.emplace(FreeReader::from_string("17 extra values\n\n-4\n 2147483647 , 9\n", "b"));
+  FreeReader in = FreeReader::from_string("17 extra values\n\n-4\n 2147483647 , 9\n", "b");
   OutFile devnull = OutFile::create("/dev/null");
   RecordWriter console(devnull);
-  read_base_list(g, console);
-  ASSERT_EQ(g.nbase, 3);
-  EXPECT_EQ(std::vector<std::int32_t>(g.idbase.begin(), g.idbase.end()),
+  const Array<std::int32_t> ids = read_base_list(in, console);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(std::vector<std::int32_t>(ids.begin(), ids.end()),
             (std::vector<std::int32_t>{17, -4, 2147483647}));
 }
 
@@ -166,11 +162,10 @@ TEST(PedigreeRead, BadRecordsNameFileLineAndRecord) {
 }
 
 TEST(PedigreeRead, BadBaseRecordNamesFileLineAndRecord) {
-  genomevar g;
-  g.base_in.emplace(FreeReader::from_string("7\n\nx8\n", "base.txt"));
+  FreeReader in = FreeReader::from_string("7\n\nx8\n", "base.txt");
   OutFile devnull = OutFile::create("/dev/null");
   RecordWriter console(devnull);
-  EXPECT_EQ(error_of([&] { read_base_list(g, console); }, kExitInput),
+  EXPECT_EQ(error_of([&] { read_base_list(in, console); }, kExitInput),
             "base.txt: line 3: record 2: 'x8' is not an integer; a base-population record starts "
             "with an integer animal ID");
 }
@@ -393,8 +388,8 @@ TEST(PedigreePhase, TakesAFromOneSourceAndKeepsWhatLaterPhasesRead) {
     // triangle.
     if (c.limited) set_memory_limit_for_tests(std::uint64_t{400} << 10);
     std::optional<pedigree::Pedigree> got =
-        pedigree::run_phase(run.g, pedigree::phase_inputs(run.g), {.a22 = true, .blocks = c.blocks},
-                            be, run.console, run.warn, InputRegistry());
+        pedigree::run_phase(run.g, test::phase_inputs(run.g), {.a22 = true, .blocks = c.blocks}, be,
+                            run.console, run.warn, InputRegistry());
     set_memory_limit_for_tests(0);
     ASSERT_TRUE(got) << run.console_text();
     EXPECT_EQ(got->triangle != nullptr, c.triangle_kept);
@@ -550,7 +545,7 @@ TEST(PedigreePhase, IdsChangedBetweenTheMarkerPassesAreCaught) {
                            FreeReader::from_string("7 1 2 2 2\n8 1 1 2 2\n", "marker.dat"));
   g.pedigree_in.emplace(FreeReader::from_string("7 0 0\n8 0 0\n", "ped.txt"));
   survey_genotypes(g, src, captured.out, warn);
-  count_pedigree(g);
+  g.npdg = count_pedigree(*g.pedigree_in);
   ASSERT_TRUE(test::pedigree_phase(g, captured.out, warn));
   // The same records with the two animals' IDs swapped, as a file rewritten in between.
   genotype::TextSource changed(FreeReader::from_string("1\n2\n", "map.dat"),

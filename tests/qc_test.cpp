@@ -327,12 +327,11 @@ TEST(QcPairs, ThroughFirstRecordAndFirstGenotypedAnimal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    genomevar g;
     CapturedConsole console;
     std::ostringstream warn;
-    g.pedigree_in.emplace(FreeReader::from_string(c.pedigree, "ped.txt"));
-    count_pedigree(g);
-    const pedigree::Graph graph = pedigree::read_graph(g, console.out, warn);
+    FreeReader in = FreeReader::from_string(c.pedigree, "ped.txt");
+    const std::int32_t records = count_pedigree(in);
+    const pedigree::Graph graph = pedigree::read_graph(&in, records, console.out, warn);
     std::vector<std::pair<std::int32_t, std::int32_t>> got;
     for (const qc::Pair& p : qc::pedigree_pairs(c.ids, graph))
       got.emplace_back(p.parent, p.offspring);

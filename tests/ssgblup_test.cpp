@@ -112,14 +112,12 @@ const std::vector<Shape> kShapes = {
 };
 
 struct Read {
-  genomevar g;
   pedigree::Graph graph;
   explicit Read(const std::string& text) {
     test::CapturedConsole console;
     std::ostringstream warn;
-    g.pedigree_in.emplace(FreeReader::from_string(text, "ped.txt"));
-    count_pedigree(g);
-    graph = pedigree::read_graph(g, console.out, warn);
+    FreeReader in = FreeReader::from_string(text, "ped.txt");
+    graph = pedigree::read_graph(&in, count_pedigree(in), console.out, warn);
   }
   Dense a() const {
     test::CapturedConsole console;
@@ -380,14 +378,14 @@ TEST(SingleStep, AskedForWithoutAPedigreeStopsWithStatus2) {
 }
 
 TEST(SingleStep, A22InverseAndGInverseMustFitTogether) {
-  genomevar g;
-  g.nanimals = 30000;  // two matrices of 7.2 GB
-  g.out_ga22inv = 1;
+  settings s;
+  s.out_ga22inv = 1;
+  const std::int32_t nanimals = 30000;  // two matrices of 7.2 GB
   LocalBackend be;
   test::CapturedConsole console;
   set_memory_limit_for_tests(std::uint64_t{10} << 30);
   const std::string msg =
-      test::error_of([&] { ssgblup::check_memory(g, be, console.out); }, kExitMemory);
+      test::error_of([&] { ssgblup::check_memory(s, nanimals, be, console.out); }, kExitMemory);
   set_memory_limit_for_tests(0);
   EXPECT_NE(msg.find("cannot allocate A22inv and gmatrix"), std::string::npos) << msg;
   EXPECT_EQ(console.text(), " allocate A22inv and gmatrix Failed\n");

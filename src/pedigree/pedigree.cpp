@@ -24,16 +24,6 @@ constexpr std::size_t kCountItem = 50;  // the one text item of a counting read
 
 // Positions below are 0-based record positions of the pedigree file; -1 is an unknown parent.
 
-FreeReader& pedigree_reader(genomevar& g) {
-  if (!g.pedigree_in) g.pedigree_in.emplace(file_name(g.pdgfile));
-  return *g.pedigree_in;
-}
-
-FreeReader& base_reader(genomevar& g) {
-  if (!g.base_in) g.base_in.emplace(file_name(g.idbasefile));
-  return *g.base_in;
-}
-
 // The first position of every ID in an array of IDs: open addressing with linear probing over
 // slots that hold position + 1 (0 = empty). Inserting in array order makes the first record win.
 class IdIndex {
@@ -312,37 +302,33 @@ Match match_genotyped(const i32* genotyped, i32 animals, const IdIndex& index,
 
 }  // namespace
 
-void count_pedigree(genomevar& g) {
-  g.npdg = 0;
-  FreeReader& in = pedigree_reader(g);
+FreeReader open_pedigree(const settings& s) { return FreeReader(file_name(s.pdgfile)); }
+
+FreeReader open_base_list(const settings& s) { return FreeReader(file_name(s.idbasefile)); }
+
+i32 count_pedigree(FreeReader& in) {
   // A read that fails for any reason but the end of the file still is a record: reading it later
   // reports what is wrong with it.
-  g.npdg = count_records(in, [](FreeReader::Status s) { return s == FreeReader::kEof; });
+  return count_records(in, [](FreeReader::Status s) { return s == FreeReader::kEof; });
 }
 
-void read_base_list(genomevar& g, RecordWriter& console) {
-  g.nbase = 0;
-  FreeReader& in = base_reader(g);
+Array<i32> read_base_list(FreeReader& in, RecordWriter& console) {
   const i32 n = count_records(
       in, [](FreeReader::Status s) { return s == FreeReader::kEof || s == FreeReader::kError; });
-  g.idbase = allocate<i32>(console, "idbase", static_cast<u64>(n));
+  Array<i32> ids = allocate<i32>(console, "idbase", static_cast<u64>(n));
   for (i32 b = 0; b < n; ++b) {
     in.begin();
-    const FreeReader::Status s = in.int32(g.idbase[b]);
+    const FreeReader::Status s = in.int32(ids[b]);
     // Before end(): a refill there would drop the offending token from the message.
     if (s != FreeReader::kOk) {
       bad_value(in, b + 1, s, "a base-population record starts with an integer animal ID");
     }
     in.end();
   }
-  g.nbase = n;
+  return ids;
 }
 
 namespace pedigree {
-
-Graph read_graph(genomevar& g, RecordWriter& console, std::ostream& warn) {
-  return read_graph(g.npdg > 0 ? &pedigree_reader(g) : nullptr, g.npdg, console, warn);
-}
 
 Graph read_graph(FreeReader* file, i32 records, RecordWriter& console, std::ostream& warn) {
   const i32 n = records;

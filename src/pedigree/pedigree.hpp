@@ -1,13 +1,12 @@
 // Pedigree and base-population files, A by the tabular method, the A file and the blocks of A.
 //
-// count_pedigree opens the pedigree file (when A is needed) and counts its records into npdg.
-// read_base_list (freqmethod = 10) reads the base-population IDs into nbase and idbase.
-// read_graph reads and recodes the pedigree; match_positions finds the genotyped animals (idtemp)
-// in it, or writes the check message when one is missing or the numbers do not add up (the run
-// then stops with status 0). Bad data throw Error(kExitInput) naming the file and record.
+// open_pedigree / open_base_list open pdgfile / idbasefile (tests pass in-memory readers to the
+// rest instead); the caller keeps the readers open to the end of the run. count_pedigree counts
+// the pedigree records; read_base_list (freqmethod = 10) reads the base-population IDs.
+// read_graph reads and recodes the pedigree; match_positions finds the genotyped animals in it,
+// or writes the check message when one is missing or the numbers do not add up (the run then
+// stops with status 0). Bad data throw Error(kExitInput) naming the file and record.
 //
-// Files: the two counting functions open pdgfile / idbasefile unless g.pedigree_in / g.base_in
-// already hold a reader (tests pass in-memory ones); the readers stay open to the end of the run.
 // A pedigree record is three integers (animal, sire, dam); a parent ID without a record of its own
 // is unknown; where an ID has several records the first one is the animal for every parent link
 // and every match. A base-population record starts with an integer ID.
@@ -27,14 +26,23 @@
 #include <string>
 
 #include "base/inputs.hpp"
+#include "base/memory.hpp"
+#include "base/reader.hpp"
 #include "base/record.hpp"
 #include "pedigree/a_source.hpp"
-#include "state/genomevar.hpp"
+#include "state/settings.hpp"
 
 namespace relmat {
 
-void count_pedigree(genomevar& g);
-void read_base_list(genomevar& g, RecordWriter& console);
+// The files the settings name, opened without their padding (Error(kExitInput) naming one that
+// cannot be opened).
+FreeReader open_pedigree(const settings& s);
+FreeReader open_base_list(const settings& s);
+// The records of the pedigree file `in`: every read that does not meet the end of the file.
+std::int32_t count_pedigree(FreeReader& in);
+// The base-population IDs of `in` in file order, up to the first read that fails.
+Array<std::int32_t> read_base_list(FreeReader& in, RecordWriter& console);
+
 namespace pedigree {
 
 // The pedigree read and recoded, for the methods of A that need no triangle: read_graph reads
@@ -49,8 +57,7 @@ struct Graph {
   const std::int32_t* sire() const { return pdg.data(); }
   const std::int32_t* dam() const { return pdg.data() + static_cast<std::size_t>(n); }
 };
-Graph read_graph(genomevar& g, RecordWriter& console, std::ostream& warn);
-// The same from the `records` records of the open pedigree file `in` (null when there are none).
+// From the `records` records of the open pedigree file `in` (null when there are none).
 Graph read_graph(FreeReader* in, std::int32_t records, RecordWriter& console, std::ostream& warn);
 
 // The record positions of the `animals` genotyped animals (their IDs `genotyped`, marker-file

@@ -37,15 +37,6 @@ const SparseA& Pedigree::sparse_a() {
   return *sparse;
 }
 
-PhaseInputs phase_inputs(genomevar& g) {
-  return {g.pedigree_in ? &*g.pedigree_in : nullptr,
-          g.npdg,
-          g.idtemp.data(),
-          g.nanimals,
-          g.base_in ? &*g.base_in : nullptr,
-          !g.basepos.empty()};
-}
-
 std::optional<Pedigree> run_phase(const settings& s, const PhaseInputs& in, PhaseNeeds needs,
                                   Backend& be, RecordWriter& out, std::ostream& warn,
                                   const InputRegistry& inputs) {

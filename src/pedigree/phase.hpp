@@ -24,7 +24,7 @@
 #include "pedigree/a_source.hpp"
 #include "pedigree/pedigree.hpp"
 #include "pedigree/sparse_a.hpp"
-#include "state/genomevar.hpp"
+#include "state/settings.hpp"
 
 namespace relmat::pedigree {
 
@@ -37,9 +37,6 @@ struct PhaseInputs {
   const FreeReader* base = nullptr;  // the base-population file, for messages (null: not opened)
   bool base_found = false;           // a base-population ID is a genotyped animal
 };
-
-// The run state's pedigree file, genotyped IDs (idtemp) and base-population animals.
-PhaseInputs phase_inputs(genomevar& g);
 
 // What later phases read from A.
 struct PhaseNeeds {

@@ -86,57 +86,57 @@ void write_banner(RecordWriter& out) {
   out.line("");
 }
 
-bool a_needed(const genomevar& g) {
-  return g.p_amatrix > 0.0 || g.out_a > 0 || g.agscale > 0 || ssgblup::wanted(g);
+bool a_needed(const settings& s) {
+  return s.p_amatrix > 0.0 || s.out_a > 0 || s.agscale > 0 || ssgblup::wanted(s);
 }
 
-void check_settings(const genomevar& g, const std::string& parfile) {
-  if (g.agscale > 2) {
-    throw Error(kExitInput, parfile + ": $AGSCALE " + std::to_string(g.agscale) +
+void check_settings(const settings& s, const std::string& parfile) {
+  if (s.agscale > 2) {
+    throw Error(kExitInput, parfile + ": $AGSCALE " + std::to_string(s.agscale) +
                                 " is not a method (0 or less: no adjustment, 1: all genotyped "
                                 "animals, 2: base population)");
   }
-  if (g.agscale == 2 && g.freqmethod != 10) {
+  if (s.agscale == 2 && s.freqmethod != 10) {
     throw Error(kExitInput,
                 parfile +
                     ": $AGSCALE 2 adjusts on the base population, which is read only with "
                     "$FREQMETHOD 10");
   }
-  if (g.out_format < 0 || g.out_format > 2) {
-    throw Error(kExitInput, parfile + ": $OUT_FORMAT " + std::to_string(g.out_format) +
+  if (s.out_format < 0 || s.out_format > 2) {
+    throw Error(kExitInput, parfile + ": $OUT_FORMAT " + std::to_string(s.out_format) +
                                 " is not a format (0: text records, 1: binary float32, "
                                 "2: binary float64)");
   }
-  ssgblup::check_settings(g, parfile);
+  ssgblup::check_settings(s, parfile);
   // A result file shared with another result (the diagnostics included) is refused by
   // check_results, on the resolved files, whatever the spelling of the names.
 }
 
-InputRegistry register_inputs(const genomevar& g, const genotype::Source& source,
+InputRegistry register_inputs(const settings& s, const genotype::Source& source,
                               const std::string& parfile) {
   InputRegistry inputs;
   // A parameter file read from a pipe or device is gone once read: nothing to keep results off.
   if (const FileKey par = file_key(parfile); !par.exists || par.regular)
     inputs.add(parfile, "the parameter file");
-  inputs.add(file_name(g.mapfile), "the map file");
-  inputs.add(file_name(g.mkfile), "the marker file");
-  inputs.add(file_name(g.pdgfile), "the pedigree file");
-  inputs.add(file_name(g.idbasefile), "the base-population file");
-  if (!file_name(g.corefile).empty()) inputs.add(file_name(g.corefile), "the APY core file");
+  inputs.add(file_name(s.mapfile), "the map file");
+  inputs.add(file_name(s.mkfile), "the marker file");
+  inputs.add(file_name(s.pdgfile), "the pedigree file");
+  inputs.add(file_name(s.idbasefile), "the base-population file");
+  if (!file_name(s.corefile).empty()) inputs.add(file_name(s.corefile), "the APY core file");
   // The map and marker files have defaults, so a run always names them; the genotype source
   // adds the files it reads.
   for (const genotype::InputFile& f : source.files()) inputs.add(f.name, f.role);
   return inputs;
 }
 
-std::vector<ResultFile> result_files(const genomevar& g) {
+std::vector<ResultFile> result_files(const settings& s) {
   std::vector<ResultFile> results;
   auto add = [&](bool written, const char* role, const std::string& name) {
     if (written) results.push_back({role, name});
   };
-  add(a_needed(g) && g.out_a > 0, "the A file", file_name(g.amatrixfile));
+  add(a_needed(s) && s.out_a > 0, "the A file", file_name(s.amatrixfile));
   // A text result is its one file; a binary one, its files of sink/gbin.hpp.
-  const sink::Layout layout = sink::layout(g.out_format);
+  const sink::Layout layout = sink::layout(s.out_format);
   const bool text = layout == sink::Layout::kText;
   auto dense = [&](bool written, const char* one, const char* each, const std::string& name,
                    bool inverse) {
@@ -144,23 +144,23 @@ std::vector<ResultFile> result_files(const genomevar& g) {
     for (const std::string& f : sink::dense_files(name, layout, inverse))
       add(true, text ? one : each, f);
   };
-  dense(g.out_g == 1, "the G file", "a G file", file_name(g.gmatrixfile), false);
-  dense(g.out_ig == 1, "the inverse file", "an inverse file", file_name(g.igmatrixfile), true);
-  for (const ssgblup::ResultFile& f : ssgblup::result_files(g)) add(true, f.role.c_str(), f.name);
-  const std::string diag = file_name(g.diagfile);
+  dense(s.out_g == 1, "the G file", "a G file", file_name(s.gmatrixfile), false);
+  dense(s.out_ig == 1, "the inverse file", "an inverse file", file_name(s.igmatrixfile), true);
+  for (const ssgblup::ResultFile& f : ssgblup::result_files(s)) add(true, f.role.c_str(), f.name);
+  const std::string diag = file_name(s.diagfile);
   add(!diag.empty(), "the diagnostics report", diag + ".txt");
   add(!diag.empty(), "the diagnostics picture", diag + ".svg");
-  for (const std::string& f : qc::report_files(g)) add(true, "a genotype QC report", f);
+  for (const std::string& f : qc::report_files(s)) add(true, "a genotype QC report", f);
   return results;
 }
 
-void check_results(const genomevar& g, const InputRegistry& inputs, const OutFile& stdout_file) {
+void check_results(const settings& s, const InputRegistry& inputs, const OutFile& stdout_file) {
   struct Result {
     ResultFile file;
     FileKey key;
   };
   std::vector<Result> results;
-  for (const ResultFile& f : result_files(g)) {
+  for (const ResultFile& f : result_files(s)) {
     refuse_input_as_result(f.name, inputs);
     results.push_back({f, file_key(f.name)});
   }
@@ -222,6 +222,22 @@ struct Run {
   }
 };
 
+// What the pedigree phase reads of the run state: the pedigree file as counted, the ID pass's IDs
+// and the base-population file.
+pedigree::PhaseInputs phase_inputs(genomevar& g) {
+  return {g.pedigree_in ? &*g.pedigree_in : nullptr,
+          g.npdg,
+          g.idtemp.data(),
+          g.nanimals,
+          g.base_in ? &*g.base_in : nullptr,
+          !g.basepos.empty()};
+}
+
+// The genotyped animals of the genotype pass, as the single-step files label them.
+ssgblup::Genotyped genotyped(const genomevar& g) {
+  return {{g.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci};
+}
+
 // The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
 void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer& timer,
              pedigree::Pedigree& ped, const ssgblup::SparseUpper& ainv) {
@@ -265,7 +281,8 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
     apy::dense_inverse(b, run.be, gm);
   }
   b = apy::Blocks();
-  if (!ssgblup::after_g_inverse(g, run.be, out, gm, ped, ainv, run.inputs, &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, genotyped(g), run.be, out, gm, ped, ainv, run.inputs,
+                                &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -286,9 +303,13 @@ void genotype_qc(genomevar& g, Run& run, bool every_genotype) {
   const bool pedigree_read = a_needed(g);
   if (pedigree_read || qc::needs_pedigree(g)) {
     progress::note_phase("reading the pedigree for the genotype QC");
-    if (!pedigree_read) count_pedigree(g);
+    if (!pedigree_read) {
+      if (!g.pedigree_in) g.pedigree_in.emplace(open_pedigree(g));
+      g.npdg = count_pedigree(*g.pedigree_in);
+    }
     std::ostringstream later;
-    const pedigree::Graph graph = pedigree::read_graph(g, out, pedigree_read ? later : run.err);
+    const pedigree::Graph graph = pedigree::read_graph(
+        g.pedigree_in ? &*g.pedigree_in : nullptr, g.npdg, out, pedigree_read ? later : run.err);
     if (g.pedigree_in) g.pedigree_in->rewind();
     pairs = qc::pedigree_pairs({g.idtemp.data(), g.idtemp.size()}, graph);
   }
@@ -339,7 +360,10 @@ void run_phases(genomevar& g, Run& run) {
   source.open();
   g.npdg = 0;
   progress::note_phase("counting the pedigree");
-  if (a_needed(g)) count_pedigree(g);
+  if (a_needed(g)) {
+    g.pedigree_in.emplace(open_pedigree(g));
+    g.npdg = count_pedigree(*g.pedigree_in);
+  }
   survey_genotypes(g, source, out, err);
   progress::finish();
   warn_about_ids(g, source.animal_file(), a_needed(g),
@@ -348,13 +372,15 @@ void run_phases(genomevar& g, Run& run) {
                      : "",
                  err);
   be.check_size(g.nanimals);
-  ssgblup::check_memory(g, be, out);
+  ssgblup::check_memory(g, g.nanimals, be, out);
   if (apy) apy::check_core_size(g, run.parfile);
 
   g.nbase = 0;
   if (g.freqmethod == 10) {
     progress::note_phase("reading the base-population list");
-    read_base_list(g, out);
+    g.base_in.emplace(open_base_list(g));
+    g.idbase = read_base_list(*g.base_in, out);
+    g.nbase = static_cast<std::int32_t>(g.idbase.size());
     find_base_animals(g, out);
   }
   be.checkpoint();
@@ -378,7 +404,7 @@ void run_phases(genomevar& g, Run& run) {
     timer.start();
     progress::timed_phase("building A", 0.0);
     std::optional<pedigree::Pedigree> read = pedigree::run_phase(
-        g, pedigree::phase_inputs(g), {.a22 = with_a22, .blocks = apy}, be, out, err, run.inputs);
+        g, phase_inputs(g), {.a22 = with_a22, .blocks = apy}, be, out, err, run.inputs);
     if (!read) return;
     ped = std::move(*read);
     g.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there
@@ -481,7 +507,8 @@ void run_phases(genomevar& g, Run& run) {
       progress::finish();
     }
   }
-  if (!ssgblup::after_g_inverse(g, be, out, gm, ped, ainv, run.inputs, &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, genotyped(g), be, out, gm, ped, ainv, run.inputs,
+                                &run.stop_cause)) {
     run.stop16 = true;
     return;
   }

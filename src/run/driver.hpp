@@ -20,7 +20,7 @@
 #include "base/record.hpp"
 #include "genotype/source.hpp"
 #include "matrix/backend.hpp"
-#include "state/genomevar.hpp"
+#include "state/settings.hpp"
 
 namespace relmat {
 
@@ -54,23 +54,23 @@ std::string run_summary(double wall_s, double cpu_s, std::uint64_t peak_bytes);
 // The banner, the settings the driver rejects, and whether the run needs A.
 namespace driver {
 void write_banner(RecordWriter& out);
-void check_settings(const genomevar& g, const std::string& parfile);
-bool a_needed(const genomevar& g);
+void check_settings(const settings& s, const std::string& parfile);
+bool a_needed(const settings& s);
 
 // The parameter file (unless it is a pipe or device, gone once read), every input it names, read
 // by this run or not, and the files the genotype source reads.
-InputRegistry register_inputs(const genomevar& g, const genotype::Source& source,
+InputRegistry register_inputs(const settings& s, const genotype::Source& source,
                               const std::string& parfile);
 // Every file this run will write, with its role in diagnostics ("the G file").
 struct ResultFile {
   std::string role;
   std::string name;
 };
-std::vector<ResultFile> result_files(const genomevar& g);
+std::vector<ResultFile> result_files(const settings& s);
 // Before anything is written: a result that is an input, another result of the run or the file
 // standard output goes to throws Error(kExitOutput), as each would destroy the other; so does a
 // regular-file result whose folder takes no new file (its temporary file), named with the reason.
-void check_results(const genomevar& g, const InputRegistry& inputs, const OutFile& stdout_file);
+void check_results(const settings& s, const InputRegistry& inputs, const OutFile& stdout_file);
 
 }  // namespace driver
 

@@ -30,59 +30,59 @@ std::string padded(std::string_view s, std::size_t n) {
 
 struct FileKey {
   const char* keyword;
-  std::string genomevar::*field;
+  std::string settings::*field;
 };
 const std::array<FileKey, 16> kFileKeys = {{
-    {"$MAPFILE", &genomevar::mapfile},
-    {"$MARKERFILE", &genomevar::mkfile},
-    {"$GMATRIXFILE", &genomevar::gmatrixfile},
-    {"$IGMATRIXFILE", &genomevar::igmatrixfile},
-    {"$AMATRIXFILE", &genomevar::amatrixfile},
-    {"$PEDIGREEFILE", &genomevar::pdgfile},
-    {"$IDBASEFILE", &genomevar::idbasefile},
-    {"$DIAGFILE", &genomevar::diagfile},
-    {"$PLINKFILE", &genomevar::plinkfile},
-    {"$VCFFILE", &genomevar::vcffile},
-    {"$QCFILE", &genomevar::qcfile},
-    {"$AINVFILE", &genomevar::ainvfile},
-    {"$A22INVFILE", &genomevar::a22invfile},
-    {"$GA22INVFILE", &genomevar::ga22invfile},
-    {"$HINVFILE", &genomevar::hinvfile},
-    {"$COREFILE", &genomevar::corefile},
+    {"$MAPFILE", &settings::mapfile},
+    {"$MARKERFILE", &settings::mkfile},
+    {"$GMATRIXFILE", &settings::gmatrixfile},
+    {"$IGMATRIXFILE", &settings::igmatrixfile},
+    {"$AMATRIXFILE", &settings::amatrixfile},
+    {"$PEDIGREEFILE", &settings::pdgfile},
+    {"$IDBASEFILE", &settings::idbasefile},
+    {"$DIAGFILE", &settings::diagfile},
+    {"$PLINKFILE", &settings::plinkfile},
+    {"$VCFFILE", &settings::vcffile},
+    {"$QCFILE", &settings::qcfile},
+    {"$AINVFILE", &settings::ainvfile},
+    {"$A22INVFILE", &settings::a22invfile},
+    {"$GA22INVFILE", &settings::ga22invfile},
+    {"$HINVFILE", &settings::hinvfile},
+    {"$COREFILE", &settings::corefile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
 struct NumKey {
   const char* keyword;
-  double genomevar::*real;  // exactly one of real / integer is set
-  std::int32_t genomevar::*integer;
+  double settings::*real;  // exactly one of real / integer is set
+  std::int32_t settings::*integer;
 };
 const std::array<NumKey, 25> kNumKeys = {{
-    {"$MINMAF", &genomevar::minmaf, nullptr},
-    {"$FREQMETHOD", nullptr, &genomevar::freqmethod},
-    {"$SCALEMETHOD", nullptr, &genomevar::scalemethod},
-    {"$DIAG_ADD", &genomevar::diag_add, nullptr},
-    {"$G_ADD", &genomevar::g_add, nullptr},
-    {"$DIAG_ONE", &genomevar::diag_one, nullptr},
-    {"$PROP_A_to_G", &genomevar::p_amatrix, nullptr},
-    {"$CAL_DET", nullptr, &genomevar::detneed},
-    {"$OUT_GMATRIX", nullptr, &genomevar::out_g},
-    {"$OUT_IGMATRIX", nullptr, &genomevar::out_ig},
-    {"$OUT_AMATRIX", nullptr, &genomevar::out_a},
-    {"$AGSCALE", nullptr, &genomevar::agscale},
-    {"$OUT_FORMAT", nullptr, &genomevar::out_format},
-    {"$CALLRATE_LOCUS", &genomevar::callrate_locus, nullptr},
-    {"$CALLRATE_ANIMAL", &genomevar::callrate_animal, nullptr},
-    {"$HWE_PVALUE", &genomevar::hwe_pvalue, nullptr},
-    {"$MENDEL_LOCUS", &genomevar::mendel_locus, nullptr},
-    {"$MENDEL_PAIR", &genomevar::mendel_pair, nullptr},
-    {"$OUT_AINV", nullptr, &genomevar::out_ainv},
-    {"$OUT_A22INV", nullptr, &genomevar::out_a22inv},
-    {"$OUT_GA22INV", nullptr, &genomevar::out_ga22inv},
-    {"$OUT_HINV", nullptr, &genomevar::out_hinv},
-    {"$TAU", &genomevar::tau, nullptr},
-    {"$OMEGA", &genomevar::omega, nullptr},
-    {"$APY_CORE", nullptr, &genomevar::apy_core},
+    {"$MINMAF", &settings::minmaf, nullptr},
+    {"$FREQMETHOD", nullptr, &settings::freqmethod},
+    {"$SCALEMETHOD", nullptr, &settings::scalemethod},
+    {"$DIAG_ADD", &settings::diag_add, nullptr},
+    {"$G_ADD", &settings::g_add, nullptr},
+    {"$DIAG_ONE", &settings::diag_one, nullptr},
+    {"$PROP_A_to_G", &settings::p_amatrix, nullptr},
+    {"$CAL_DET", nullptr, &settings::detneed},
+    {"$OUT_GMATRIX", nullptr, &settings::out_g},
+    {"$OUT_IGMATRIX", nullptr, &settings::out_ig},
+    {"$OUT_AMATRIX", nullptr, &settings::out_a},
+    {"$AGSCALE", nullptr, &settings::agscale},
+    {"$OUT_FORMAT", nullptr, &settings::out_format},
+    {"$CALLRATE_LOCUS", &settings::callrate_locus, nullptr},
+    {"$CALLRATE_ANIMAL", &settings::callrate_animal, nullptr},
+    {"$HWE_PVALUE", &settings::hwe_pvalue, nullptr},
+    {"$MENDEL_LOCUS", &settings::mendel_locus, nullptr},
+    {"$MENDEL_PAIR", &settings::mendel_pair, nullptr},
+    {"$OUT_AINV", nullptr, &settings::out_ainv},
+    {"$OUT_A22INV", nullptr, &settings::out_a22inv},
+    {"$OUT_GA22INV", nullptr, &settings::out_ga22inv},
+    {"$OUT_HINV", nullptr, &settings::out_hinv},
+    {"$TAU", &settings::tau, nullptr},
+    {"$OMEGA", &settings::omega, nullptr},
+    {"$APY_CORE", nullptr, &settings::apy_core},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -105,7 +105,7 @@ FreeReader::Status read_keyword(FreeReader& in, std::array<char, kKeywordItem>& 
 
 }  // namespace
 
-void set_defaults(genomevar& g) {
+void set_defaults(settings& g) {
   g.mapfile = padded("map.dat", kFileNameLength);
   g.mkfile = padded("marker.dat", kFileNameLength);
   g.pdgfile = padded(kNoPedigreeFile, kFileNameLength);
@@ -145,7 +145,7 @@ void set_defaults(genomevar& g) {
   g.apy_core = 0;
 }
 
-void read_parameters(genomevar& g, FreeReader& in, std::vector<std::string>& warnings) {
+void read_parameters(settings& g, FreeReader& in, std::vector<std::string>& warnings) {
   set_defaults(g);
   std::array<char, kKeywordItem> item;
   item.fill(' ');
@@ -166,7 +166,7 @@ void read_parameters(genomevar& g, FreeReader& in, std::vector<std::string>& war
       numeric_section = true;
       break;
     }
-    std::string genomevar::*field = nullptr;
+    std::string settings::*field = nullptr;
     bool known = padded_equal(keyword(), kFileFiller);
     for (const FileKey& k : kFileKeys) {
       if (padded_equal(keyword(), k.keyword)) field = k.field, known = true;
@@ -246,7 +246,7 @@ void read_parameters(genomevar& g, FreeReader& in, std::vector<std::string>& war
   }
 }
 
-void write_echo(const genomevar& g, const genotype::Source& src, RecordWriter& out) {
+void write_echo(const settings& g, const genotype::Source& src, RecordWriter& out) {
   constexpr int kSettingLabel = 51;
   constexpr int kFileLabel = 19;
   out.label("Minimum MAF", kSettingLabel).real(g.minmaf).end();

@@ -21,10 +21,10 @@ using i64 = std::int64_t;
 
 using grm::kLabelWidth;
 
-bool writes_ainv(const genomevar& g) { return g.out_ainv == 1; }
-bool writes_a22inv(const genomevar& g) { return g.out_a22inv == 1; }
-bool writes_ga22inv(const genomevar& g) { return g.out_ga22inv == 1; }
-bool writes_hinv(const genomevar& g) { return g.out_hinv == 1; }
+bool writes_ainv(const settings& s) { return s.out_ainv == 1; }
+bool writes_a22inv(const settings& s) { return s.out_a22inv == 1; }
+bool writes_ga22inv(const settings& s) { return s.out_ga22inv == 1; }
+bool writes_hinv(const settings& s) { return s.out_hinv == 1; }
 
 // What a console section shows.
 struct Summary {
@@ -84,74 +84,74 @@ Summary summarise(const Matrix& m, Backend& be) {
   return s;
 }
 
-void write_dense(const genomevar& g, Backend& be, const Matrix& m, const std::string& padded,
-                 double nloci, const InputRegistry& inputs) {
-  sink::write_dense(be, file_name(padded), sink::layout(g.out_format), m, g.idnum.data(), nloci,
-                    nullptr, inputs);
+void write_dense(const settings& s, Backend& be, const Matrix& m, const std::string& padded,
+                 const std::int32_t* ids, double nloci, const InputRegistry& inputs) {
+  sink::write_dense(be, file_name(padded), sink::layout(s.out_format), m, ids, nloci, nullptr,
+                    inputs);
 }
 
 }  // namespace
 
-bool wanted(const genomevar& g) {
-  return writes_ainv(g) || writes_a22inv(g) || writes_ga22inv(g) || writes_hinv(g);
+bool wanted(const settings& s) {
+  return writes_ainv(s) || writes_a22inv(s) || writes_ga22inv(s) || writes_hinv(s);
 }
 
-bool needs_g_inverse(const genomevar& g) { return writes_ga22inv(g) || writes_hinv(g); }
+bool needs_g_inverse(const settings& s) { return writes_ga22inv(s) || writes_hinv(s); }
 
-bool needs_a22_inverse(const genomevar& g) { return writes_a22inv(g) || needs_g_inverse(g); }
+bool needs_a22_inverse(const settings& s) { return writes_a22inv(s) || needs_g_inverse(s); }
 
-void check_settings(const genomevar& g, const std::string& parfile) {
-  if (!wanted(g) || file_name(g.pdgfile) != kNoPedigreeFile) return;
-  const char* key = writes_ainv(g)      ? "$OUT_AINV"
-                    : writes_a22inv(g)  ? "$OUT_A22INV"
-                    : writes_ga22inv(g) ? "$OUT_GA22INV"
+void check_settings(const settings& s, const std::string& parfile) {
+  if (!wanted(s) || file_name(s.pdgfile) != kNoPedigreeFile) return;
+  const char* key = writes_ainv(s)      ? "$OUT_AINV"
+                    : writes_a22inv(s)  ? "$OUT_A22INV"
+                    : writes_ga22inv(s) ? "$OUT_GA22INV"
                                         : "$OUT_HINV";
   throw Error(kExitInput, parfile + ": " + key +
                               " asks for a single-step matrix, which is built from the pedigree, "
                               "but no pedigree file is named: give it with $PEDIGREEFILE");
 }
 
-std::vector<ResultFile> result_files(const genomevar& g) {
+std::vector<ResultFile> result_files(const settings& s) {
   std::vector<ResultFile> r;
   const auto dense = [&](bool on, const char* role, const std::string& padded) {
     if (!on) return;
     for (const std::string& f :
-         sink::dense_files(file_name(padded), sink::layout(g.out_format), false)) {
+         sink::dense_files(file_name(padded), sink::layout(s.out_format), false)) {
       r.push_back({role, f});
     }
   };
-  if (writes_ainv(g)) r.push_back({"the A-inverse file", file_name(g.ainvfile)});
-  dense(writes_a22inv(g), "the A22-inverse file", g.a22invfile);
-  dense(writes_ga22inv(g), "the G-inverse minus A22-inverse file", g.ga22invfile);
-  if (writes_hinv(g)) r.push_back({"the H-inverse file", file_name(g.hinvfile)});
+  if (writes_ainv(s)) r.push_back({"the A-inverse file", file_name(s.ainvfile)});
+  dense(writes_a22inv(s), "the A22-inverse file", s.a22invfile);
+  dense(writes_ga22inv(s), "the G-inverse minus A22-inverse file", s.ga22invfile);
+  if (writes_hinv(s)) r.push_back({"the H-inverse file", file_name(s.hinvfile)});
   return r;
 }
 
-void check_memory(const genomevar& g, Backend& be, AllocationReporter& report) {
-  if (!needs_a22_inverse(g)) return;
+void check_memory(const settings& s, i32 nanimals, Backend& be, AllocationReporter& report) {
+  if (!needs_a22_inverse(s)) return;
   // A22⁻¹ next to G⁻¹: two n x n matrices, shared out over the processes.
-  const std::uint64_t n = static_cast<std::uint64_t>(std::max(g.nanimals, 0));
+  const std::uint64_t n = static_cast<std::uint64_t>(std::max(nanimals, 0));
   const std::uint64_t p = static_cast<std::uint64_t>(be.processes());
   const std::uint64_t part = (count_product(n, n) + p - 1) / p;
   check_allocatable(report, "A22inv and gmatrix", count_product(2, part), sizeof(double));
 }
 
-void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, pedigree::Pedigree& ped,
+void after_pedigree(const settings& s, Backend& be, RecordWriter& out, pedigree::Pedigree& ped,
                     SparseUpper& ainv, const InputRegistry& inputs) {
   // The sparse route to A22⁻¹ starts from A⁻¹ too.
-  const bool sparse_a22 = needs_a22_inverse(g);
-  const bool shown = writes_ainv(g) || writes_hinv(g);
+  const bool sparse_a22 = needs_a22_inverse(s);
+  const bool shown = writes_ainv(s) || writes_hinv(s);
   if (!shown && !sparse_a22) return;
   const double t0 = cpu_seconds();
   // Every process builds the same A⁻¹ (linear in the records) and writes its share of the rows.
   ainv = henderson_inverse(ped.graph, ped.sparse_a(), out);
-  if (writes_ainv(g)) {
+  if (writes_ainv(s)) {
     const SparseLayout layout = sparse_layout(ainv, nullptr, 0, out);
-    write_sparse(be, file_name(g.ainvfile), sink::layout(g.out_format), ped.graph.ids(), ainv,
+    write_sparse(be, file_name(s.ainvfile), sink::layout(s.out_format), ped.graph.ids(), ainv,
                  layout, nullptr, inputs);
   }
   if (shown) summarise(ainv).report(out, "Ainv", cpu_seconds() - t0);
-  if (!writes_hinv(g) && !sparse_a22) ainv = SparseUpper();
+  if (!writes_hinv(s) && !sparse_a22) ainv = SparseUpper();
 }
 
 bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const SparseUpper& ainv,
@@ -205,26 +205,27 @@ bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const S
   return true;
 }
 
-bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm,
-                     pedigree::Pedigree& ped, const SparseUpper& ainv, const InputRegistry& inputs,
-                     std::string* cause) {
-  if (!needs_a22_inverse(g)) return true;
+bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, RecordWriter& out,
+                     Matrix& gm, pedigree::Pedigree& ped, const SparseUpper& ainv,
+                     const InputRegistry& inputs, std::string* cause) {
+  if (!needs_a22_inverse(s)) return true;
+  const i32 nanimals = static_cast<i32>(animals.ids.size());
   double t0 = cpu_seconds();
   Matrix am;
   double logdet = 0.0;
-  if (!invert_a22(be, out, ped, ainv, g.nanimals, A22Route::kAuto, am, logdet, cause)) return false;
-  if (g.detneed == 1) {
+  if (!invert_a22(be, out, ped, ainv, nanimals, A22Route::kAuto, am, logdet, cause)) return false;
+  if (s.detneed == 1) {
     out.blank();
     out.label("log determinant of A22matrix", kLabelWidth).real(logdet).end();
   }
   summarise(am, be).report(out, "A22inv", cpu_seconds() - t0);
-  if (writes_a22inv(g)) write_dense(g, be, am, g.a22invfile, 0.0, inputs);
-  if (!needs_g_inverse(g)) return true;
+  if (writes_a22inv(s)) write_dense(s, be, am, s.a22invfile, animals.ids.data(), 0.0, inputs);
+  if (!needs_g_inverse(s)) return true;
 
   t0 = cpu_seconds();
   // In place over every element this process holds: the lower triangle stays the mirror of the
   // upper one where the backend keeps it (one process), as the writers read it.
-  const double tau = g.tau, omega = g.omega;
+  const double tau = s.tau, omega = s.omega;
   for_each_run(gm, [&](i64, i64, double* p, i64 len, i64 lc, i64 lr) {
     const double* q = am.column(lc) + lr;
     for (i64 t = 0; t < len; ++t) p[t] = tau * p[t] - omega * q[t];
@@ -232,13 +233,15 @@ bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix&
   am = Matrix();
   const Summary d = summarise(gm, be);
   d.report(out, "GA22inv", cpu_seconds() - t0);
-  if (writes_ga22inv(g))
-    write_dense(g, be, gm, g.ga22invfile, static_cast<double>(g.nloci), inputs);
+  if (writes_ga22inv(s)) {
+    write_dense(s, be, gm, s.ga22invfile, animals.ids.data(), static_cast<double>(animals.nloci),
+                inputs);
+  }
 
-  if (writes_hinv(g)) {
+  if (writes_hinv(s)) {
     t0 = cpu_seconds();
-    const SparseLayout layout = sparse_layout(ainv, ped.pos.data(), g.nanimals, out);
-    write_sparse(be, file_name(g.hinvfile), sink::layout(g.out_format), ped.graph.ids(), ainv,
+    const SparseLayout layout = sparse_layout(ainv, ped.pos.data(), nanimals, out);
+    write_sparse(be, file_name(s.hinvfile), sink::layout(s.out_format), ped.graph.ids(), ainv,
                  layout, &gm, inputs);
     Summary h = summarise(ainv);
     h.nonzeros = layout.first[static_cast<std::size_t>(ainv.n)];

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,27 +23,28 @@
 #include "matrix/backend.hpp"
 #include "pedigree/phase.hpp"
 #include "ssgblup/ainv.hpp"
-#include "state/genomevar.hpp"
+#include "state/settings.hpp"
 
 namespace relmat::ssgblup {
 
 // Any single-step output asked for: the run then needs the pedigree.
-bool wanted(const genomevar& g);
+bool wanted(const settings& s);
 // τG⁻¹ - ωA22⁻¹ or H⁻¹ asked for: the run then inverts G.
-bool needs_g_inverse(const genomevar& g);
+bool needs_g_inverse(const settings& s);
 // A22⁻¹ is formed: A22⁻¹, τG⁻¹ - ωA22⁻¹ or H⁻¹ asked for.
-bool needs_a22_inverse(const genomevar& g);
+bool needs_a22_inverse(const settings& s);
 
 // Error(kExitInput) naming the keyword when a single-step matrix is asked for and the parameter
 // file names no pedigree file.
-void check_settings(const genomevar& g, const std::string& parfile);
+void check_settings(const settings& s, const std::string& parfile);
 struct ResultFile {
   std::string role, name;
 };
-std::vector<ResultFile> result_files(const genomevar& g);
-// A22⁻¹ and G⁻¹ are held together: both checked before either is allocated (Error(kExitMemory)
-// after the record "allocate A22inv and gmatrix Failed").
-void check_memory(const genomevar& g, Backend& be, AllocationReporter& report);
+std::vector<ResultFile> result_files(const settings& s);
+// A22⁻¹ and G⁻¹ of `nanimals` animals are held together: both checked before either is allocated
+// (Error(kExitMemory) after the record "allocate A22inv and gmatrix Failed").
+void check_memory(const settings& s, std::int32_t nanimals, Backend& be,
+                  AllocationReporter& report);
 
 // Collective: A22⁻¹ into am (make_matrix's layout, n = nanimals) by the dense route (ped.a22 when
 // it holds A22, taken over, else A22 from the sparse pedigree; the backend's Cholesky inversion) or
@@ -56,14 +58,19 @@ bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const S
 
 // Collective: A⁻¹ into `ainv` when it is written or H⁻¹ or the sparse route to A22⁻¹ needs it
 // (kept for after_g_inverse); writes its file and section.
-void after_pedigree(const genomevar& g, Backend& be, RecordWriter& out, pedigree::Pedigree& ped,
+void after_pedigree(const settings& s, Backend& be, RecordWriter& out, pedigree::Pedigree& ped,
                     SparseUpper& ainv, const InputRegistry& inputs);
+// The genotyped animals as the dense files label them.
+struct Genotyped {
+  std::span<const std::int32_t> ids;  // marker-file order; their count is n
+  std::int32_t nloci = 0;             // the loci of G: the pair counts of a binary layout
+};
 // Collective: A22⁻¹ (invert_a22, kAuto; log|A22| printed with detneed = 1), then
 // gm = τ gm - ω A22⁻¹ and H⁻¹, with their files and sections. False after the failure records of
 // a factorisation or inversion of A22 that failed (the run stops with code 16), `cause` naming
 // the matrix and the reason.
-bool after_g_inverse(const genomevar& g, Backend& be, RecordWriter& out, Matrix& gm,
-                     pedigree::Pedigree& ped, const SparseUpper& ainv, const InputRegistry& inputs,
-                     std::string* cause);
+bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, RecordWriter& out,
+                     Matrix& gm, pedigree::Pedigree& ped, const SparseUpper& ainv,
+                     const InputRegistry& inputs, std::string* cause);
 
 }  // namespace relmat::ssgblup

@@ -65,11 +65,20 @@ bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* 
                           logdet, cause);
 }
 
+pedigree::PhaseInputs phase_inputs(genomevar& g) {
+  return {.pedigree = g.pedigree_in ? &*g.pedigree_in : nullptr,
+          .records = g.npdg,
+          .genotyped = g.idtemp.data(),
+          .animals = g.nanimals,
+          .base = g.base_in ? &*g.base_in : nullptr,
+          .base_found = !g.basepos.empty()};
+}
+
 bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
                     const InputRegistry& inputs) {
   LocalBackend be;
   std::optional<pedigree::Pedigree> ped =
-      pedigree::run_phase(g, pedigree::phase_inputs(g), {.a22 = true}, be, console, warn, inputs);
+      pedigree::run_phase(g, phase_inputs(g), {.a22 = true}, be, console, warn, inputs);
   if (!ped) return false;
   g.gparent = std::move(ped->gparent);
   g.amat11 = std::move(ped->a22.a);

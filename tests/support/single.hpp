@@ -9,6 +9,7 @@
 #include "base/inputs.hpp"
 #include "base/record.hpp"
 #include "kernel/coded.hpp"
+#include "pedigree/phase.hpp"
 #include "sink/gbin.hpp"
 #include "state/genomevar.hpp"
 
@@ -22,6 +23,8 @@ void adjust_g(genomevar& g, RecordWriter& console);
 // The warnings of the inversion go to `warn`, or nowhere when it is null.
 bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause = nullptr,
               std::ostream* warn = nullptr);
+// The pedigree phase's inputs from the run state, as the driver hands them on.
+pedigree::PhaseInputs phase_inputs(genomevar& g);
 // The pedigree phase with A22 into g.amat11.
 bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
                     const InputRegistry& inputs = InputRegistry());

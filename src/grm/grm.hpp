@@ -25,7 +25,7 @@
 #include "base/record.hpp"
 #include "grm/adjustment.hpp"
 #include "matrix/backend.hpp"
-#include "state/genomevar.hpp"
+#include "state/settings.hpp"
 
 namespace relmat {
 

@@ -306,8 +306,8 @@ grm::NonFinite first_nonfinite(const Blocks& b, Backend& be) {
   return bad;
 }
 
-// A c x c matrix as the backend holds it: on one process `whole` itself (taken over), else this
-// process's blocks copied from `whole`, which every process holds.
+// A c x c matrix as the backend holds it: on one process `whole` itself (taken over, so that Gcc
+// is never held twice), else this process's blocks copied from `whole`, which every process holds.
 Matrix to_backend(Backend& be, RecordWriter& console, Array<double>& whole, i64 c) {
   if (be.processes() == 1) return be.adopt_matrix(std::move(whole), c);
   Matrix m = be.make_matrix(console, "apy Gcc block", c);
@@ -317,8 +317,8 @@ Matrix to_backend(Backend& be, RecordWriter& console, Array<double>& whole, i64 
   return m;
 }
 
-// The upper triangle of `m` back into `whole` on every process (the lower left 0 off one
-// process).
+// The upper triangle of `m` back into `whole` on every process: on one process m's own storage
+// (taken over, as to_backend gave it), else gathered with the lower left 0.
 void from_backend(Backend& be, Matrix& m, Array<double>& whole, i64 c) {
   if (be.processes() == 1) {
     whole = std::move(m.a);
@@ -563,15 +563,9 @@ bool invert(const settings& set, const counts& k, std::span<const i32> idnum, Ba
     grm::report_potrf_failure(console, s);
     return false;
   }
-  Array<double> u;
-  if (be.processes() == 1) {
-    from_backend(be, core, b.gcc, c);
-  } else {
-    u = allocate<double>(console, "apy core factor",
-                         count_product(static_cast<u64>(c), static_cast<u64>(c)));
-    from_backend(be, core, u, c);
-  }
-  const double* uf = be.processes() == 1 ? b.gcc.data() : u.data();
+  // Gcc itself is not read again: its array takes the factor, on any number of processes.
+  from_backend(be, core, b.gcc, c);
+  const double* uf = b.gcc.data();
   // W = U^-T Gcn: m_i = g_ii - |w_i|^2.
   if (m > 0) blas::trsm_upper_left(true, ic, static_cast<int>(m), uf, ld, b.gcn.data(), ld);
   b.mvec = allocate<double>(console, "apy M", static_cast<u64>(m));
@@ -609,7 +603,7 @@ bool invert(const settings& set, const counts& k, std::span<const i32> idnum, Ba
   }
   // P = U^-1 W = Gcc^-1 Gcn.
   if (m > 0) blas::trsm_upper_left(false, ic, static_cast<int>(m), uf, ld, b.gcn.data(), ld);
-  u.reset();
+  // One process: from_backend took the factor's storage out of `core`; it goes back, uncopied.
   if (be.processes() == 1) core = to_backend(be, console, b.gcc, c);
   if (const int s = be.invert_factor(core); s != 0) {
     grm::report_potri_failure(console, s);
@@ -618,13 +612,15 @@ bool invert(const settings& set, const counts& k, std::span<const i32> idnum, Ba
   from_backend(be, core, b.gcc, c);
   core = Matrix();
   // + P M^-1 P' as rank-k updates of P M^-1/2, a chunk of columns at a time; over several
-  // processes each adds its noncore columns' share and the shares are summed.
+  // processes each adds its noncore columns' share and the shares are summed. One process adds
+  // straight into Gcc^-1: a sum apart, added after, would round differently.
+  const bool shares = be.processes() > 1;
   Array<double> sum;
-  if (be.processes() > 1) {
+  if (shares) {
     sum = allocate<double>(console, "apy update sum",
                            count_product(static_cast<u64>(c), static_cast<u64>(c)));
   }
-  double* target = be.processes() > 1 ? sum.data() : b.gcc.data();
+  double* target = shares ? sum.data() : b.gcc.data();
   if (m > 0) {
     const i64 chunk = std::min(kChunk, m);
     Array<double> buf = allocate<double>(
@@ -645,7 +641,7 @@ bool invert(const settings& set, const counts& k, std::span<const i32> idnum, Ba
       for (i64 i = 0; i < c; ++i) p[i] *= f;
     }
   }
-  if (be.processes() > 1) {
+  if (shares) {
     be.sum(sum.data(), sum.size());
     for (i64 j = 0; j < c; ++j) {
       for (i64 i = 0; i <= j; ++i) b.gcc[i + j * c] += sum[i + j * c];

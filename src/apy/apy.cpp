@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "base/error.hpp"
@@ -36,17 +37,17 @@ constexpr double kNoVariance = 1e-12;
 // Columns of a block formed, adjusted or read from A at a time: a few MiB beside the blocks.
 constexpr i64 kChunk = 1024;
 
-std::string core_file_name(const genomevar& g) { return file_name(g.corefile); }
+std::string core_file_name(const settings& s) { return file_name(s.corefile); }
 
-// The dense run's adjustment (grm/adjustment.hpp), from the tuning's means in the run state; the
-// factors go to the results, as the dense run writes them.
+// The dense run's adjustment (grm/adjustment.hpp), from the tuning's means found so far; the
+// factors go with them, as the dense run reports them.
 using Steps = grm::Adjustment;
 
-Steps steps_of(genomevar& g) {
-  const Steps st = grm::adjustment_of(g, {g.gdiag, g.adiag, g.goff, g.aoff});
+Steps steps_of(const settings& s, grm::Adjusted& found) {
+  const Steps st = grm::adjustment_of(s, found.means);
   if (st.map) {
-    g.breg = st.breg;
-    g.aint = st.aint;
+    found.breg = st.breg;
+    found.aint = st.aint;
   }
   return st;
 }
@@ -62,13 +63,13 @@ void a_block(const pedigree::Pedigree& ped, const i32* rows, i64 nr, const i32* 
 
 // The tuning's means (grm/adjust.cpp, step 2) without G: its diagonal from `diag`, its total from
 // the loci's column sums; A's sums column by column in storage order, as the dense run sums them.
-void tuning_means(genomevar& g, const kernel::Classes& x, const double* diag,
-                  const pedigree::Pedigree& ped, RecordWriter& console) {
+grm::Means tuning_means(const settings& s, std::span<const i32> basepos, const kernel::Classes& x,
+                        const double* diag, const pedigree::Pedigree& ped, RecordWriter& console) {
   const i64 n = static_cast<i64>(x.n);
   std::vector<i32> who;
   std::vector<char> in;
-  if (g.agscale == 2) {
-    who.assign(g.basepos.begin(), g.basepos.end());
+  if (s.agscale == 2) {
+    who.assign(basepos.begin(), basepos.end());
     in.assign(static_cast<std::size_t>(n), 0);
     for (i32 i : who) in[static_cast<std::size_t>(i)] = 1;
   } else {
@@ -93,10 +94,12 @@ void tuning_means(genomevar& g, const kernel::Classes& x, const double* diag,
   }
   const double dm = static_cast<double>(m);
   const double pairs = static_cast<double>(m * (m - 1));
-  g.gdiag = gd / dm;
-  g.adiag = ad / dm;
-  g.goff = (gt - gd) / pairs;
-  g.aoff = (at - ad) / pairs;
+  grm::Means means;
+  means.gdiag = gd / dm;
+  means.adiag = ad / dm;
+  means.goff = (gt - gd) / pairs;
+  means.aoff = (at - ad) / pairs;
+  return means;
 }
 
 // When the next pivot's raw column is not at hand, one pass over the genotypes computes it with
@@ -303,8 +306,8 @@ grm::NonFinite first_nonfinite(const Blocks& b, Backend& be) {
   return bad;
 }
 
-// A c x c matrix as the backend holds it: on one process `whole` itself (taken over), else this
-// process's blocks copied from `whole`, which every process holds.
+// A c x c matrix as the backend holds it: on one process `whole` itself (taken over, so that Gcc
+// is never held twice), else this process's blocks copied from `whole`, which every process holds.
 Matrix to_backend(Backend& be, RecordWriter& console, Array<double>& whole, i64 c) {
   if (be.processes() == 1) return be.adopt_matrix(std::move(whole), c);
   Matrix m = be.make_matrix(console, "apy Gcc block", c);
@@ -314,8 +317,8 @@ Matrix to_backend(Backend& be, RecordWriter& console, Array<double>& whole, i64 
   return m;
 }
 
-// The upper triangle of `m` back into `whole` on every process (the lower left 0 off one
-// process).
+// The upper triangle of `m` back into `whole` on every process: on one process m's own storage
+// (taken over, as to_backend gave it), else gathered with the lower left 0.
 void from_backend(Backend& be, Matrix& m, Array<double>& whole, i64 c) {
   if (be.processes() == 1) {
     whole = std::move(m.a);
@@ -330,45 +333,46 @@ void from_backend(Backend& be, Matrix& m, Array<double>& whole, i64 c) {
 
 }  // namespace
 
-bool on(const genomevar& g) { return g.apy_core != 0 || !core_file_name(g).empty(); }
+bool on(const settings& s) { return s.apy_core != 0 || !core_file_name(s).empty(); }
 
-void check_settings(const genomevar& g, const std::string& parfile) {
-  if (!on(g)) return;
+void check_settings(const settings& s, const std::string& parfile) {
+  if (!on(s)) return;
   auto refuse = [&](const std::string& why) { throw Error(kExitInput, parfile + ": " + why); };
-  if (g.apy_core != 0 && !core_file_name(g).empty()) {
+  if (s.apy_core != 0 && !core_file_name(s).empty()) {
     refuse("$APY_CORE and $COREFILE both set the APY core; give one of them");
   }
-  if (g.apy_core < 0) {
-    refuse("$APY_CORE " + std::to_string(g.apy_core) +
+  if (s.apy_core < 0) {
+    refuse("$APY_CORE " + std::to_string(s.apy_core) +
            " is not a core size (0: no APY, c > 0: a core of c animals)");
   }
-  if (g.out_ig <= 0) {
+  if (s.out_ig <= 0) {
     refuse(
         "APY ($APY_CORE or $COREFILE) builds the inverse of G only: set $OUT_IGMATRIX 1 "
         "(or 2 to invert without writing it)");
   }
-  if (g.out_g == 1) {
+  if (s.out_g == 1) {
     refuse(
         "$OUT_GMATRIX 1 writes the whole G, which APY ($APY_CORE or $COREFILE) never forms; "
         "run without APY to write G");
   }
-  if (!file_name(g.diagfile).empty()) {
+  if (!file_name(s.diagfile).empty()) {
     refuse("$DIAGFILE needs the whole G, which APY ($APY_CORE or $COREFILE) never forms");
   }
 }
 
-void check_core_size(const genomevar& g, const std::string& parfile) {
-  if (g.apy_core > g.nanimals) {
-    throw Error(kExitInput, parfile + ": $APY_CORE " + std::to_string(g.apy_core) +
-                                " is larger than the " + std::to_string(g.nanimals) +
+void check_core_size(const settings& s, i32 nanimals, const std::string& parfile) {
+  if (s.apy_core > nanimals) {
+    throw Error(kExitInput, parfile + ": $APY_CORE " + std::to_string(s.apy_core) +
+                                " is larger than the " + std::to_string(nanimals) +
                                 " genotyped animals (a core of every animal is the dense inverse)");
   }
 }
 
-std::vector<i32> read_core_file(FreeReader& in, const i32* idnum, i32 n) {
+std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum) {
+  const i32 n = static_cast<i32>(idnum.size());
   std::unordered_map<i32, i32> first;  // ID -> first position with it
   first.reserve(static_cast<std::size_t>(n));
-  for (i32 k = 0; k < n; ++k) first.emplace(idnum[k], k);
+  for (i32 k = 0; k < n; ++k) first.emplace(idnum[static_cast<std::size_t>(k)], k);
   std::unordered_map<i32, i64> listed;  // position -> record
   std::vector<i32> core;
   for (i64 rec = 1;; ++rec) {
@@ -404,21 +408,22 @@ std::vector<i32> read_core_file(FreeReader& in, const i32* idnum, i32 n) {
   return core;
 }
 
-bool form(genomevar& g, kernel::CodedGenotypes coded, Backend& be, const pedigree::Pedigree& ped,
+bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> basepos,
+          kernel::CodedGenotypes coded, Backend& be, const pedigree::Pedigree& ped,
           RecordWriter& console, Blocks& b, std::string* cause) {
   const kernel::Classes x = coded.view();
   b.n = static_cast<i64>(x.n);
-  if (!core_file_name(g).empty()) {
-    FreeReader in(core_file_name(g));
-    b.core = read_core_file(in, g.idnum.data(), g.nanimals);
+  if (!core_file_name(s).empty()) {
+    FreeReader in(core_file_name(s));
+    b.core = read_core_file(in, idnum);
     b.from_file = true;
   }
   b.diag = allocate<double>(console, "apy diagonal", static_cast<u64>(b.n));
   kernel::diagonal(x, b.diag.data());
-  if (g.agscale == 1 || g.agscale == 2) {
-    tuning_means(g, x, b.diag.data(), ped, console);
+  if (s.agscale == 1 || s.agscale == 2) {
+    b.adjusted.means = tuning_means(s, basepos, x, b.diag.data(), ped, console);
   }
-  const Steps st = steps_of(g);
+  const Steps st = steps_of(s, b.adjusted);
   if (!b.from_file) {
     std::vector<double> d(b.diag.begin(), b.diag.end());
     for (i64 i = 0; i < b.n; ++i) {
@@ -429,18 +434,18 @@ bool form(genomevar& g, kernel::CodedGenotypes coded, Backend& be, const pedigre
       }
       d[static_cast<std::size_t>(i)] = st.apply(d[static_cast<std::size_t>(i)], a, true);
     }
-    b.core = pivoted_core(x, g.apy_core, st, d.data(), ped, console);
+    b.core = pivoted_core(x, s.apy_core, st, d.data(), ped, console);
     // Every process chose alike from the same genotypes; the first's choice is taken all the
     // same, so that a BLAS rounding apart cannot split them.
     std::string bytes(reinterpret_cast<const char*>(b.core.data()), b.core.size() * sizeof(i32));
     be.broadcast(bytes);
     b.core.resize(bytes.size() / sizeof(i32));
     std::memcpy(b.core.data(), bytes.data(), bytes.size());
-    if (static_cast<i64>(b.core.size()) < g.apy_core) {
+    if (static_cast<i64>(b.core.size()) < s.apy_core) {
       const i64 k = static_cast<i64>(b.core.size());
       if (cause) {
         *cause = "G has rank " + std::to_string(k) + " below the APY core of " +
-                 std::to_string(g.apy_core) + ": no animal has variance left given the " +
+                 std::to_string(s.apy_core) + ": no animal has variance left given the " +
                  std::to_string(k) + " chosen; take a core of at most " + std::to_string(k);
       }
       grm::report_potrf_failure(console, static_cast<int>(k + 1));
@@ -483,12 +488,13 @@ bool form(genomevar& g, kernel::CodedGenotypes coded, Backend& be, const pedigre
   }
   for (double v : b.gcn) neg += v < 0.0 ? 2 : 0;
   for (i64 t = b.lo; t < b.hi; ++t) neg += b.diag[b.noncore[t]] < 0.0 ? 1 : 0;
-  g.nneg = be.sum(neg);
+  b.nneg = be.sum(neg);
   return true;
 }
 
-void adjust(genomevar& g, const pedigree::Pedigree& ped, RecordWriter& console, Blocks& b) {
-  const Steps st = steps_of(g);
+void adjust(const settings& s, const counts& k, double sum2pq, const pedigree::Pedigree& ped,
+            RecordWriter& console, Blocks& b) {
+  const Steps st = steps_of(s, b.adjusted);
   const i64 c = b.c, m = b.hi - b.lo;
   if (st.changes_g()) {
     Array<double> abuf;
@@ -528,22 +534,23 @@ void adjust(genomevar& g, const pedigree::Pedigree& ped, RecordWriter& console, 
   }
   double dsum = 0.0;
   for (i64 i = 0; i < b.n; ++i) dsum += b.diag[i];
-  g.mdiag = grm::mean_diagonal(dsum, g.nanimals);
-  grm::report_adjustment(g, g, g.sum2pq, grm::adjusted_of(g), console);
+  b.adjusted.mdiag = grm::mean_diagonal(dsum, k.nanimals);
+  grm::report_adjustment(s, k, sum2pq, b.adjusted, console);
   if (st.rescales()) {
-    const double f = st.rescale_factor(g.mdiag);
+    const double f = st.rescale_factor(b.adjusted.mdiag);
     for (double& v : b.gcc) v *= f;
     for (double& v : b.gcn) v *= f;
     for (double& v : b.diag) v *= f;
   }
 }
 
-bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, std::string* cause) {
+bool invert(const settings& set, const counts& k, std::span<const i32> idnum, Backend& be,
+            RecordWriter& console, Blocks& b, std::string* cause) {
   const i64 c = b.c, m = b.hi - b.lo;
   const int ic = static_cast<int>(c), ld = std::max(1, ic);
   b.logdet = 1.0;
   if (const grm::NonFinite bad = first_nonfinite(b, be); bad.found) {
-    if (cause) *cause = grm::nonfinite_cause(g, g, grm::adjusted_of(g), bad);
+    if (cause) *cause = grm::nonfinite_cause(set, k, b.adjusted, bad);
     grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
     return false;
   }
@@ -556,15 +563,9 @@ bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, s
     grm::report_potrf_failure(console, s);
     return false;
   }
-  Array<double> u;
-  if (be.processes() == 1) {
-    from_backend(be, core, b.gcc, c);
-  } else {
-    u = allocate<double>(console, "apy core factor",
-                         count_product(static_cast<u64>(c), static_cast<u64>(c)));
-    from_backend(be, core, u, c);
-  }
-  const double* uf = be.processes() == 1 ? b.gcc.data() : u.data();
+  // Gcc itself is not read again: its array takes the factor, on any number of processes.
+  from_backend(be, core, b.gcc, c);
+  const double* uf = b.gcc.data();
   // W = U^-T Gcn: m_i = g_ii - |w_i|^2.
   if (m > 0) blas::trsm_upper_left(true, ic, static_cast<int>(m), uf, ld, b.gcn.data(), ld);
   b.mvec = allocate<double>(console, "apy M", static_cast<u64>(m));
@@ -584,13 +585,15 @@ bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, s
   be.min(&failed, 1);
   if (failed != std::numeric_limits<std::int64_t>::max()) {
     if (cause) {
-      *cause = "animal " + std::to_string(g.idnum[b.noncore[static_cast<std::size_t>(failed)]]) +
+      *cause = "animal " +
+               std::to_string(
+                   idnum[static_cast<std::size_t>(b.noncore[static_cast<std::size_t>(failed)])]) +
                " has no variance left given the APY core: G_APY is not positive definite";
     }
     grm::report_potrf_failure(console, static_cast<int>(c + failed + 1));
     return false;
   }
-  if (g.detneed == 1) {
+  if (set.detneed == 1) {
     double l = 0.0;
     for (i64 i = 0; i < c; ++i) l += std::log(uf[i + i * c]);
     double lm = 0.0;
@@ -600,7 +603,7 @@ bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, s
   }
   // P = U^-1 W = Gcc^-1 Gcn.
   if (m > 0) blas::trsm_upper_left(false, ic, static_cast<int>(m), uf, ld, b.gcn.data(), ld);
-  u.reset();
+  // One process: from_backend took the factor's storage out of `core`; it goes back, uncopied.
   if (be.processes() == 1) core = to_backend(be, console, b.gcc, c);
   if (const int s = be.invert_factor(core); s != 0) {
     grm::report_potri_failure(console, s);
@@ -609,13 +612,15 @@ bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, s
   from_backend(be, core, b.gcc, c);
   core = Matrix();
   // + P M^-1 P' as rank-k updates of P M^-1/2, a chunk of columns at a time; over several
-  // processes each adds its noncore columns' share and the shares are summed.
+  // processes each adds its noncore columns' share and the shares are summed. One process adds
+  // straight into Gcc^-1: a sum apart, added after, would round differently.
+  const bool shares = be.processes() > 1;
   Array<double> sum;
-  if (be.processes() > 1) {
+  if (shares) {
     sum = allocate<double>(console, "apy update sum",
                            count_product(static_cast<u64>(c), static_cast<u64>(c)));
   }
-  double* target = be.processes() > 1 ? sum.data() : b.gcc.data();
+  double* target = shares ? sum.data() : b.gcc.data();
   if (m > 0) {
     const i64 chunk = std::min(kChunk, m);
     Array<double> buf = allocate<double>(
@@ -636,7 +641,7 @@ bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, s
       for (i64 i = 0; i < c; ++i) p[i] *= f;
     }
   }
-  if (be.processes() > 1) {
+  if (shares) {
     be.sum(sum.data(), sum.size());
     for (i64 j = 0; j < c; ++j) {
       for (i64 i = 0; i <= j; ++i) b.gcc[i + j * c] += sum[i + j * c];
@@ -800,9 +805,10 @@ class InversePattern {
 
 }  // namespace
 
-void write_inverse(const genomevar& g, Backend& be, const Blocks& b, const InputRegistry& inputs) {
-  sink::write_pattern(be, file_name(g.igmatrixfile), sink::layout(g.out_format),
-                      InversePattern(b, be.first()), g.idnum.data(), static_cast<double>(g.nloci),
+void write_inverse(const settings& s, i32 nloci, std::span<const i32> idnum, Backend& be,
+                   const Blocks& b, const InputRegistry& inputs) {
+  sink::write_pattern(be, file_name(s.igmatrixfile), sink::layout(s.out_format),
+                      InversePattern(b, be.first()), idnum.data(), static_cast<double>(nloci),
                       &b.logdet, inputs);
 }
 

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,28 +38,31 @@
 #include "base/memory.hpp"
 #include "base/reader.hpp"
 #include "base/record.hpp"
+#include "grm/adjustment.hpp"
 #include "kernel/coded.hpp"
 #include "matrix/backend.hpp"
 #include "pedigree/phase.hpp"
-#include "state/genomevar.hpp"
+#include "state/settings.hpp"
 
 namespace relmat::apy {
 
-bool on(const genomevar& g);
+// Whether the settings ask for APY ($APY_CORE or $COREFILE).
+bool on(const settings& s);
 
 // What APY cannot run with, before anything is read: Error(kExitInput) naming the parameter file.
-void check_settings(const genomevar& g, const std::string& parfile);
+void check_settings(const settings& s, const std::string& parfile);
 
-// After the genotypes are counted: Error(kExitInput) for $APY_CORE above the genotyped animals.
-void check_core_size(const genomevar& g, const std::string& parfile);
+// After the genotypes are counted: Error(kExitInput) for $APY_CORE above the `nanimals`
+// genotyped animals.
+void check_core_size(const settings& s, std::int32_t nanimals, const std::string& parfile);
 
 // Core positions (0-based, marker-file order, ascending) from the core file's IDs:
 // Error(kExitInput) naming the file and the record for an ID that is not genotyped, one listed
 // twice, a record that is not an integer, and for a file with no ID.
-std::vector<std::int32_t> read_core_file(FreeReader& in, const std::int32_t* idnum, std::int32_t n);
+std::vector<std::int32_t> read_core_file(FreeReader& in, std::span<const std::int32_t> idnum);
 
-// The run's G blocks and, after invert(), the blocks of the inverse. Positions are 0-based
-// marker-file positions; core and noncore ascending.
+// The run's G blocks and, after invert(), the blocks of the inverse, with what the phases found
+// for the run state. Positions are 0-based marker-file positions; core and noncore ascending.
 struct Blocks {
   std::int64_t n = 0, c = 0, m = 0;
   std::vector<std::int32_t> core, noncore;
@@ -68,27 +72,39 @@ struct Blocks {
   Array<double> gcc;       // c x c: Gcc, then Gcc^-1 + P M^-1 P' (whole, symmetric)
   // This process's noncore animals: noncore[lo .. hi) (all of them on one process).
   std::int64_t lo = 0, hi = 0;
-  Array<double> gcn;    // c x (hi - lo): Gcn, then -P M^-1
-  Array<double> diag;   // n: G's diagonal by position
-  Array<double> mvec;   // hi - lo: M (after invert)
+  Array<double> gcn;      // c x (hi - lo): Gcn, then -P M^-1
+  Array<double> diag;     // n: G's diagonal by position
+  Array<double> mvec;     // hi - lo: M (after invert)
+  std::int64_t nneg = 0;  // G's elements below 0 after the product (form), over every process
+  // The tuning's means and the fit (form), the mean adjusted diagonal (adjust), as the dense run
+  // finds them.
+  grm::Adjusted adjusted;
   double logdet = 1.0;  // log|G_APY| (detneed = 1), else 1.0 as the dense run writes
 };
 
-// The product phase: core, Gcc, Gcn and the diagonal (unadjusted), nneg over the elements
-// formed; the tuning's means when agscale > 0. A's blocks, where the steps need A, come from the
-// pedigree phase's source over the genotyped animals (`ped`, PhaseNeeds::blocks). The coded
-// genotypes are freed on return. Returns false (records written, `cause` set) when the core cannot
-// be chosen: G is singular within it.
-bool form(genomevar& g, kernel::CodedGenotypes coded, Backend& be, const pedigree::Pedigree& ped,
-          RecordWriter& console, Blocks& b, std::string* cause);
-// The adjustment phase on the blocks, with the dense run's records.
-void adjust(genomevar& g, const pedigree::Pedigree& ped, RecordWriter& console, Blocks& b);
-// The inversion phase; false after the failure records (stop code 16).
-bool invert(const genomevar& g, Backend& be, RecordWriter& console, Blocks& b, std::string* cause);
+// The product phase: core, Gcc, Gcn and the diagonal (unadjusted), b.nneg over the elements
+// formed; b.adjusted's means when agscale > 0 (over the genotyped base animals at `basepos` when
+// agscale = 2) and its fit. `idnum` holds every genotyped animal's ID, by position. A's blocks,
+// where the steps need A, come from the pedigree phase's source over the genotyped animals
+// (`ped`, PhaseNeeds::blocks). The coded genotypes are freed on return. Returns false (records
+// written, `cause` set) when the core cannot be chosen: G is singular within it.
+bool form(const settings& s, std::span<const std::int32_t> idnum,
+          std::span<const std::int32_t> basepos, kernel::CodedGenotypes coded, Backend& be,
+          const pedigree::Pedigree& ped, RecordWriter& console, Blocks& b, std::string* cause);
+// The adjustment phase on the blocks, with the dense run's records (from the counts, nneg
+// included, and the coding's sum2pq); sets b.adjusted.mdiag.
+void adjust(const settings& s, const counts& k, double sum2pq, const pedigree::Pedigree& ped,
+            RecordWriter& console, Blocks& b);
+// The inversion phase, setting b.logdet; false after the failure records (stop code 16), `cause`
+// naming the animal (from `idnum`) or the step that failed.
+bool invert(const settings& set, const counts& k, std::span<const std::int32_t> idnum, Backend& be,
+            RecordWriter& console, Blocks& b, std::string* cause);
 // The console section: core size, how it was chosen, the share of G's diagonal it explains, M.
 void report(RecordWriter& console, Backend& be, const Blocks& b, double cpu_seconds);
-// The inverse file ($OUT_FORMAT 0: the records of the nonzero pattern; 1, 2: the dense layout).
-void write_inverse(const genomevar& g, Backend& be, const Blocks& b, const InputRegistry& inputs);
+// The inverse file ($OUT_FORMAT 0: the records of the nonzero pattern; 1, 2: the dense layout),
+// with the `idnum` IDs and the `nloci` loci used.
+void write_inverse(const settings& s, std::int32_t nloci, std::span<const std::int32_t> idnum,
+                   Backend& be, const Blocks& b, const InputRegistry& inputs);
 
 // Element (i, j) of G_APY^-1 from the blocks after invert(), where this process holds it.
 double inverse_element(const Blocks& b, std::int64_t i, std::int64_t j);

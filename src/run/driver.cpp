@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -246,22 +247,28 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
   const double apy_start = cpu_seconds();
   timer.start();
   progress::timed_phase("forming the APY blocks of G", 0.0);
-  if (!apy::form(g, std::move(coded), run.be, ped, out, b, &run.stop_cause)) {
+  const std::span<const std::int32_t> idnum(g.idnum.data(), g.idnum.size());
+  const bool formed = apy::form(g, idnum, {g.basepos.data(), g.basepos.size()}, std::move(coded),
+                                run.be, ped, out, b, &run.stop_cause);
+  grm::store(b.adjusted, g);
+  if (!formed) {
     run.stop16 = true;
     return;
   }
+  g.nneg = b.nneg;
   progress::finish();
   timer.report(out, "Time used for calculate MxM'");
   run.phase_done();
   timer.start();
-  apy::adjust(g, ped, out, b);
+  apy::adjust(g, g, g.sum2pq, ped, out, b);
+  grm::store(b.adjusted, g);
   timer.report(out, "Time used for adjust G matrix");
   out.blank();
   out.line(" G-matrix has been built successfully");
   run.phase_done();
   timer.start();
   progress::timed_phase("inverting G (APY)", 0.0);
-  if (!apy::invert(g, run.be, out, b, &run.stop_cause)) {
+  if (!apy::invert(g, g, idnum, run.be, out, b, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -271,7 +278,7 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
   run.phase_done();
   if (g.out_ig == 1) {
     progress::note_phase("writing the inverse");
-    apy::write_inverse(g, run.be, b, run.inputs);
+    apy::write_inverse(g, g.nloci, idnum, run.be, b, run.inputs);
   }
   // The single-step matrices take G_APY^-1 whole, where it fits beside A22^-1.
   Matrix gm;
@@ -373,7 +380,7 @@ void run_phases(genomevar& g, Run& run) {
                  err);
   be.check_size(g.nanimals);
   ssgblup::check_memory(g, g.nanimals, be, out);
-  if (apy) apy::check_core_size(g, run.parfile);
+  if (apy) apy::check_core_size(g, g.nanimals, run.parfile);
 
   g.nbase = 0;
   if (g.freqmethod == 10) {

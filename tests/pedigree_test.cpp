@@ -178,8 +178,6 @@ TEST(PedigreeRead, LoopIsFatalAndNamesAnAnimalOnIt) {
       {"1 1 0\n", "ped.txt: record 1: animal 1 is its own ancestor (a loop in the pedigree)"},
       {"5 0 0\n1 2 5\n2 3 0\n3 1 0\n",
        "ped.txt: record 2: animal 1 is its own ancestor (a loop in the pedigree)"},
-      {"5 0 0\n5 0 0\n1 2 5\n2 1 0\n",
-       "ped.txt: record 3: animal 1 is its own ancestor (a loop in the pedigree)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -220,18 +218,7 @@ TEST(PedigreeA, Amat11FollowsTheMarkerFileWithOrWithoutTheAFile) {
       {"the first record of a duplicate ID wins",
        "1 0 0\n2 0 0\n1 2 0\n3 1 0\n",
        {3, 1, 2},
-       {{1, .5, 0}, {.5, 1, 0}, {0, 0, 1}},
-       "relmat: warning: ped.txt: record 3 (animal 1) repeats the ID of record 1, which is kept; "
-       "the later record is skipped\n"},
-      // Messages name file records, not the positions left once the repeats are skipped.
-      {"repeated IDs before a late parent",
-       "1 0 0\n1 2 0\n3 4 1\n1 0 0\n4 0 0\n",
-       {3, 4},
-       {{1, .5}, {.5, 1}},
-       "relmat: warning: ped.txt: record 2 (animal 1) repeats the ID of record 1, which is kept; "
-       "the later record is skipped (2 records repeat an earlier ID, all skipped)\n"
-       "relmat: warning: ped.txt: record 3 (animal 3) comes before the record of its parent 4 "
-       "(record 5); A is computed with every parent taken before its offspring\n"},
+       {{1, .5, 0}, {.5, 1, 0}, {0, 0, 1}}},
       {"full-sib mating", "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n", {5, 3}, {{1.25, .75}, {.75, 1}}},
       {"parent-offspring mating, then selfing",
        "1 0 0\n2 1 0\n3 1 2\n4 3 3\n",
@@ -435,8 +422,6 @@ TEST(PedigreeAFile, RowsInPedigreeFileOrder) {
        " 1.000 0.500 0.500\n 0.500 1.000 0.000\n 0.500 0.000 1.000\n"},
       {"selfing", "1 0 0\n2 1 1\n3 2 2\n",
        " 1.000 1.000 1.000\n 1.000 1.500 1.500\n 1.000 1.500 1.750\n"},
-      {"the later record of a repeated ID has no row", "1 0 0\n2 0 0\n1 2 0\n3 1 2\n",
-       " 1.000 0.000 0.500\n 0.000 1.000 0.500\n 0.500 0.500 1.000\n"},
       // 0.0625 and 0.1875 are ties at three decimals: they go to the even digit.
       {"a line of descent and an inbred offspring", "1 0 0\n2 1 0\n3 2 0\n4 3 0\n5 4 0\n6 4 3\n",
        " 1.000 0.500 0.250 0.125 0.062 0.188\n"

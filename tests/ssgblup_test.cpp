@@ -313,40 +313,6 @@ INSTANTIATE_TEST_SUITE_P(Pedigrees, Shapes, ::testing::ValuesIn(kShapes),
                            return std::string(info.param.name);
                          });
 
-// A later record of an ID is no animal: every file and count of the run is that of the pedigree
-// without it, and the warning names it and the record kept.
-TEST(SingleStep, RepeatedIdCountsOnlyItsFirstRecord) {
-  const Shape& s = kShapes[0];
-  TempDir plain, repeated;
-  write_inputs(plain, s, "$OUT_AMATRIX\n1\n");
-  write_inputs(repeated, s, "$OUT_AMATRIX\n1\n");
-  for (const TempDir* d : {&plain, &repeated}) {
-    d->write("par.dat", "$AMATRIXFILE\nA.txt\n" + d->read("par.dat"));
-  }
-  repeated.write("ped.txt", std::string(s.pedigree) + "7 0 0\n");
-  const test::RunResult want = test::run_relmat_in(plain.path());
-  const test::RunResult got = test::run_relmat_in(repeated.path());
-  ASSERT_EQ(want.status, 0) << want.err;
-  ASSERT_EQ(got.status, 0) << got.err;
-  EXPECT_EQ(got.err,
-            "relmat: warning: ped.txt: record 9 (animal 7) repeats the ID of record 7, which is "
-            "kept; the later record is skipped\n");
-  for (const char* name : {"A.txt", "Ainv.txt", "A22inv.txt", "GA22inv.txt", "Hinv.txt"}) {
-    EXPECT_EQ(repeated.read(name), plain.read(name)) << name;
-  }
-  // The console but its times.
-  const auto counts = [](const std::string& out) {
-    std::istringstream in(out);
-    std::string kept;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("Time") == std::string::npos && line.find("time") == std::string::npos)
-        kept += line + "\n";
-    }
-    return kept;
-  };
-  EXPECT_EQ(counts(got.out), counts(want.out));
-}
-
 TEST(SingleStep, TauAndOmegaWeighTheTwoInverses) {
   const Shape& s = kShapes[0];
   TempDir plain, weighted;

@@ -28,7 +28,6 @@ constexpr std::size_t kCountItem = 50;  // the one text item of a counting read
 // slots that hold position + 1 (0 = empty). Inserting in array order makes the first record win.
 class IdIndex {
  public:
-  IdIndex() = default;
   IdIndex(RecordWriter& console, std::string_view name, const i32* ids, i32 n) : ids_(ids) {
     int bits = 4;
     while ((u64{1} << bits) < 2 * static_cast<u64>(n)) ++bits;
@@ -53,7 +52,7 @@ class IdIndex {
   u64 hash(i32 id) const {
     return (static_cast<u64>(static_cast<std::uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >> shift_;
   }
-  const i32* ids_ = nullptr;
+  const i32* ids_;
   Array<i32> slots_;
   int shift_ = 60;
   u64 mask_ = 15;
@@ -116,51 +115,12 @@ void read_records(FreeReader& in, i32 n, i32* pdg0) {
   }
 }
 
-// The first record of an ID is the animal (IdIndex): a later record of the same ID would be a
-// second, unrelated animal of that ID in A and its inverse, so it is dropped here, before any
-// position is taken, and named once on `warn` with the count of such records. graph.pdg0 (n
-// records by columns) is compacted in place: every kept record moves to an earlier or the same
-// slot. `index` is that of the n records read. Sets graph.n and, when a record is dropped,
-// graph.records; true then.
-bool drop_repeated_ids(const FreeReader* in, i32 n, const IdIndex& index, pedigree::Graph& graph,
-                       std::ostream& warn) {
-  graph.n = n;
-  i32* pdg0 = graph.pdg0.data();
-  i32 first = -1, dropped = 0;
-  for (i32 i = 0; i < n; ++i) {
-    if (index.find(pdg0[i]) == i) continue;
-    if (first < 0) first = i;
-    ++dropped;
-  }
-  if (dropped == 0) return false;
-  warn << "relmat: warning: " << in->path() << ": record " << first + 1 << " (animal "
-       << pdg0[first] << ") repeats the ID of record " << index.find(pdg0[first]) + 1
-       << ", which is kept; the later record is skipped";
-  if (dropped > 1) warn << " (" << dropped << " records repeat an earlier ID, all skipped)";
-  warn << '\n';
-  const std::size_t un = static_cast<std::size_t>(n);
-  const i32 m = n - dropped;
-  graph.records.reserve(static_cast<std::size_t>(m));
-  for (i32 i = 0; i < n; ++i) {
-    if (index.find(pdg0[i]) == i) graph.records.push_back(i + 1);
-  }
-  const std::size_t um = static_cast<std::size_t>(m);
-  for (std::size_t c = 0; c < 3; ++c) {
-    for (std::size_t k = 0; k < um; ++k)
-      pdg0[c * um + k] = pdg0[c * un + static_cast<std::size_t>(graph.records[k] - 1)];
-  }
-  graph.n = m;
-  return true;
-}
-
 // Record positions in an order where parents come before their offspring: the file order when
 // the file keeps that rule, else a depth-first order that takes a late parent just before its
 // first offspring. An animal met again while its own ancestors are being visited is its own
 // ancestor: A does not exist then.
-Array<i32> parents_first(RecordWriter& console, const FreeReader& in, const pedigree::Graph& graph,
+Array<i32> parents_first(RecordWriter& console, const FreeReader& in, i32 n, const i32* ids,
                          const i32* sire, const i32* dam) {
-  const i32 n = graph.n;
-  const i32* ids = graph.ids();
   Array<i32> order = allocate<i32>(console, "pedigree order", static_cast<u64>(n));
   Array<i32> stack = allocate<i32>(console, "pedigree order", static_cast<u64>(n));
   Array<std::uint8_t> state =
@@ -178,8 +138,8 @@ Array<i32> parents_first(RecordWriter& console, const FreeReader& in, const pedi
       for (i32 p : {sire[v], dam[v]}) {
         if (p < 0 || state[p] == kDone) continue;
         if (state[p] == kOpen) {
-          throw Error(kExitInput, in.path() + ": record " + std::to_string(graph.record(p)) +
-                                      ": animal " + std::to_string(ids[p]) +
+          throw Error(kExitInput, in.path() + ": record " + std::to_string(p + 1) + ": animal " +
+                                      std::to_string(ids[p]) +
                                       " is its own ancestor (a loop in the pedigree)");
         }
         next = p;
@@ -374,32 +334,26 @@ Graph read_graph(FreeReader* file, i32 records, RecordWriter& console, std::ostr
   const i32 n = records;
   const std::size_t un = static_cast<std::size_t>(n);
   Graph graph;
+  graph.n = n;
   // Read and recode: pdg holds the sire and dam positions (-1: unknown).
   graph.pdg0 = allocate<i32>(console, "pdg0 and pdg", count_product(3, un));
   graph.pdg = allocate<i32>(console, "pdg0 and pdg", count_product(2, un));
   FreeReader* in = n > 0 ? file : nullptr;
   if (in) read_records(*in, n, graph.pdg0.data());
   const i32* ids = graph.pdg0.data();
-  IdIndex index(console, "idpdg index", ids, n);
-  if (drop_repeated_ids(in, n, index, graph, warn)) {
-    index = IdIndex();
-    index = IdIndex(console, "idpdg index", ids, graph.n);
-  }
-  const i32 m = graph.n;
-  const std::size_t um = static_cast<std::size_t>(m);
   i32* sire = graph.pdg.data();
-  i32* dam = sire + um;
-  for (std::size_t i = 0; i < um; ++i) {
-    sire[i] = index.find(graph.pdg0[um + i]);
-    dam[i] = index.find(graph.pdg0[2 * um + i]);
+  i32* dam = sire + un;
+  IdIndex index(console, "idpdg index", ids, n);
+  for (std::size_t i = 0; i < un; ++i) {
+    sire[i] = index.find(graph.pdg0[un + i]);
+    dam[i] = index.find(graph.pdg0[2 * un + i]);
   }
-  if (in) graph.order = parents_first(console, *in, graph, sire, dam);
-  for (i32 i = 0; i < m; ++i) {
+  if (in) graph.order = parents_first(console, *in, n, ids, sire, dam);
+  for (i32 i = 0; i < n; ++i) {
     if (sire[i] > i || dam[i] > i) {
       const i32 late = sire[i] > i ? sire[i] : dam[i];
-      warn << "relmat: warning: " << in->path() << ": record " << graph.record(i) << " (animal "
-           << ids[i] << ") comes before the record of its parent " << ids[late] << " (record "
-           << graph.record(late)
+      warn << "relmat: warning: " << in->path() << ": record " << i + 1 << " (animal " << ids[i]
+           << ") comes before the record of its parent " << ids[late] << " (record " << late + 1
            << "); A is computed with every parent taken before its offspring\n";
       break;
     }

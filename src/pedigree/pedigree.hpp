@@ -9,23 +9,21 @@
 //
 // A pedigree record is three integers (animal, sire, dam); a parent ID without a record of its own
 // is unknown; where an ID has several records the first one is the animal for every parent link
-// and every match, and the later ones are skipped (read_graph). A base-population record starts
-// with an integer ID.
+// and every match. A base-population record starts with an integer ID.
 //
 // TabularA: A by the tabular method in an order where every parent comes before its offspring, so
 // a file that lists a parent after its offspring still gives the right A (read_graph warns once on
 // `warn`, naming the first such record); an animal that is its own ancestor is a fatal Error. A is
 // held as one triangle by rows (64-bit offsets), about 4 m^2 bytes for m records: the whole
 // pedigree, or only the given records and their ancestors, which gives the same values bit for
-// bit. Its A file (n rows of 6·n F6.3 characters for the n records kept, pedigree-file order)
-// opens through `inputs`, which refuses an input of the run; one that cannot be written throws
+// bit. Its A file (npdg rows of 6·npdg F6.3 characters, pedigree-file order) opens through
+// `inputs`, which refuses an input of the run; one that cannot be written throws
 // Error(kExitOutput).
 #pragma once
 
 #include <cstdint>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "base/inputs.hpp"
 #include "base/memory.hpp"
@@ -50,19 +48,11 @@ namespace pedigree {
 // The pedigree read and recoded, for the methods of A that need no triangle: read_graph reads
 // every record (Error(kExitInput) naming the file and record), writes the same late-parent warning
 // and finds a parents-first order (a loop is the same fatal Error).
-// A record whose animal ID an earlier record has is skipped with a warning (once, naming the first
-// such record, the record kept and their count): the positions below are those of the records
-// kept, in file order.
 struct Graph {
   std::int32_t n = 0;
-  Array<std::int32_t> pdg0;           // n x 3 by columns: animal, sire and dam IDs as read
-  Array<std::int32_t> pdg;            // n x 2 by columns: sire and dam record positions, -1 unknown
-  Array<std::int32_t> order;          // the n records, every parent before its offspring
-  std::vector<std::int32_t> records;  // file record number of each position; empty: p + 1
-  // The pedigree-file record number (1-based) of position p, for messages.
-  std::int32_t record(std::int32_t p) const {
-    return records.empty() ? p + 1 : records[static_cast<std::size_t>(p)];
-  }
+  Array<std::int32_t> pdg0;   // n x 3 by columns: animal, sire and dam IDs as read
+  Array<std::int32_t> pdg;    // n x 2 by columns: sire and dam record positions, -1 unknown
+  Array<std::int32_t> order;  // the n records, every parent before its offspring
   const std::int32_t* ids() const { return pdg0.data(); }
   const std::int32_t* sire() const { return pdg.data(); }
   const std::int32_t* dam() const { return pdg.data() + static_cast<std::size_t>(n); }

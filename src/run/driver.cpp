@@ -407,7 +407,6 @@ void run_phases(genomevar& g, Run& run) {
         g, phase_inputs(g), {.a22 = with_a22, .blocks = apy}, be, out, err, run.inputs);
     if (!read) return;
     ped = std::move(*read);
-    g.npdg = ped.graph.n;  // a repeated ID's later record is not an animal of the pedigree
     g.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there
     progress::finish();
     timer.report(out, "Time used for A-matrix = ");

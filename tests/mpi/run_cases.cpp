@@ -394,12 +394,6 @@ std::vector<RunCase> run_cases() {
       // and its own blocks of τG⁻¹ - ωA22⁻¹, the dense ones from ScaLAPACK's inverse of A22.
       {"single_step", kEvery, kRef, single_step({}), nullptr},
       {"single_step_generated_herd", kEvery, "", single_step({}), nullptr},
-      // A later record of a genotyped animal's ID: skipped by both, with one warning.
-      {"single_step_repeated_pedigree_id", kEvery, kRef, single_step({{"$OUT_AMATRIX", "1"}}),
-       [](const TempDir& d) {
-         const std::string geno = d.read("geno.txt");
-         d.write("ped.txt", d.read("ped.txt") + geno.substr(0, geno.find(' ')) + " 0 0\n");
-       }},
       {"single_step_binary", kEvery, "",
        single_step({{"$OUT_FORMAT", "2"}, {"$AINVFILE", "Ainv.bin"}, {"$HINVFILE", "Hinv.bin"}}),
        nullptr},

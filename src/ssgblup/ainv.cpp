@@ -61,8 +61,8 @@ void check_within_family(const pedigree::Graph& graph, const pedigree::SparseA& 
     if (v >= kNoMendelianSampling * lead) continue;
     char d_text[32];
     std::snprintf(d_text, sizeof d_text, "%.3g", v);
-    throw Error(kExitInput, pedigree_name + ": record " + std::to_string(graph.record(i)) +
-                                ": animal " + std::to_string(graph.ids()[i]) +
+    throw Error(kExitInput, pedigree_name + ": record " + std::to_string(i + 1) + ": animal " +
+                                std::to_string(graph.ids()[i]) +
                                 " has no Mendelian sampling variance (d = " + d_text +
                                 ", its parents being fully inbred), which no sexual population "
                                 "has: A is singular and has no inverse");

@@ -579,6 +579,19 @@ const Row kRows[] = {
        d.write("geno.txt", "11 1 2 1 1 2 2\n");
      },
      .status = 0, .err_has = "", .out_has = "NaN", .g_animals = 1},
+    // Selfing drives F to 1: the Mendelian sampling variance d of later animals is 0 and A has no
+    // inverse (1 / d was Infinity in the A-inverse file).
+    {.name = "sixty generations of selfing with A-inverse asked for",
+     .setup = [](const TempDir& d) {
+       standard(d, "$OUT_AINV\n1\n$OUT_HINV\n1\n");
+       std::string ped = kPedigree + "101 0 0\n";
+       for (int i = 102; i <= 161; ++i)
+         ped += std::to_string(i) + " " + std::to_string(i - 1) + " " + std::to_string(i - 1) + "\n";
+       d.write("ped.txt", ped);
+     },
+     .status = 2,
+     .err_has = "relmat: ped.txt: record 46: animal 142 has no Mendelian sampling variance",
+     .not_exist = {"Ainv.txt", "Hinv.txt"}},
     {.name = "base list with no genotyped ID",
      .setup = [](const TempDir& d) {
        standard(d, "$FREQMETHOD\n10\n$OUT_GMATRIX\n1\n");

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
+#include <string>
 #include <utility>
 
+#include "base/error.hpp"
 #include "pedigree/sparse_a.hpp"
 
 namespace relmat::ssgblup {
@@ -38,6 +41,35 @@ double within_family(const pedigree::Graph& graph, const pedigree::SparseA& a, i
   if (s >= 0 || d >= 0) return 0.75 - 0.25 * a.inbreeding(s >= 0 ? s : d);
   return 1.0;
 }
+
+// Below this fraction of its leading term (1/2 with both parents known, 3/4 with one) D(i) is
+// taken as 0. The inbreeding coefficients carry rounding errors of some 1e-16 per generation, so
+// a D that is truly 0 (both parents fully inbred, F = 1) comes out as such a residue of either
+// sign; a D this small in earnest needs some 40 generations of selfing, and its inverse would
+// carry no exact digit anyway.
+constexpr double kNoMendelianSampling = 1e-12;
+
+}  // namespace
+
+void check_within_family(const pedigree::Graph& graph, const pedigree::SparseA& a,
+                         const std::string& pedigree_name) {
+  for (i32 i = 0; i < graph.n; ++i) {
+    const i32 s = graph.sire()[i], d = graph.dam()[i];
+    if (s < 0 && d < 0) continue;
+    const double lead = s >= 0 && d >= 0 ? 0.5 : 0.75;
+    const double v = within_family(graph, a, i);
+    if (v >= kNoMendelianSampling * lead) continue;
+    char d_text[32];
+    std::snprintf(d_text, sizeof d_text, "%.3g", v);
+    throw Error(kExitInput, pedigree_name + ": record " + std::to_string(i + 1) + ": animal " +
+                                std::to_string(graph.ids()[i]) +
+                                " has no Mendelian sampling variance (d = " + d_text +
+                                ", its parents being fully inbred), which no sexual population "
+                                "has: A is singular and has no inverse");
+  }
+}
+
+namespace {
 
 template <class F>
 void for_each_term(const pedigree::Graph& graph, const pedigree::SparseA& a, F&& f) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/memory.hpp"
 #include "pedigree/pedigree.hpp"
@@ -30,6 +31,11 @@ struct SparseUpper {
   double at(std::int32_t p, std::int32_t q) const;
 };
 
+// Error(kExitInput) naming the file (`pedigree_name`), the record and the animal when a record's
+// D(i) is 0 or negative to rounding (its parents fully inbred): A is then singular and
+// henderson_inverse would divide by 0.
+void check_within_family(const pedigree::Graph& graph, const pedigree::SparseA& a,
+                         const std::string& pedigree_name);
 // `a` holds the inbreeding coefficients of the graph's records.
 SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::SparseA& a,
                               AllocationReporter& report);

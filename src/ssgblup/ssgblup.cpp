@@ -144,6 +144,7 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, pedigree:
   if (!shown && !sparse_a22) return;
   const double t0 = cpu_seconds();
   // Every process builds the same A⁻¹ (linear in the records) and writes its share of the rows.
+  check_within_family(ped.graph, ped.sparse_a(), file_name(s.pdgfile));
   ainv = henderson_inverse(ped.graph, ped.sparse_a(), out);
   if (writes_ainv(s)) {
     const SparseLayout layout = sparse_layout(ainv, nullptr, 0, out);

@@ -144,17 +144,21 @@ PhaseTimes marker_phase(genomevar& g, RecordWriter& console) {
   std::ostringstream warn;
   const std::unique_ptr<genotype::Source> src = genotype::make_source(g, "par.dat");
   src->open();
-  survey_genotypes(g, *src, console, warn);
+  const genotype::Survey s = survey_genotypes(*src, console, warn);
+  g.nloci0 = s.nloci0;
+  g.nanimals = s.nanimals;
   PhaseTimes t;
   t.touch = touch_fresh(console, count_product(static_cast<std::uint64_t>(g.nanimals),
                                                static_cast<std::uint64_t>(g.nloci0)));
   double t0 = now();
-  read_genotypes(g, *src, console);
+  GenotypePass pass = read_genotypes(g, *src, {s.ids.data(), s.ids.size()}, console);
   t.pass = now() - t0;
   t0 = now();
-  const kernel::CodedGenotypes coded = code_markers(g, console, warn);
+  const Coding c = code_markers(g, g, std::move(pass.data), {}, {}, console, warn);
   t.coding = now() - t0;
-  g.sum2pq = coded.sum2pq;
+  g.idnum = std::move(pass.idnum);
+  g.nloci = static_cast<std::int32_t>(c.coded.k);
+  g.sum2pq = c.coded.sum2pq;
   return t;
 }
 

@@ -86,9 +86,8 @@ struct MarkerRun {
       g.idbasefile = "idbase.txt";
       g.idbase = test::array_of(ids);
     }
-    survey_genotypes(g, src, captured.out, warn);
-    if (freqmethod == 10) find_base_animals(g, captured.out);
-    x = marker_data_phase(g, src, captured.out, warn);
+    test::survey(g, src, captured.out, warn);
+    x = std::move(test::marker_phase(g, src, captured.out, warn).coded);
     allocate_g(g, captured.out);
   }
   std::vector<double> gmatrix() const { return {g.gmatrix.begin(), g.gmatrix.end()}; }

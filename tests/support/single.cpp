@@ -32,6 +32,32 @@ class Held {
 
 }  // namespace
 
+void survey(genomevar& g, genotype::Source& src, RecordWriter& console, std::ostream& warn) {
+  genotype::Survey s = survey_genotypes(src, console, warn);
+  g.nloci0 = s.nloci0;
+  g.nanimals = s.nanimals;
+  g.idtemp = std::move(s.ids);
+  if (g.freqmethod == 10) find_base_animals(g, console);
+}
+
+void find_base_animals(genomevar& g, RecordWriter& console) {
+  g.basepos =
+      relmat::find_base_animals({g.idtemp.data(), g.idtemp.size()},
+                                {g.idbase.data(), static_cast<std::size_t>(g.nbase)}, console);
+  g.nbase_found = static_cast<std::int32_t>(g.basepos.size());
+}
+
+Coding marker_phase(genomevar& g, genotype::Source& src, RecordWriter& console,
+                    std::ostream& warn) {
+  GenotypePass pass = read_genotypes(g, src, {g.idtemp.data(), g.idtemp.size()}, console);
+  g.idnum = std::move(pass.idnum);
+  Coding c = code_markers(g, g, std::move(pass.data), {g.basepos.data(), g.basepos.size()},
+                          {g.qcdrop.data(), g.qcdrop.size()}, console, warn);
+  g.nloci = static_cast<std::int32_t>(c.coded.k);
+  g.sum2pq = c.coded.sum2pq;
+  return c;
+}
+
 void allocate_g(genomevar& g, AllocationReporter& report) {
   const std::uint64_t n = static_cast<std::uint64_t>(animals(g));
   g.gmatrix = allocate<double>(report, "gmatrix", count_product(n, n));

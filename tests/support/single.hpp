@@ -8,11 +8,20 @@
 
 #include "base/inputs.hpp"
 #include "base/record.hpp"
+#include "genotype/markers.hpp"
+#include "genotype/source.hpp"
 #include "kernel/coded.hpp"
 #include "sink/gbin.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat::test {
+
+// The marker steps as the run takes them, their results kept in g: the survey (nloci0, nanimals,
+// idtemp) with the base animals when freqmethod is 10 (basepos, nbase_found, from idbase), then
+// the genotype pass and the coding (idnum, nloci, sum2pq), which returns the coding.
+void survey(genomevar& g, genotype::Source& src, RecordWriter& console, std::ostream& warn);
+void find_base_animals(genomevar& g, RecordWriter& console);
+Coding marker_phase(genomevar& g, genotype::Source& src, RecordWriter& console, std::ostream& warn);
 
 // G into g.gmatrix: its allocation, the product (freeing the coded genotypes) and nneg.
 void allocate_g(genomevar& g, AllocationReporter& report);

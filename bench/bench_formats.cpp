@@ -257,12 +257,12 @@ int main(int argc, char** argv) {
   g.nanimals = static_cast<std::int32_t>(n);
   g.nloci = nloci;
   g.idnum = std::move(ids);
-  g.gmatrix = allocate<double>(console, "gmatrix", static_cast<std::uint64_t>(n * n));
+  Array<double> gmatrix = allocate<double>(console, "gmatrix", static_cast<std::uint64_t>(n * n));
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> u(-0.2, 0.2);
   for (long c = 0; c < n; ++c) {
     for (long r = c; r < n; ++r) {
-      g.gmatrix[r + c * n] = g.gmatrix[c + r * n] = (r == c ? 1.0 : 0.0) + u(rng);
+      gmatrix[r + c * n] = gmatrix[c + r * n] = (r == c ? 1.0 : 0.0) + u(rng);
     }
   }
   g.gmatrixfile = (dir / "G.txt").string();
@@ -280,18 +280,18 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     remove_all({g.gmatrixfile});
     double t0 = now();
-    write_upper_text(file_name(g.gmatrixfile), g.gmatrix.data(),
-                     static_cast<std::size_t>(g.nanimals), g.idnum.data(), nullptr, inputs);
+    write_upper_text(file_name(g.gmatrixfile), gmatrix.data(), static_cast<std::size_t>(g.nanimals),
+                     g.idnum.data(), nullptr, inputs);
     text_g.push_back(now() - t0);
     remove_all(gbin::all_files(gname, Precision::kFloat32, false));
     t0 = now();
-    write_binary_result(gname, Precision::kFloat32, g.gmatrix.data(),
+    write_binary_result(gname, Precision::kFloat32, gmatrix.data(),
                         static_cast<std::size_t>(g.nanimals), g.idnum.data(),
                         static_cast<double>(g.nloci), nullptr, inputs);
     bin_g.push_back(now() - t0);
     remove_all(gbin::all_files(gname, Precision::kFloat64, false));
     t0 = now();
-    write_binary_result(gname, Precision::kFloat64, g.gmatrix.data(),
+    write_binary_result(gname, Precision::kFloat64, gmatrix.data(),
                         static_cast<std::size_t>(g.nanimals), g.idnum.data(),
                         static_cast<double>(g.nloci), nullptr, inputs);
     bin64_g.push_back(now() - t0);

@@ -113,7 +113,7 @@ TEST(GFromMarkers, EveryCentringAndScaling) {
       test::CapturedConsole captured;
       RecordWriter& console = captured.out;
       std::ostringstream warn;
-      genomevar g;
+      test::SingleRun g;
       set_defaults(g);
       g.freqmethod = freqmethod;
       g.scalemethod = scalemethod;

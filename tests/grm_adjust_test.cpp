@@ -62,7 +62,7 @@ Means means(const Matrix& a) {
 struct Adjust : testing::Test {
   test::CapturedConsole captured;
   RecordWriter& console = captured.out;
-  genomevar g;
+  test::SingleRun g;
 
   void set(const Matrix& gm, const Matrix& am) {
     g.nanimals = static_cast<std::int32_t>(std::lround(std::sqrt(gm.size())));

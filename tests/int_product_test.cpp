@@ -66,7 +66,7 @@ std::string marker_text(const Data& d) {
 struct MarkerRun {
   test::CapturedConsole captured;
   std::ostringstream warn;
-  genomevar g;
+  test::SingleRun g;
   kernel::CodedGenotypes x;
 
   MarkerRun(const Data& d, const std::string& marker, int freqmethod, int scalemethod) {

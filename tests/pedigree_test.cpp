@@ -38,7 +38,7 @@ struct PhaseRun {
   test::CapturedConsole captured;
   RecordWriter& console = captured.out;
   std::ostringstream warn;
-  genomevar g;
+  test::SingleRun g;
 
   PhaseRun(std::string_view pedigree, const std::vector<std::int32_t>& genotyped, int out_a = 0) {
     g.out_a = out_a;
@@ -543,7 +543,7 @@ TEST(PedigreeMatch, FailedChecksStopWithTheirMessage) {
 TEST(PedigreePhase, IdsChangedBetweenTheMarkerPassesAreCaught) {
   test::CapturedConsole captured;
   std::ostringstream warn;
-  genomevar g;
+  test::SingleRun g;
   set_defaults(g);
   g.p_amatrix = 0.05;
   genotype::TextSource src(FreeReader::from_string("1\n2\n", "map.dat"),

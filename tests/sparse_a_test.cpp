@@ -148,7 +148,7 @@ TEST_P(SparseAVersusTabular, GenotypedBlockAgreesWithin1e12) {
 
   test::CapturedConsole captured;
   std::ostringstream warn;
-  genomevar g;
+  test::SingleRun g;
   g.pedigree_in.emplace(FreeReader::from_string(text.str(), "ped.txt"));
   count_pedigree(g);
   g.nanimals = static_cast<i32>(na);

@@ -24,10 +24,6 @@ struct arrays {
   // the base list is read, and used by the marker phase, the pedigree phase and the adjustment.
   Array<std::int32_t> basepos;
   Array<std::int32_t> idbase;  // nbase base-population IDs in file order
-  // Whole matrices for tools and tests that hold them on one process (the run itself holds G, A22
-  // and the inverse through its matrix backend, matrix/backend.hpp).
-  Array<double> gmatrix;  // nanimals x nanimals: G, adjusted in place, then its inverse
-  Array<double> amat11;   // nanimals x nanimals: A among the genotyped animals
   // nanimals x 2: the positions (marker-file order) of the sire and the dam of every genotyped
   // animal when that parent is genotyped too, else -1 (pedigree phase; the diagnostics' use).
   Array<std::int32_t> gparent;

@@ -279,12 +279,19 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
   out.line("Inversed G-matrix has been built successfully");
 }
 
+// The genotypes the coding takes, and per locus 1 for a locus the genotype QC removed (empty
+// without the QC; held to the end of the run).
+struct Screened {
+  MarkerData markers;
+  Array<std::uint8_t> qcdrop;
+};
+
 // The genotype QC (qc/qc.hpp) on the genotype pass of the run, moved before the pedigree phase
 // (every animal on every process), and on the pedigree's pairs when the run reads the pedigree
 // anyway (A is needed; its warnings are then the pedigree phase's) or the Mendelian check needs
 // it. What the QC keeps becomes the run state of the later phases and the coding's genotypes,
 // returned; with `every_genotype` each process keeps every kept animal's genotypes, not its share.
-MarkerData genotype_qc(genomevar& g, Run& run, bool every_genotype) {
+Screened genotype_qc(genomevar& g, Run& run, bool every_genotype) {
   RecordWriter& out = run.out;
   GenotypePass pass = read_genotypes(g, run.source, survey_ids(g), out, nullptr);
   progress::finish();
@@ -318,10 +325,12 @@ MarkerData genotype_qc(genomevar& g, Run& run, bool every_genotype) {
   g.nbase_found = static_cast<std::int32_t>(kept.basepos.size());
   g.nanimals = static_cast<std::int32_t>(nk);
   const std::size_t m = kept.locus_filter.size();
-  g.qcdrop = allocate<std::uint8_t>(out, "qcdrop", m);
-  for (std::size_t l = 0; l < m; ++l) g.qcdrop[l] = kept.locus_filter[l] != qc::kKept;
+  Screened r;
+  r.qcdrop = allocate<std::uint8_t>(out, "qcdrop", m);
+  for (std::size_t l = 0; l < m; ++l) r.qcdrop[l] = kept.locus_filter[l] != qc::kKept;
   pass.data.xmk2 = std::move(kept.genotypes);
-  return std::move(pass.data);
+  r.markers = std::move(pass.data);
+  return r;
 }
 
 // Runs the phases up to the end of the run or a stop: a pedigree check stop ends it early with
@@ -376,10 +385,10 @@ void run_phases(genomevar& g, Run& run) {
   // The QC reads the genotypes before the pedigree phase, so that the animals it removes reach
   // neither A22 nor G.
   const bool qc = qc::enabled(g);
-  MarkerData markers;
+  Screened screened;
   if (qc) {
     timer.start();
-    markers = genotype_qc(g, run, apy);
+    screened = genotype_qc(g, run, apy);
     timer.report(out, "Time used for genotype QC");
     run.phase_done();
   }
@@ -409,12 +418,13 @@ void run_phases(genomevar& g, Run& run) {
   if (!qc) {
     GenotypePass pass = read_genotypes(g, source, survey_ids(g), out, share);
     g.idnum = std::move(pass.idnum);
-    markers = std::move(pass.data);
+    screened.markers = std::move(pass.data);
   }
   // The genotype pass has checked the IDs against the ID pass.
   g.idtemp.reset();
-  Coding coding = code_markers(g, g, std::move(markers), {g.basepos.data(), g.basepos.size()},
-                               {g.qcdrop.data(), g.qcdrop.size()}, out, err, share);
+  Coding coding =
+      code_markers(g, g, std::move(screened.markers), {g.basepos.data(), g.basepos.size()},
+                   {screened.qcdrop.data(), screened.qcdrop.size()}, out, err, share);
   kernel::CodedGenotypes coded = std::move(coding.coded);
   // Unread from here on, but held to the end of the run so that its memory use stays the same.
   const Array<std::int32_t> idnumcode = std::move(coding.idnumcode);

@@ -27,8 +27,6 @@ struct arrays {
   // nanimals x 2: the positions (marker-file order) of the sire and the dam of every genotyped
   // animal when that parent is genotyped too, else -1 (pedigree phase; the diagnostics' use).
   Array<std::int32_t> gparent;
-  // nloci0: 1 for a locus the genotype QC removed (the coding leaves it unused); empty without QC.
-  Array<std::uint8_t> qcdrop;
 };
 
 // Input files, open from the input survey to the end of the run (the genotype source owns its

@@ -51,8 +51,8 @@ Coding marker_phase(genomevar& g, genotype::Source& src, RecordWriter& console,
                     std::ostream& warn) {
   GenotypePass pass = read_genotypes(g, src, {g.idtemp.data(), g.idtemp.size()}, console);
   g.idnum = std::move(pass.idnum);
-  Coding c = code_markers(g, g, std::move(pass.data), {g.basepos.data(), g.basepos.size()},
-                          {g.qcdrop.data(), g.qcdrop.size()}, console, warn);
+  Coding c = code_markers(g, g, std::move(pass.data), {g.basepos.data(), g.basepos.size()}, {},
+                          console, warn);
   g.nloci = static_cast<std::int32_t>(c.coded.k);
   g.sum2pq = c.coded.sum2pq;
   return c;

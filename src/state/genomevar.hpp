@@ -18,7 +18,7 @@
 namespace relmat {
 
 struct arrays {
-  Array<std::int32_t> idtemp;  // nanimals IDs from the marker ID pass (until the pedigree phase)
+  Array<std::int32_t> idtemp;  // nanimals IDs from the marker ID pass (until the genotype pass)
   Array<std::int32_t> idnum;   // nanimals IDs from the genotype pass
   // nbase_found positions (0-based, ascending) of the genotyped base animals: found once, after
   // the base list is read, and used by the marker phase, the pedigree phase and the adjustment.

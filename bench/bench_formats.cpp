@@ -40,6 +40,7 @@
 #include "run/params.hpp"
 #include "sink/gbin.hpp"
 #include "sink/gfile.hpp"
+#include "state/genomevar.hpp"
 
 namespace {
 
@@ -144,17 +145,21 @@ PhaseTimes marker_phase(genomevar& g, RecordWriter& console) {
   std::ostringstream warn;
   const std::unique_ptr<genotype::Source> src = genotype::make_source(g, "par.dat");
   src->open();
-  survey_genotypes(g, *src, console, warn);
+  const genotype::Survey s = survey_genotypes(*src, console, warn);
+  g.nloci0 = s.nloci0;
+  g.nanimals = s.nanimals;
   PhaseTimes t;
   t.touch = touch_fresh(console, count_product(static_cast<std::uint64_t>(g.nanimals),
                                                static_cast<std::uint64_t>(g.nloci0)));
   double t0 = now();
-  read_genotypes(g, *src, console);
+  GenotypePass pass = read_genotypes(g, *src, {s.ids.data(), s.ids.size()}, console);
   t.pass = now() - t0;
   t0 = now();
-  const kernel::CodedGenotypes coded = code_markers(g, console, warn);
+  const Coding c = code_markers(g, g, std::move(pass.data), {}, {}, console, warn);
   t.coding = now() - t0;
-  g.sum2pq = coded.sum2pq;
+  g.idnum = std::move(pass.idnum);
+  g.nloci = static_cast<std::int32_t>(c.coded.k);
+  g.sum2pq = c.coded.sum2pq;
   return t;
 }
 
@@ -253,12 +258,12 @@ int main(int argc, char** argv) {
   g.nanimals = static_cast<std::int32_t>(n);
   g.nloci = nloci;
   g.idnum = std::move(ids);
-  g.gmatrix = allocate<double>(console, "gmatrix", static_cast<std::uint64_t>(n * n));
+  Array<double> gmatrix = allocate<double>(console, "gmatrix", static_cast<std::uint64_t>(n * n));
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> u(-0.2, 0.2);
   for (long c = 0; c < n; ++c) {
     for (long r = c; r < n; ++r) {
-      g.gmatrix[r + c * n] = g.gmatrix[c + r * n] = (r == c ? 1.0 : 0.0) + u(rng);
+      gmatrix[r + c * n] = gmatrix[c + r * n] = (r == c ? 1.0 : 0.0) + u(rng);
     }
   }
   g.gmatrixfile = (dir / "G.txt").string();
@@ -276,18 +281,18 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     remove_all({g.gmatrixfile});
     double t0 = now();
-    write_upper_text(file_name(g.gmatrixfile), g.gmatrix.data(),
-                     static_cast<std::size_t>(g.nanimals), g.idnum.data(), nullptr, inputs);
+    write_upper_text(file_name(g.gmatrixfile), gmatrix.data(), static_cast<std::size_t>(g.nanimals),
+                     g.idnum.data(), nullptr, inputs);
     text_g.push_back(now() - t0);
     remove_all(gbin::all_files(gname, Precision::kFloat32, false));
     t0 = now();
-    write_binary_result(gname, Precision::kFloat32, g.gmatrix.data(),
+    write_binary_result(gname, Precision::kFloat32, gmatrix.data(),
                         static_cast<std::size_t>(g.nanimals), g.idnum.data(),
                         static_cast<double>(g.nloci), nullptr, inputs);
     bin_g.push_back(now() - t0);
     remove_all(gbin::all_files(gname, Precision::kFloat64, false));
     t0 = now();
-    write_binary_result(gname, Precision::kFloat64, g.gmatrix.data(),
+    write_binary_result(gname, Precision::kFloat64, gmatrix.data(),
                         static_cast<std::size_t>(g.nanimals), g.idnum.data(),
                         static_cast<double>(g.nloci), nullptr, inputs);
     bin64_g.push_back(now() - t0);

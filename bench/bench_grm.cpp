@@ -111,8 +111,8 @@ void reset_peak() {
 double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 // Rounds alternate the bare call and form_g so that load from other processes hits both alike.
-void bench_product(genomevar& g, RecordWriter& console, int block, int rounds,
-                   std::mt19937_64& rng) {
+void bench_product(genomevar& g, Array<double>& gmatrix, RecordWriter& console, int block,
+                   int rounds, std::mt19937_64& rng) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals), m = static_cast<std::size_t>(g.nloci);
   const double flops = static_cast<double>(n) * static_cast<double>(n + 1) * static_cast<double>(m);
   const kernel::CodedGenotypes x = make_genotypes(g, rng);
@@ -124,7 +124,7 @@ void bench_product(genomevar& g, RecordWriter& console, int block, int rounds,
   const kernel::Classes classes = x.view();
   Array<double> c = big<double>(n * n);
   std::fill(c.begin(), c.end(), 0.0);
-  std::fill(g.gmatrix.begin(), g.gmatrix.end(), 0.0);
+  std::fill(gmatrix.begin(), gmatrix.end(), 0.0);
 
   Span best_bare{1e300, 0}, best_prod{1e300, 0};
   for (int round = 0; round < rounds; ++round) {
@@ -133,7 +133,7 @@ void bench_product(genomevar& g, RecordWriter& console, int block, int rounds,
                        std::max(g.nanimals, 1));
     });
     const Span prod =
-        timed([&] { kernel::form_g_blocked(classes, g.gmatrix.data(), console, block); });
+        timed([&] { kernel::form_g_blocked(classes, gmatrix.data(), console, block); });
     std::printf(
         "round %d  bare dsyrk wall %7.3f s cpu %7.3f s %6.1f GFLOPS | form_g wall %7.3f s "
         "cpu %7.3f s %6.1f GFLOPS | ratio %.3f\n",
@@ -152,24 +152,24 @@ void bench_product(genomevar& g, RecordWriter& console, int block, int rounds,
   z.reset();
   c.reset();
   reset_peak();
-  kernel::form_g_blocked(classes, g.gmatrix.data(), console, block);
+  kernel::form_g_blocked(classes, gmatrix.data(), console, block);
   std::printf("peak RSS during form_g %.0f MiB (G %.0f MiB, classes %.0f MiB, block %.0f MiB)\n",
               vm_hwm_mib(), mib(n * n * 8), mib(n * m),
               mib(n * static_cast<std::size_t>(block) * 8));
 }
 
 // A G like a real one: diagonal near 1, small off-diagonals, exactly symmetric.
-void fill_g(genomevar& g, std::mt19937_64& rng) {
+void fill_g(const genomevar& g, Array<double>& gmatrix, std::mt19937_64& rng) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   std::normal_distribution<double> off(0.0, 0.03);
   for (std::size_t c = 0; c < n; ++c) {
     for (std::size_t r = c; r < n; ++r) {
-      g.gmatrix[r + c * n] = g.gmatrix[c + r * n] = off(rng) + (r == c ? 1.0 : 0.0);
+      gmatrix[r + c * n] = gmatrix[c + r * n] = off(rng) + (r == c ? 1.0 : 0.0);
     }
   }
 }
 
-void bench_write(genomevar& g, int rounds) {
+void bench_write(genomevar& g, const Array<double>& gmatrix, int rounds) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   g.idnum = big<std::int32_t>(n);
   for (std::size_t i = 0; i < n; ++i) g.idnum[i] = static_cast<std::int32_t>(1000000 + 7 * i);
@@ -182,7 +182,7 @@ void bench_write(genomevar& g, int rounds) {
       g.gmatrixfile = padded(target);
       try {
         const Span w = timed([&] {
-          write_upper_text(file_name(g.gmatrixfile), g.gmatrix.data(),
+          write_upper_text(file_name(g.gmatrixfile), gmatrix.data(),
                            static_cast<std::size_t>(g.nanimals), g.idnum.data(), nullptr,
                            InputRegistry{});
         });
@@ -215,13 +215,13 @@ int main(int argc, char** argv) {
   genomevar g;
   g.nanimals = nanimals;
   g.nloci = nloci;
-  g.gmatrix = allocate<double>(console, "gmatrix",
-                               count_product(static_cast<std::uint64_t>(g.nanimals),
-                                             static_cast<std::uint64_t>(g.nanimals)));
-  if (parts != "write") bench_product(g, console, block, rounds, rng);
+  Array<double> gmatrix = allocate<double>(console, "gmatrix",
+                                           count_product(static_cast<std::uint64_t>(g.nanimals),
+                                                         static_cast<std::uint64_t>(g.nanimals)));
+  if (parts != "write") bench_product(g, gmatrix, console, block, rounds, rng);
   if (parts != "product") {
-    fill_g(g, rng);
-    bench_write(g, rounds);
+    fill_g(g, gmatrix, rng);
+    bench_write(g, gmatrix, rounds);
   }
   // After a product run this is the peak since the reset before the last form_g.
   std::printf("peak RSS (getrusage) %.0f MiB\n", peak_rss_mib());

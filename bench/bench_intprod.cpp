@@ -145,16 +145,16 @@ int main(int argc, char** argv) {
     g.nanimals = n;
     g.nloci = k;
     const kernel::CodedGenotypes x = make_genotypes(g, q, missing, 7);
-    g.gmatrix = big<double>(nn * nn);
+    Array<double> gmatrix = big<double>(nn * nn);
     const Span integer =
-        timed([&] { kernel::form_g_integer(x.view(), g.gmatrix.data(), 1024, threads, report); });
+        timed([&] { kernel::form_g_integer(x.view(), gmatrix.data(), 1024, threads, report); });
     const Span dsyrk = timed([&] { blas::syrk_upper(n, k, 1.0, z.data(), n, 0.0, c.data(), n); });
     // Agreement on the upper triangle, relative to the largest element.
     double largest = 0.0, diff = 0.0;
     for (std::size_t j = 0; j < nn; j += 7) {
       for (std::size_t i = 0; i <= j; i += 3) {
         largest = std::max(largest, std::abs(c[i + j * nn]));
-        diff = std::max(diff, std::abs(c[i + j * nn] - g.gmatrix[i + j * nn]));
+        diff = std::max(diff, std::abs(c[i + j * nn] - gmatrix[i + j * nn]));
       }
     }
     ratios.push_back(dsyrk.wall / integer.wall);

@@ -17,6 +17,7 @@
 #include "genotype/markers.hpp"
 #include "genotype/text_source.hpp"
 #include "run/params.hpp"
+#include "state/genomevar.hpp"
 
 namespace {
 
@@ -76,13 +77,18 @@ int main(int argc, char** argv) {
   genotype::TextSource src(g);
   src.open();
   t = now();
-  survey_genotypes(g, src, console, warn);  // the map, then two passes over the marker file
+  // The map, then two passes over the marker file.
+  const genotype::Survey s = survey_genotypes(src, console, warn);
+  g.nloci0 = s.nloci0;
+  g.nanimals = s.nanimals;
   const double survey = 2 * mb / (now() - t);
   t = now();
-  read_genotypes(g, src, console);
+  GenotypePass pass = read_genotypes(g, src, {s.ids.data(), s.ids.size()}, console);
   const double geno = mb / (now() - t);
   t = now();
-  const kernel::CodedGenotypes coded = code_markers(g, console, warn);
+  const Coding c = code_markers(g, g, std::move(pass.data), {}, {}, console, warn);
+  const kernel::CodedGenotypes& coded = c.coded;
+  g.nloci = static_cast<std::int32_t>(coded.k);
   const double coding = now() - t;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

@@ -46,8 +46,10 @@ int main(int argc, char** argv) {
   genotype::TextSource src(g);
   src.open();
   double t = now();
-  survey_genotypes(g, src, console, warn);
-  read_genotypes(g, src, console);
+  const genotype::Survey s = survey_genotypes(src, console, warn);
+  g.nloci0 = s.nloci0;
+  g.nanimals = s.nanimals;
+  GenotypePass pass = read_genotypes(g, src, {s.ids.data(), s.ids.size()}, console);
   const double passes = now() - t;
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
 
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
     herd.push_back({static_cast<std::int32_t>(k / 2), static_cast<std::int32_t>(k)});
   }
   t = now();
-  const qc::Outcome o = qc::evaluate(g.xmk2, herd, all, be, console);
+  const qc::Outcome o = qc::evaluate(pass.data.xmk2, herd, all, be, console);
   const double qc_time = now() - t;
 
   std::mt19937 rng(5);
@@ -67,14 +69,15 @@ int main(int argc, char** argv) {
     p = {static_cast<std::int32_t>(rng() % n), static_cast<std::int32_t>(rng() % n)};
   }
   t = now();
-  qc::evaluate(g.xmk2, {}, all, be, console);
+  qc::evaluate(pass.data.xmk2, {}, all, be, console);
   const double no_pairs = now() - t;
   t = now();
-  qc::evaluate(g.xmk2, many, all, be, console);
+  qc::evaluate(pass.data.xmk2, many, all, be, console);
   const double with_pairs = now() - t;
 
   t = now();
-  const kernel::CodedGenotypes coded = code_markers(g, console, warn);
+  const kernel::CodedGenotypes coded =
+      code_markers(g, g, std::move(pass.data), {}, {}, console, warn).coded;
   const double coding = now() - t;
   const double markers = passes + coding;
 

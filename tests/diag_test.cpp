@@ -269,7 +269,7 @@ TEST(Diagnostics, DuplicatesAreAllCountedButTheListIsBounded) {
 // The run state of a diagnostics call: G, A22 and the parent links of the herd.
 struct DiagRun {
   TempDir dir;
-  genomevar g;
+  test::SingleRun g;
   std::ostringstream warn;
   DiagRun(const Herd& h, const Matrix& gm, bool with_a) {
     g.nanimals = static_cast<std::int32_t>(h.ids.size());
@@ -952,7 +952,7 @@ TEST(Diagnostics, FilesNeverOverwriteAnInputNorAnotherResult) {
 TEST(Diagnostics, PedigreeLeavesTheGenotypedParents) {
   test::CapturedConsole console;
   std::ostringstream warn;
-  genomevar g;
+  test::SingleRun g;
   g.agscale = 1;
   // 4 is the offspring of 1 and 2; 5 of 4 and 3; 6 of 9 (no record) and 4; 2 is not genotyped.
   g.npdg = count_pedigree(

@@ -113,7 +113,7 @@ TEST(GFromMarkers, EveryCentringAndScaling) {
       test::CapturedConsole captured;
       RecordWriter& console = captured.out;
       std::ostringstream warn;
-      genomevar g;
+      test::SingleRun g;
       set_defaults(g);
       g.freqmethod = freqmethod;
       g.scalemethod = scalemethod;
@@ -123,9 +123,8 @@ TEST(GFromMarkers, EveryCentringAndScaling) {
         g.idbase = test::array_of<std::int32_t>({kBaseIds.begin(), kBaseIds.end()});
         g.nbase = static_cast<std::int32_t>(kBaseIds.size());
       }
-      survey_genotypes(g, src, console, warn);
-      if (freqmethod == 10) find_base_animals(g, console);
-      kernel::CodedGenotypes coded = marker_data_phase(g, src, console, warn);
+      test::survey(g, src, console, warn);
+      kernel::CodedGenotypes coded = test::marker_phase(g, src, console, warn).coded;
       EXPECT_EQ(g.nloci, 4);  // the monomorphic locus drops out
       allocate_g(g, console);
       form_g(g, std::move(coded), console);

@@ -68,7 +68,7 @@ const std::vector<double> kLower = {1.0, 0.5, 2.0, -0.25, 0.0625, 0.1};
 
 struct Files : testing::Test {
   TempDir dir;
-  genomevar g;
+  test::SingleRun g;
   std::string name = (dir.path() / "G").string();
   InputRegistry inputs;  // none: these files only write
 

@@ -62,13 +62,12 @@ Means means(const Matrix& a) {
 struct Adjust : testing::Test {
   test::CapturedConsole captured;
   RecordWriter& console = captured.out;
-  genomevar g;
+  test::SingleRun g;
 
   void set(const Matrix& gm, const Matrix& am) {
     g.nanimals = static_cast<std::int32_t>(std::lround(std::sqrt(gm.size())));
     g.gmatrix = array_of(gm);
     g.amat11 = array_of(am);
-    g.idnumcode = array_of(std::vector<std::int32_t>(gm.size() ? g.nanimals : 0, 1));
     g.agscale = 0;
     g.p_amatrix = 0.0;
     g.diag_add = 0.0;
@@ -78,7 +77,6 @@ struct Adjust : testing::Test {
   // Marks `pos` as the genotyped base animals of A22 `am`, whose base block the adjustment reads in
   // place.
   void set_base(const std::vector<std::size_t>& pos, const Matrix& am) {
-    for (std::size_t i : pos) g.idnumcode[i] = 0;
     g.basepos = array_of(std::vector<std::int32_t>(pos.begin(), pos.end()));
     g.nbase_found = static_cast<std::int32_t>(pos.size());
     g.amat11 = array_of(am);
@@ -143,13 +141,12 @@ TEST_F(Adjust, MapBringsTheBlockMeansToThoseOfA) {
   }
 }
 
-// The base block is the base population found once (basepos): a stray mark cannot widen it.
+// The base block is the base population found once (basepos).
 TEST_F(Adjust, BaseBlockIsTheBasePopulationFoundOnce) {
   const Matrix gm = random_symmetric(4, 1.0, 51);
   set(gm, gm);
   g.agscale = 2;
   set_base({0, 2}, gm);
-  g.idnumcode[3] = 0;
   adjust_g(g, console);
   EXPECT_DOUBLE_EQ(g.gdiag, (gm[0] + gm[2 + 2 * 4]) / 2);
   EXPECT_DOUBLE_EQ(g.goff, gm[2]);

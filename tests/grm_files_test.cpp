@@ -34,7 +34,7 @@ std::string padded_name(const std::string& name) {
 
 struct Files : testing::Test {
   test::TempDir dir;
-  genomevar g;
+  test::SingleRun g;
 
   void set(const std::vector<std::int32_t>& ids, const std::vector<double>& m) {
     g.nanimals = static_cast<std::int32_t>(ids.size());

@@ -28,7 +28,7 @@ using Matrix = std::vector<double>;  // column-major, square
 struct Invert : testing::Test {
   test::CapturedConsole captured;
   RecordWriter& console = captured.out;
-  genomevar g;
+  test::SingleRun g;
 
   void set(const Matrix& m, std::int32_t detneed) {
     g.nanimals = static_cast<std::int32_t>(std::lround(std::sqrt(m.size())));

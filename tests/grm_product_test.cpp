@@ -66,7 +66,7 @@ int class_of(int a1, int a2) {
 
 // A random genotype table, its coded form and the dense Z it stands for.
 struct Genotypes {
-  genomevar g;
+  test::SingleRun g;
   kernel::CodedGenotypes x;
   test::CapturedConsole console;
   std::vector<double> z;  // nanimals x nloci, column-major
@@ -171,7 +171,7 @@ TEST(CountNegatives, CountsStrictlyNegativeElementsOfTheSquare) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    genomevar g;
+    test::SingleRun g;
     g.nanimals = 3;
     g.nneg = -7;
     g.gmatrix = array_of<double>(9, 0.0);
@@ -183,7 +183,7 @@ TEST(CountNegatives, CountsStrictlyNegativeElementsOfTheSquare) {
 
 TEST(AllocateG, NamesTheMatrixWhenMemoryIsShort) {
   test::CapturedConsole console;
-  genomevar g;
+  test::SingleRun g;
   g.nanimals = 3;
   allocate_g(g, console.out);
   EXPECT_EQ(g.gmatrix.size(), 9u);

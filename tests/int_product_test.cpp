@@ -66,7 +66,7 @@ std::string marker_text(const Data& d) {
 struct MarkerRun {
   test::CapturedConsole captured;
   std::ostringstream warn;
-  genomevar g;
+  test::SingleRun g;
   kernel::CodedGenotypes x;
 
   MarkerRun(const Data& d, const std::string& marker, int freqmethod, int scalemethod) {
@@ -86,9 +86,8 @@ struct MarkerRun {
       g.idbasefile = "idbase.txt";
       g.idbase = test::array_of(ids);
     }
-    survey_genotypes(g, src, captured.out, warn);
-    if (freqmethod == 10) find_base_animals(g, captured.out);
-    x = marker_data_phase(g, src, captured.out, warn);
+    test::survey(g, src, captured.out, warn);
+    x = std::move(test::marker_phase(g, src, captured.out, warn).coded);
     allocate_g(g, captured.out);
   }
   std::vector<double> gmatrix() const { return {g.gmatrix.begin(), g.gmatrix.end()}; }

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "genotype/text_source.hpp"
 #include "run/params.hpp"
+#include "support/single.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -25,17 +26,22 @@ struct Fixture {
   genomevar g;
   std::optional<genotype::TextSource> src;
   kernel::CodedGenotypes x;
+  Array<std::int32_t> idnumcode;
 
   Fixture(const std::string& map, const std::string& marker) {
     set_defaults(g);
     src.emplace(FreeReader::from_string(map, "map.dat"),
                 FreeReader::from_string(marker, "marker.dat"));
   }
-  void survey() { survey_genotypes(g, *src, console, warn); }
+  void survey() { test::survey(g, *src, console, warn); }
+  void code() {
+    Coding c = test::marker_phase(g, *src, console, warn);
+    x = std::move(c.coded);
+    idnumcode = std::move(c.idnumcode);
+  }
   void all() {
     survey();
-    if (g.freqmethod == 10) find_base_animals(g, console);
-    x = marker_data_phase(g, *src, console, warn);
+    code();
   }
   // freqmethod 10 with this base list, named idbase.txt.
   void base_list(const std::vector<std::int32_t>& ids) {
@@ -97,7 +103,7 @@ TEST(MarkerSurvey, CountsLociAndAnimals) {
       EXPECT_NE(f.warn.str().find("marker.dat"), std::string::npos);
     }
     // The genotype pass reads the same animals.
-    marker_data_phase(f.g, *f.src, f.console, f.warn);
+    f.code();
     for (int k = 0; k < c.nanimals; ++k) EXPECT_EQ(f.g.idnum[k], c.ids[k]);
   }
 }
@@ -206,10 +212,10 @@ TEST(AlleleFrequencies, BasePopulation) {
   Fixture f(map_of(2), "10 2 2 1 2\n20 1 1 0 0\n30 1 2 0 0\n40 2 2 2 1\n");
   f.base_list({30, 99, 20, 30});  // not genotyped and repeated IDs mark nobody new
   f.all();
-  EXPECT_EQ(f.g.idnumcode[0], 1);
-  EXPECT_EQ(f.g.idnumcode[1], 0);
-  EXPECT_EQ(f.g.idnumcode[2], 0);
-  EXPECT_EQ(f.g.idnumcode[3], 1);
+  EXPECT_EQ(f.idnumcode[0], 1);
+  EXPECT_EQ(f.idnumcode[1], 0);
+  EXPECT_EQ(f.idnumcode[2], 0);
+  EXPECT_EQ(f.idnumcode[3], 1);
   EXPECT_DOUBLE_EQ(f.p(0), 0.75);  // three 1s and one 2 among the base animals
   EXPECT_DOUBLE_EQ(f.q(0), 0.25);
   EXPECT_EQ(f.used(0), 1.0);  // the filter rests on all animals
@@ -378,7 +384,7 @@ TEST(CentredMarkers, NoAnimalsNoLoci) {
   filtered.all();
   EXPECT_EQ(filtered.g.nloci, 0);
   EXPECT_EQ(filtered.x.sum2pq, 0.0);
-  EXPECT_TRUE(filtered.g.xmk2.empty());  // released at the end of the phase
+  EXPECT_EQ(filtered.x.xclass.size(), 2u);  // the store's bytes, taken over by the classes
 }
 
 }  // namespace

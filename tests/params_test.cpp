@@ -14,6 +14,7 @@
 #include "base/outfile.hpp"
 #include "base/record.hpp"
 #include "genotype/source.hpp"
+#include "state/genomevar.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {

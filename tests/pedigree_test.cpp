@@ -38,7 +38,7 @@ struct PhaseRun {
   test::CapturedConsole captured;
   RecordWriter& console = captured.out;
   std::ostringstream warn;
-  genomevar g;
+  test::SingleRun g;
 
   PhaseRun(std::string_view pedigree, const std::vector<std::int32_t>& genotyped, int out_a = 0) {
     g.out_a = out_a;
@@ -54,7 +54,7 @@ struct PhaseRun {
     g.idbase =
         read_base_list(g.base_in.emplace(FreeReader::from_string(text, "base.txt")), console);
     g.nbase = static_cast<std::int32_t>(g.idbase.size());
-    find_base_animals(g, console);
+    test::find_base_animals(g, console);
   }
   bool phase() { return pedigree_phase(g, console, warn); }
   std::string console_text() { return captured.text(); }
@@ -538,21 +538,25 @@ TEST(PedigreeMatch, FailedChecksStopWithTheirMessage) {
 TEST(PedigreePhase, IdsChangedBetweenTheMarkerPassesAreCaught) {
   test::CapturedConsole captured;
   std::ostringstream warn;
-  genomevar g;
+  test::SingleRun g;
   set_defaults(g);
   g.p_amatrix = 0.05;
   genotype::TextSource src(FreeReader::from_string("1\n2\n", "map.dat"),
                            FreeReader::from_string("7 1 2 2 2\n8 1 1 2 2\n", "marker.dat"));
   g.pedigree_in.emplace(FreeReader::from_string("7 0 0\n8 0 0\n", "ped.txt"));
-  survey_genotypes(g, src, captured.out, warn);
+  test::survey(g, src, captured.out, warn);
   g.npdg = count_pedigree(*g.pedigree_in);
   ASSERT_TRUE(test::pedigree_phase(g, captured.out, warn));
   // The same records with the two animals' IDs swapped, as a file rewritten in between.
   genotype::TextSource changed(FreeReader::from_string("1\n2\n", "map.dat"),
                                FreeReader::from_string("8 1 2 2 2\n7 1 1 2 2\n", "marker.dat"));
   genomevar scratch;
-  survey_genotypes(scratch, changed, captured.out, warn);
-  EXPECT_EQ(test::error_of([&] { read_genotypes(g, changed, captured.out); }, kExitInput),
+  test::survey(scratch, changed, captured.out, warn);
+  EXPECT_EQ(test::error_of(
+                [&] {
+                  read_genotypes(g, changed, {g.idtemp.data(), g.idtemp.size()}, captured.out);
+                },
+                kExitInput),
             "marker.dat: changed while being read: animal 1 has ID 8 in the genotype pass but 7 "
             "in the ID pass");
 }

@@ -21,6 +21,7 @@
 #include "genotype/plink.hpp"
 #include "local/backend.hpp"
 #include "pedigree/pedigree.hpp"
+#include "support/single.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -582,8 +583,8 @@ TEST(QcPlink, SameAsPlink19) {
   CapturedConsole console;
   std::ostringstream warn;
   src.open();
-  survey_genotypes(g, src, console.out, warn);
-  read_genotypes(g, src, console.out);
+  test::survey(g, src, console.out, warn);
+  const GenotypePass pass = read_genotypes(g, src, {g.idtemp.data(), g.idtemp.size()}, console.out);
   std::vector<qc::Pair> pairs;
   for (std::size_t k = 0; k < n; ++k) {
     for (const std::int32_t p : {herd.sire[k], herd.dam[k]}) {
@@ -591,7 +592,7 @@ TEST(QcPlink, SameAsPlink19) {
     }
   }
   LocalBackend be;
-  const qc::Outcome o = qc::evaluate(g.xmk2, pairs, {0, 0, 1e-300, 0, 0}, be, console.out);
+  const qc::Outcome o = qc::evaluate(pass.data.xmk2, pairs, {0, 0, 1e-300, 0, 0}, be, console.out);
 
   const auto lmiss = table_of(dir, "miss.lmiss");  // CHR SNP N_MISS N_GENO F_MISS
   ASSERT_EQ(lmiss.size(), o.called.size());

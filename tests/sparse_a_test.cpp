@@ -148,7 +148,7 @@ TEST_P(SparseAVersusTabular, GenotypedBlockAgreesWithin1e12) {
 
   test::CapturedConsole captured;
   std::ostringstream warn;
-  genomevar g;
+  test::SingleRun g;
   g.npdg = count_pedigree(g.pedigree_in.emplace(FreeReader::from_string(text.str(), "ped.txt")));
   g.nanimals = static_cast<i32>(na);
   g.idtemp = test::array_of(genotyped);

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "genotype/markers.hpp"
+#include "support/single.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -84,14 +85,15 @@ TEST(VcfSource, HardCallsBecomeStoreBytesAndAShareKeepsItsAnimals) {
     genomevar g;
     genotype::VcfSource src((d.path() / "x.vcf").string());
     src.open();
-    survey_genotypes(g, src, console.out, warn);
+    test::survey(g, src, console.out, warn);
     EXPECT_EQ(g.nloci0, 2);
     ASSERT_EQ(g.nanimals, 6);
     GenotypeShare share;
     share.keep = c.keep;
-    read_genotypes(g, src, console.out, c.keep.empty() ? nullptr : &share);
-    for (std::size_t k = 0; k < kSix.size(); ++k) EXPECT_EQ(g.idnum[k], std::stoi(kSix[k]));
-    const genotype_store& st = g.xmk2;
+    const GenotypePass pass = read_genotypes(g, src, {g.idtemp.data(), g.idtemp.size()},
+                                             console.out, c.keep.empty() ? nullptr : &share);
+    for (std::size_t k = 0; k < kSix.size(); ++k) EXPECT_EQ(pass.idnum[k], std::stoi(kSix[k]));
+    const genotype_store& st = pass.data.xmk2;
     ASSERT_EQ(st.nanimals(), c.locus0.size());
     EXPECT_EQ(std::vector<std::uint8_t>(st.locus(0), st.locus(0) + st.nanimals()), c.locus0);
     EXPECT_EQ(std::vector<std::uint8_t>(st.locus(1), st.locus(1) + st.nanimals()), c.locus1);

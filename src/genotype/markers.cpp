@@ -15,10 +15,10 @@
 
 namespace relmat {
 
-void warn_about_ids(const genomevar& g, const std::string& source, bool pedigree,
+void warn_about_ids(std::span<const std::int32_t> idtemp, const std::string& source, bool pedigree,
                     const std::string& inverse, std::ostream& warn) {
-  const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
-  std::vector<std::int32_t> ids(g.idtemp.begin(), g.idtemp.begin() + n);
+  std::vector<std::int32_t> ids(idtemp.begin(), idtemp.end());
+  const std::size_t n = ids.size();
   std::sort(ids.begin(), ids.end());
   if (!pedigree) {
     std::size_t shared = 0, example = 0;
@@ -41,29 +41,42 @@ void warn_about_ids(const genomevar& g, const std::string& source, bool pedigree
   }
 }
 
-void find_base_animals(genomevar& g, RecordWriter& console) {
-  const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
+Array<std::int32_t> find_base_animals(std::span<const std::int32_t> ids,
+                                      std::span<const std::int32_t> idbase, RecordWriter& console) {
+  const std::size_t n = ids.size();
   std::unordered_map<std::int32_t, std::size_t> first;  // ID -> first animal with it
   first.reserve(n);
-  for (std::size_t k = n; k-- > 0;) first[g.idtemp[k]] = k;
+  for (std::size_t k = n; k-- > 0;) first[ids[k]] = k;
   std::vector<std::uint8_t> base(n, 0);
   std::size_t found = 0;
-  for (std::int32_t b = 0; b < g.nbase; ++b) {
-    const auto it = first.find(g.idbase[b]);
+  for (const std::int32_t id : idbase) {
+    const auto it = first.find(id);
     if (it != first.end() && !base[it->second]) {
       base[it->second] = 1;
       ++found;
     }
   }
-  g.basepos = allocate<std::int32_t>(console, "basepos", found);
+  Array<std::int32_t> basepos = allocate<std::int32_t>(console, "basepos", found);
   std::size_t m = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    if (base[k]) g.basepos[m++] = static_cast<std::int32_t>(k);
+    if (base[k]) basepos[m++] = static_cast<std::int32_t>(k);
   }
-  g.nbase_found = static_cast<std::int32_t>(found);
+  return basepos;
 }
 
 namespace {
+
+// What the coding works on, under the run's names: the settings and counts it reads, the pass's
+// arrays it fills and nloci, which it finds.
+struct Work {
+  const settings& s;
+  std::int32_t nloci0, nanimals, nloci = 0;
+  genotype_store& xmk2;
+  Array<double>& mfreq;
+  Array<std::int32_t>& idnumcode;
+  std::span<const std::int32_t> basepos;
+  std::span<const std::uint8_t> qcdrop;
+};
 
 struct LocusCodes {
   std::int32_t low = 0, high = 0;
@@ -171,7 +184,7 @@ std::vector<std::pair<std::size_t, std::size_t>> counted_runs(const genotype_sto
 
 // Frequencies of all genotyped animals and the minor-allele-frequency filter. With a share, the
 // low and high codes and the counts of every process are combined before the frequencies.
-void summarise_loci(genomevar& g, const GenotypeShare* share) {
+void summarise_loci(Work& g, const GenotypeShare* share) {
   const std::size_t n = g.xmk2.nanimals();
   const std::size_t nl = static_cast<std::size_t>(g.nloci0);
   std::int64_t excluded = 0;
@@ -244,7 +257,7 @@ void summarise_loci(genomevar& g, const GenotypeShare* share) {
     }
     row[4] = 1.0;
     const bool dropped = !g.qcdrop.empty() && g.qcdrop[l];
-    if (dropped || g.minmaf > row[2] || g.minmaf > row[3]) {
+    if (dropped || g.s.minmaf > row[2] || g.s.minmaf > row[3]) {
       row[4] = 0.0;
       ++excluded;
     }
@@ -253,11 +266,11 @@ void summarise_loci(genomevar& g, const GenotypeShare* share) {
 }
 
 // freqmethod 10: mark the genotyped base animals and take p and q from them.
-void base_frequencies(genomevar& g, std::ostream& warn, const GenotypeShare* share) {
+void base_frequencies(Work& g, std::ostream& warn, const GenotypeShare* share) {
   const std::size_t n = g.xmk2.nanimals();
   for (std::int32_t k : g.basepos) g.idnumcode[static_cast<std::size_t>(k)] = 0;
   if (g.basepos.empty()) {
-    throw Error(kExitInput, file_name(g.idbasefile) +
+    throw Error(kExitInput, file_name(g.s.idbasefile) +
                                 ": no ID of the base-population list is a genotyped animal, so "
                                 "base-population allele frequencies cannot be formed");
   }
@@ -317,31 +330,31 @@ void base_frequencies(genomevar& g, std::ostream& warn, const GenotypeShare* sha
     row[3] = cM / (cm + cM);
   }
   if (unfit > 0) {
-    warn << "relmat: warning: " << file_name(g.idbasefile) << ": at " << unfit
+    warn << "relmat: warning: " << file_name(g.s.idbasefile) << ": at " << unfit
          << " loci no genotyped base animal carries either allele; those loci keep the "
             "frequencies of all genotyped animals\n";
   }
 }
 
 // Where the map record of locus l (0-based) is, for messages: "record 7 of snp.map".
-std::string map_record(const genomevar& g, std::size_t l) {
+std::string map_record(const Work& g, std::size_t l) {
   return "record " + std::to_string(l + 1) + " of " + g.xmk2.locus_file;
 }
 
 // With base-population frequencies a locus can be monomorphic in the base animals although
 // $MINMAF, which filters on all genotyped animals, keeps it: the advice differs.
-std::string zero_2pq_advice(const genomevar& g) {
-  if (g.freqmethod == 10) {
+std::string zero_2pq_advice(const Work& g) {
+  if (g.s.freqmethod == 10) {
     return "$MINMAF filters on all genotyped animals and cannot exclude it; take the locus out "
            "of the map and genotypes, use another \"$SCALEMETHOD\", or widen the base population "
            "in " +
-           file_name(g.idbasefile);
+           file_name(g.s.idbasefile);
   }
   return "set a positive \"$MINMAF\" in par.dat";
 }
 
 // Column factor of every used locus (map index `used[j]`), after the 2pq values are known.
-std::vector<double> column_factors(const genomevar& g, const std::vector<double>& twopq,
+std::vector<double> column_factors(const Work& g, const std::vector<double>& twopq,
                                    const std::vector<std::size_t>& used,
                                    kernel::CodedGenotypes& coded) {
   const std::size_t nu = twopq.size();
@@ -351,8 +364,8 @@ std::vector<double> column_factors(const genomevar& g, const std::vector<double>
   coded.xfactor = 0.0;
   std::vector<double> f(nu);
   if (g.nanimals == 0) return f;  // nothing to scale
-  const char* where = g.freqmethod == 10 ? " in the base population" : "";
-  switch (g.scalemethod) {
+  const char* where = g.s.freqmethod == 10 ? " in the base population" : "";
+  switch (g.s.scalemethod) {
     case 1: {
       if (nu > 0 && sum == 0.0) {
         throw Error(kExitInput, std::string("the sum of 2pq over the used loci is 0 (every used "
@@ -449,7 +462,7 @@ void classify(const genotype_store& st, std::size_t l, int lo, int hi, std::uint
 // The used loci as genotype classes with the centred value of each class, unscaled (xcentred)
 // and scaled (xvalue). The classes overwrite the store: used locus j takes the place of locus
 // j + (loci excluded before it), which it never passes, and the store's bytes become xclass.
-void code_used_loci(genomevar& g, RecordWriter& console, kernel::CodedGenotypes& coded) {
+void code_used_loci(Work& g, RecordWriter& console, kernel::CodedGenotypes& coded) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t nu = static_cast<std::size_t>(g.nloci);
   std::vector<std::size_t> used;
@@ -473,7 +486,7 @@ void code_used_loci(genomevar& g, RecordWriter& console, kernel::CodedGenotypes&
     const double* row = g.mfreq.data() + 5 * l;
     const double p = row[2], q = row[3];
     const int lo = static_cast<int>(row[0]), hi = static_cast<int>(row[1]);
-    const double f = g.freqmethod == 0 ? 0.0 : g.freqmethod == 5 ? 0.5 : q;
+    const double f = g.s.freqmethod == 0 ? 0.0 : g.s.freqmethod == 5 ? 0.5 : q;
     double code_value[kClasses];
     code_value[kBothMissing] = q * q - p * p;
     code_value[kMissingLow] = -p;
@@ -500,70 +513,69 @@ void locus_classes(const genotype_store& st, std::size_t l, std::uint8_t* cls) {
   classify(st, l, lh.low, lh.high, cls);
 }
 
-void survey_genotypes(genomevar& g, genotype::Source& src, RecordWriter& console,
-                      std::ostream& warn) {
-  genotype::Survey s = src.survey(console, warn);
-  g.nloci0 = s.nloci0;
-  g.nanimals = s.nanimals;
-  g.idtemp = std::move(s.ids);
+genotype::Survey survey_genotypes(genotype::Source& src, RecordWriter& console,
+                                  std::ostream& warn) {
+  return src.survey(console, warn);
 }
 
-void read_genotypes(genomevar& g, genotype::Source& src, RecordWriter& console,
-                    const GenotypeShare* share) {
-  const std::uint64_t n = static_cast<std::uint64_t>(g.nanimals);
+GenotypePass read_genotypes(const counts& c, genotype::Source& src,
+                            std::span<const std::int32_t> idtemp, RecordWriter& console,
+                            const GenotypeShare* share) {
+  const std::uint64_t n = static_cast<std::uint64_t>(c.nanimals);
   const std::uint64_t kept = share ? share->keep.size() : n;
-  g.xmk2.bytes = allocate<std::uint8_t>(console, "xmk2",
-                                        count_product(kept, static_cast<std::uint64_t>(g.nloci0)));
-  g.xmk2.reset_tables(kept, static_cast<std::size_t>(g.nloci0));
-  g.xmk2.locus_file = src.locus_file();
-  g.mfreq =
-      allocate<double>(console, "mfreq", count_product(static_cast<std::uint64_t>(g.nloci0), 5));
-  g.idnum = allocate<std::int32_t>(console, "idnum", n);
-  g.idnumcode = allocate<std::int32_t>(console, "idnumcode", n);
-  src.read(g.idnum.data(), g.xmk2, share);
+  GenotypePass pass;
+  genotype_store& xmk2 = pass.data.xmk2;
+  xmk2.bytes = allocate<std::uint8_t>(console, "xmk2",
+                                      count_product(kept, static_cast<std::uint64_t>(c.nloci0)));
+  xmk2.reset_tables(kept, static_cast<std::size_t>(c.nloci0));
+  xmk2.locus_file = src.locus_file();
+  pass.data.mfreq =
+      allocate<double>(console, "mfreq", count_product(static_cast<std::uint64_t>(c.nloci0), 5));
+  pass.idnum = allocate<std::int32_t>(console, "idnum", n);
+  pass.data.idnumcode = allocate<std::int32_t>(console, "idnumcode", n);
+  src.read(pass.idnum.data(), xmk2, share);
   // G is keyed by this pass's IDs, A was matched on the ID pass's.
-  check_ids_unchanged(g, src.animal_file());
+  check_ids_unchanged({pass.idnum.data(), pass.idnum.size()}, idtemp, src.animal_file());
+  return pass;
 }
 
-void check_ids_unchanged(const genomevar& g, const std::string& path) {
-  const std::size_t n = g.idnum.size();
-  if (g.idtemp.size() != n) return;
+void check_ids_unchanged(std::span<const std::int32_t> idnum, std::span<const std::int32_t> idtemp,
+                         const std::string& path) {
+  const std::size_t n = idnum.size();
+  if (idtemp.size() != n) return;
   for (std::size_t k = 0; k < n; ++k) {
-    if (g.idnum[k] == g.idtemp[k]) continue;
+    if (idnum[k] == idtemp[k]) continue;
     throw Error(kExitInput, path + ": changed while being read: animal " + std::to_string(k + 1) +
-                                " has ID " + std::to_string(g.idnum[k]) +
-                                " in the genotype pass but " + std::to_string(g.idtemp[k]) +
+                                " has ID " + std::to_string(idnum[k]) +
+                                " in the genotype pass but " + std::to_string(idtemp[k]) +
                                 " in the ID pass");
   }
 }
 
-kernel::CodedGenotypes code_markers(genomevar& g, RecordWriter& console, std::ostream& warn,
-                                    const GenotypeShare* share) {
+Coding code_markers(const settings& s, const counts& c, MarkerData data,
+                    std::span<const std::int32_t> basepos, std::span<const std::uint8_t> qcdrop,
+                    RecordWriter& console, std::ostream& warn, const GenotypeShare* share) {
+  Work g{s, c.nloci0, c.nanimals, 0, data.xmk2, data.mfreq, data.idnumcode, basepos, qcdrop};
   summarise_loci(g, share);
   // Loci the genotype QC removed have had their warning there.
   const std::int64_t offered =
       g.nloci0 - std::count(g.qcdrop.begin(), g.qcdrop.end(), std::uint8_t{1});
   if (g.nloci == 0 && offered > 0 && g.nanimals > 0) {
     char maf[32];
-    std::snprintf(maf, sizeof maf, "%g", g.minmaf);
+    std::snprintf(maf, sizeof maf, "%g", g.s.minmaf);
     warn << "relmat: warning: no locus is left after the \"$MINMAF\" filter (" << maf
          << (g.qcdrop.empty() ? ", on all " : ", on the ") << offered
          << (g.qcdrop.empty() ? " loci" : " loci the genotype QC kept")
          << "): G is formed from no genotypes\n";
   }
   std::fill(g.idnumcode.begin(), g.idnumcode.end(), 1);
-  if (g.freqmethod == 10) base_frequencies(g, warn, share);
-  kernel::CodedGenotypes coded;
-  code_used_loci(g, console, coded);
+  if (g.s.freqmethod == 10) base_frequencies(g, warn, share);
+  Coding out;
+  code_used_loci(g, console, out.coded);
   g.xmk2.reset();
-  coded.mfreq = std::move(g.mfreq);
-  return coded;
-}
-
-kernel::CodedGenotypes marker_data_phase(genomevar& g, genotype::Source& src, RecordWriter& console,
-                                         std::ostream& warn) {
-  read_genotypes(g, src, console);
-  return code_markers(g, console, warn);
+  out.coded.mfreq = std::move(g.mfreq);
+  out.idnumcode = std::move(g.idnumcode);
+  return out;
 }
 
 }  // namespace relmat

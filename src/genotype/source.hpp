@@ -19,8 +19,8 @@
 
 #include "base/memory.hpp"
 #include "base/record.hpp"
-#include "state/genomevar.hpp"
 #include "state/genotype_store.hpp"
+#include "state/settings.hpp"
 
 namespace relmat {
 

@@ -239,6 +239,11 @@ ssgblup::Genotyped genotyped(const genomevar& g) {
   return {{g.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci};
 }
 
+// The survey's IDs (or those the QC kept), while held.
+std::span<const std::int32_t> survey_ids(const genomevar& g) {
+  return {g.idtemp.data(), g.idtemp.size()};
+}
+
 // The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
 void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer& timer,
              pedigree::Pedigree& ped, const ssgblup::SparseUpper& ainv) {
@@ -297,14 +302,21 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
   out.line("Inversed G-matrix has been built successfully");
 }
 
+// The genotypes the coding takes, and per locus 1 for a locus the genotype QC removed (empty
+// without the QC; held to the end of the run).
+struct Screened {
+  MarkerData markers;
+  Array<std::uint8_t> qcdrop;
+};
+
 // The genotype QC (qc/qc.hpp) on the genotype pass of the run, moved before the pedigree phase
 // (every animal on every process), and on the pedigree's pairs when the run reads the pedigree
 // anyway (A is needed; its warnings are then the pedigree phase's) or the Mendelian check needs
-// it. What the QC keeps becomes the run state of the later phases; with `every_genotype` each
-// process keeps every kept animal's genotypes, not its share.
-void genotype_qc(genomevar& g, Run& run, bool every_genotype) {
+// it. What the QC keeps becomes the run state of the later phases and the coding's genotypes,
+// returned; with `every_genotype` each process keeps every kept animal's genotypes, not its share.
+Screened genotype_qc(genomevar& g, Run& run, bool every_genotype) {
   RecordWriter& out = run.out;
-  read_genotypes(g, run.source, out, nullptr);
+  GenotypePass pass = read_genotypes(g, run.source, survey_ids(g), out, nullptr);
   progress::finish();
   std::vector<qc::Pair> pairs;
   const bool pedigree_read = a_needed(g);
@@ -320,27 +332,32 @@ void genotype_qc(genomevar& g, Run& run, bool every_genotype) {
     if (g.pedigree_in) g.pedigree_in->rewind();
     pairs = qc::pedigree_pairs({g.idtemp.data(), g.idtemp.size()}, graph);
   }
-  qc::Kept kept = qc::qc_phase(g, run.source, std::move(g.xmk2), {g.idtemp.data(), g.idtemp.size()},
-                               {g.basepos.data(), g.basepos.size()}, pairs, run.be, out, run.err,
-                               run.inputs, every_genotype);
+  qc::Kept kept =
+      qc::qc_phase(g, run.source, std::move(pass.data.xmk2), {g.idtemp.data(), g.idtemp.size()},
+                   {g.basepos.data(), g.basepos.size()}, pairs, run.be, out, run.err, run.inputs,
+                   every_genotype);
 
   // The counts and arrays that the QC narrowed, set once from what it kept.
   const std::size_t nk = kept.positions.size();
   Array<std::int32_t> idnum = allocate<std::int32_t>(out, "idnum", nk);
   for (std::size_t i = 0; i < nk; ++i) {
-    idnum[i] = g.idnum[static_cast<std::size_t>(kept.positions[i])];
+    idnum[i] = pass.idnum[static_cast<std::size_t>(kept.positions[i])];
   }
   g.idtemp = std::move(kept.ids);
+  pass.idnum.reset();  // the kept animals' IDs take the place of the pass's
   g.idnum = std::move(idnum);
-  g.idnumcode = allocate<std::int32_t>(out, "idnumcode", nk);
+  pass.data.idnumcode = allocate<std::int32_t>(out, "idnumcode", nk);
   g.basepos = allocate<std::int32_t>(out, "basepos", kept.basepos.size());
   std::copy(kept.basepos.begin(), kept.basepos.end(), g.basepos.begin());
   g.nbase_found = static_cast<std::int32_t>(kept.basepos.size());
   g.nanimals = static_cast<std::int32_t>(nk);
   const std::size_t m = kept.locus_filter.size();
-  g.qcdrop = allocate<std::uint8_t>(out, "qcdrop", m);
-  for (std::size_t l = 0; l < m; ++l) g.qcdrop[l] = kept.locus_filter[l] != qc::kKept;
-  g.xmk2 = std::move(kept.genotypes);
+  Screened r;
+  r.qcdrop = allocate<std::uint8_t>(out, "qcdrop", m);
+  for (std::size_t l = 0; l < m; ++l) r.qcdrop[l] = kept.locus_filter[l] != qc::kKept;
+  pass.data.xmk2 = std::move(kept.genotypes);
+  r.markers = std::move(pass.data);
+  return r;
 }
 
 // Runs the phases up to the end of the run or a stop: a pedigree check stop ends it early with
@@ -371,9 +388,12 @@ void run_phases(genomevar& g, Run& run) {
     g.pedigree_in.emplace(open_pedigree(g));
     g.npdg = count_pedigree(*g.pedigree_in);
   }
-  survey_genotypes(g, source, out, err);
+  genotype::Survey survey = survey_genotypes(source, out, err);
+  g.nloci0 = survey.nloci0;
+  g.nanimals = survey.nanimals;
+  g.idtemp = std::move(survey.ids);
   progress::finish();
-  warn_about_ids(g, source.animal_file(), a_needed(g),
+  warn_about_ids(survey_ids(g), source.animal_file(), a_needed(g),
                  g.out_ig == 1 && sink::layout(g.out_format) == sink::Layout::kText
                      ? file_name(g.igmatrixfile)
                      : "",
@@ -388,7 +408,8 @@ void run_phases(genomevar& g, Run& run) {
     g.base_in.emplace(open_base_list(g));
     g.idbase = read_base_list(*g.base_in, out);
     g.nbase = static_cast<std::int32_t>(g.idbase.size());
-    find_base_animals(g, out);
+    g.basepos = find_base_animals(survey_ids(g), {g.idbase.data(), g.idbase.size()}, out);
+    g.nbase_found = static_cast<std::int32_t>(g.basepos.size());
   }
   be.checkpoint();
 
@@ -396,9 +417,10 @@ void run_phases(genomevar& g, Run& run) {
   // The QC reads the genotypes before the pedigree phase, so that the animals it removes reach
   // neither A22 nor G.
   const bool qc = qc::enabled(g);
+  Screened screened;
   if (qc) {
     timer.start();
-    genotype_qc(g, run, apy);
+    screened = genotype_qc(g, run, apy);
     timer.report(out, "Time used for genotype QC");
     run.phase_done();
   }
@@ -425,10 +447,20 @@ void run_phases(genomevar& g, Run& run) {
   // APY conditions every noncore animal on the whole core: each process keeps every genotype.
   const GenotypeShare* share = apy ? nullptr : be.genotype_share(g.nanimals);
   // With the QC, read by the QC phase, which kept this process's share of the animals it kept.
-  if (!qc) read_genotypes(g, source, out, share);
+  if (!qc) {
+    GenotypePass pass = read_genotypes(g, source, survey_ids(g), out, share);
+    g.idnum = std::move(pass.idnum);
+    screened.markers = std::move(pass.data);
+  }
   // The genotype pass has checked the IDs against the ID pass.
   g.idtemp.reset();
-  kernel::CodedGenotypes coded = code_markers(g, out, err, share);
+  Coding coding =
+      code_markers(g, g, std::move(screened.markers), {g.basepos.data(), g.basepos.size()},
+                   {screened.qcdrop.data(), screened.qcdrop.size()}, out, err, share);
+  kernel::CodedGenotypes coded = std::move(coding.coded);
+  // Unread from here on, but held to the end of the run so that its memory use stays the same.
+  const Array<std::int32_t> idnumcode = std::move(coding.idnumcode);
+  g.nloci = static_cast<std::int32_t>(coded.k);
   g.sum2pq = coded.sum2pq;
   if (!apy) be.prepare_product(coded);
   progress::finish();

@@ -13,33 +13,20 @@
 #include "base/infile.hpp"
 #include "base/memory.hpp"
 #include "base/reader.hpp"
-#include "state/genotype_class.hpp"
-#include "state/genotype_store.hpp"
 #include "state/settings.hpp"
 
 namespace relmat {
 
 struct arrays {
-  Array<std::int32_t> idtemp;     // nanimals IDs from the marker ID pass (until the pedigree phase)
-  Array<std::int32_t> idnum;      // nanimals IDs from the genotype pass
-  Array<std::int32_t> idnumcode;  // nanimals: 0 = genotyped base animal, 1 = other
+  Array<std::int32_t> idtemp;  // nanimals IDs from the marker ID pass (until the genotype pass)
+  Array<std::int32_t> idnum;   // nanimals IDs from the genotype pass
   // nbase_found positions (0-based, ascending) of the genotyped base animals: found once, after
   // the base list is read, and used by the marker phase, the pedigree phase and the adjustment.
   Array<std::int32_t> basepos;
   Array<std::int32_t> idbase;  // nbase base-population IDs in file order
-  genotype_store xmk2;         // every genotype at one byte (genotype pass to coding)
-  // nloci0 x 5: low code, high code, p, q, use flag (genotype pass to coding, which takes it
-  // into the coded genotypes, kernel::CodedGenotypes, with the genotype classes)
-  Array<double> mfreq;
-  // Whole matrices for tools and tests that hold them on one process (the run itself holds G, A22
-  // and the inverse through its matrix backend, matrix/backend.hpp).
-  Array<double> gmatrix;  // nanimals x nanimals: G, adjusted in place, then its inverse
-  Array<double> amat11;   // nanimals x nanimals: A among the genotyped animals
   // nanimals x 2: the positions (marker-file order) of the sire and the dam of every genotyped
   // animal when that parent is genotyped too, else -1 (pedigree phase; the diagnostics' use).
   Array<std::int32_t> gparent;
-  // nloci0: 1 for a locus the genotype QC removed (the coding leaves it unused); empty without QC.
-  Array<std::uint8_t> qcdrop;
 };
 
 // Input files, open from the input survey to the end of the run (the genotype source owns its

@@ -32,22 +32,48 @@ class Held {
 
 }  // namespace
 
-void allocate_g(genomevar& g, AllocationReporter& report) {
+void survey(genomevar& g, genotype::Source& src, RecordWriter& console, std::ostream& warn) {
+  genotype::Survey s = survey_genotypes(src, console, warn);
+  g.nloci0 = s.nloci0;
+  g.nanimals = s.nanimals;
+  g.idtemp = std::move(s.ids);
+  if (g.freqmethod == 10) find_base_animals(g, console);
+}
+
+void find_base_animals(genomevar& g, RecordWriter& console) {
+  g.basepos =
+      relmat::find_base_animals({g.idtemp.data(), g.idtemp.size()},
+                                {g.idbase.data(), static_cast<std::size_t>(g.nbase)}, console);
+  g.nbase_found = static_cast<std::int32_t>(g.basepos.size());
+}
+
+Coding marker_phase(genomevar& g, genotype::Source& src, RecordWriter& console,
+                    std::ostream& warn) {
+  GenotypePass pass = read_genotypes(g, src, {g.idtemp.data(), g.idtemp.size()}, console);
+  g.idnum = std::move(pass.idnum);
+  Coding c = code_markers(g, g, std::move(pass.data), {g.basepos.data(), g.basepos.size()}, {},
+                          console, warn);
+  g.nloci = static_cast<std::int32_t>(c.coded.k);
+  g.sum2pq = c.coded.sum2pq;
+  return c;
+}
+
+void allocate_g(SingleRun& g, AllocationReporter& report) {
   const std::uint64_t n = static_cast<std::uint64_t>(animals(g));
   g.gmatrix = allocate<double>(report, "gmatrix", count_product(n, n));
 }
 
-void form_g(genomevar& g, kernel::CodedGenotypes coded, AllocationReporter& report) {
+void form_g(SingleRun& g, kernel::CodedGenotypes coded, AllocationReporter& report) {
   kernel::form_g(coded.view(), g.gmatrix.data(), report);
 }
 
-void count_negatives(genomevar& g) {
+void count_negatives(SingleRun& g) {
   LocalBackend be;
   Held gm(g.gmatrix, animals(g));
   g.nneg = relmat::count_negatives(*gm, be);
 }
 
-void adjust_g(genomevar& g, RecordWriter& console) {
+void adjust_g(SingleRun& g, RecordWriter& console) {
   LocalBackend be;
   Held gm(g.gmatrix, animals(g));
   Held am(g.amat11, animals(g));
@@ -56,7 +82,7 @@ void adjust_g(genomevar& g, RecordWriter& console) {
              g);
 }
 
-bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause,
+bool invert_g(SingleRun& g, RecordWriter& console, double& logdet, std::string* cause,
               std::ostream* warn) {
   LocalBackend be;
   Held gm(g.gmatrix, animals(g));
@@ -74,7 +100,7 @@ pedigree::PhaseInputs phase_inputs(genomevar& g) {
           .base_found = !g.basepos.empty()};
 }
 
-bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
+bool pedigree_phase(SingleRun& g, RecordWriter& console, std::ostream& warn,
                     const InputRegistry& inputs) {
   LocalBackend be;
   std::optional<pedigree::Pedigree> ped =
@@ -85,10 +111,10 @@ bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
   return true;
 }
 
-void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegistry& inputs) {
+void write_diagnostics(const SingleRun& g, std::ostream& warn, const InputRegistry& inputs) {
   LocalBackend be;
   const bool with_a = g.amat11.size() == static_cast<std::size_t>(animals(g) * animals(g));
-  genomevar& state = const_cast<genomevar&>(g);
+  SingleRun& state = const_cast<SingleRun&>(g);
   Held gm(state.gmatrix, animals(g));
   Held am(state.amat11, animals(g));
   const Matrix* a = with_a ? am.get() : nullptr;
@@ -97,23 +123,23 @@ void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegist
                             check_formed(g, *gm, a, be));
 }
 
-void write_g_file(const genomevar& g, const InputRegistry& inputs) {
+void write_g_file(const SingleRun& g, const InputRegistry& inputs) {
   write_upper_text(file_name(g.gmatrixfile), g.gmatrix.data(), static_cast<std::size_t>(animals(g)),
                    g.idnum.data(), nullptr, inputs);
 }
 
-void write_inverse_file(const genomevar& g, double logdet, const InputRegistry& inputs) {
+void write_inverse_file(const SingleRun& g, double logdet, const InputRegistry& inputs) {
   write_upper_text(file_name(g.igmatrixfile), g.gmatrix.data(),
                    static_cast<std::size_t>(animals(g)), g.idnum.data(), &logdet, inputs);
 }
 
-void write_g_binary(const genomevar& g, const std::string& name, Precision p,
+void write_g_binary(const SingleRun& g, const std::string& name, Precision p,
                     const InputRegistry& inputs) {
   write_binary_result(name, p, g.gmatrix.data(), static_cast<std::size_t>(animals(g)),
                       g.idnum.data(), static_cast<double>(g.nloci), nullptr, inputs);
 }
 
-void write_inverse_binary(const genomevar& g, const std::string& name, Precision p, double logdet,
+void write_inverse_binary(const SingleRun& g, const std::string& name, Precision p, double logdet,
                           const InputRegistry& inputs) {
   write_binary_result(name, p, g.gmatrix.data(), static_cast<std::size_t>(animals(g)),
                       g.idnum.data(), static_cast<double>(g.nloci), &logdet, inputs);

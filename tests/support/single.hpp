@@ -1,6 +1,6 @@
-// The phases of a single-process run on whole matrices held in the run state (g.gmatrix,
-// g.amat11), through the local backend: tests build G and A22 by hand and check what each phase
-// leaves there.
+// The phases of a single-process run on whole matrices that the tests hold beside the run state
+// (SingleRun: g.gmatrix, g.amat11), through the local backend: tests build G and A22 by hand and
+// check what each phase leaves there.
 #pragma once
 
 #include <ostream>
@@ -8,6 +8,8 @@
 
 #include "base/inputs.hpp"
 #include "base/record.hpp"
+#include "genotype/markers.hpp"
+#include "genotype/source.hpp"
 #include "kernel/coded.hpp"
 #include "pedigree/phase.hpp"
 #include "sink/gbin.hpp"
@@ -15,25 +17,42 @@
 
 namespace relmat::test {
 
+// The whole matrices of a run on one process, nanimals x nanimals each (the run itself holds G, A22
+// and the inverse through its matrix backend, matrix/backend.hpp).
+struct WholeMatrices {
+  Array<double> gmatrix;  // G, adjusted in place, then its inverse
+  Array<double> amat11;   // A among the genotyped animals
+};
+
+// A run state with its whole matrices: what the phases below work on.
+struct SingleRun : genomevar, WholeMatrices {};
+
+// The marker steps as the run takes them, their results kept in g: the survey (nloci0, nanimals,
+// idtemp) with the base animals when freqmethod is 10 (basepos, nbase_found, from idbase), then
+// the genotype pass and the coding (idnum, nloci, sum2pq), which returns the coding.
+void survey(genomevar& g, genotype::Source& src, RecordWriter& console, std::ostream& warn);
+void find_base_animals(genomevar& g, RecordWriter& console);
+Coding marker_phase(genomevar& g, genotype::Source& src, RecordWriter& console, std::ostream& warn);
+
 // G into g.gmatrix: its allocation, the product (freeing the coded genotypes) and nneg.
-void allocate_g(genomevar& g, AllocationReporter& report);
-void form_g(genomevar& g, kernel::CodedGenotypes coded, AllocationReporter& report);
-void count_negatives(genomevar& g);
-void adjust_g(genomevar& g, RecordWriter& console);
+void allocate_g(SingleRun& g, AllocationReporter& report);
+void form_g(SingleRun& g, kernel::CodedGenotypes coded, AllocationReporter& report);
+void count_negatives(SingleRun& g);
+void adjust_g(SingleRun& g, RecordWriter& console);
 // The warnings of the inversion go to `warn`, or nowhere when it is null.
-bool invert_g(genomevar& g, RecordWriter& console, double& logdet, std::string* cause = nullptr,
+bool invert_g(SingleRun& g, RecordWriter& console, double& logdet, std::string* cause = nullptr,
               std::ostream* warn = nullptr);
 // The pedigree phase's inputs from the run state, as the driver hands them on.
 pedigree::PhaseInputs phase_inputs(genomevar& g);
 // The pedigree phase with A22 into g.amat11.
-bool pedigree_phase(genomevar& g, RecordWriter& console, std::ostream& warn,
+bool pedigree_phase(SingleRun& g, RecordWriter& console, std::ostream& warn,
                     const InputRegistry& inputs = InputRegistry());
-void write_diagnostics(const genomevar& g, std::ostream& warn, const InputRegistry& inputs);
-void write_g_file(const genomevar& g, const InputRegistry& inputs);
-void write_inverse_file(const genomevar& g, double logdet, const InputRegistry& inputs);
-void write_g_binary(const genomevar& g, const std::string& name, Precision p,
+void write_diagnostics(const SingleRun& g, std::ostream& warn, const InputRegistry& inputs);
+void write_g_file(const SingleRun& g, const InputRegistry& inputs);
+void write_inverse_file(const SingleRun& g, double logdet, const InputRegistry& inputs);
+void write_g_binary(const SingleRun& g, const std::string& name, Precision p,
                     const InputRegistry& inputs);
-void write_inverse_binary(const genomevar& g, const std::string& name, Precision p, double logdet,
+void write_inverse_binary(const SingleRun& g, const std::string& name, Precision p, double logdet,
                           const InputRegistry& inputs);
 
 }  // namespace relmat::test

@@ -25,9 +25,13 @@ std::size_t elements(const Matrix& m) {
 }  // namespace
 
 Matrix whole_matrix(Array<double> a, std::int64_t n) {
-  Matrix m = matrix_layout(n, std::max<std::int64_t>(n, 1), 1, 1, 0, 0);
+  Matrix m = LocalBackend().layout(n);
   m.a = std::move(a);
   return m;
+}
+
+Matrix LocalBackend::layout(std::int64_t n) const {
+  return matrix_layout(n, std::max<std::int64_t>(n, 1), 1, 1, 0, 0);
 }
 
 std::vector<char> LocalBackend::gather(const void* data, std::size_t bytes) {
@@ -59,11 +63,6 @@ double LocalBackend::rcond(const Matrix& m, double anorm) {
   double r = 0.0;
   if (n == 0) return 1.0;
   return blas::pocon_upper(n, m.a.data(), std::max(1, n), anorm, r) == 0 ? r : kNaN;
-}
-
-kernel::ProductPath LocalBackend::form_g(kernel::CodedGenotypes coded, Matrix& gm,
-                                         AllocationReporter& report) {
-  return kernel::form_g(coded.view(), gm.a.data(), report);
 }
 
 void LocalBackend::write_a_file(const std::string& path, std::int32_t, const BlockSource& a,

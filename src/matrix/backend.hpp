@@ -21,9 +21,6 @@
 
 #include "base/inputs.hpp"
 #include "base/memory.hpp"
-#include "genotype/markers.hpp"
-#include "kernel/coded.hpp"
-#include "kernel/intproduct.hpp"
 #include "matrix/block_source.hpp"
 #include "matrix/matrix.hpp"
 #include "state/genomevar.hpp"
@@ -64,6 +61,9 @@ class Backend {
   virtual void min(double* v, std::size_t n) = 0;
   virtual void max(double* v, std::size_t n) = 0;
   virtual void min(std::int64_t* v, std::size_t n) = 0;
+  virtual void sum(std::uint64_t* v, std::size_t n) = 0;
+  virtual void min(std::int32_t* v, std::size_t n) = 0;
+  virtual void max(std::int32_t* v, std::size_t n) = 0;
   double sum(double v) {
     sum(&v, 1);
     return v;
@@ -82,6 +82,9 @@ class Backend {
   // Local, before anything is allocated: refuses (Error(kExitMemory)) matrices of n x n that this
   // backend cannot hold however much memory there is.
   virtual void check_size(std::int64_t n) = 0;
+  // Local: this process's layout of an n x n matrix (matrix/matrix.hpp: its local sizes, block
+  // size and grid position), with no array; make_matrix's parts have this layout.
+  virtual Matrix layout(std::int64_t n) const = 0;
   // Local: this process's part of an n x n matrix, zero-filled; its name goes to `report` and
   // Error(kExitMemory) is thrown when it cannot be had. A distributed part that ScaLAPACK's 32-bit
   // local indexing cannot address is refused (Error(kExitMemory)) before anything is allocated.
@@ -98,16 +101,6 @@ class Backend {
   // pdpocon) of the matrix whose factor U factorise left in m, from `anorm`, its 1-norm before
   // factorising; the same on every process. NaN when the routine reports an error.
   virtual double rcond(const Matrix& m, double anorm) = 0;
-
-  // The genotyped animals this process keeps (null: all of them), for the genotype passes.
-  virtual const GenotypeShare* genotype_share(std::int64_t n) = 0;
-  // Collective: what the product needs settled before G's blocks are allocated (a distributed run
-  // agrees on the path and packs its share of the genotypes to two bits, in `coded`).
-  virtual void prepare_product(kernel::CodedGenotypes& coded) = 0;
-  // Collective: G = Z Z' into gm (at least its upper triangle; exactly symmetric on one process)
-  // from the coded genotypes, which are freed on return. Returns the path taken.
-  virtual kernel::ProductPath form_g(kernel::CodedGenotypes coded, Matrix& gm,
-                                     AllocationReporter& report) = 0;
 
   // Whether this process holds every matrix whole (one process): A may then be held as the
   // tabular method's triangle; a distributed backend takes A's blocks from the sparse pedigree,

@@ -38,13 +38,12 @@ int block_size(i64 n, const ProcessGrid& grid) {
   return block_size(n, GridShape{grid.nprow(), grid.npcol()});
 }
 
-namespace {
-
-// This process's layout of an n x n matrix (no array).
 Matrix layout_on(const ProcessGrid& grid, i64 n) {
   return matrix_layout(n, block_size(n, grid), grid.nprow(), grid.npcol(), grid.myrow(),
                        grid.mycol());
 }
+
+namespace {
 
 // The largest part any process of a P-process grid holds of an n x n matrix.
 i64 largest_part(i64 n, int p) {

@@ -21,6 +21,9 @@ namespace relmat::mpi {
 // gets blocks.
 int block_size(std::int64_t n, const ProcessGrid& grid);
 
+// Local: this process's layout of an n x n matrix in blocks of block_size (no array).
+Matrix layout_on(const ProcessGrid& grid, std::int64_t n);
+
 // ScaLAPACK's local indexing is 32-bit (the LP64 build): a process's part holds at most this many
 // elements.
 inline constexpr std::int64_t kMaxPart = 2147483647;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 
@@ -8,6 +9,7 @@
 #include "base/outfile.hpp"
 #include "base/progress.hpp"
 #include "genotype/markers.hpp"
+#include "genotype/share.hpp"
 #include "pedigree/pedigree.hpp"
 #include "qc/qc.hpp"
 
@@ -166,7 +168,8 @@ void keep(genomevar& g, const Outcome& o, Backend& be, RecordWriter& out, bool e
   for (std::size_t l = 0; l < m; ++l) g.qcdrop[l] = o.locus_filter[l] != kKept;
 
   // The share is that of the kept animals: asked for only now that their number is known.
-  if (const GenotypeShare* share = every_genotype ? nullptr : be.genotype_share(g.nanimals)) {
+  if (const std::optional<GenotypeShare> share =
+          every_genotype ? std::nullopt : genotype_share(be, g.nanimals)) {
     std::vector<std::int32_t> mine(share->keep.size());
     for (std::size_t i = 0; i < mine.size(); ++i) {
       mine[i] = kept[static_cast<std::size_t>(share->keep[i])];

@@ -10,7 +10,6 @@
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/product.hpp"
-#include "pedigree/pedigree.hpp"
 
 namespace relmat {
 
@@ -63,12 +62,6 @@ double LocalBackend::rcond(const Matrix& m, double anorm) {
   double r = 0.0;
   if (n == 0) return 1.0;
   return blas::pocon_upper(n, m.a.data(), std::max(1, n), anorm, r) == 0 ? r : kNaN;
-}
-
-void LocalBackend::write_a_file(const std::string& path, std::int32_t, const BlockSource& a,
-                                const InputRegistry& inputs) {
-  // A over every record is the triangle here (holds_whole_matrices).
-  static_cast<const pedigree::TabularA&>(a).write_file(path, inputs);
 }
 
 void LocalBackend::write_pieces(const std::string& path, const PieceSource& source,

@@ -21,9 +21,7 @@
 
 #include "base/inputs.hpp"
 #include "base/memory.hpp"
-#include "matrix/block_source.hpp"
 #include "matrix/matrix.hpp"
-#include "state/genomevar.hpp"
 
 namespace relmat {
 
@@ -106,10 +104,6 @@ class Backend {
   // tabular method's triangle; a distributed backend takes A's blocks from the sparse pedigree,
   // so that no process holds a triangle of A.
   virtual bool holds_whole_matrices() const = 0;
-  // Collective: the A file of the `records` records of the pedigree from `a`, A over all of them
-  // (with holds_whole_matrices(), the tabular triangle of pedigree/pedigree.hpp).
-  virtual void write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
-                            const InputRegistry& inputs) = 0;
   // Collective: the result file `path` from every process's pieces (`source`), which together
   // cover the file once; on one process the pieces follow each other from offset 0.
   virtual void write_pieces(const std::string& path, const PieceSource& source,

@@ -128,11 +128,6 @@ double MpiBackend::rcond(const Matrix& m, double anorm) {
              : std::numeric_limits<double>::quiet_NaN();
 }
 
-void MpiBackend::write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
-                              const InputRegistry&) {
-  mpi::write_a_file(grid_, path, records, a);
-}
-
 void MpiBackend::write_pieces(const std::string& path, const PieceSource& source,
                               const InputRegistry&) {
   mpi::write_pieces(grid_, path, source);

@@ -45,8 +45,6 @@ class MpiBackend final : public Backend {
   double rcond(const Matrix& m, double anorm) override;
 
   bool holds_whole_matrices() const override { return false; }
-  void write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
-                    const InputRegistry& inputs) override;
   void write_pieces(const std::string& path, const PieceSource& source,
                     const InputRegistry& inputs) override;
 

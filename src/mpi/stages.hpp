@@ -1,5 +1,5 @@
 // The distributed matrices of a run: their layout on the process grid (2-D block-cyclic, as
-// ScaLAPACK holds them), the A file and the result files written in pieces through MPI-IO.
+// ScaLAPACK holds them), and the result files written in pieces through MPI-IO.
 //
 // No process ever holds a whole matrix. Functions marked collective must be called by every
 // process of the grid in the same order, and start with an agreement (mpi::checkpoint), so that a
@@ -13,7 +13,6 @@
 #include "matrix/backend.hpp"
 #include "matrix/matrix.hpp"
 #include "mpi/scalapack.hpp"
-#include "pedigree/a_source.hpp"
 
 namespace relmat::mpi {
 
@@ -38,11 +37,6 @@ Matrix make_matrix(const ProcessGrid& grid, AllocationReporter& report, const ch
 
 // Local, on a grid of one process: the whole n x n matrix `whole` (n*n elements) as its matrix.
 Matrix make_matrix(const ProcessGrid& grid, std::int64_t n, Array<double> whole);
-
-// Collective: the A file of all `records` records in pedigree-file order, each process writing
-// the rows of its own share. Error(kExitOutput) on every process when it cannot be written.
-void write_a_file(const ProcessGrid& grid, const std::string& path, std::int32_t records,
-                  const pedigree::ASource& a);
 
 // Collective: a result file from every process's pieces (matrix/backend.hpp), in rounds of about
 // 4 MiB a process until none has more.

@@ -1,6 +1,6 @@
 // The matrix backend of a single process: every matrix whole, in storage order (the 1 x 1 grid,
-// one block of n); LAPACK's factorisation; G from the product kernels of kernel/; A by the
-// tabular method (pedigree/phase.hpp); the result files through the sinks of sink/. Agreements and
+// one block of n), so G is formed whole and A held as the tabular triangle; LAPACK's
+// factorisation; the result files' pieces written in sequence to one file. Agreements and
 // reductions are no-ops: one process agrees with itself.
 #pragma once
 

@@ -4,6 +4,11 @@
 // phase, formula, message, check and status is written once over this interface and the walks of
 // matrix/matrix.hpp; only holding, communicating, factorising and writing differ.
 //
+// It owns the processes (rank, count), their agreements and reductions, matrix storage and
+// layout, the factorisation and the piece writer, and nothing of the stages: the genotype share
+// (genotype/share.hpp), the product (grm/product.hpp) and the A file (pedigree/a_file.hpp) reach
+// the processes through the layout, the reductions and write_pieces.
+//
 // Collective members must be called by every process in the same order. Each starts with an
 // agreement: a process that failed on its own since the last agreement (an Error or an allocation
 // refused in local work) makes every process throw the same error there, so none waits for ever.
@@ -15,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,8 +105,8 @@ class Backend {
   virtual double rcond(const Matrix& m, double anorm) = 0;
 
   // Whether this process holds every matrix whole (one process): A may then be held as the
-  // tabular method's triangle; a distributed backend takes A's blocks from the sparse pedigree,
-  // so that no process holds a triangle of A.
+  // tabular method's triangle and G formed whole; a distributed backend takes A's blocks from the
+  // sparse pedigree, so that no process holds a triangle of A, and G's from its genotype share.
   virtual bool holds_whole_matrices() const = 0;
   // Collective: the result file `path` from every process's pieces (`source`), which together
   // cover the file once; on one process the pieces follow each other from offset 0.

@@ -27,6 +27,7 @@
 #include "base/record.hpp"
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
+#include "kernel/coded.hpp"
 #include "kernel/product.hpp"
 #include "sink/gfile.hpp"
 #include "state/genomevar.hpp"

@@ -25,6 +25,7 @@
 #include "base/memory.hpp"
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
+#include "kernel/coded.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
 #include "state/genomevar.hpp"

@@ -20,6 +20,7 @@
 #include "local/backend.hpp"
 #include "qc/qc.hpp"
 #include "run/params.hpp"
+#include "state/genomevar.hpp"
 
 namespace {
 

@@ -31,6 +31,7 @@
 #include "ssgblup/a22inv.hpp"
 #include "ssgblup/ainv.hpp"
 #include "ssgblup/ssgblup.hpp"
+#include "state/genomevar.hpp"
 
 namespace {
 

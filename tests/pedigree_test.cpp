@@ -20,6 +20,7 @@
 #include "genotype/markers.hpp"
 #include "genotype/text_source.hpp"
 #include "local/backend.hpp"
+#include "pedigree/a_file.hpp"
 #include "pedigree/phase.hpp"
 #include "run/params.hpp"
 #include "support/single.hpp"
@@ -462,6 +463,65 @@ TEST(PedigreeAFile, EveryFieldIsTheF63OfA) {
       format_f63(want, run.g.amat11[i + j * n]);
       ASSERT_EQ(file.substr(i * row + 6 * j, 6), std::string(want, 6)) << i << ", " << j;
     }
+  }
+}
+
+// Every process's share of the A file's rows, as pieces: a backend that does not hold its
+// matrices whole, posing as process `rank` of `processes`, lays its pieces into `file`.
+class SharePieces : public NotWhole {
+ public:
+  SharePieces(int rank, int processes, std::string& file)
+      : rank_(rank), processes_(processes), file_(&file) {}
+  int rank() const override { return rank_; }
+  int processes() const override { return processes_; }
+  void write_pieces(const std::string&, const PieceSource& source, const InputRegistry&) override {
+    std::vector<char> bytes;
+    std::vector<FilePiece> pieces;
+    for (bool more = true; more;) {
+      bytes.clear();
+      pieces.clear();
+      more = source(1, bytes, pieces);
+      std::size_t at = 0;
+      for (const FilePiece& p : pieces) {
+        const std::size_t end = static_cast<std::size_t>(p.offset + p.length);
+        if (file_->size() < end) file_->resize(end, '?');
+        file_->replace(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(p.length),
+                       bytes.data() + at, static_cast<std::size_t>(p.length));
+        at += static_cast<std::size_t>(p.length);
+      }
+      EXPECT_EQ(at, bytes.size());
+    }
+  }
+
+ private:
+  int rank_, processes_;
+  std::string* file_;
+};
+
+// The rows formed from A's blocks and placed as pieces, on one process or shared among several
+// (batches of rows cut at a share's ends), hold the bytes that the triangle streams.
+TEST(PedigreeAFile, PiecesOfEveryShareGiveTheStreamedFile) {
+  const auto ped = random_pedigree(100, 5);  // three batches of rows and part of a fourth
+  std::vector<std::size_t> order(ped.size());
+  std::iota(order.begin(), order.end(), 0);
+  PhaseRun run(pedigree_text(ped, order), {}, 1);
+  LocalBackend local;
+  // With APY's blocks the triangle over every record stays after the phase.
+  const std::optional<pedigree::Pedigree> got =
+      pedigree::run_phase(run.g, test::phase_inputs(run.g), {.a22 = false, .blocks = true}, local,
+                          run.console, run.warn, InputRegistry());
+  ASSERT_TRUE(got && got->triangle);
+  const std::string streamed = run.a_file();
+  ASSERT_EQ(streamed.size(), ped.size() * (6 * ped.size() + 1));
+  for (const int processes : {1, 3, 4}) {
+    SCOPED_TRACE(processes);
+    std::string file;
+    for (int rank = 0; rank < processes; ++rank) {
+      SharePieces be(rank, processes, file);
+      pedigree::write_a_file(be, "A.txt", static_cast<std::int32_t>(ped.size()), *got->triangle,
+                             InputRegistry());
+    }
+    EXPECT_EQ(file, streamed);
   }
 }
 

@@ -10,9 +10,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/progress.hpp"
 #include "local/backend.hpp"
 #include "run/driver.hpp"
 #include "support/test_support.hpp"
@@ -315,11 +317,12 @@ TEST(Run, SettingsThatCannotWorkStopAfterTheEcho) {
 // A fault inside a phase that is not one of the program's own errors still ends the run with a
 // message naming the phase, the report so far on standard output and a nonzero status.
 TEST(Run, AnExceptionOfAnyKindEndsTheRunWithAMessage) {
+  // The fault comes at the product's first agreement.
   struct Throwing : LocalBackend {
     std::function<void()> fault;
-    kernel::ProductPath form_g(kernel::CodedGenotypes, Matrix&, AllocationReporter&) override {
-      fault();
-      return kernel::ProductPath::kDouble;
+    void checkpoint() override {
+      const char* doing = progress::last_phase();
+      if (doing && std::string_view(doing) == "forming G") fault();
     }
   };
   const struct {

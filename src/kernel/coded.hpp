@@ -1,6 +1,6 @@
 // The coded genotypes: everything the marker coding leaves for the product, in one owning object.
-// The coding (genotype/markers.hpp) returns it; the run moves it to its one consumer (the
-// backend's form_g, or APY's form), which frees it by scope once G or its blocks are formed.
+// The coding (genotype/markers.hpp) returns it; the run moves it to its one consumer (the product
+// of grm/product.hpp, or APY's form), which frees it by scope once G or its blocks are formed.
 // view() is the kernels' read-only view (classes.hpp) of the one-byte classes; it is valid while
 // the object lives and holds xclass. A distributed run packs the classes to two bits before G's
 // blocks are allocated (packed, xclass then empty).

@@ -10,7 +10,6 @@
 #include "grm/grm.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/product.hpp"
-#include "pedigree/pedigree.hpp"
 
 namespace relmat {
 
@@ -25,9 +24,13 @@ std::size_t elements(const Matrix& m) {
 }  // namespace
 
 Matrix whole_matrix(Array<double> a, std::int64_t n) {
-  Matrix m = matrix_layout(n, std::max<std::int64_t>(n, 1), 1, 1, 0, 0);
+  Matrix m = LocalBackend().layout(n);
   m.a = std::move(a);
   return m;
+}
+
+Matrix LocalBackend::layout(std::int64_t n) const {
+  return matrix_layout(n, std::max<std::int64_t>(n, 1), 1, 1, 0, 0);
 }
 
 std::vector<char> LocalBackend::gather(const void* data, std::size_t bytes) {
@@ -59,17 +62,6 @@ double LocalBackend::rcond(const Matrix& m, double anorm) {
   double r = 0.0;
   if (n == 0) return 1.0;
   return blas::pocon_upper(n, m.a.data(), std::max(1, n), anorm, r) == 0 ? r : kNaN;
-}
-
-kernel::ProductPath LocalBackend::form_g(kernel::CodedGenotypes coded, Matrix& gm,
-                                         AllocationReporter& report) {
-  return kernel::form_g(coded.view(), gm.a.data(), report);
-}
-
-void LocalBackend::write_a_file(const std::string& path, std::int32_t, const BlockSource& a,
-                                const InputRegistry& inputs) {
-  // A over every record is the triangle here (holds_whole_matrices).
-  static_cast<const pedigree::TabularA&>(a).write_file(path, inputs);
 }
 
 void LocalBackend::write_pieces(const std::string& path, const PieceSource& source,

@@ -1,6 +1,6 @@
 // The matrix backend of a single process: every matrix whole, in storage order (the 1 x 1 grid,
-// one block of n); LAPACK's factorisation; G from the product kernels of kernel/; A by the
-// tabular method (pedigree/phase.hpp); the result files through the sinks of sink/. Agreements and
+// one block of n), so G is formed whole and A held as the tabular triangle; LAPACK's
+// factorisation; the result files' pieces written in sequence to one file. Agreements and
 // reductions are no-ops: one process agrees with itself.
 #pragma once
 
@@ -24,11 +24,15 @@ class LocalBackend : public Backend {
   void min(double*, std::size_t) override {}
   void max(double*, std::size_t) override {}
   void min(std::int64_t*, std::size_t) override {}
+  void sum(std::uint64_t*, std::size_t) override {}
+  void min(std::int32_t*, std::size_t) override {}
+  void max(std::int32_t*, std::size_t) override {}
   void broadcast(std::string&) override {}
   std::vector<char> gather(const void* data, std::size_t bytes) override;
   int final_status(int status) override { return status; }
 
   void check_size(std::int64_t) override {}
+  Matrix layout(std::int64_t n) const override;
   Matrix make_matrix(AllocationReporter& report, const char* name, std::int64_t n) override;
   Matrix adopt_matrix(Array<double> whole, std::int64_t n) override {
     return whole_matrix(std::move(whole), n);
@@ -37,14 +41,7 @@ class LocalBackend : public Backend {
   int invert_factor(Matrix& m) override;
   double rcond(const Matrix& m, double anorm) override;
 
-  const GenotypeShare* genotype_share(std::int64_t) override { return nullptr; }
-  void prepare_product(kernel::CodedGenotypes&) override {}
-  kernel::ProductPath form_g(kernel::CodedGenotypes coded, Matrix& gm,
-                             AllocationReporter& report) override;
-
   bool holds_whole_matrices() const override { return true; }
-  void write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
-                    const InputRegistry& inputs) override;
   void write_pieces(const std::string& path, const PieceSource& source,
                     const InputRegistry& inputs) override;
 };

@@ -4,6 +4,11 @@
 // phase, formula, message, check and status is written once over this interface and the walks of
 // matrix/matrix.hpp; only holding, communicating, factorising and writing differ.
 //
+// It owns the processes (rank, count), their agreements and reductions, matrix storage and
+// layout, the factorisation and the piece writer, and nothing of the stages: the genotype share
+// (genotype/share.hpp), the product (grm/product.hpp) and the A file (pedigree/a_file.hpp) reach
+// the processes through the layout, the reductions and write_pieces.
+//
 // Collective members must be called by every process in the same order. Each starts with an
 // agreement: a process that failed on its own since the last agreement (an Error or an allocation
 // refused in local work) makes every process throw the same error there, so none waits for ever.
@@ -15,18 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/inputs.hpp"
 #include "base/memory.hpp"
-#include "genotype/markers.hpp"
-#include "kernel/coded.hpp"
-#include "kernel/intproduct.hpp"
-#include "matrix/block_source.hpp"
 #include "matrix/matrix.hpp"
-#include "state/genomevar.hpp"
 
 namespace relmat {
 
@@ -64,6 +63,9 @@ class Backend {
   virtual void min(double* v, std::size_t n) = 0;
   virtual void max(double* v, std::size_t n) = 0;
   virtual void min(std::int64_t* v, std::size_t n) = 0;
+  virtual void sum(std::uint64_t* v, std::size_t n) = 0;
+  virtual void min(std::int32_t* v, std::size_t n) = 0;
+  virtual void max(std::int32_t* v, std::size_t n) = 0;
   double sum(double v) {
     sum(&v, 1);
     return v;
@@ -82,6 +84,9 @@ class Backend {
   // Local, before anything is allocated: refuses (Error(kExitMemory)) matrices of n x n that this
   // backend cannot hold however much memory there is.
   virtual void check_size(std::int64_t n) = 0;
+  // Local: this process's layout of an n x n matrix (matrix/matrix.hpp: its local sizes, block
+  // size and grid position), with no array; make_matrix's parts have this layout.
+  virtual Matrix layout(std::int64_t n) const = 0;
   // Local: this process's part of an n x n matrix, zero-filled; its name goes to `report` and
   // Error(kExitMemory) is thrown when it cannot be had. A distributed part that ScaLAPACK's 32-bit
   // local indexing cannot address is refused (Error(kExitMemory)) before anything is allocated.
@@ -99,24 +104,10 @@ class Backend {
   // factorising; the same on every process. NaN when the routine reports an error.
   virtual double rcond(const Matrix& m, double anorm) = 0;
 
-  // The genotyped animals this process keeps (null: all of them), for the genotype passes.
-  virtual const GenotypeShare* genotype_share(std::int64_t n) = 0;
-  // Collective: what the product needs settled before G's blocks are allocated (a distributed run
-  // agrees on the path and packs its share of the genotypes to two bits, in `coded`).
-  virtual void prepare_product(kernel::CodedGenotypes& coded) = 0;
-  // Collective: G = Z Z' into gm (at least its upper triangle; exactly symmetric on one process)
-  // from the coded genotypes, which are freed on return. Returns the path taken.
-  virtual kernel::ProductPath form_g(kernel::CodedGenotypes coded, Matrix& gm,
-                                     AllocationReporter& report) = 0;
-
   // Whether this process holds every matrix whole (one process): A may then be held as the
-  // tabular method's triangle; a distributed backend takes A's blocks from the sparse pedigree,
-  // so that no process holds a triangle of A.
+  // tabular method's triangle and G formed whole; a distributed backend takes A's blocks from the
+  // sparse pedigree, so that no process holds a triangle of A, and G's from its genotype share.
   virtual bool holds_whole_matrices() const = 0;
-  // Collective: the A file of the `records` records of the pedigree from `a`, A over all of them
-  // (with holds_whole_matrices(), the tabular triangle of pedigree/pedigree.hpp).
-  virtual void write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
-                            const InputRegistry& inputs) = 0;
   // Collective: the result file `path` from every process's pieces (`source`), which together
   // cover the file once; on one process the pieces follow each other from offset 0.
   virtual void write_pieces(const std::string& path, const PieceSource& source,

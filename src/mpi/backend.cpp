@@ -3,7 +3,6 @@
 #include <climits>
 #include <limits>
 
-#include "base/threads.hpp"
 #include "mpi/collective.hpp"
 #include "mpi/shared_file.hpp"
 #include "mpi/stages.hpp"
@@ -44,6 +43,15 @@ void MpiBackend::max(double* v, std::size_t n) {
 }
 void MpiBackend::min(std::int64_t* v, std::size_t n) {
   all_reduce(grid_.comm(), v, n, MPI_INT64_T, MPI_MIN);
+}
+void MpiBackend::sum(std::uint64_t* v, std::size_t n) {
+  all_reduce(grid_.comm(), v, n, MPI_UINT64_T, MPI_SUM);
+}
+void MpiBackend::min(std::int32_t* v, std::size_t n) {
+  all_reduce(grid_.comm(), v, n, MPI_INT32_T, MPI_MIN);
+}
+void MpiBackend::max(std::int32_t* v, std::size_t n) {
+  all_reduce(grid_.comm(), v, n, MPI_INT32_T, MPI_MAX);
 }
 
 void MpiBackend::broadcast(std::string& text) {
@@ -87,6 +95,8 @@ int MpiBackend::final_status(int status) {
 
 void MpiBackend::check_size(std::int64_t n) { check_part_size(grid_, n); }
 
+Matrix MpiBackend::layout(std::int64_t n) const { return layout_on(grid_, n); }
+
 Matrix MpiBackend::make_matrix(AllocationReporter& report, const char* name, std::int64_t n) {
   return mpi::make_matrix(grid_, report, name, n);
 }
@@ -116,37 +126,6 @@ double MpiBackend::rcond(const Matrix& m, double anorm) {
   return pdpocon_upper(static_cast<int>(m.n), m.a.data(), m.desc, anorm, r) == 0
              ? r
              : std::numeric_limits<double>::quiet_NaN();
-}
-
-const GenotypeShare* MpiBackend::genotype_share(std::int64_t n) {
-  // This process keeps the genotypes of its blocks' animals alone; the per-locus statistics are
-  // combined across processes inside the coding, whose failures come after its reductions.
-  if (!share_) {
-    share_ = share_for(grid_, n, block_size(n, grid_));
-    nanimals_ = n;
-  }
-  return &*share_;
-}
-
-void MpiBackend::prepare_product(kernel::CodedGenotypes& coded) {
-  const GenotypeShare& share = *share_;  // the genotype passes asked for it
-  const std::uint64_t missing = count_missing(grid_, coded, share);
-  path_ = agree_product_path(grid_, nanimals_, coded, missing);
-  // Packed before G's blocks are allocated: the two never need the unpacked bytes together.
-  coded.packed = kernel::PackedClasses(std::move(coded.xclass), coded.n, coded.k);
-}
-
-kernel::ProductPath MpiBackend::form_g(kernel::CodedGenotypes coded, Matrix& gm,
-                                       AllocationReporter& report) {
-  // A process that could not have its blocks stops the others before they form theirs.
-  checkpoint();
-  form_local_g(coded, *share_, path_, thread_budget(), report, gm);
-  return path_;
-}
-
-void MpiBackend::write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
-                              const InputRegistry&) {
-  mpi::write_a_file(grid_, path, records, a);
 }
 
 void MpiBackend::write_pieces(const std::string& path, const PieceSource& source,

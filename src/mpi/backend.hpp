@@ -1,15 +1,13 @@
 // The matrix backend over MPI processes: matrices 2-D block-cyclic on the process grid,
-// ScaLAPACK's factorisation, each process's blocks of G from its own share of the genotypes, A's
-// blocks from the sparse pedigree, the result files written through MPI-IO by every process at
-// once. Agreements and reductions go over the grid's communicator (mpi/collective.hpp).
+// ScaLAPACK's factorisation, the result files written through MPI-IO by every process at once
+// (each process's blocks of G and rows of the A file reach it through the layout, the reductions
+// and the piece writer). Agreements and reductions go over the grid's communicator
+// (mpi/collective.hpp).
 #pragma once
 
 #include <mpi.h>
 
-#include <optional>
-
 #include "matrix/backend.hpp"
-#include "mpi/genotypes.hpp"
 #include "mpi/scalapack.hpp"
 
 namespace relmat::mpi {
@@ -31,33 +29,27 @@ class MpiBackend final : public Backend {
   void min(double* v, std::size_t n) override;
   void max(double* v, std::size_t n) override;
   void min(std::int64_t* v, std::size_t n) override;
+  void sum(std::uint64_t* v, std::size_t n) override;
+  void min(std::int32_t* v, std::size_t n) override;
+  void max(std::int32_t* v, std::size_t n) override;
   void broadcast(std::string& text) override;
   std::vector<char> gather(const void* data, std::size_t bytes) override;
   int final_status(int status) override;
 
   void check_size(std::int64_t n) override;
+  Matrix layout(std::int64_t n) const override;
   Matrix make_matrix(AllocationReporter& report, const char* name, std::int64_t n) override;
   Matrix adopt_matrix(Array<double> whole, std::int64_t n) override;
   int factorise(Matrix& m) override;
   int invert_factor(Matrix& m) override;
   double rcond(const Matrix& m, double anorm) override;
 
-  const GenotypeShare* genotype_share(std::int64_t n) override;
-  void prepare_product(kernel::CodedGenotypes& coded) override;
-  kernel::ProductPath form_g(kernel::CodedGenotypes coded, Matrix& gm,
-                             AllocationReporter& report) override;
-
   bool holds_whole_matrices() const override { return false; }
-  void write_a_file(const std::string& path, std::int32_t records, const BlockSource& a,
-                    const InputRegistry& inputs) override;
   void write_pieces(const std::string& path, const PieceSource& source,
                     const InputRegistry& inputs) override;
 
  private:
   ProcessGrid grid_;
-  std::optional<GenotypeShare> share_;
-  std::int64_t nanimals_ = 0;  // the genotyped animals the share was made for
-  kernel::ProductPath path_ = kernel::ProductPath::kDouble;
 };
 
 }  // namespace relmat::mpi

@@ -3,21 +3,16 @@
 #include <mpi.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/format.hpp"
 #include "mpi/collective.hpp"
 #include "mpi/shared_file.hpp"
-#include "pedigree/sparse_a.hpp"
 
 namespace relmat::mpi {
 
 namespace {
 
-using i32 = std::int32_t;
 using i64 = std::int64_t;
 
 // Bytes formatted per collective write.
@@ -38,13 +33,12 @@ int block_size(i64 n, const ProcessGrid& grid) {
   return block_size(n, GridShape{grid.nprow(), grid.npcol()});
 }
 
-namespace {
-
-// This process's layout of an n x n matrix (no array).
 Matrix layout_on(const ProcessGrid& grid, i64 n) {
   return matrix_layout(n, block_size(n, grid), grid.nprow(), grid.npcol(), grid.myrow(),
                        grid.mycol());
 }
+
+namespace {
 
 // The largest part any process of a P-process grid holds of an n x n matrix.
 i64 largest_part(i64 n, int p) {
@@ -83,47 +77,6 @@ Matrix make_matrix(const ProcessGrid& grid, i64 n, Array<double> whole) {
   m.desc = describe(grid, static_cast<int>(n), static_cast<int>(m.nb), static_cast<int>(m.lld));
   m.a = std::move(whole);
   return m;
-}
-
-void write_a_file(const ProcessGrid& grid, const std::string& path, i32 records,
-                  const pedigree::ASource& a) {
-  const i64 n = records;
-  const i64 width = i64{kF63Width} * n + 1;
-  const i64 lo = n * grid.rank() / grid.size(), hi = n * (grid.rank() + 1) / grid.size();
-  const i64 batch = pedigree::SparseA::kBatch;
-  std::vector<i32> all;
-  std::vector<double> vals;
-  std::vector<char> text;
-  std::string failure;
-  try {
-    all.resize(static_cast<std::size_t>(n));
-    for (i64 p = 0; p < n; ++p) all[static_cast<std::size_t>(p)] = static_cast<i32>(p);
-    vals.resize(static_cast<std::size_t>(n * batch));
-    text.resize(static_cast<std::size_t>(width * batch));
-  } catch (const std::bad_alloc&) {
-    failure = out_of_memory_message();
-  }
-  agree(grid.comm(), failure.empty() ? 0 : kExitMemory, failure);
-  SharedFile out(grid.comm(), path);
-  const i64 rounds = max_over(grid.comm(), (hi - lo + batch - 1) / batch);
-  for (i64 r = 0; r < rounds; ++r) {
-    const i64 r0 = lo + r * batch, r1 = std::min(hi, r0 + batch);
-    std::vector<ByteRange> ranges;
-    out.locally([&] {
-      if (r0 >= r1) return;
-      // Row r of A is column r: A is symmetric.
-      a.block(all.data(), n, all.data() + r0, r1 - r0, vals.data(), static_cast<std::size_t>(n));
-      for (i64 c = 0; c < r1 - r0; ++c) {
-        char* line = text.data() + c * width;
-        const double* v = vals.data() + c * n;
-        for (i64 j = 0; j < n; ++j) format_f63(line + j * kF63Width, v[j]);
-        line[width - 1] = '\n';
-      }
-      ranges.push_back({r0 * width, (r1 - r0) * width});
-    });
-    out.write(ranges, text.data());
-  }
-  out.close();
 }
 
 void write_pieces(const ProcessGrid& grid, const std::string& path, const PieceSource& source) {

@@ -1,5 +1,5 @@
 // The distributed matrices of a run: their layout on the process grid (2-D block-cyclic, as
-// ScaLAPACK holds them), the A file and the result files written in pieces through MPI-IO.
+// ScaLAPACK holds them), and the result files written in pieces through MPI-IO.
 //
 // No process ever holds a whole matrix. Functions marked collective must be called by every
 // process of the grid in the same order, and start with an agreement (mpi::checkpoint), so that a
@@ -13,13 +13,15 @@
 #include "matrix/backend.hpp"
 #include "matrix/matrix.hpp"
 #include "mpi/scalapack.hpp"
-#include "pedigree/a_source.hpp"
 
 namespace relmat::mpi {
 
 // Rows and columns per block for n animals: 64, smaller for small herds so that every process
 // gets blocks.
 int block_size(std::int64_t n, const ProcessGrid& grid);
+
+// Local: this process's layout of an n x n matrix in blocks of block_size (no array).
+Matrix layout_on(const ProcessGrid& grid, std::int64_t n);
 
 // ScaLAPACK's local indexing is 32-bit (the LP64 build): a process's part holds at most this many
 // elements.
@@ -35,11 +37,6 @@ Matrix make_matrix(const ProcessGrid& grid, AllocationReporter& report, const ch
 
 // Local, on a grid of one process: the whole n x n matrix `whole` (n*n elements) as its matrix.
 Matrix make_matrix(const ProcessGrid& grid, std::int64_t n, Array<double> whole);
-
-// Collective: the A file of all `records` records in pedigree-file order, each process writing
-// the rows of its own share. Error(kExitOutput) on every process when it cannot be written.
-void write_a_file(const ProcessGrid& grid, const std::string& path, std::int32_t records,
-                  const pedigree::ASource& a);
 
 // Collective: a result file from every process's pieces (matrix/backend.hpp), in rounds of about
 // 4 MiB a process until none has more.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "pedigree/a_file.hpp"
 
 namespace relmat::pedigree {
 
@@ -45,7 +46,7 @@ std::optional<Pedigree> run_phase(const settings& s, const PhaseInputs& in, Phas
   const bool whole = be.holds_whole_matrices();
   if (s.out_a > 0) {
     take_a(ped, whole, nullptr, 0, out);
-    be.write_a_file(file_name(s.amatrixfile), ped.graph.n, *ped.a(), inputs);
+    write_a_file(be, file_name(s.amatrixfile), ped.graph.n, *ped.a(), inputs);
   }
   const std::string pedigree_name = in.pedigree ? in.pedigree->path() : file_name(s.pdgfile);
   if (!match_positions(in.genotyped, in.animals, pedigree_name, out, warn, ped.graph, ped.pos))

@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include "base/error.hpp"
 #include "base/outfile.hpp"
 #include "base/progress.hpp"
 #include "genotype/markers.hpp"
+#include "genotype/share.hpp"
 #include "genotype/source.hpp"
 #include "matrix/backend.hpp"
 #include "pedigree/pedigree.hpp"
@@ -128,8 +130,8 @@ Kept keep(genotype_store&& genotypes, std::span<const std::int32_t> ids,
   r.locus_filter = std::move(o.locus_filter);
 
   // The share is that of the kept animals: asked for only now that their number is known.
-  if (const GenotypeShare* share =
-          every_genotype ? nullptr : be.genotype_share(static_cast<std::int64_t>(nk))) {
+  if (const std::optional<GenotypeShare> share =
+          every_genotype ? std::nullopt : genotype_share(be, static_cast<std::int64_t>(nk))) {
     std::vector<std::int32_t> mine(share->keep.size());
     for (std::size_t i = 0; i < mine.size(); ++i) {
       mine[i] = r.positions[static_cast<std::size_t>(share->keep[i])];

@@ -23,7 +23,9 @@
 #include "base/threads.hpp"
 #include "diag/diag.hpp"
 #include "genotype/markers.hpp"
+#include "genotype/share.hpp"
 #include "grm/grm.hpp"
+#include "grm/product.hpp"
 #include "kernel/blas.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
@@ -445,7 +447,8 @@ void run_phases(genomevar& g, Run& run) {
 
   timer.start();
   // APY conditions every noncore animal on the whole core: each process keeps every genotype.
-  const GenotypeShare* share = apy ? nullptr : be.genotype_share(g.nanimals);
+  const std::optional<GenotypeShare> mine = apy ? std::nullopt : genotype_share(be, g.nanimals);
+  const GenotypeShare* share = mine ? &*mine : nullptr;
   // With the QC, read by the QC phase, which kept this process's share of the animals it kept.
   if (!qc) {
     GenotypePass pass = read_genotypes(g, source, survey_ids(g), out, share);
@@ -462,7 +465,8 @@ void run_phases(genomevar& g, Run& run) {
   const Array<std::int32_t> idnumcode = std::move(coding.idnumcode);
   g.nloci = static_cast<std::int32_t>(coded.k);
   g.sum2pq = coded.sum2pq;
-  if (!apy) be.prepare_product(coded);
+  const grm::ProductPlan plan =
+      apy ? grm::ProductPlan() : grm::prepare_product(be, coded, share, g.nanimals);
   progress::finish();
   timer.report(out, "Time used for organizing marker data");
   run.phase_done();
@@ -482,7 +486,8 @@ void run_phases(genomevar& g, Run& run) {
   // The inversion's estimate needs the machine's double-precision rate: the double product
   // measures it; after the integer product a small rank-k update does (untimed, before the
   // inversion, and only when the progress line is shown).
-  const bool double_product = be.form_g(std::move(coded), gm, out) != kernel::ProductPath::kInteger;
+  const bool double_product =
+      grm::form_g(be, plan, std::move(coded), gm, out) != kernel::ProductPath::kInteger;
   double product_s = wall_seconds() - product_start;
   progress::finish();
   timer.report(out, "Time used for calculate MxM'");

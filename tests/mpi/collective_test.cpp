@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "mpi/genotypes.hpp"
+#include "genotype/share.hpp"
+#include "mpi/backend.hpp"
 #include "mpi/mpi_support.hpp"
 #include "mpi/scalapack.hpp"
 #include "mpi/shared_file.hpp"
@@ -29,14 +30,16 @@ enum class Thrown { kError, kMemory, kOther };
 
 // The steps of a run in miniature: the share's two reductions, a shared file written in two
 // rounds, then local work; process `bad` fails at `where` by throwing `thrown`.
-void steps(const ProcessGrid& grid, const std::string& path, Where where, int bad, Thrown thrown) {
+void steps(MpiBackend& be, const std::string& path, Where where, int bad, Thrown thrown) {
+  const ProcessGrid& grid = be.grid();
   const bool me = grid.rank() == bad;
   auto fail = [&] {
     if (thrown == Thrown::kMemory) throw std::bad_alloc();
     if (thrown == Thrown::kOther) throw std::logic_error("a fault of the program");
     throw Error(kExitInput, "geno.txt: process " + std::to_string(bad) + " cannot read it");
   };
-  const GenotypeShare share = share_for(grid, 40, 4);
+  const GenotypeShare share =
+      share_of(be, matrix_layout(40, 4, grid.nprow(), grid.npcol(), grid.myrow(), grid.mycol()));
   if (me && where == Where::kBeforeCoding) fail();
   std::vector<std::int32_t> low(3, grid.rank()), high(3, grid.rank());
   share.min_max(low.data(), high.data(), low.size());
@@ -61,7 +64,8 @@ void steps(const ProcessGrid& grid, const std::string& path, Where where, int ba
 }
 
 TEST(Together, AFailureOnOneProcessEndsAllWithItsError) {
-  ProcessGrid grid(MPI_COMM_WORLD);
+  MpiBackend be(MPI_COMM_WORLD);
+  const ProcessGrid& grid = be.grid();
   test::TempDir mine;
   const std::string path = test::shared_dir(mine) + "/records.txt";
   const int last = grid.size() - 1;
@@ -91,7 +95,7 @@ TEST(Together, AFailureOnOneProcessEndsAllWithItsError) {
     int status = 0;
     std::string message;
     try {
-      together(grid.comm(), [&] { steps(grid, path, c.where, c.bad, c.thrown); });
+      together(grid.comm(), [&] { steps(be, path, c.where, c.bad, c.thrown); });
     } catch (const Agreed& e) {
       status = e.status();
       message = e.what();

@@ -1,16 +1,16 @@
-#include "mpi/genotypes.hpp"
-
-#include <mpi.h>
+#include "grm/product.hpp"
 
 #include <algorithm>
-#include <climits>
-#include <string>
+#include <cstddef>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/threads.hpp"
 #include "kernel/block_product.hpp"
-#include "mpi/collective.hpp"
+#include "kernel/product.hpp"
+#include "state/genotype_class.hpp"
 
-namespace relmat::mpi {
+namespace relmat::grm {
 
 namespace {
 
@@ -23,43 +23,9 @@ constexpr std::size_t kTile = 512;
 // Loci per update of the double product.
 constexpr std::size_t kDoubleLoci = 256;
 
-}  // namespace
-
-GenotypeShare share_for(const ProcessGrid& grid, i64 n, int nb) {
-  GenotypeShare s;
-  const i64 nblocks = (n + nb - 1) / nb;
-  for (i64 b = 0; b < nblocks; ++b) {
-    const bool row = owner(b * nb, nb, grid.nprow()) == grid.myrow();
-    const bool col = owner(b * nb, nb, grid.npcol()) == grid.mycol();
-    if (!row && !col) continue;
-    const i64 last = std::min(n, (b + 1) * nb);
-    if (row && col) {
-      s.counted.emplace_back(s.keep.size(), static_cast<std::size_t>(last - b * nb));
-    }
-    for (i64 i = b * nb; i < last; ++i) s.keep.push_back(static_cast<std::int32_t>(i));
-  }
-  const MPI_Comm comm = grid.comm();
-  s.min_max = [comm](std::int32_t* low, std::int32_t* high, std::size_t count) {
-    checkpoint(comm);
-    for (std::size_t done = 0; done < count;) {
-      const int c = static_cast<int>(std::min<std::size_t>(count - done, INT_MAX));
-      MPI_Allreduce(MPI_IN_PLACE, low + done, c, MPI_INT32_T, MPI_MIN, comm);
-      MPI_Allreduce(MPI_IN_PLACE, high + done, c, MPI_INT32_T, MPI_MAX, comm);
-      done += static_cast<std::size_t>(c);
-    }
-  };
-  s.sum = [comm](std::uint64_t* v, std::size_t count) {
-    checkpoint(comm);
-    for (std::size_t done = 0; done < count;) {
-      const int c = static_cast<int>(std::min<std::size_t>(count - done, INT_MAX));
-      MPI_Allreduce(MPI_IN_PLACE, v + done, c, MPI_UINT64_T, MPI_SUM, comm);
-      done += static_cast<std::size_t>(c);
-    }
-  };
-  return s;
-}
-
-std::uint64_t count_missing(const ProcessGrid& grid, const kernel::CodedGenotypes& coded,
+// Genotypes with a missing allele at the used loci over all animals (the counted runs of xclass,
+// before it is packed).
+std::uint64_t count_missing(Backend& be, const kernel::CodedGenotypes& coded,
                             const GenotypeShare& share) {
   const std::size_t n = share.keep.size();
   std::uint64_t m = 0;
@@ -69,21 +35,22 @@ std::uint64_t count_missing(const ProcessGrid& grid, const kernel::CodedGenotype
       for (std::size_t i = first; i < first + count; ++i) m += y[i] >= kBothMissing;
     }
   }
-  checkpoint(grid.comm());
-  MPI_Allreduce(MPI_IN_PLACE, &m, 1, MPI_UINT64_T, MPI_SUM, grid.comm());
+  be.sum(&m, 1);
   return m;
 }
 
-kernel::ProductPath agree_product_path(const ProcessGrid& grid, std::int64_t nanimals,
+// The path every process takes: integer only when all would choose it.
+kernel::ProductPath agree_product_path(Backend& be, i64 nanimals,
                                        const kernel::CodedGenotypes& coded, std::uint64_t missing) {
-  int integer = kernel::choose_product_path(
-                    static_cast<std::uint64_t>(std::max<i64>(nanimals, 0)), coded.k, coded.xfactor,
-                    [missing] { return missing; }) == kernel::ProductPath::kInteger;
-  checkpoint(grid.comm());
-  MPI_Allreduce(MPI_IN_PLACE, &integer, 1, MPI_INT, MPI_MIN, grid.comm());
+  std::int64_t integer =
+      kernel::choose_product_path(static_cast<std::uint64_t>(std::max<i64>(nanimals, 0)), coded.k,
+                                  coded.xfactor,
+                                  [missing] { return missing; }) == kernel::ProductPath::kInteger;
+  be.min(&integer, 1);
   return integer ? kernel::ProductPath::kInteger : kernel::ProductPath::kDouble;
 }
 
+// This process's blocks of G from its packed share; local.
 void form_local_g(const kernel::CodedGenotypes& coded, const GenotypeShare& share,
                   kernel::ProductPath path, int threads, AllocationReporter& report, Matrix& gm) {
   const kernel::PackedClasses& classes = coded.packed;
@@ -144,4 +111,26 @@ void form_local_g(const kernel::CodedGenotypes& coded, const GenotypeShare& shar
   }
 }
 
-}  // namespace relmat::mpi
+}  // namespace
+
+ProductPlan prepare_product(Backend& be, kernel::CodedGenotypes& coded, const GenotypeShare* share,
+                            std::int64_t nanimals) {
+  if (be.holds_whole_matrices()) return {};
+  if (!share) throw Error(kExitInternal, "a distributed product without a genotype share");
+  const std::uint64_t missing = count_missing(be, coded, *share);
+  ProductPlan plan{share, agree_product_path(be, nanimals, coded, missing)};
+  // Packed before G's blocks are allocated: the two never need the unpacked bytes together.
+  coded.packed = kernel::PackedClasses(std::move(coded.xclass), coded.n, coded.k);
+  return plan;
+}
+
+kernel::ProductPath form_g(Backend& be, const ProductPlan& plan, kernel::CodedGenotypes coded,
+                           Matrix& gm, AllocationReporter& report) {
+  // A process that could not have its blocks stops the others before they form theirs.
+  be.checkpoint();
+  if (!plan.share) return kernel::form_g(coded.view(), gm.a.data(), report);
+  form_local_g(coded, *plan.share, plan.path, thread_budget(), report, gm);
+  return plan.path;
+}
+
+}  // namespace relmat::grm

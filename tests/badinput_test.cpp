@@ -488,6 +488,9 @@ const Row kRows[] = {
        d.write("base.txt", "11\n-2147483649\n");
      },
      .status = 2, .err_has = "base.txt", .not_exist = {"G.txt"}},
+    {.name = "$APY_CORE -3 is quoted as written",
+     .setup = [](const TempDir& d) { standard(d, "$APY_CORE\n-3\n$OUT_IGMATRIX\n1\n"); },
+     .status = 2, .err_has = "par.dat: line 17: $APY_CORE -3 is not a core size", .out = Out::kEmpty},
     {.name = "integer setting beyond 4 bytes",
      .setup = [](const TempDir& d) { standard(d, "$OUT_GMATRIX\n1e300\n"); },
      .status = 2, .err_has = "par.dat", .out = Out::kEmpty},
@@ -600,6 +603,14 @@ const Row kRows[] = {
      },
      .status = 16, .err_has = "16\n", .out_has = "POTRF information for G-matrix",
      .not_exist = {"iG.txt"}, .g_animals = 4},
+
+    // Default names follow the format.
+    {.name = "binary single-step files without names: named for the format",
+     .setup = [](const TempDir& d) {
+       standard(d, "$OUT_FORMAT\n2\n$OUT_AINV\n1\n$OUT_A22INV\n1\n$OUT_HINV\n1\n");
+     },
+     .status = 0, .err_has = "", .exist = {"Ainv.bin", "Hinv.bin", "A22inv.bin", "A22inv.id"},
+     .not_exist = {"Ainv.txt", "Hinv.txt", "A22inv.txt.bin"}},
 
     // Result files and standard output that cannot be written.
     {.name = "G file in a missing directory",
@@ -956,6 +967,42 @@ const Row kRows[] = {
     {.name = "a locus missing from the map: a warning on the first record",
      .setup = [](const TempDir& d) { standard(d); d.write("snp.map", "snp1\nsnp2\n"); },
      .status = 0, .err_has = "geno.txt: line 1: the first record holds more than the 4 codes"},
+
+    {.name = "keyword and value on one line: a warning at that line",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", kMapMarker + "$PEDIGREEFILE ped.txt\n%PARSTART\n$OUT_AINV\n1\n");
+     },
+     .status = 0, .err_has = "par.dat: line 5: the value of $PEDIGREEFILE must be on the next "
+                             "line; 'ped.txt' on the keyword's line is ignored",
+     .not_exist = {"Ainv.txt"}},
+    {.name = "unquoted name with a slash: cut there, with a warning",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_HINV\n1\n", kFiles + "$HINVFILE\nresults/Hinv.txt\n"));
+     },
+     .status = 0, .err_has = "par.dat: line 16: the name of $HINVFILE ends at its slash (an "
+                             "unquoted slash ends a value): 'results' is read and '/Hinv.txt' is "
+                             "ignored; quote a name with a slash: 'results/Hinv.txt'",
+     .exist = {"results"}},
+    {.name = "unquoted absolute name: no name is read, with a warning",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("", "$MAPFILE\n" + (d.path() / "snp.map").string() +
+                                  "\n$MARKERFILE\ngeno.txt\n"));
+     },
+     .status = 2, .err_has = "par.dat: line 2: the name of $MAPFILE starts with a slash, which "
+                             "ends an unquoted value: no name is read and $MAPFILE stays "
+                             "'map.dat'; quote a name with a slash: '/"},
+    {.name = "single-step file named without its $OUT_ keyword: a warning",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n$OUT_AINV\n1\n",
+                              kFiles + "$AINVFILE\nAi.txt\n$HINVFILE\nH.txt\n"));
+     },
+     .status = 0, .err_has = "par.dat: line 17: $HINVFILE names H.txt, but $OUT_HINV is not 1: "
+                             "the file will not be written",
+     .exist = {"Ai.txt"}, .not_exist = {"H.txt"}, .g_animals = 4},
 
     // Line ends, byte-order marks, numbers out of range and tokens too long to hold.
     {.name = "lone CR line ends in every input read as LF",

@@ -482,6 +482,14 @@ const Row kRows[] = {
        d.write("ped.txt", kPedigree + "4294967296 5 7\n");
      },
      .status = 2, .err_has = "ped.txt", .not_exist = {"G.txt"}},
+    {.name = "pedigree ID 2147483648 does not fit in 4 bytes, and the message says so",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       d.write("ped.txt", kPedigree + "2147483648 5 7\n");
+     },
+     .status = 2, .err_has = "ped.txt: line 5: record 5: '2147483648' does not fit in 4 bytes (an "
+                             "ID is an integer from -2147483648 to 2147483647)",
+     .not_exist = {"G.txt"}},
     {.name = "base-list ID beyond 4 bytes",
      .setup = [](const TempDir& d) {
        standard(d, "$FREQMETHOD\n10\n");
@@ -535,6 +543,15 @@ const Row kRows[] = {
        d.write("ped.txt", "5 0 0\n7 0 0\n11 5 7\n30 5");
      },
      .status = 2, .err_has = "ped.txt", .not_exist = {"G.txt"}},
+    {.name = "pedigree record short by one ID names its own line",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       std::string ped = "5 0 0\n7 0 0\n11 5\n30 5 7\n";
+       for (int i = 100; i < 136; ++i) ped += std::to_string(i) + " 0 0\n";
+       d.write("ped.txt", ped);
+     },
+     .status = 2, .err_has = "ped.txt: line 3: record 3: the line ends after 2 of its 3 IDs",
+     .not_exist = {"G.txt"}},
     {.name = "letter as a pedigree parent",
      .setup = [](const TempDir& d) {
        standard(d, "$AGSCALE\n1\n");

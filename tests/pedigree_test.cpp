@@ -172,22 +172,25 @@ TEST(PedigreeRead, BadRecordsNameFileLineAndRecord) {
 }
 
 TEST(PedigreeRead, BadBaseRecordNamesFileLineAndRecord) {
-  FreeReader in = FreeReader::from_string("7\n\nx8\n", "base.txt");
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"7\n\nx8\n",
+       "base.txt: line 3: record 2: 'x8' is not an integer; a base-population record starts with "
+       "an integer animal ID"},
+      {"7\n2147483648\n",
+       "base.txt: line 2: record 2: '2147483648' does not fit in 4 bytes (an ID is an integer "
+       "from -2147483648 to 2147483647); a base-population record starts with an integer animal "
+       "ID"},
+  };
   OutFile devnull = OutFile::create("/dev/null");
   RecordWriter console(devnull);
-  EXPECT_EQ(error_of([&] { read_base_list(in, console); }, kExitInput),
-            "base.txt: line 3: record 2: 'x8' is not an integer; a base-population record starts "
-            "with an integer animal ID");
-}
-
-TEST(PedigreeRead, BaseIdBeyondFourBytesSaysSo) {
-  FreeReader in = FreeReader::from_string("7\n2147483648\n", "base.txt");
-  OutFile devnull = OutFile::create("/dev/null");
-  RecordWriter console(devnull);
-  EXPECT_EQ(error_of([&] { read_base_list(in, console); }, kExitInput),
-            "base.txt: line 2: record 2: '2147483648' does not fit in 4 bytes (an ID is an integer "
-            "from -2147483648 to 2147483647); a base-population record starts with an integer "
-            "animal ID");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FreeReader in = FreeReader::from_string(c.text, "base.txt");
+    EXPECT_EQ(error_of([&] { read_base_list(in, console); }, kExitInput), c.message);
+  }
 }
 
 TEST(PedigreeRead, LoopIsFatalAndNamesAnAnimalOnIt) {

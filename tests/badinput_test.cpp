@@ -502,6 +502,10 @@ const Row kRows[] = {
     {.name = "integer setting beyond 4 bytes",
      .setup = [](const TempDir& d) { standard(d, "$OUT_GMATRIX\n1e300\n"); },
      .status = 2, .err_has = "par.dat", .out = Out::kEmpty},
+    {.name = "negative QC threshold is refused as one above 1 is",
+     .setup = [](const TempDir& d) { standard(d, "$OUT_GMATRIX\n1\n$HWE_PVALUE\n-0.05\n"); },
+     .status = 2, .err_has = "par.dat: $HWE_PVALUE -0.05 is not a share (0 to 1; 0 turns the "
+                             "filter off)", .not_exist = {"G.txt"}},
     {.name = "$AGSCALE 3 is no method",
      .setup = [](const TempDir& d) { standard(d, "$AGSCALE\n3\n"); },
      .status = 2, .err_has = "par.dat"},

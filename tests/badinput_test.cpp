@@ -221,6 +221,17 @@ const Row kRows[] = {
     {.name = "par.dat empty: the default map.dat is missing",
      .setup = [](const TempDir& d) { d.write("par.dat", ""); },
      .status = 2, .err_has = "map.dat"},
+    {.name = "par.dat in another folder: a relative input name is looked for in the working "
+             "directory, which is named",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       make_dir(d, "data");
+       fs::rename(d.path() / "par.dat", d.path() / "data" / "par.dat");
+       fs::rename(d.path() / "snp.map", d.path() / "data" / "snp.map");
+     },
+     .status = 2, .err_has = "snp.map: cannot open for reading: No such file or directory (looked "
+                             "for in the working directory, /",
+     .args = {"data/par.dat"}},
     {.name = "map file missing",
      .setup = [](const TempDir& d) { standard(d); fs::remove(d.path() / "snp.map"); },
      .status = 2, .err_has = "snp.map", .not_exist = {"G.txt"}},

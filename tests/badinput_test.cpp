@@ -1036,6 +1036,17 @@ const Row kRows[] = {
                              "the file will not be written",
      .exist = {"Ai.txt"}, .not_exist = {"H.txt"}, .g_animals = 4},
 
+    {.name = "APY core IDs on one line: a warning",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("core.txt", "11 7 30\n5\n");
+       d.write("par.dat", par("$OUT_IGMATRIX\n1\n", kFiles + "$COREFILE\ncore.txt\n"));
+     },
+     .status = 0, .err_has = "relmat: warning: core.txt: line 1: record 1 holds more than one "
+                             "value; only its first, ID 11, is read (a core file holds one ID per "
+                             "line); 1 of its 2 records hold more than one value",
+     .exist = {"iG.txt"}},
+
     // Line ends, byte-order marks, numbers out of range and tokens too long to hold.
     {.name = "lone CR line ends in every input read as LF",
      .setup = [](const TempDir& d) {

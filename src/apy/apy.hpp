@@ -54,8 +54,10 @@ void check_core_size(const genomevar& g, const std::string& parfile);
 
 // Core positions (0-based, marker-file order, ascending) from the core file's IDs:
 // Error(kExitInput) naming the file and the record for an ID that is not genotyped, one listed
-// twice, a record that is not an integer, and for a file with no ID.
-std::vector<std::int32_t> read_core_file(FreeReader& in, const std::int32_t* idnum, std::int32_t n);
+// twice, a record that is not an integer, and for a file with no ID. Records that hold more than
+// their ID (IDs written on one line) add a warning to `warnings`, when given.
+std::vector<std::int32_t> read_core_file(FreeReader& in, const std::int32_t* idnum, std::int32_t n,
+                                         std::vector<std::string>* warnings = nullptr);
 
 // The run's G blocks and, after invert(), the blocks of the inverse. Positions are 0-based
 // marker-file positions; core and noncore ascending.
@@ -72,6 +74,8 @@ struct Blocks {
   Array<double> diag;   // n: G's diagonal by position
   Array<double> mvec;   // hi - lo: M (after invert)
   double logdet = 1.0;  // log|G_APY| (detneed = 1), else 1.0 as the dense run writes
+  // About the core file, for standard error.
+  std::vector<std::string> warnings;
 };
 
 // The product phase: core, Gcc, Gcn and the diagonal (unadjusted), nneg over the elements

@@ -246,7 +246,9 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
   const double apy_start = cpu_seconds();
   timer.start();
   progress::timed_phase("forming the APY blocks of G", 0.0);
-  if (!apy::form(g, std::move(coded), run.be, ped, out, b, &run.stop_cause)) {
+  const bool formed = apy::form(g, std::move(coded), run.be, ped, out, b, &run.stop_cause);
+  for (const std::string& w : b.warnings) run.err << "relmat: warning: " << w << '\n';
+  if (!formed) {
     run.stop16 = true;
     return;
   }

@@ -105,7 +105,7 @@ TEST(Apy, SettingsAndCoreFilesThatAreRefused) {
       {"both keywords", "$APY_CORE\n3\n", "$COREFILE\ncore.txt\n", "1000\n",
        "par.dat: $APY_CORE and $COREFILE both set the APY core; give one of them"},
       {"negative size", "$APY_CORE\n-3\n", "", "",
-       "par.dat: $APY_CORE -2 is not a core size (0: no APY, c > 0: a core of c animals)"},
+       "$APY_CORE -3 is not a core size (0: no APY, c > 0: a core of c animals)"},
       {"core above n", "$APY_CORE\n21\n", "", "",
        "par.dat: $APY_CORE 21 is larger than the 20 genotyped animals (a core of every animal is "
        "the dense inverse)"},

@@ -221,6 +221,17 @@ const Row kRows[] = {
     {.name = "par.dat empty: the default map.dat is missing",
      .setup = [](const TempDir& d) { d.write("par.dat", ""); },
      .status = 2, .err_has = "map.dat"},
+    {.name = "par.dat in another folder: a relative input name is looked for in the working "
+             "directory, which is named",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       make_dir(d, "data");
+       fs::rename(d.path() / "par.dat", d.path() / "data" / "par.dat");
+       fs::rename(d.path() / "snp.map", d.path() / "data" / "snp.map");
+     },
+     .status = 2, .err_has = "snp.map: cannot open for reading: No such file or directory (looked "
+                             "for in the working directory, /",
+     .args = {"data/par.dat"}},
     {.name = "map file missing",
      .setup = [](const TempDir& d) { standard(d); fs::remove(d.path() / "snp.map"); },
      .status = 2, .err_has = "snp.map", .not_exist = {"G.txt"}},
@@ -482,15 +493,30 @@ const Row kRows[] = {
        d.write("ped.txt", kPedigree + "4294967296 5 7\n");
      },
      .status = 2, .err_has = "ped.txt", .not_exist = {"G.txt"}},
+    {.name = "pedigree ID 2147483648 does not fit in 4 bytes, and the message says so",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       d.write("ped.txt", kPedigree + "2147483648 5 7\n");
+     },
+     .status = 2, .err_has = "ped.txt: line 5: record 5: '2147483648' does not fit in 4 bytes (an "
+                             "ID is an integer from -2147483648 to 2147483647)",
+     .not_exist = {"G.txt"}},
     {.name = "base-list ID beyond 4 bytes",
      .setup = [](const TempDir& d) {
        standard(d, "$FREQMETHOD\n10\n");
        d.write("base.txt", "11\n-2147483649\n");
      },
      .status = 2, .err_has = "base.txt", .not_exist = {"G.txt"}},
+    {.name = "$APY_CORE -3 is quoted as written",
+     .setup = [](const TempDir& d) { standard(d, "$APY_CORE\n-3\n$OUT_IGMATRIX\n1\n"); },
+     .status = 2, .err_has = "par.dat: line 17: $APY_CORE -3 is not a core size", .out = Out::kEmpty},
     {.name = "integer setting beyond 4 bytes",
      .setup = [](const TempDir& d) { standard(d, "$OUT_GMATRIX\n1e300\n"); },
      .status = 2, .err_has = "par.dat", .out = Out::kEmpty},
+    {.name = "negative QC threshold is refused as one above 1 is",
+     .setup = [](const TempDir& d) { standard(d, "$OUT_GMATRIX\n1\n$HWE_PVALUE\n-0.05\n"); },
+     .status = 2, .err_has = "par.dat: $HWE_PVALUE -0.05 is not a share (0 to 1; 0 turns the "
+                             "filter off)", .not_exist = {"G.txt"}},
     {.name = "$AGSCALE 3 is no method",
      .setup = [](const TempDir& d) { standard(d, "$AGSCALE\n3\n"); },
      .status = 2, .err_has = "par.dat"},
@@ -532,6 +558,15 @@ const Row kRows[] = {
        d.write("ped.txt", "5 0 0\n7 0 0\n11 5 7\n30 5");
      },
      .status = 2, .err_has = "ped.txt", .not_exist = {"G.txt"}},
+    {.name = "pedigree record short by one ID names its own line",
+     .setup = [](const TempDir& d) {
+       standard(d, "$AGSCALE\n1\n");
+       std::string ped = "5 0 0\n7 0 0\n11 5\n30 5 7\n";
+       for (int i = 100; i < 136; ++i) ped += std::to_string(i) + " 0 0\n";
+       d.write("ped.txt", ped);
+     },
+     .status = 2, .err_has = "ped.txt: line 3: record 3: the line ends after 2 of its 3 IDs",
+     .not_exist = {"G.txt"}},
     {.name = "letter as a pedigree parent",
      .setup = [](const TempDir& d) {
        standard(d, "$AGSCALE\n1\n");
@@ -613,6 +648,14 @@ const Row kRows[] = {
      },
      .status = 16, .err_has = "16\n", .out_has = "POTRF information for G-matrix",
      .not_exist = {"iG.txt"}, .g_animals = 4},
+
+    // Default names follow the format.
+    {.name = "binary single-step files without names: named for the format",
+     .setup = [](const TempDir& d) {
+       standard(d, "$OUT_FORMAT\n2\n$OUT_AINV\n1\n$OUT_A22INV\n1\n$OUT_HINV\n1\n");
+     },
+     .status = 0, .err_has = "", .exist = {"Ainv.bin", "Hinv.bin", "A22inv.bin", "A22inv.id"},
+     .not_exist = {"Ainv.txt", "Hinv.txt", "A22inv.txt.bin"}},
 
     // Result files and standard output that cannot be written.
     {.name = "G file in a missing directory",
@@ -969,6 +1012,53 @@ const Row kRows[] = {
     {.name = "a locus missing from the map: a warning on the first record",
      .setup = [](const TempDir& d) { standard(d); d.write("snp.map", "snp1\nsnp2\n"); },
      .status = 0, .err_has = "geno.txt: line 1: the first record holds more than the 4 codes"},
+
+    {.name = "keyword and value on one line: a warning at that line",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", kMapMarker + "$PEDIGREEFILE ped.txt\n%PARSTART\n$OUT_AINV\n1\n");
+     },
+     .status = 0, .err_has = "par.dat: line 5: the value of $PEDIGREEFILE must be on the next "
+                             "line; 'ped.txt' on the keyword's line is ignored",
+     .not_exist = {"Ainv.txt"}},
+    {.name = "unquoted name with a slash: cut there, with a warning",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_HINV\n1\n", kFiles + "$HINVFILE\nresults/Hinv.txt\n"));
+     },
+     .status = 0, .err_has = "par.dat: line 16: the name of $HINVFILE ends at its slash (an "
+                             "unquoted slash ends a value): 'results' is read and '/Hinv.txt' is "
+                             "ignored; quote a name with a slash: 'results/Hinv.txt'",
+     .exist = {"results"}},
+    {.name = "unquoted absolute name: no name is read, with a warning",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("", "$MAPFILE\n" + (d.path() / "snp.map").string() +
+                                  "\n$MARKERFILE\ngeno.txt\n"));
+     },
+     .status = 2, .err_has = "par.dat: line 2: the name of $MAPFILE starts with a slash, which "
+                             "ends an unquoted value: no name is read and $MAPFILE stays "
+                             "'map.dat'; quote a name with a slash: '/"},
+    {.name = "single-step file named without its $OUT_ keyword: a warning",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par("$OUT_GMATRIX\n1\n$OUT_AINV\n1\n",
+                              kFiles + "$AINVFILE\nAi.txt\n$HINVFILE\nH.txt\n"));
+     },
+     .status = 0, .err_has = "par.dat: line 17: $HINVFILE names H.txt, but $OUT_HINV is not 1: "
+                             "the file will not be written",
+     .exist = {"Ai.txt"}, .not_exist = {"H.txt"}, .g_animals = 4},
+
+    {.name = "APY core IDs on one line: a warning",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("core.txt", "11 7 30\n5\n");
+       d.write("par.dat", par("$OUT_IGMATRIX\n1\n", kFiles + "$COREFILE\ncore.txt\n"));
+     },
+     .status = 0, .err_has = "relmat: warning: core.txt: line 1: record 1 holds more than one "
+                             "value; only its first, ID 11, is read (a core file holds one ID per "
+                             "line); 1 of its 2 records hold more than one value",
+     .exist = {"iG.txt"}},
 
     // Line ends, byte-order marks, numbers out of range and tokens too long to hold.
     {.name = "lone CR line ends in every input read as LF",

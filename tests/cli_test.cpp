@@ -148,7 +148,7 @@ TEST(CommandLine, RunsOfTheBinary) {
       {{"nothere.dat"},
        2,
        "",
-       "relmat: nothere.dat: cannot open for reading: No such file or directory\n"},
+       "relmat: nothere.dat: cannot open for reading: No such file or directory{cwd}\n"},
   };
   for (const RunCase& c : cases) {
     std::string shown;
@@ -160,7 +160,7 @@ TEST(CommandLine, RunsOfTheBinary) {
     const RunResult r = test::run_relmat_in(dir.path(), o);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(test::mask_console(r.out), test::mask_console(c.out == "=" ? plain.out : c.out));
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, test::with_working_directory(c.err, dir.path()));
     // Only a run writes results, and the same ones wherever its parameter file is.
     EXPECT_EQ(dir.read("G.txt"), c.out == "=" ? plain_g : "");
   }

@@ -36,6 +36,8 @@ std::string settings(const genomevar& g) {
       {"pdgfile", &g.pdgfile},         {"idbasefile", &g.idbasefile},
       {"gmatrixfile", &g.gmatrixfile}, {"igmatrixfile", &g.igmatrixfile},
       {"amatrixfile", &g.amatrixfile}, {"qcfile", &g.qcfile},
+      {"ainvfile", &g.ainvfile},       {"a22invfile", &g.a22invfile},
+      {"ga22invfile", &g.ga22invfile}, {"hinvfile", &g.hinvfile},
   };
   for (const auto& [label, value] : names) {
     // The padding is part of the setting: show where the name ends and how long the text is.
@@ -65,6 +67,14 @@ Parsed parse(const std::string& content) {
 }
 
 const std::string kNoSection = "no \"%PARSTART\" line";
+
+// The defaults of the single-step files under a binary $OUT_FORMAT.
+void binary_single_step_names(genomevar& g) {
+  g.ainvfile = name150("Ainv.bin");
+  g.hinvfile = name150("Hinv.bin");
+  g.a22invfile = name150("A22inv");
+  g.ga22invfile = name150("GA22inv");
+}
 
 struct Case {
   const char* name;
@@ -137,8 +147,20 @@ TEST(Parameters, FileNameSection) {
        "nosenseanyway\n$MAPFILE\nx.dat\n%PARSTART\n", nullptr},
       {"the last entry of a keyword wins", "$MAPFILE\na.dat\n$MAPFILE\nb.dat\n%PARSTART\n",
        [](genomevar& g) { g.mapfile = name150("b.dat"); }},
-      {"keyword and value on one line: the value comes from the next line",
-       "$MAPFILE a.dat\nb.dat\n%PARSTART\n", [](genomevar& g) { g.mapfile = name150("b.dat"); }},
+      {"keyword and value on one line: the value comes from the next line, with a warning",
+       "$MAPFILE a.dat\nb.dat\n%PARSTART\n",
+       [](genomevar& g) { g.mapfile = name150("b.dat"); },
+       {"line 1: the value of $MAPFILE must be on the next line; 'a.dat' on the keyword's line is "
+        "ignored"}},
+      {"a file keyword with its value on its line before %PARSTART takes %PARSTART as its value",
+       "$PEDIGREEFILE pedigree.dat\n%PARSTART\n$OUT_AINV\n1\n",
+       [](genomevar& g) { g.pdgfile = name150("%PARSTART"); },
+       {"line 1: the value of $PEDIGREEFILE must be on the next line; 'pedigree.dat'",
+        "line 3: \"$OUT_AINV\" is not a keyword of the file-name section", kNoSection}},
+      {"a keyword's line holding a null value after it",
+       "$MAPFILE ,\nb.dat\n%PARSTART\n",
+       [](genomevar& g) { g.mapfile = name150("b.dat"); },
+       {"line 1: the value of $MAPFILE must be on the next line; what follows it"}},
       {"a numeric keyword in the first section is skipped, then its value line",
        "$MINMAF\n0.5\n%PARSTART\n",
        nullptr,
@@ -153,8 +175,24 @@ TEST(Parameters, FileNameSection) {
          g.mapfile = name150("my data/map 1.dat");
          g.mkfile = name150("a,b/c d");
        }},
-      {"an undelimited name ends at the slash", "$MAPFILE\ndata/map.dat\n%PARSTART\n",
-       [](genomevar& g) { g.mapfile = name150("data"); }},
+      {"an undelimited name ends at the slash, with a warning",
+       "$MAPFILE\ndata/map.dat\n%PARSTART\n",
+       [](genomevar& g) { g.mapfile = name150("data"); },
+       {"line 2: the name of $MAPFILE ends at its slash (an unquoted slash ends a value): 'data' "
+        "is read and '/map.dat' is ignored; quote a name with a slash: 'data/map.dat'"}},
+      {"an undelimited absolute name reads as no name, with a warning",
+       "$MAPFILE\n/data/map.dat extra\n$HINVFILE\nresults/Hinv.txt\n%PARSTART\n$OUT_HINV\n1\n",
+       [](genomevar& g) {
+         g.hinvfile = name150("results");
+         g.out_hinv = 1;
+       },
+       {"line 2: the name of $MAPFILE starts with a slash, which ends an unquoted value: no name "
+        "is read and $MAPFILE stays 'map.dat'; quote a name with a slash: '/data/map.dat'",
+        "line 4: the name of $HINVFILE ends at its slash"}},
+      {"a delimited name followed by a slash",
+       "$MAPFILE\n'data'/map.dat\n%PARSTART\n",
+       [](genomevar& g) { g.mapfile = name150("data"); },
+       {"'data' is read and '/map.dat' is ignored"}},
       {"a name longer than 150 characters is cut", "$PEDIGREEFILE\n" + long_name + "\n%PARSTART\n",
        [&](genomevar& g) { g.pdgfile = long_name.substr(0, 150); }},
       {"the section line is the first value of its line", "%PARSTART  trailing words\n$G_ADD\n2\n",
@@ -226,7 +264,10 @@ TEST(Parameters, NumericSection) {
          g.agscale = 2;
        }},
       {"the binary output format", "%PARSTART\n$OUT_FORMAT\n1.95\n",
-       [](genomevar& g) { g.out_format = 2; }},
+       [](genomevar& g) {
+         g.out_format = 2;
+         binary_single_step_names(g);
+       }},
       {"the genotype QC",
        "$QCFILE\n'out/qc'\n%PARSTART\n$CALLRATE_LOCUS\n0.95\n$CALLRATE_ANIMAL\n0.9\n"
        "$HWE_PVALUE\n1e-6\n$MENDEL_LOCUS\n0.05\n$MENDEL_PAIR\n0.02\n",
@@ -266,8 +307,10 @@ TEST(Parameters, NumericSection) {
        "%PARSTART\nm7sb63jfdh\n$FREQMETHOD\n2\n", nullptr},
       {"the filler with a number", "%PARSTART\nm7sb63jfdh\n7\n$CAL_DET\n1\n",
        [](genomevar& g) { g.detneed = 1; }},
-      {"keyword and value on one line: the value comes from the next line",
-       "%PARSTART\n$MINMAF 0.5\n0.25\n", [](genomevar& g) { g.minmaf = 0.25; }},
+      {"keyword and value on one line: the value comes from the next line, with a warning",
+       "%PARSTART\n$MINMAF 0.5\n0.25\n",
+       [](genomevar& g) { g.minmaf = 0.25; },
+       {"line 2: the value of $MINMAF must be on the next line; '0.5'"}},
       {"blank lines between a keyword and its value", "%PARSTART\n$G_ADD\n\n \n0.5\n",
        [](genomevar& g) { g.g_add = 0.5; }},
       {"the rest of a value line is discarded",
@@ -294,6 +337,33 @@ TEST(Parameters, NumericSection) {
       {"more than 30 numeric entries", many_numbers, [](genomevar& g) { g.freqmethod = 40; }},
       {"more than 10 file-name entries", many_files + "%PARSTART\n",
        [](genomevar& g) { g.mapfile = name150("map15.dat"); }},
+      {"single-step files named but not asked for: a warning each",
+       "$AINVFILE\nA.txt\n$HINVFILE\nH.txt\n$A22INVFILE\nA22\n$GA22INVFILE\nGA22\n%PARSTART\n"
+       "$OUT_HINV\n2\n$OUT_A22INV\n1\n",
+       [](genomevar& g) {
+         g.ainvfile = name150("A.txt");
+         g.hinvfile = name150("H.txt");
+         g.a22invfile = name150("A22");
+         g.ga22invfile = name150("GA22");
+         g.out_hinv = 2;
+         g.out_a22inv = 1;
+       },
+       {"line 1: $AINVFILE names A.txt, but $OUT_AINV is not 1: the file will not be written",
+        "line 7: $GA22INVFILE names GA22, but $OUT_GA22INV is not 1",
+        "line 3: $HINVFILE names H.txt, but $OUT_HINV is not 1"}},
+      {"single-step files not named take names of the binary format",
+       "$HINVFILE\nH.txt\n%PARSTART\n$OUT_FORMAT\n2\n$OUT_HINV\n1\n",
+       [](genomevar& g) {
+         binary_single_step_names(g);
+         g.hinvfile = name150("H.txt");
+         g.out_format = 2;
+         g.out_hinv = 1;
+       }},
+      {"single-step files not named under $OUT_FORMAT 1", "%PARSTART\n$OUT_FORMAT\n1\n",
+       [](genomevar& g) {
+         binary_single_step_names(g);
+         g.out_format = 1;
+       }},
       {"a second %PARSTART line is an unknown line", "%PARSTART\n$G_ADD\n1\n%PARSTART\n$G_ADD\n2\n",
        [](genomevar& g) { g.g_add = 2.0; }},
   };

@@ -138,8 +138,9 @@ TEST(PedigreeRead, BadRecordsNameFileLineAndRecord) {
        "ped.txt: line 2: record 2: 'x' is not an integer; a pedigree record holds three integers: "
        "animal, sire and dam IDs (2 records counted)"},
       {"1 0 3000000000\n",
-       "ped.txt: line 1: record 1: '3000000000' is not an integer; a pedigree record holds three "
-       "integers: animal, sire and dam IDs (1 records counted)"},
+       "ped.txt: line 1: record 1: '3000000000' does not fit in 4 bytes (an ID is an integer "
+       "from -2147483648 to 2147483647); a pedigree record holds three integers: animal, sire "
+       "and dam IDs (1 records counted)"},
       {"1 0 0.5\n",
        "ped.txt: line 1: record 1: '0.5' is not an integer; a pedigree record holds three "
        "integers: animal, sire and dam IDs (1 records counted)"},
@@ -149,11 +150,20 @@ TEST(PedigreeRead, BadRecordsNameFileLineAndRecord) {
       {"1 0 / 0\n",
        "ped.txt: line 1: record 1: a slash ends the record early; a pedigree record holds three "
        "integers: animal, sire and dam IDs (1 records counted)"},
-      // The short first record takes its dam from line 2, so record 2 finds the end of the file.
+      // A short record is its own line's fault, not the end of the file's.
       {"1 0\n2 0 0\n",
-       "ped.txt: line 2: record 2: the file ends inside the record (a record with too few values "
-       "takes the rest from the next line); a pedigree record holds three integers: animal, sire "
-       "and dam IDs (2 records counted)"},
+       "ped.txt: line 1: record 1: the line ends after 2 of its 3 IDs; a pedigree record is one "
+       "line of three integers: animal, sire and dam IDs"},
+      {"1 0 0\n\n2\r\n3 0 0\n",
+       "ped.txt: line 3: record 2: the line ends after 1 of its 3 IDs; a pedigree record is one "
+       "line of three integers: animal, sire and dam IDs"},
+      {"1 0 0\n2 0",
+       "ped.txt: line 2: record 2: the line ends after 2 of its 3 IDs; a pedigree record is one "
+       "line of three integers: animal, sire and dam IDs"},
+      {"1 0 -2147483649\n",
+       "ped.txt: line 1: record 1: '-2147483649' does not fit in 4 bytes (an ID is an integer "
+       "from -2147483648 to 2147483647); a pedigree record holds three integers: animal, sire "
+       "and dam IDs (1 records counted)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -163,12 +173,25 @@ TEST(PedigreeRead, BadRecordsNameFileLineAndRecord) {
 }
 
 TEST(PedigreeRead, BadBaseRecordNamesFileLineAndRecord) {
-  FreeReader in = FreeReader::from_string("7\n\nx8\n", "base.txt");
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"7\n\nx8\n",
+       "base.txt: line 3: record 2: 'x8' is not an integer; a base-population record starts with "
+       "an integer animal ID"},
+      {"7\n2147483648\n",
+       "base.txt: line 2: record 2: '2147483648' does not fit in 4 bytes (an ID is an integer "
+       "from -2147483648 to 2147483647); a base-population record starts with an integer animal "
+       "ID"},
+  };
   OutFile devnull = OutFile::create("/dev/null");
   RecordWriter console(devnull);
-  EXPECT_EQ(error_of([&] { read_base_list(in, console); }, kExitInput),
-            "base.txt: line 3: record 2: 'x8' is not an integer; a base-population record starts "
-            "with an integer animal ID");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FreeReader in = FreeReader::from_string(c.text, "base.txt");
+    EXPECT_EQ(error_of([&] { read_base_list(in, console); }, kExitInput), c.message);
+  }
 }
 
 TEST(PedigreeRead, LoopIsFatalAndNamesAnAnimalOnIt) {

@@ -309,11 +309,11 @@ TEST(PlinkRun, MalformedFilesetsAreFatalAndNameTheFile) {
   const std::string bim = bim_of(3), fam = fam_of(gt.ids);
   const BadCase cases[] = {
       {"missing .bed", "herd.bed", "<none>",
-       "relmat: herd.bed: cannot open for reading: No such file or directory\n"},
+       "relmat: herd.bed: cannot open for reading: No such file or directory{cwd}\n"},
       {"missing .bim", "herd.bim", "<none>",
-       "relmat: herd.bim: cannot open for reading: No such file or directory\n"},
+       "relmat: herd.bim: cannot open for reading: No such file or directory{cwd}\n"},
       {"missing .fam", "herd.fam", "<none>",
-       "relmat: herd.fam: cannot open for reading: No such file or directory\n"},
+       "relmat: herd.fam: cannot open for reading: No such file or directory{cwd}\n"},
       {"empty .bed", "herd.bed", "",
        "relmat: herd.bed: not a PLINK 1 .bed file: it starts with no byte where 6c 1b 01 is "
        "expected\n"},
@@ -384,7 +384,7 @@ TEST(PlinkRun, MalformedFilesetsAreFatalAndNameTheFile) {
     d.write("par.dat", "$PLINKFILE\nherd\n%PARSTART\n");
     const RunResult r = test::run_relmat_in(d.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.err, test::with_working_directory(c.message, d.path()));
   }
 }
 

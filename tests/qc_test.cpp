@@ -283,6 +283,10 @@ TEST(QcSettings, Refused) {
   } cases[] = {
       {"$CALLRATE_LOCUS", &genomevar::callrate_locus, 95,
        "par.dat: $CALLRATE_LOCUS 95 is not a share (0 to 1; 0 turns the filter off)"},
+      {"$CALLRATE_ANIMAL", &genomevar::callrate_animal, -0.9,
+       "par.dat: $CALLRATE_ANIMAL -0.9 is not a share (0 to 1; 0 turns the filter off)"},
+      {"$MENDEL_LOCUS", &genomevar::mendel_locus, -1e-300,
+       "par.dat: $MENDEL_LOCUS -1e-300 is not a share (0 to 1; 0 turns the filter off)"},
       {"$HWE_PVALUE", &genomevar::hwe_pvalue, NAN,
        "par.dat: $HWE_PVALUE nan is not a share (0 to 1; 0 turns the filter off)"},
       {"$MENDEL_PAIR", &genomevar::mendel_pair, 0.1,
@@ -299,7 +303,8 @@ TEST(QcSettings, Refused) {
   genomevar g;
   g.pdgfile = "ped.txt";
   g.mendel_locus = 1.0;
-  g.callrate_animal = -1.0;  // off, as 0
+  g.callrate_animal = 0.0;  // off
+  g.hwe_pvalue = 1.0;       // both ends of a share are taken
   qc::check_settings(g, "par.dat");
 }
 

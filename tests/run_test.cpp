@@ -95,7 +95,9 @@ TEST(Run, MissingParameterFile) {
   const RunResult r = test::run_relmat_in(dir.path());
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "relmat: par.dat: cannot open for reading: No such file or directory\n");
+  EXPECT_EQ(r.err, test::with_working_directory(
+                       "relmat: par.dat: cannot open for reading: No such file or directory{cwd}\n",
+                       dir.path()));
 }
 
 TEST(Run, CrLfInputsGiveTheSameRun) {

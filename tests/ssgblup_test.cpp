@@ -336,10 +336,11 @@ TEST(SingleStep, BinaryTripletsHoldTheTextRecords) {
   ASSERT_EQ(test::run_relmat_in(text.path()).status, 0);
   const test::RunResult r = test::run_relmat_in(bin.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* name : {"Ainv.txt", "Hinv.txt"}) {
+  // Named by default for the format: the binary files take .bin where the text ones take .txt.
+  for (const char* name : {"Ainv", "Hinv"}) {
     SCOPED_TRACE(name);
-    std::istringstream want(text.read(name));
-    const std::string got = bin.read(name);
+    std::istringstream want(text.read(std::string(name) + ".txt"));
+    const std::string got = bin.read(std::string(name) + ".bin");
     ASSERT_EQ(got.size() % 16, 0u);
     std::size_t at = 0;
     i32 row, col;
@@ -358,8 +359,10 @@ TEST(SingleStep, BinaryTripletsHoldTheTextRecords) {
     EXPECT_EQ(at, got.size());
   }
   // The dense ones in the GCTA layout.
-  EXPECT_TRUE(bin.exists("A22inv.txt.bin"));
-  EXPECT_TRUE(bin.exists("GA22inv.txt.id"));
+  EXPECT_TRUE(bin.exists("A22inv.bin"));
+  EXPECT_TRUE(bin.exists("GA22inv.id"));
+  EXPECT_FALSE(bin.exists("Ainv.txt"));
+  EXPECT_FALSE(bin.exists("A22inv.txt.bin"));
 }
 
 TEST(SingleStep, AskedForWithoutAPedigreeStopsWithStatus2) {

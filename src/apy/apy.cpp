@@ -368,13 +368,17 @@ void check_core_size(const settings& s, i32 nanimals, const std::string& parfile
   }
 }
 
-std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum) {
+std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum,
+                                std::vector<std::string>* warnings) {
   const i32 n = static_cast<i32>(idnum.size());
   std::unordered_map<i32, i32> first;  // ID -> first position with it
   first.reserve(static_cast<std::size_t>(n));
   for (i32 k = 0; k < n; ++k) first.emplace(idnum[static_cast<std::size_t>(k)], k);
   std::unordered_map<i32, i64> listed;  // position -> record
   std::vector<i32> core;
+  // Records holding more than their ID: IDs on one line make a core of the first alone.
+  i64 crowded = 0;
+  std::string first_crowded;
   for (i64 rec = 1;; ++rec) {
     in.begin();
     i32 id = 0;
@@ -388,6 +392,11 @@ std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum) {
       throw Error(kExitInput,
                   where + "'" + in.last_token() +
                       "' is not an animal ID (a core record starts with an integer ID)");
+    }
+    if (!in.rest_of_line_blank() && crowded++ == 0) {
+      first_crowded = in.path() + ": line " + std::to_string(in.line()) + ": record " +
+                      std::to_string(rec) + " holds more than one value; only its first, ID " +
+                      std::to_string(id) + ", is read (a core file holds one ID per line)";
     }
     in.end();
     const auto f = first.find(id);
@@ -404,6 +413,10 @@ std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum) {
     core.push_back(f->second);
   }
   if (core.empty()) throw Error(kExitInput, in.path() + ": holds no core animal ID");
+  if (crowded > 0 && warnings) {
+    warnings->push_back(first_crowded + "; " + std::to_string(crowded) + " of its " +
+                        std::to_string(core.size()) + " records hold more than one value");
+  }
   std::sort(core.begin(), core.end());
   return core;
 }
@@ -415,7 +428,7 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
   b.n = static_cast<i64>(x.n);
   if (!core_file_name(s).empty()) {
     FreeReader in(core_file_name(s));
-    b.core = read_core_file(in, idnum);
+    b.core = read_core_file(in, idnum, &b.warnings);
     b.from_file = true;
   }
   b.diag = allocate<double>(console, "apy diagonal", static_cast<u64>(b.n));

@@ -58,8 +58,10 @@ void check_core_size(const settings& s, std::int32_t nanimals, const std::string
 
 // Core positions (0-based, marker-file order, ascending) from the core file's IDs:
 // Error(kExitInput) naming the file and the record for an ID that is not genotyped, one listed
-// twice, a record that is not an integer, and for a file with no ID.
-std::vector<std::int32_t> read_core_file(FreeReader& in, std::span<const std::int32_t> idnum);
+// twice, a record that is not an integer, and for a file with no ID. Records that hold more than
+// their ID (IDs written on one line) add a warning to `warnings`, when given.
+std::vector<std::int32_t> read_core_file(FreeReader& in, std::span<const std::int32_t> idnum,
+                                         std::vector<std::string>* warnings = nullptr);
 
 // The run's G blocks and, after invert(), the blocks of the inverse, with what the phases found
 // for the run state. Positions are 0-based marker-file positions; core and noncore ascending.
@@ -80,6 +82,8 @@ struct Blocks {
   // finds them.
   grm::Adjusted adjusted;
   double logdet = 1.0;  // log|G_APY| (detneed = 1), else 1.0 as the dense run writes
+  // About the core file, for standard error.
+  std::vector<std::string> warnings;
 };
 
 // The product phase: core, Gcc, Gcn and the diagonal (unadjusted), b.nneg over the elements

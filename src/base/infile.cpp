@@ -5,10 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "base/error.hpp"
 
 namespace relmat {
+
+std::string relative_to_working_directory(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return "";
+  // A run started elsewhere than the parameter file's folder looks for its inputs here.
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return "";
+  return std::string(" (looked for in the working directory, ") + cwd +
+         ": relative names are relative to it)";
+}
 
 InFile::InFile(std::string path, Use use) : path_(std::move(path)) {
   // open(2) stops at a NUL: the file opened would not be the one named.
@@ -18,7 +29,11 @@ InFile::InFile(std::string path, Use use) : path_(std::move(path)) {
   // Non-blocking only for the open, so that a FIFO fails below instead of hanging the run; a
   // FIFO read once waits for its writer, as any reader of one does.
   fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | (use == kOnce ? 0 : O_NONBLOCK));
-  if (fd_ < 0) throw_errno(kExitInput, path_, "cannot open for reading");
+  if (fd_ < 0) {
+    const int e = errno;
+    throw Error(kExitInput, path_ + ": cannot open for reading: " + std::strerror(e) +
+                                relative_to_working_directory(path_));
+  }
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
     const int e = errno;

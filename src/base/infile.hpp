@@ -17,6 +17,10 @@
 
 namespace relmat {
 
+// For a relative name, the note that says in which working directory it was looked for; empty
+// for an absolute one. Ends the message of a file that cannot be opened.
+std::string relative_to_working_directory(const std::string& path);
+
 class InFile {
  public:
   // kPasses: a regular file, read in as many passes as needed. kOnce: read once from the start,

@@ -266,6 +266,20 @@ bool FreeReader::rest_of_line_blank() {
   return true;
 }
 
+char FreeReader::peek() { return avail(0) ? buf_[pos_] : '\0'; }
+
+std::string FreeReader::slash_tail() {
+  // A slash that ended the request is consumed already; one right after a value is not.
+  std::string tail = ended_ ? "/" : "";
+  if (repeat_left_ > 0 || (!ended_ && (!avail(0) || buf_[pos_] != '/'))) return tail;
+  // Character by character: avail() may move the buffer's contents.
+  while (tail.size() < kQuotedChars && avail(0) && !is_blank(buf_[pos_]) && buf_[pos_] != '\n' &&
+         buf_[pos_] != '\r') {
+    tail += buf_[pos_++];
+  }
+  return tail;
+}
+
 std::size_t FreeReader::scan_plain(std::size_t rel) {
   while (avail(rel) && !ends_plain(buf_[pos_ + rel])) {
     if (++rel < hold_) continue;

@@ -60,6 +60,13 @@ class FreeReader {
   // Within a request: true when nothing but blanks or tabs is left on the current line (the
   // blanks are passed over). Tells a value line that holds more than its value.
   bool rest_of_line_blank();
+  // Within a request: the next character, not consumed; 0 at the end of the input.
+  char peek();
+  // Within a request, right after an item: the slash that cut the value (an unquoted name such
+  // as data/map.dat read as "data") or that ended the request (kEnded), with what follows it up
+  // to a blank, tab or line end, cut to 40 characters; empty when no slash did. What it passes
+  // over is no longer read: a caller ends the request after it.
+  std::string slash_tail();
 
   // Text of `len` characters, blank-padded or cut.
   Status text(char* dst, std::size_t len);

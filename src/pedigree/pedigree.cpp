@@ -80,7 +80,10 @@ i32 count_records(FreeReader& in, Stop stop) {
   std::string why;
   switch (s) {
     case FreeReader::kError:
-      why = "'" + in.last_token() + "' is not an integer";
+      why = "'" + in.last_token() +
+            (in.out_of_range() ? "' does not fit in 4 bytes (an ID is an integer from -2147483648 "
+                                 "to 2147483647)"
+                               : "' is not an integer");
       break;
     case FreeReader::kNull:
       why = "a null value stands where an ID is expected";
@@ -89,9 +92,7 @@ i32 count_records(FreeReader& in, Stop stop) {
       why = "a slash ends the record early";
       break;
     default:
-      why =
-          "the file ends inside the record (a record with too few values takes the rest from "
-          "the next line)";
+      why = "the file ends inside the record";
       break;
   }
   throw Error(kExitInput, in.path() + ": line " + std::to_string(in.line()) + ": record " +
@@ -104,6 +105,15 @@ void read_records(FreeReader& in, i32 n, i32* pdg0) {
   for (i32 i = 0; i < n; ++i) {
     in.begin();
     for (std::size_t c = 0; c < 3; ++c) {
+      // A record is one line: the reader would take a missing ID from the next line, and every
+      // later record would shift by a line.
+      if (c > 0 && in.rest_of_line_blank()) {
+        throw Error(kExitInput, in.path() + ": line " + std::to_string(in.line()) + ": record " +
+                                    std::to_string(i + 1) + ": the line ends after " +
+                                    std::to_string(c) +
+                                    " of its 3 IDs; a pedigree record is one "
+                                    "line of three integers: animal, sire and dam IDs");
+      }
       const FreeReader::Status s = in.int32(pdg0[i + c * un]);
       if (s != FreeReader::kOk) {
         bad_value(in, i + 1, s,

@@ -174,7 +174,8 @@ std::vector<Pair> pedigree_pairs(std::span<const std::int32_t> ids, const pedigr
 void check_settings(const settings& s, const std::string& parfile) {
   for (const Keyword& k : kThresholds) {
     const double v = s.*k.field;
-    if (!(v <= 1.0)) {
+    // A negative share would turn the filter off as 0 does, unseen.
+    if (!(v >= 0.0 && v <= 1.0)) {
       throw Error(kExitInput, parfile + ": " + k.name + " " + number(v) +
                                   " is not a share (0 to 1; 0 turns the filter off)");
     }

@@ -258,6 +258,7 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
   const bool formed = apy::form(g, idnum, {g.basepos.data(), g.basepos.size()}, std::move(coded),
                                 run.be, ped, out, b, &run.stop_cause);
   grm::store(b.adjusted, g);
+  for (const std::string& w : b.warnings) run.err << "relmat: warning: " << w << '\n';
   if (!formed) {
     run.stop16 = true;
     return;

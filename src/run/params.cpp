@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "sink/writer.hpp"
 
 namespace relmat {
 
@@ -96,11 +97,69 @@ std::string trimmed(std::string_view s) {
 }
 
 // One text value into the keyword item (the item keeps its text on a null value or a slash).
-FreeReader::Status read_keyword(FreeReader& in, std::array<char, kKeywordItem>& item) {
+// `after` gets what else its line holds ("?" when that is no plain value), empty when nothing.
+FreeReader::Status read_keyword(FreeReader& in, std::array<char, kKeywordItem>& item,
+                                std::string& after) {
   in.begin();
   FreeReader::Status s = in.text(item.data(), item.size());
+  after.clear();
+  if (s == FreeReader::kOk && !in.rest_of_line_blank()) {
+    // A value is read only when it starts here: after a comma or a slash one may come from the
+    // next line, which is the keyword's value.
+    const char c = in.peek();
+    std::array<char, kKeywordItem> rest;
+    after = c != ',' && c != '/' && in.text(rest.data(), rest.size()) == FreeReader::kOk
+                ? in.last_token()
+                : "?";
+  }
   in.end();
   return s;
+}
+
+// A value written on its keyword's line is no value of it: the next line is.
+std::string same_line(const FreeReader& in, std::int64_t line, const std::string& keyword,
+                      const std::string& after) {
+  return in.path() + ": line " + std::to_string(line) + ": the value of " + keyword +
+         " must be on the next line; " +
+         (after == "?" ? std::string("what follows it") : "'" + after + "'") +
+         " on the keyword's line is ignored and the next line is read as its value";
+}
+
+// The single-step files, their format-dependent defaults and the keyword that writes each.
+struct SingleStepFile {
+  const char* keyword;
+  std::string settings::*field;
+  const char* text_default;
+  const char* binary_default;  // a binary triplet file, or the prefix of a GCTA fileset
+  const char* out_keyword;
+  std::int32_t settings::*out;
+};
+const std::array<SingleStepFile, 4> kSingleStepFiles = {{
+    {"$AINVFILE", &settings::ainvfile, "Ainv.txt", "Ainv.bin", "$OUT_AINV", &settings::out_ainv},
+    {"$A22INVFILE", &settings::a22invfile, "A22inv.txt", "A22inv", "$OUT_A22INV",
+     &settings::out_a22inv},
+    {"$GA22INVFILE", &settings::ga22invfile, "GA22inv.txt", "GA22inv", "$OUT_GA22INV",
+     &settings::out_ga22inv},
+    {"$HINVFILE", &settings::hinvfile, "Hinv.txt", "Hinv.bin", "$OUT_HINV", &settings::out_hinv},
+}};
+
+// After both sections: a single-step file named without its keyword is not written (a warning),
+// and one not named takes the default of the format.
+void finish_single_step(settings& g, const FreeReader& in,
+                        const std::vector<std::int64_t>& given_line,
+                        std::vector<std::string>& warnings) {
+  const bool binary = sink::layout(g.out_format) != sink::Layout::kText;
+  for (const SingleStepFile& f : kSingleStepFiles) {
+    std::size_t k = 0;
+    while (std::strcmp(kFileKeys[k].keyword, f.keyword) != 0) ++k;
+    if (given_line[k] == 0) {
+      if (binary) g.*f.field = padded(f.binary_default, kFileNameLength);
+    } else if (g.*f.out != 1) {
+      warnings.push_back(in.path() + ": line " + std::to_string(given_line[k]) + ": " + f.keyword +
+                         " names " + trimmed(g.*f.field) + ", but " + f.out_keyword +
+                         " is not 1: the file will not be written");
+    }
+  }
 }
 
 }  // namespace
@@ -149,6 +208,9 @@ void read_parameters(settings& g, FreeReader& in, std::vector<std::string>& warn
   set_defaults(g);
   std::array<char, kKeywordItem> item;
   item.fill(' ');
+  std::string after;  // what a keyword's line holds after the keyword
+  // The line of each file keyword's last entry, 0 while none.
+  std::vector<std::int64_t> given_line(kFileKeys.size(), 0);
   const auto keyword = [&] { return std::string_view(item.data(), item.size()); };
   // A skipped line that looks like a keyword is most likely a misspelt one.
   const auto skipped = [&](const char* section) {
@@ -161,41 +223,65 @@ void read_parameters(settings& g, FreeReader& in, std::vector<std::string>& warn
   // File-name section: the last entry of a keyword wins, so entries apply as they are read.
   bool numeric_section = false;
   for (;;) {
-    if (read_keyword(in, item) == FreeReader::kEof) break;
+    if (read_keyword(in, item, after) == FreeReader::kEof) break;
     if (padded_equal(keyword(), "%PARSTART")) {
       numeric_section = true;
       break;
     }
     std::string settings::*field = nullptr;
+    std::size_t key_index = 0;
     bool known = padded_equal(keyword(), kFileFiller);
-    for (const FileKey& k : kFileKeys) {
-      if (padded_equal(keyword(), k.keyword)) field = k.field, known = true;
+    for (std::size_t k = 0; k < kFileKeys.size(); ++k) {
+      if (padded_equal(keyword(), kFileKeys[k].keyword)) {
+        field = kFileKeys[k].field, key_index = k, known = true;
+      }
     }
     if (!known) {
       skipped("file-name");
       continue;
     }
     const std::int64_t key_line = in.line();
+    const std::string name = trimmed(keyword());
+    if (field && !after.empty()) warnings.push_back(same_line(in, key_line, name, after));
     std::string value(kFileNameLength, ' ');
     in.begin();
     FreeReader::Status s = in.text(value.data(), value.size());
+    const std::int64_t value_line = in.line();
+    // The reading rules end an unquoted value at a slash; a name with a directory part cut
+    // there is most likely a name that was to be quoted.
+    const std::string tail =
+        s == FreeReader::kOk || s == FreeReader::kEnded ? in.slash_tail() : std::string();
     in.end();
     // The filler's value line is consumed but never used, so it cannot be wrong.
     if (!field) continue;
-    if (s != FreeReader::kOk) {
-      fail(in, key_line, "keyword " + trimmed(keyword()) + " has no file name after it");
+    if (s == FreeReader::kOk && !tail.empty()) {
+      warnings.push_back(in.path() + ": line " + std::to_string(value_line) + ": the name of " +
+                         name + " ends at its slash (an unquoted slash ends a value): '" +
+                         trimmed(value) + "' is read and '" + tail +
+                         "' is ignored; quote a name with a slash: '" + trimmed(value) + tail +
+                         "'");
+    } else if (s == FreeReader::kEnded && tail.size() > 1) {
+      warnings.push_back(
+          in.path() + ": line " + std::to_string(value_line) + ": the name of " + name +
+          " starts with a slash, which ends an unquoted value: no name is read "
+          "and " +
+          name + " stays '" + trimmed(g.*field) + "'; quote a name with a slash: '" + tail + "'");
+      continue;
     }
+    if (s != FreeReader::kOk) fail(in, key_line, "keyword " + name + " has no file name after it");
     g.*field = value;
+    given_line[key_index] = key_line;
   }
   if (!numeric_section) {
     warnings.push_back(in.path() +
                        ": no \"%PARSTART\" line: every numeric setting keeps its default");
+    finish_single_step(g, in, given_line, warnings);
     return;
   }
 
   // Numeric section: a keyword of up to 20 characters, its value a real on the next line.
   for (;;) {
-    FreeReader::Status ks = read_keyword(in, item);
+    FreeReader::Status ks = read_keyword(in, item, after);
     if (ks == FreeReader::kEof || ks == FreeReader::kError) break;
     const std::string_view key = keyword();
     const std::string_view slot = key.substr(0, kNumericSlot);
@@ -211,6 +297,10 @@ void read_parameters(settings& g, FreeReader& in, std::vector<std::string>& warn
       continue;
     }
     const std::int64_t key_line = in.line();
+    // Its value, read from the next line, may well fail: the warning then goes with the error.
+    const std::string one_line =
+        target && !after.empty() ? same_line(in, key_line, trimmed(slot), after) : std::string();
+    if (!one_line.empty()) warnings.push_back(one_line);
     double value = 0.0;
     in.begin();
     FreeReader::Status s = in.real(value);
@@ -228,11 +318,14 @@ void read_parameters(settings& g, FreeReader& in, std::vector<std::string>& warn
     // The filler's value line is consumed but never used, so it cannot be wrong.
     if (!target) continue;
     const std::string name = trimmed(slot);
-    if (s == FreeReader::kEof) fail(in, key_line, "keyword " + name + " has no value after it");
+    const std::string also = one_line.empty() ? "" : " (" + one_line + ")";
+    if (s == FreeReader::kEof) {
+      fail(in, key_line, "keyword " + name + " has no value after it" + also);
+    }
     if (s != FreeReader::kOk) {
       fail(in, value_line,
            "the value of " + name + (out_of_range ? " is out of range" : " is not a number") +
-               (s == FreeReader::kError ? ": '" + token + "'" : ""));
+               (s == FreeReader::kError ? ": '" + token + "'" : "") + also);
     }
     if (target->real) {
       g.*(target->real) = value;
@@ -242,8 +335,14 @@ void read_parameters(settings& g, FreeReader& in, std::vector<std::string>& warn
         fail(in, value_line, "the value of " + name + " is outside the integer range");
       }
       g.*(target->integer) = static_cast<std::int32_t>(std::trunc(biased));
+      // Quoted as written: the bias and the truncation make -3 read as -2.
+      if (target->integer == &settings::apy_core && g.apy_core < 0) {
+        fail(in, value_line,
+             name + " " + token + " is not a core size (0: no APY, c > 0: a core of c animals)");
+      }
     }
   }
+  finish_single_step(g, in, given_line, warnings);
 }
 
 void write_echo(const settings& g, const genotype::Source& src, RecordWriter& out) {

@@ -266,7 +266,15 @@ TEST_P(MpiRun, MatchesTheSingleProcessRun) {
   EXPECT_EQ(got.status, std::atoi(read_file(ref / "status").c_str()));
   expect_same_text("console", mask_console(read_file(ref / "stdout")), mask_console(got.out),
                    false);
-  EXPECT_EQ(got.err, read_file(ref / "stderr"));
+  // The two runs ran in different folders, which a message about a relative name names.
+  const auto in_folder = [](std::string t, const fs::path& folder) {
+    const std::string f = fs::canonical(folder).string();
+    for (std::size_t at = t.find(f); at != std::string::npos; at = t.find(f, at)) {
+      t.replace(at, f.size(), "<run folder>");
+    }
+    return t;
+  };
+  EXPECT_EQ(in_folder(got.err, dir), in_folder(read_file(ref / "stderr"), ref / "run"));
   std::set<fs::path> inputs;
   for (const auto& e : fs::directory_iterator(ref / "inputs")) inputs.insert(e.path().filename());
   const fs::path one = ref / "run", many = dir;

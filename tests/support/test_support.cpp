@@ -62,6 +62,16 @@ std::string CapturedConsole::text() {
   return dir.read("console");
 }
 
+std::string with_working_directory(const std::string& message, const std::filesystem::path& dir) {
+  const std::string note = " (looked for in the working directory, " +
+                           std::filesystem::canonical(dir).string() +
+                           ": relative names are relative to it)";
+  std::string r = message;
+  const std::size_t at = r.find("{cwd}");
+  if (at != std::string::npos) r.replace(at, 5, note);
+  return r;
+}
+
 std::string error_of(const std::function<void()>& f, int status) {
   try {
     f();

@@ -40,6 +40,10 @@ struct CapturedConsole {
   std::string text();
 };
 
+// The end of the message of an input that cannot be opened, for a run in `dir` ("{cwd}" in
+// `message` stands for it): the folder a relative name was looked for in.
+std::string with_working_directory(const std::string& message, const std::filesystem::path& dir);
+
 // Runs `f`, which must throw an Error with `status`, and returns its message.
 std::string error_of(const std::function<void()>& f, int status);
 

@@ -360,15 +360,19 @@ void check_settings(const settings& s, const std::string& parfile) {
   }
 }
 
-void check_core_size(const settings& s, i32 nanimals, const std::string& parfile) {
+void check_core_size(const settings& s, i32 nanimals, const std::string& parfile,
+                     const QcAnimals* qc) {
   if (s.apy_core > nanimals) {
     throw Error(kExitInput, parfile + ": $APY_CORE " + std::to_string(s.apy_core) +
                                 " is larger than the " + std::to_string(nanimals) +
-                                " genotyped animals (a core of every animal is the dense inverse)");
+                                " genotyped animals (a core of every animal is the dense inverse)" +
+                                (qc ? ": the genotype QC kept " + std::to_string(nanimals) +
+                                          " of " + std::to_string(qc->offered) + " animals"
+                                    : std::string()));
   }
 }
 
-std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum) {
+std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum, const QcAnimals* qc) {
   const i32 n = static_cast<i32>(idnum.size());
   std::unordered_map<i32, i32> first;  // ID -> first position with it
   first.reserve(static_cast<std::size_t>(n));
@@ -392,6 +396,11 @@ std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum) {
     in.end();
     const auto f = first.find(id);
     if (f == first.end()) {
+      if (qc && std::find(qc->removed.begin(), qc->removed.end(), id) != qc->removed.end()) {
+        throw Error(kExitInput, where + "animal " + std::to_string(id) +
+                                    " was removed by the genotype QC (animal call rate, "
+                                    "$CALLRATE_ANIMAL): the core holds the animals it keeps only");
+      }
       throw Error(kExitInput, where + "animal " + std::to_string(id) +
                                   " is not genotyped: the core holds genotyped animals only");
     }
@@ -410,12 +419,12 @@ std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum) {
 
 bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> basepos,
           kernel::CodedGenotypes coded, Backend& be, const pedigree::Pedigree& ped,
-          RecordWriter& console, Blocks& b, std::string* cause) {
+          RecordWriter& console, Blocks& b, std::string* cause, const QcAnimals* qc) {
   const kernel::Classes x = coded.view();
   b.n = static_cast<i64>(x.n);
   if (!core_file_name(s).empty()) {
     FreeReader in(core_file_name(s));
-    b.core = read_core_file(in, idnum);
+    b.core = read_core_file(in, idnum, qc);
     b.from_file = true;
   }
   b.diag = allocate<double>(console, "apy diagonal", static_cast<u64>(b.n));

@@ -241,7 +241,7 @@ ssgblup::Genotyped genotyped(const genomevar& g) {
 
 // The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
 void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer& timer,
-             pedigree::Pedigree& ped, const ssgblup::SparseUpper& ainv) {
+             pedigree::Pedigree& ped, const ssgblup::SparseUpper& ainv, const apy::QcAnimals* qc) {
   RecordWriter& out = run.out;
   apy::Blocks b;
   const double apy_start = cpu_seconds();
@@ -249,7 +249,7 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
   progress::timed_phase("forming the APY blocks of G", 0.0);
   const std::span<const std::int32_t> idnum(g.idnum.data(), g.idnum.size());
   const bool formed = apy::form(g, idnum, {g.basepos.data(), g.basepos.size()}, std::move(coded),
-                                run.be, ped, out, b, &run.stop_cause);
+                                run.be, ped, out, b, &run.stop_cause, qc);
   grm::store(b.adjusted, g);
   if (!formed) {
     run.stop16 = true;
@@ -302,7 +302,14 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
 // anyway (A is needed; its warnings are then the pedigree phase's) or the Mendelian check needs
 // it. What the QC keeps becomes the run state of the later phases; with `every_genotype` each
 // process keeps every kept animal's genotypes, not its share.
-void genotype_qc(genomevar& g, Run& run, bool every_genotype) {
+// Returns the animals' count before the QC and the IDs it removed.
+struct QcResult {
+  std::int32_t offered = 0;
+  std::vector<std::int32_t> removed;
+  apy::QcAnimals animals() const { return {offered, {removed.data(), removed.size()}}; }
+};
+
+QcResult genotype_qc(genomevar& g, Run& run, bool every_genotype) {
   RecordWriter& out = run.out;
   read_genotypes(g, run.source, out, nullptr);
   progress::finish();
@@ -324,6 +331,7 @@ void genotype_qc(genomevar& g, Run& run, bool every_genotype) {
                                {g.basepos.data(), g.basepos.size()}, pairs, run.be, out, run.err,
                                run.inputs, every_genotype);
 
+  QcResult result{g.nanimals, std::move(kept.removed_ids)};
   // The counts and arrays that the QC narrowed, set once from what it kept.
   const std::size_t nk = kept.positions.size();
   Array<std::int32_t> idnum = allocate<std::int32_t>(out, "idnum", nk);
@@ -341,6 +349,20 @@ void genotype_qc(genomevar& g, Run& run, bool every_genotype) {
   g.qcdrop = allocate<std::uint8_t>(out, "qcdrop", m);
   for (std::size_t l = 0; l < m; ++l) g.qcdrop[l] = kept.locus_filter[l] != qc::kKept;
   g.xmk2 = std::move(kept.genotypes);
+  return result;
+}
+
+// What depends on the genotyped animals and is checked before anything is built from them: on
+// the animals of the input survey, or on those the genotype QC kept (`qc`).
+void check_animals(genomevar& g, Run& run, bool apy, const apy::QcAnimals* qc) {
+  warn_about_ids(g, run.source.animal_file(), a_needed(g),
+                 g.out_ig == 1 && sink::layout(g.out_format) == sink::Layout::kText
+                     ? file_name(g.igmatrixfile)
+                     : "",
+                 run.err);
+  run.be.check_size(g.nanimals);
+  ssgblup::check_memory(g, g.nanimals, run.be, run.out);
+  if (apy) apy::check_core_size(g, g.nanimals, run.parfile, qc);
 }
 
 // Runs the phases up to the end of the run or a stop: a pedigree check stop ends it early with
@@ -373,14 +395,13 @@ void run_phases(genomevar& g, Run& run) {
   }
   survey_genotypes(g, source, out, err);
   progress::finish();
-  warn_about_ids(g, source.animal_file(), a_needed(g),
-                 g.out_ig == 1 && sink::layout(g.out_format) == sink::Layout::kText
-                     ? file_name(g.igmatrixfile)
-                     : "",
-                 err);
-  be.check_size(g.nanimals);
-  ssgblup::check_memory(g, g.nanimals, be, out);
-  if (apy) apy::check_core_size(g, g.nanimals, run.parfile);
+  const bool qc = qc::enabled(g);
+  if (!qc) {
+    check_animals(g, run, apy, nullptr);
+  } else if (apy) {
+    // The QC only removes animals: a core too large now is refused before it runs.
+    apy::check_core_size(g, g.nanimals, run.parfile);
+  }
 
   g.nbase = 0;
   if (g.freqmethod == 10) {
@@ -395,13 +416,15 @@ void run_phases(genomevar& g, Run& run) {
   driver::Timer timer;
   // The QC reads the genotypes before the pedigree phase, so that the animals it removes reach
   // neither A22 nor G.
-  const bool qc = qc::enabled(g);
+  QcResult qc_result;
   if (qc) {
     timer.start();
-    genotype_qc(g, run, apy);
+    qc_result = genotype_qc(g, run, apy);
     timer.report(out, "Time used for genotype QC");
     run.phase_done();
   }
+  const apy::QcAnimals qc_animals = qc_result.animals();
+  if (qc) check_animals(g, run, apy, &qc_animals);
   const bool blend = g.p_amatrix > kSmallThreshold;
   const bool diagnostics = !file_name(g.diagfile).empty();
   const bool with_a22 = !apy && a_needed(g) && (blend || g.agscale > 0 || diagnostics);
@@ -435,7 +458,7 @@ void run_phases(genomevar& g, Run& run) {
   timer.report(out, "Time used for organizing marker data");
   run.phase_done();
   if (apy) {
-    run_apy(g, std::move(coded), run, timer, ped, ainv);
+    run_apy(g, std::move(coded), run, timer, ped, ainv, qc ? &qc_animals : nullptr);
     return;
   }
 

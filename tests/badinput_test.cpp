@@ -1163,6 +1163,21 @@ const Row kRows[] = {
      },
      .status = 4, .err_has = "needed", .out_has = "allocate amat Failed", .not_exist = {"A.txt"},
      .memory_limit = std::uint64_t{4} << 20},
+    // APY with H⁻¹ holds G_APY⁻¹ whole beside the blocks, here a core of all 600 animals: 2n² +
+    // 2n + 1 doubles, refused before the pedigree and APY phases under a limit of 2n² + n.
+    {.name = "G_APY inverse beside its blocks beyond the limit is refused before the APY phase",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       std::string ped;
+       for (int i = 1; i <= 600; ++i) ped += std::to_string(i) + " 0 0\n";
+       d.write("geno.txt", many_animals(600));
+       d.write("ped.txt", ped);
+       d.write("par.dat", par("$APY_CORE\n600\n$OUT_IGMATRIX\n2\n$OUT_HINV\n1\n",
+                              kFiles + "$HINVFILE\nHinv.txt\n"));
+     },
+     .status = 4, .err_has = "cannot allocate A22inv and gmatrix",
+     .out_has = "allocate A22inv and gmatrix Failed", .not_exist = {"Hinv.txt"},
+     .memory_limit = 8 * (2 * 600 * 600 + 600), .out_lacks = "APY core size"},
     {.name = "genotypes of 600 animals at 2,000 loci beyond a 1 MiB limit",
      .setup = [](const TempDir& d) {
        standard(d);

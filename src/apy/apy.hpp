@@ -63,6 +63,14 @@ struct QcAnimals {
 void check_core_size(const settings& s, std::int32_t nanimals, const std::string& parfile,
                      const QcAnimals* qc = nullptr);
 
+// Where the single-step matrices take G_APY^-1 whole (`whole`: τG⁻¹ - ωA22⁻¹ or H⁻¹ asked
+// for), before anything is built: G_APY^-1 of `nanimals` animals is held beside the blocks, then
+// beside A22^-1. The larger is refused as the dense run refuses the pair (Error(kExitMemory)
+// after "allocate A22inv and gmatrix Failed"). The core's size is $APY_CORE or the core file's
+// records.
+void check_memory(const settings& s, bool whole, std::int32_t nanimals, Backend& be,
+                  AllocationReporter& report);
+
 // Core positions (0-based, marker-file order, ascending) from the core file's IDs:
 // Error(kExitInput) naming the file and the record for an ID that is not genotyped (or that the
 // genotype QC removed, with `qc`), one listed twice, a record that is not an integer, and for a

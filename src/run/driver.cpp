@@ -261,6 +261,8 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
   run.phase_done();
   timer.start();
   apy::adjust(g, g, g.sum2pq, ped, out, b);
+  // The last of A's blocks: A's triangle is not held beside the single-step matrices.
+  ped.triangle.reset();
   grm::store(b.adjusted, g);
   timer.report(out, "Time used for adjust G matrix");
   out.blank();
@@ -363,6 +365,7 @@ void check_animals(genomevar& g, Run& run, bool apy, const apy::QcAnimals* qc) {
   run.be.check_size(g.nanimals);
   ssgblup::check_memory(g, g.nanimals, run.be, run.out);
   if (apy) apy::check_core_size(g, g.nanimals, run.parfile, qc);
+  apy::check_memory(g, ssgblup::needs_g_inverse(g), g.nanimals, run.be, run.out);
 }
 
 // Runs the phases up to the end of the run or a stop: a pedigree check stop ends it early with
@@ -428,13 +431,15 @@ void run_phases(genomevar& g, Run& run) {
   const bool blend = g.p_amatrix > kSmallThreshold;
   const bool diagnostics = !file_name(g.diagfile).empty();
   const bool with_a22 = !apy && a_needed(g) && (blend || g.agscale > 0 || diagnostics);
+  // APY takes blocks of A for the fit and the blend only.
+  const bool apy_blocks = apy && (blend || g.agscale > 0);
   pedigree::Pedigree ped;
   ssgblup::SparseUpper ainv;
   if (a_needed(g)) {
     timer.start();
     progress::timed_phase("building A", 0.0);
     std::optional<pedigree::Pedigree> read = pedigree::run_phase(
-        g, phase_inputs(g), {.a22 = with_a22, .blocks = apy}, be, out, err, run.inputs);
+        g, phase_inputs(g), {.a22 = with_a22, .blocks = apy_blocks}, be, out, err, run.inputs);
     if (!read) return;
     ped = std::move(*read);
     g.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there

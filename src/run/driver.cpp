@@ -299,18 +299,18 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
   out.line("Inversed G-matrix has been built successfully");
 }
 
-// The genotype QC (qc/qc.hpp) on the genotype pass of the run, moved before the pedigree phase
-// (every animal on every process), and on the pedigree's pairs when the run reads the pedigree
-// anyway (A is needed; its warnings are then the pedigree phase's) or the Mendelian check needs
-// it. What the QC keeps becomes the run state of the later phases; with `every_genotype` each
-// process keeps every kept animal's genotypes, not its share.
-// Returns the animals' count before the QC and the IDs it removed.
+// What the genotype QC did to the animals: their count before it and the IDs it removed.
 struct QcResult {
   std::int32_t offered = 0;
   std::vector<std::int32_t> removed;
   apy::QcAnimals animals() const { return {offered, {removed.data(), removed.size()}}; }
 };
 
+// The genotype QC (qc/qc.hpp) on the genotype pass of the run, moved before the pedigree phase
+// (every animal on every process), and on the pedigree's pairs when the run reads the pedigree
+// anyway (A is needed; its warnings are then the pedigree phase's) or the Mendelian check needs
+// it. What the QC keeps becomes the run state of the later phases; with `every_genotype` each
+// process keeps every kept animal's genotypes, not its share. Returns what it did to the animals.
 QcResult genotype_qc(genomevar& g, Run& run, bool every_genotype) {
   RecordWriter& out = run.out;
   read_genotypes(g, run.source, out, nullptr);

@@ -513,6 +513,49 @@ TEST(Apy, SingleStepMatricesTakeTheApyInverse) {
   EXPECT_TRUE(d.exists("Hinv.bin"));
 }
 
+// "Nonzeros of Hinv" counts the elements of H^-1 that are not 0. Under APY the elements between
+// two noncore animals with no A^-1 element are 0 (here every animal is genotyped, so A22^-1 is
+// A^-1 there, and 0); the file still holds them, as it holds every element of the genotyped block
+// without APY.
+TEST(Apy, HinvNonzerosLeaveOutItsZeros) {
+  struct Case {
+    const char* what;
+    std::string numeric;
+    bool zeros;  // the file holds elements that are 0
+  };
+  const std::vector<Case> cases = {
+      {"APY, ω 0", "$APY_CORE\n12\n$OMEGA\n0\n", true},
+      {"APY", "$APY_CORE\n12\n$OMEGA\n0.8\n", true},
+      {"dense, ω 0", "$OMEGA\n0\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    write_herd(d, 40, 300);
+    write_par(d, c.numeric + "$OUT_HINV\n1\n$OUT_FORMAT\n0\n", "$HINVFILE\nHinv.txt\n");
+    const RunResult r = run(d);
+    std::istringstream file(read_file(d.path() / "Hinv.txt"));
+    long long records = 0, nonzeros = 0;
+    double largest = 0.0;
+    std::vector<double> values;
+    for (long long row, col; file >> row >> col;) {
+      double v;
+      file >> v;
+      ++records;
+      if (row == col) largest = std::max(largest, std::abs(v));
+      values.push_back(v);
+    }
+    for (double v : values) nonzeros += v != 0.0 && std::abs(v) >= 1e-12 * largest;
+    EXPECT_EQ(records > nonzeros, c.zeros) << records << " records, " << nonzeros << " nonzero";
+    const std::size_t at = r.out.find("Nonzeros of Hinv (upper triangle)");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::istringstream line(r.out.substr(at + 33));
+    long long shown = -1;
+    line >> shown;
+    EXPECT_EQ(shown, nonzeros);
+  }
+}
+
 TEST(Apy, SingularGStopsWithCode16) {
   struct Case {
     std::string numeric, files, cause;

@@ -183,6 +183,7 @@ struct Row {
   // read-only stops it (see test::RunOptions).
   bool unprivileged = false;
   std::string out_lacks = "";  // must not appear on standard output
+  std::string err_lacks = "";  // must not appear on standard error
   std::vector<std::pair<std::string, std::string>> file_has = {};  // (file, text it must hold)
   // Files that must hold no number that is not one: no "nan" or "inf", in any case.
   std::vector<std::string> only_numbers = {};
@@ -202,6 +203,21 @@ void read_only_folder(const TempDir& d, const std::string& name, const std::stri
 }
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// The animal call rate that removes every animal with a missing genotype.
+const std::string kQcAnimal = "$CALLRATE_ANIMAL\n1\n";
+const std::string kEveryAnimalMissing =
+    "11 0 0 1 1 2 2\n7 1 1 0 0 1 2\n30 2 2 1 2 0 0\n5 0 0 2 2 2 2\n";
+const std::string kAnimal7Missing =
+    "11 1 2 1 1 2 2\n7 1 1 0 0 1 2\n30 2 2 1 2 1 1\n5 1 2 2 2 2 2\n";
+
+// The fixtures with `genotypes`, the animal call rate and the APY core file `core`.
+void qc_core_file(const TempDir& d, const std::string& genotypes, const std::string& core) {
+  standard(d);
+  d.write("geno.txt", genotypes);
+  d.write("core.txt", core);
+  d.write("par.dat", par(kQcAnimal + "$OUT_IGMATRIX\n1\n", kFiles + "$COREFILE\ncore.txt\n"));
+}
 
 const std::string k150(150, 'n');
 const std::string k10000 = std::string(10000, 'n');
@@ -1154,6 +1170,60 @@ const Row kRows[] = {
      },
      .status = 0, .err_has = "", .exist = {k150}},
 
+    // The genotype QC first: what depends on the animals is checked on those it keeps.
+    {.name = "the genotype QC removing every animal under an APY core size",
+     .setup = [](const TempDir& d) {
+       standard(d, kQcAnimal + "$APY_CORE\n1\n$OUT_IGMATRIX\n1\n");
+       d.write("geno.txt", kEveryAnimalMissing);
+     },
+     .status = 2, .err_has = "$APY_CORE 1 is larger than the 0 genotyped animals (a core of every "
+                             "animal is the dense inverse): the genotype QC kept 0 of 4 animals",
+     .not_exist = {"iG.txt"}},
+    {.name = "the genotype QC removing every animal under a core file",
+     .setup = [](const TempDir& d) { qc_core_file(d, kEveryAnimalMissing, "7\n"); },
+     .status = 2, .err_has = "core.txt: record 1: animal 7 was removed by the genotype QC (animal "
+                             "call rate, $CALLRATE_ANIMAL)",
+     .not_exist = {"iG.txt"}},
+    {.name = "an APY core size above the animals the genotype QC kept",
+     .setup = [](const TempDir& d) {
+       standard(d, kQcAnimal + "$APY_CORE\n4\n$OUT_IGMATRIX\n1\n");
+       d.write("geno.txt", kAnimal7Missing);
+     },
+     .status = 2, .err_has = "$APY_CORE 4 is larger than the 3 genotyped animals (a core of every "
+                             "animal is the dense inverse): the genotype QC kept 3 of 4 animals",
+     .not_exist = {"iG.txt"}},
+    {.name = "a core-file animal the genotype QC removed",
+     .setup = [](const TempDir& d) { qc_core_file(d, kAnimal7Missing, "11\n7\n"); },
+     .status = 2, .err_has = "core.txt: record 2: animal 7 was removed by the genotype QC",
+     .not_exist = {"iG.txt"}},
+    {.name = "an ID 0 the genotype QC removed is not warned of",
+     .setup = [](const TempDir& d) {
+       standard(d, kQcAnimal + "$OUT_IGMATRIX\n1\n");
+       d.write("geno.txt", "11 1 2 1 1 2 2\n0 1 1 0 0 1 2\n30 2 2 1 2 1 1\n5 1 2 2 2 2 2\n");
+     },
+     .status = 0, .err_has = "", .exist = {"iG.txt"}, .err_lacks = "an animal has ID 0"},
+    {.name = "a shared ID the genotype QC removed once is not warned of",
+     .setup = [](const TempDir& d) {
+       standard(d, kQcAnimal + "$OUT_IGMATRIX\n1\n");
+       d.write("geno.txt", "11 1 2 1 1 2 2\n30 1 1 0 0 1 2\n30 2 2 1 2 1 1\n5 1 2 2 2 2 2\n");
+     },
+     .status = 0, .err_has = "", .exist = {"iG.txt"}, .err_lacks = "more than one record"},
+    {.name = "A22inv and G of the animals the genotype QC kept fit where all would not",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       d.write("par.dat", par(kQcAnimal + "$OUT_IGMATRIX\n1\n$OUT_A22INV\n1\n",
+                              kFiles + "$A22INVFILE\nA22i.txt\n"));
+       std::string m = kMarker, ped = kPedigree;
+       for (int i = 100; i < 700; ++i) {
+         m += std::to_string(i) + " 1 2 0 0 2 2\n";
+         ped += std::to_string(i) + " 0 0\n";
+       }
+       d.write("geno.txt", m);
+       d.write("ped.txt", ped);
+     },
+     .status = 0, .err_has = "", .exist = {"iG.txt", "A22i.txt"},
+     .memory_limit = std::uint64_t{1} << 20},
+
     // Sizes beyond the memory there is: the allocation is refused before it is tried. Each row
     // sets its own limit, so that a machine with more memory refuses them all the same.
     {.name = "G of 57,000 animals beyond a 4 GiB address space",
@@ -1196,6 +1266,21 @@ const Row kRows[] = {
      },
      .status = 4, .err_has = "needed", .out_has = "allocate amat Failed", .not_exist = {"A.txt"},
      .memory_limit = std::uint64_t{4} << 20},
+    // APY with H⁻¹ holds G_APY⁻¹ whole beside the blocks, here a core of all 600 animals: 2n² +
+    // 2n + 1 doubles, refused before the pedigree and APY phases under a limit of 2n² + n.
+    {.name = "G_APY inverse beside its blocks beyond the limit is refused before the APY phase",
+     .setup = [](const TempDir& d) {
+       standard(d);
+       std::string ped;
+       for (int i = 1; i <= 600; ++i) ped += std::to_string(i) + " 0 0\n";
+       d.write("geno.txt", many_animals(600));
+       d.write("ped.txt", ped);
+       d.write("par.dat", par("$APY_CORE\n600\n$OUT_IGMATRIX\n2\n$OUT_HINV\n1\n",
+                              kFiles + "$HINVFILE\nHinv.txt\n"));
+     },
+     .status = 4, .err_has = "cannot allocate A22inv and gmatrix",
+     .out_has = "allocate A22inv and gmatrix Failed", .not_exist = {"Hinv.txt"},
+     .memory_limit = 8 * (2 * 600 * 600 + 600), .out_lacks = "APY core size"},
     {.name = "genotypes of 600 animals at 2,000 loci beyond a 1 MiB limit",
      .setup = [](const TempDir& d) {
        standard(d);
@@ -1341,6 +1426,10 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
   if (!row.out_lacks.empty()) {
     EXPECT_EQ(r.out.find(row.out_lacks), std::string::npos)
         << "stdout holds '" << row.out_lacks << "'";
+  }
+  if (!row.err_lacks.empty()) {
+    EXPECT_EQ(r.err.find(row.err_lacks), std::string::npos)
+        << "stderr holds '" << row.err_lacks << "'";
   }
   for (const std::string& f : row.exist)
     EXPECT_TRUE(d.exists(f)) << f.substr(0, 60) << " is missing";

@@ -360,15 +360,67 @@ void check_settings(const settings& s, const std::string& parfile) {
   }
 }
 
-void check_core_size(const settings& s, i32 nanimals, const std::string& parfile) {
+void check_core_size(const settings& s, i32 nanimals, const std::string& parfile,
+                     const QcAnimals* qc) {
   if (s.apy_core > nanimals) {
     throw Error(kExitInput, parfile + ": $APY_CORE " + std::to_string(s.apy_core) +
                                 " is larger than the " + std::to_string(nanimals) +
-                                " genotyped animals (a core of every animal is the dense inverse)");
+                                " genotyped animals (a core of every animal is the dense inverse)" +
+                                (qc ? ": the genotype QC kept " + std::to_string(nanimals) +
+                                          " of " + std::to_string(qc->offered) + " animals"
+                                    : std::string()));
   }
 }
 
-std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum,
+namespace {
+
+// The noncore columns that dense_inverse gathers at a time: about 8 Mi doubles.
+i64 gather_columns(i64 c, i64 m) {
+  return std::max<i64>(1, std::min<i64>(m, (std::int64_t{8} << 20) / (c + 1)));
+}
+
+// The core file's records that are integers, up to the first that is not: what read_core_file
+// will take, or fewer when it refuses the file. 0 for a file that cannot be read (its reading
+// says why later).
+i64 core_file_records(const std::string& name) {
+  try {
+    FreeReader in(name);
+    i64 k = 0;
+    for (;;) {
+      in.begin();
+      i32 id = 0;
+      if (in.int32(id) != FreeReader::kOk) break;
+      in.end();
+      ++k;
+    }
+    return k;
+  } catch (const Error&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+void check_memory(const settings& s, bool whole, i32 nanimals, Backend& be,
+                  AllocationReporter& report) {
+  if (!on(s) || !whole) return;
+  const u64 n = static_cast<u64>(std::max(nanimals, 0));
+  const i64 c =
+      std::min<i64>(static_cast<i64>(n), s.apy_core > 0 ? static_cast<i64>(s.apy_core)
+                                                        : core_file_records(core_file_name(s)));
+  const u64 p = static_cast<u64>(be.processes());
+  const u64 m = n - static_cast<u64>(c), uc = static_cast<u64>(c);
+  const u64 part = (count_product(n, n) + p - 1) / p, share = (m + p - 1) / p;
+  // The blocks (Gcc whole on every process, this process's Gcn and M, G's diagonal) and the
+  // gathering buffer, beside G_APY^-1; later G_APY^-1 beside A22^-1.
+  const u64 beside_blocks =
+      count_product(uc, uc) + count_product(uc, share) + n + share +
+      count_product(uc + 1, static_cast<u64>(gather_columns(c, static_cast<i64>(m)))) + part;
+  check_allocatable(report, "A22inv and gmatrix", std::max(beside_blocks, count_product(2, part)),
+                    sizeof(double));
+}
+
+std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum, const QcAnimals* qc,
                                 std::vector<std::string>* warnings) {
   const i32 n = static_cast<i32>(idnum.size());
   std::unordered_map<i32, i32> first;  // ID -> first position with it
@@ -401,6 +453,11 @@ std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum,
     in.end();
     const auto f = first.find(id);
     if (f == first.end()) {
+      if (qc && std::find(qc->removed.begin(), qc->removed.end(), id) != qc->removed.end()) {
+        throw Error(kExitInput, where + "animal " + std::to_string(id) +
+                                    " was removed by the genotype QC (animal call rate, "
+                                    "$CALLRATE_ANIMAL): the core holds the animals it keeps only");
+      }
       throw Error(kExitInput, where + "animal " + std::to_string(id) +
                                   " is not genotyped: the core holds genotyped animals only");
     }
@@ -423,12 +480,12 @@ std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum,
 
 bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> basepos,
           kernel::CodedGenotypes coded, Backend& be, const pedigree::Pedigree& ped,
-          RecordWriter& console, Blocks& b, std::string* cause) {
+          RecordWriter& console, Blocks& b, std::string* cause, const QcAnimals* qc) {
   const kernel::Classes x = coded.view();
   b.n = static_cast<i64>(x.n);
   if (!core_file_name(s).empty()) {
     FreeReader in(core_file_name(s));
-    b.core = read_core_file(in, idnum, &b.warnings);
+    b.core = read_core_file(in, idnum, qc, &b.warnings);
     b.from_file = true;
   }
   b.diag = allocate<double>(console, "apy diagonal", static_cast<u64>(b.n));
@@ -715,7 +772,7 @@ void dense_inverse(const Blocks& b, Backend& be, Matrix& gm) {
   // The noncore columns (-P M^-1 and M^-1) from the processes that hold them, a chunk at a time,
   // summed over the processes: each adds the columns of its own noncore animals.
   const i64 width = b.c + 1;
-  const i64 chunk = std::max<i64>(1, std::min<i64>(b.m, (std::int64_t{8} << 20) / width));
+  const i64 chunk = gather_columns(b.c, b.m);
   std::vector<double> buf(static_cast<std::size_t>(width * chunk));
   auto col_at = cols.begin();
   auto row_at = rows.begin();

@@ -52,15 +52,32 @@ bool on(const settings& s);
 // What APY cannot run with, before anything is read: Error(kExitInput) naming the parameter file.
 void check_settings(const settings& s, const std::string& parfile);
 
-// After the genotypes are counted: Error(kExitInput) for $APY_CORE above the `nanimals`
-// genotyped animals.
-void check_core_size(const settings& s, std::int32_t nanimals, const std::string& parfile);
+// What the genotype QC did to the animals, for the messages of a core it left short.
+struct QcAnimals {
+  std::int32_t offered = 0;               // the genotyped animals before the QC
+  std::span<const std::int32_t> removed;  // the IDs it removed, all by the animal call rate
+};
+
+// After the genotypes are counted, and again on the animals the QC keeps (`qc` then says what it
+// did): Error(kExitInput) for $APY_CORE above the `nanimals` genotyped animals.
+void check_core_size(const settings& s, std::int32_t nanimals, const std::string& parfile,
+                     const QcAnimals* qc = nullptr);
+
+// Where the single-step matrices take G_APY^-1 whole (`whole`: τG⁻¹ - ωA22⁻¹ or H⁻¹ asked
+// for), before anything is built: G_APY^-1 of `nanimals` animals is held beside the blocks, then
+// beside A22^-1. The larger is refused as the dense run refuses the pair (Error(kExitMemory)
+// after "allocate A22inv and gmatrix Failed"). The core's size is $APY_CORE or the core file's
+// records.
+void check_memory(const settings& s, bool whole, std::int32_t nanimals, Backend& be,
+                  AllocationReporter& report);
 
 // Core positions (0-based, marker-file order, ascending) from the core file's IDs:
-// Error(kExitInput) naming the file and the record for an ID that is not genotyped, one listed
-// twice, a record that is not an integer, and for a file with no ID. Records that hold more than
-// their ID (IDs written on one line) add a warning to `warnings`, when given.
+// Error(kExitInput) naming the file and the record for an ID that is not genotyped (or that the
+// genotype QC removed, with `qc`), one listed twice, a record that is not an integer, and for a
+// file with no ID. Records that hold more than their ID (IDs written on one line) add a warning
+// to `warnings`, when given.
 std::vector<std::int32_t> read_core_file(FreeReader& in, std::span<const std::int32_t> idnum,
+                                         const QcAnimals* qc = nullptr,
                                          std::vector<std::string>* warnings = nullptr);
 
 // The run's G blocks and, after invert(), the blocks of the inverse, with what the phases found
@@ -94,7 +111,8 @@ struct Blocks {
 // written, `cause` set) when the core cannot be chosen: G is singular within it.
 bool form(const settings& s, std::span<const std::int32_t> idnum,
           std::span<const std::int32_t> basepos, kernel::CodedGenotypes coded, Backend& be,
-          const pedigree::Pedigree& ped, RecordWriter& console, Blocks& b, std::string* cause);
+          const pedigree::Pedigree& ped, RecordWriter& console, Blocks& b, std::string* cause,
+          const QcAnimals* qc = nullptr);
 // The adjustment phase on the blocks, with the dense run's records (from the counts, nneg
 // included, and the coding's sum2pq); sets b.adjusted.mdiag.
 void adjust(const settings& s, const counts& k, double sum2pq, const pedigree::Pedigree& ped,

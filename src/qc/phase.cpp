@@ -117,7 +117,10 @@ Kept keep(genotype_store&& genotypes, std::span<const std::int32_t> ids,
   Kept r;
   std::vector<std::int32_t> at(n, -1);
   for (std::size_t k = 0; k < n; ++k) {
-    if (o.animal_filter[k] != kKept) continue;
+    if (o.animal_filter[k] != kKept) {
+      r.removed_ids.push_back(ids[k]);
+      continue;
+    }
     at[k] = static_cast<std::int32_t>(r.positions.size());
     r.positions.push_back(static_cast<std::int32_t>(k));
   }

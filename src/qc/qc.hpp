@@ -128,6 +128,9 @@ struct Kept {
   genotype_store genotypes;
   std::vector<std::uint8_t> locus_filter;  // per locus offered: kKept or the Filter that removed it
   Removed removed;
+  // The removed animals' IDs, in the order offered: the animal call rate is the one filter of
+  // animals, and later phases name it when an input asks for one of them.
+  std::vector<std::int32_t> removed_ids;
 };
 
 // The QC phase of the run over `genotypes` (every animal's, taken over and returned narrowed),

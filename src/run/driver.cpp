@@ -248,7 +248,7 @@ std::span<const std::int32_t> survey_ids(const genomevar& g) {
 
 // The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
 void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer& timer,
-             pedigree::Pedigree& ped, const ssgblup::SparseUpper& ainv) {
+             pedigree::Pedigree& ped, const ssgblup::SparseUpper& ainv, const apy::QcAnimals* qc) {
   RecordWriter& out = run.out;
   apy::Blocks b;
   const double apy_start = cpu_seconds();
@@ -256,7 +256,7 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
   progress::timed_phase("forming the APY blocks of G", 0.0);
   const std::span<const std::int32_t> idnum(g.idnum.data(), g.idnum.size());
   const bool formed = apy::form(g, idnum, {g.basepos.data(), g.basepos.size()}, std::move(coded),
-                                run.be, ped, out, b, &run.stop_cause);
+                                run.be, ped, out, b, &run.stop_cause, qc);
   grm::store(b.adjusted, g);
   for (const std::string& w : b.warnings) run.err << "relmat: warning: " << w << '\n';
   if (!formed) {
@@ -269,6 +269,8 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
   run.phase_done();
   timer.start();
   apy::adjust(g, g, g.sum2pq, ped, out, b);
+  // The last of A's blocks: A's triangle is not held beside the single-step matrices.
+  ped.triangle.reset();
   grm::store(b.adjusted, g);
   timer.report(out, "Time used for adjust G matrix");
   out.blank();
@@ -305,18 +307,21 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
   out.line("Inversed G-matrix has been built successfully");
 }
 
-// The genotypes the coding takes, and per locus 1 for a locus the genotype QC removed (empty
-// without the QC; held to the end of the run).
 struct Screened {
   MarkerData markers;
   Array<std::uint8_t> qcdrop;
+  // What the QC did to the animals: their count before it and the IDs it removed.
+  std::int32_t offered = 0;
+  std::vector<std::int32_t> removed;
+  apy::QcAnimals animals() const { return {offered, {removed.data(), removed.size()}}; }
 };
 
 // The genotype QC (qc/qc.hpp) on the genotype pass of the run, moved before the pedigree phase
 // (every animal on every process), and on the pedigree's pairs when the run reads the pedigree
 // anyway (A is needed; its warnings are then the pedigree phase's) or the Mendelian check needs
 // it. What the QC keeps becomes the run state of the later phases and the coding's genotypes,
-// returned; with `every_genotype` each process keeps every kept animal's genotypes, not its share.
+// returned with what it did to the animals; with `every_genotype` each process keeps every kept
+// animal's genotypes, not its share.
 Screened genotype_qc(genomevar& g, Run& run, bool every_genotype) {
   RecordWriter& out = run.out;
   GenotypePass pass = read_genotypes(g, run.source, survey_ids(g), out, nullptr);
@@ -340,6 +345,7 @@ Screened genotype_qc(genomevar& g, Run& run, bool every_genotype) {
                    {g.basepos.data(), g.basepos.size()}, pairs, run.be, out, run.err, run.inputs,
                    every_genotype);
 
+  const std::int32_t offered = g.nanimals;
   // The counts and arrays that the QC narrowed, set once from what it kept.
   const std::size_t nk = kept.positions.size();
   Array<std::int32_t> idnum = allocate<std::int32_t>(out, "idnum", nk);
@@ -360,7 +366,23 @@ Screened genotype_qc(genomevar& g, Run& run, bool every_genotype) {
   for (std::size_t l = 0; l < m; ++l) r.qcdrop[l] = kept.locus_filter[l] != qc::kKept;
   pass.data.xmk2 = std::move(kept.genotypes);
   r.markers = std::move(pass.data);
+  r.offered = offered;
+  r.removed = std::move(kept.removed_ids);
   return r;
+}
+
+// What depends on the genotyped animals and is checked before anything is built from them: on
+// the animals of the input survey, or on those the genotype QC kept (`qc`).
+void check_animals(genomevar& g, Run& run, bool apy, const apy::QcAnimals* qc) {
+  warn_about_ids(survey_ids(g), run.source.animal_file(), a_needed(g),
+                 g.out_ig == 1 && sink::layout(g.out_format) == sink::Layout::kText
+                     ? file_name(g.igmatrixfile)
+                     : "",
+                 run.err);
+  run.be.check_size(g.nanimals);
+  ssgblup::check_memory(g, g.nanimals, run.be, run.out);
+  if (apy) apy::check_core_size(g, g.nanimals, run.parfile, qc);
+  apy::check_memory(g, ssgblup::needs_g_inverse(g), g.nanimals, run.be, run.out);
 }
 
 // Runs the phases up to the end of the run or a stop: a pedigree check stop ends it early with
@@ -396,14 +418,13 @@ void run_phases(genomevar& g, Run& run) {
   g.nanimals = survey.nanimals;
   g.idtemp = std::move(survey.ids);
   progress::finish();
-  warn_about_ids(survey_ids(g), source.animal_file(), a_needed(g),
-                 g.out_ig == 1 && sink::layout(g.out_format) == sink::Layout::kText
-                     ? file_name(g.igmatrixfile)
-                     : "",
-                 err);
-  be.check_size(g.nanimals);
-  ssgblup::check_memory(g, g.nanimals, be, out);
-  if (apy) apy::check_core_size(g, g.nanimals, run.parfile);
+  const bool qc = qc::enabled(g);
+  if (!qc) {
+    check_animals(g, run, apy, nullptr);
+  } else if (apy) {
+    // The QC only removes animals: a core too large now is refused before it runs.
+    apy::check_core_size(g, g.nanimals, run.parfile);
+  }
 
   g.nbase = 0;
   if (g.freqmethod == 10) {
@@ -419,7 +440,6 @@ void run_phases(genomevar& g, Run& run) {
   driver::Timer timer;
   // The QC reads the genotypes before the pedigree phase, so that the animals it removes reach
   // neither A22 nor G.
-  const bool qc = qc::enabled(g);
   Screened screened;
   if (qc) {
     timer.start();
@@ -427,16 +447,20 @@ void run_phases(genomevar& g, Run& run) {
     timer.report(out, "Time used for genotype QC");
     run.phase_done();
   }
+  const apy::QcAnimals qc_animals = screened.animals();
+  if (qc) check_animals(g, run, apy, &qc_animals);
   const bool blend = g.p_amatrix > kSmallThreshold;
   const bool diagnostics = !file_name(g.diagfile).empty();
   const bool with_a22 = !apy && a_needed(g) && (blend || g.agscale > 0 || diagnostics);
+  // APY takes blocks of A for the fit and the blend only.
+  const bool apy_blocks = apy && (blend || g.agscale > 0);
   pedigree::Pedigree ped;
   ssgblup::SparseUpper ainv;
   if (a_needed(g)) {
     timer.start();
     progress::timed_phase("building A", 0.0);
     std::optional<pedigree::Pedigree> read = pedigree::run_phase(
-        g, phase_inputs(g), {.a22 = with_a22, .blocks = apy}, be, out, err, run.inputs);
+        g, phase_inputs(g), {.a22 = with_a22, .blocks = apy_blocks}, be, out, err, run.inputs);
     if (!read) return;
     ped = std::move(*read);
     g.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there
@@ -472,7 +496,7 @@ void run_phases(genomevar& g, Run& run) {
   timer.report(out, "Time used for organizing marker data");
   run.phase_done();
   if (apy) {
-    run_apy(g, std::move(coded), run, timer, ped, ainv);
+    run_apy(g, std::move(coded), run, timer, ped, ainv, qc ? &qc_animals : nullptr);
     return;
   }
 

@@ -1,6 +1,7 @@
 #include "ssgblup/sparse_file.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace relmat::ssgblup {
 
@@ -48,6 +49,7 @@ class Walk {
           if (write) v += d_->global(r, c);
         }
         if (!write) continue;
+        diagonal_ = q == p_;
         r = {index, ids_[p_], ids_[q], v};
         return true;
       }
@@ -55,6 +57,8 @@ class Walk {
     }
     return false;
   }
+  // The record next() gave last is on the diagonal.
+  bool diagonal() const { return diagonal_; }
 
  private:
   void start_row(i32 p) {
@@ -73,6 +77,7 @@ class Walk {
   i64 lo_ = 0, hi_ = 0;
   i32 p_ = 0;
   i64 ia_ = 0, ig_ = 0, rec_index_ = 0;
+  bool diagonal_ = false;
 };
 
 }  // namespace
@@ -107,6 +112,21 @@ SparseLayout sparse_layout(const SparseUpper& ainv, const i32* pos, i32 ng,
   }
   l.first[un] = at;
   return l;
+}
+
+i64 count_nonzeros(Backend& be, const i32* ids, const SparseUpper& ainv, const SparseLayout& layout,
+                   const Matrix* d) {
+  sink::SparseRecord r;
+  double largest = 0.0;
+  for (Walk w(be, ids, ainv, layout, d); w.next(r);) {
+    if (w.diagonal()) largest = std::max(largest, std::fabs(r.value));
+  }
+  be.max(&largest, 1);
+  const double tiny = 1e-12 * largest;
+  i64 nz = 0;
+  for (Walk w(be, ids, ainv, layout, d); w.next(r);)
+    nz += std::fabs(r.value) >= tiny && r.value != 0.0;
+  return be.sum(nz);
 }
 
 void write_sparse(Backend& be, const std::string& path, sink::Layout f, const i32* ids,

@@ -33,6 +33,12 @@ struct SparseLayout {
 SparseLayout sparse_layout(const SparseUpper& ainv, const std::int32_t* pos, std::int32_t ng,
                            AllocationReporter& report);
 
+// Collective: the records of the file that are not 0, counted from 1e-12 of the largest diagonal
+// element on (in magnitude), as the dense matrices count theirs: the genotyped block holds every
+// element, and under APY many of them are 0.
+std::int64_t count_nonzeros(Backend& be, const std::int32_t* ids, const SparseUpper& ainv,
+                            const SparseLayout& layout, const Matrix* d);
+
 // Collective: writes the file. `ids` are the records' animal IDs.
 void write_sparse(Backend& be, const std::string& path, sink::Layout f, const std::int32_t* ids,
                   const SparseUpper& ainv, const SparseLayout& layout, const Matrix* d,

@@ -245,7 +245,7 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
     write_sparse(be, file_name(s.hinvfile), sink::layout(s.out_format), ped.graph.ids(), ainv,
                  layout, &gm, inputs);
     Summary h = summarise(ainv);
-    h.nonzeros = layout.first[static_cast<std::size_t>(ainv.n)];
+    h.nonzeros = count_nonzeros(be, ped.graph.ids(), ainv, layout, &gm);
     h.diag += d.diag;
     h.off += d.off;
     h.report(out, "Hinv", cpu_seconds() - t0);

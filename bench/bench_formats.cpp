@@ -141,7 +141,8 @@ struct PhaseTimes {
   double touch = 0.0, pass = 0.0, coding = 0.0;
 };
 
-PhaseTimes marker_phase(genomevar& g, RecordWriter& console) {
+// The genotype pass's IDs go to `idnum`.
+PhaseTimes marker_phase(genomevar& g, Array<std::int32_t>& idnum, RecordWriter& console) {
   std::ostringstream warn;
   const std::unique_ptr<genotype::Source> src = genotype::make_source(g, "par.dat");
   src->open();
@@ -157,7 +158,7 @@ PhaseTimes marker_phase(genomevar& g, RecordWriter& console) {
   t0 = now();
   const Coding c = code_markers(g, g, std::move(pass.data), {}, {}, console, warn);
   t.coding = now() - t0;
-  g.idnum = std::move(pass.idnum);
+  idnum = std::move(pass.idnum);
   g.nloci = static_cast<std::int32_t>(c.coded.k);
   g.sum2pq = c.coded.sum2pq;
   return t;
@@ -214,16 +215,16 @@ int main(int argc, char** argv) {
       set_defaults(gt);
       gt.mapfile = (dir / "map.dat").string();
       gt.mkfile = (dir / "marker.dat").string();
-      text.push_back(marker_phase(gt, console));
+      text.push_back(marker_phase(gt, ids, console));
       sum2pq = gt.sum2pq;
       nloci = gt.nloci;
-      ids = std::move(gt.idnum);
     }
     {
       genomevar gb;
       set_defaults(gb);
       gb.plinkfile = (dir / "herd").string();
-      bed.push_back(marker_phase(gb, console));
+      Array<std::int32_t> unused;
+      bed.push_back(marker_phase(gb, unused, console));
       if (gb.sum2pq != sum2pq || gb.nloci != nloci) {
         std::fprintf(stderr, "the two sources disagree\n");
         return 1;
@@ -257,7 +258,6 @@ int main(int argc, char** argv) {
   genomevar g;
   g.nanimals = static_cast<std::int32_t>(n);
   g.nloci = nloci;
-  g.idnum = std::move(ids);
   Array<double> gmatrix = allocate<double>(console, "gmatrix", static_cast<std::uint64_t>(n * n));
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> u(-0.2, 0.2);
@@ -282,18 +282,18 @@ int main(int argc, char** argv) {
     remove_all({g.gmatrixfile});
     double t0 = now();
     write_upper_text(file_name(g.gmatrixfile), gmatrix.data(), static_cast<std::size_t>(g.nanimals),
-                     g.idnum.data(), nullptr, inputs);
+                     ids.data(), nullptr, inputs);
     text_g.push_back(now() - t0);
     remove_all(gbin::all_files(gname, Precision::kFloat32, false));
     t0 = now();
     write_binary_result(gname, Precision::kFloat32, gmatrix.data(),
-                        static_cast<std::size_t>(g.nanimals), g.idnum.data(),
+                        static_cast<std::size_t>(g.nanimals), ids.data(),
                         static_cast<double>(g.nloci), nullptr, inputs);
     bin_g.push_back(now() - t0);
     remove_all(gbin::all_files(gname, Precision::kFloat64, false));
     t0 = now();
     write_binary_result(gname, Precision::kFloat64, gmatrix.data(),
-                        static_cast<std::size_t>(g.nanimals), g.idnum.data(),
+                        static_cast<std::size_t>(g.nanimals), ids.data(),
                         static_cast<double>(g.nloci), nullptr, inputs);
     bin64_g.push_back(now() - t0);
     ratio.push_back(bin_g.back() / text_g.back());

@@ -172,8 +172,8 @@ void fill_g(const genomevar& g, Array<double>& gmatrix, std::mt19937_64& rng) {
 
 void bench_write(genomevar& g, const Array<double>& gmatrix, int rounds) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
-  g.idnum = big<std::int32_t>(n);
-  for (std::size_t i = 0; i < n; ++i) g.idnum[i] = static_cast<std::int32_t>(1000000 + 7 * i);
+  Array<std::int32_t> idnum = big<std::int32_t>(n);
+  for (std::size_t i = 0; i < n; ++i) idnum[i] = static_cast<std::int32_t>(1000000 + 7 * i);
   const double records = static_cast<double>(n) * static_cast<double>(n + 1) / 2;
   const double bytes = records * 49;
   const std::filesystem::path file =
@@ -184,7 +184,7 @@ void bench_write(genomevar& g, const Array<double>& gmatrix, int rounds) {
       try {
         const Span w = timed([&] {
           write_upper_text(file_name(g.gmatrixfile), gmatrix.data(),
-                           static_cast<std::size_t>(g.nanimals), g.idnum.data(), nullptr,
+                           static_cast<std::size_t>(g.nanimals), idnum.data(), nullptr,
                            InputRegistry{});
         });
         std::printf("write_g_file %-28s wall %7.3f s  cpu %7.3f s  %6.2f M records/s  %6.0f MB/s\n",

@@ -23,7 +23,7 @@ struct Fixture {
   test::CapturedConsole captured;
   RecordWriter& console = captured.out;
   std::ostringstream warn;
-  genomevar g;
+  test::SingleRun g;
   std::optional<genotype::TextSource> src;
   kernel::CodedGenotypes x;
   Array<std::int32_t> idnumcode;

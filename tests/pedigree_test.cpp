@@ -633,7 +633,7 @@ TEST(PedigreePhase, IdsChangedBetweenTheMarkerPassesAreCaught) {
   // The same records with the two animals' IDs swapped, as a file rewritten in between.
   genotype::TextSource changed(FreeReader::from_string("1\n2\n", "map.dat"),
                                FreeReader::from_string("8 1 2 2 2\n7 1 1 2 2\n", "marker.dat"));
-  genomevar scratch;
+  test::SingleRun scratch;
   test::survey(scratch, changed, captured.out, warn);
   EXPECT_EQ(test::error_of(
                 [&] {

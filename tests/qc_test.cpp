@@ -583,7 +583,7 @@ TEST(QcPlink, SameAsPlink19) {
       << dir.read("plink.log");
 
   // The statistics of every locus, animal and pair.
-  genomevar g;
+  test::SingleRun g;
   genotype::PlinkSource src((dir.path() / "herd").string());
   CapturedConsole console;
   std::ostringstream warn;

@@ -82,7 +82,7 @@ TEST(VcfSource, HardCallsBecomeStoreBytesAndAShareKeepsItsAnimals) {
     SCOPED_TRACE(c.name);
     test::CapturedConsole console;
     std::ostringstream warn;
-    genomevar g;
+    test::SingleRun g;
     genotype::VcfSource src((d.path() / "x.vcf").string());
     src.open();
     test::survey(g, src, console.out, warn);

@@ -108,7 +108,7 @@ void write_report(const settings& s, genotype::Source& src, std::span<const std:
   }
 }
 
-// The kept animals (their IDs allocated first, as the run state's idtemp they become), the kept
+// The kept animals (their IDs allocated first, as the driver's idtemp they become), the kept
 // base animals, this process's share of the kept animals in the store, the loci's filters.
 Kept keep(genotype_store&& genotypes, std::span<const std::int32_t> ids,
           std::span<const std::int32_t> basepos, Outcome&& o, Backend& be, RecordWriter& out,

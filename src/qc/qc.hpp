@@ -19,8 +19,8 @@
 // genotypes (on every process), their IDs and base positions, and the parent-offspring pairs of
 // the pedigree when the run reads one (pedigree_pairs). It evaluates, writes the report files
 // (first process) and the console summary, and returns what it keeps for every later phase: the
-// caller puts that into the run state. Input errors throw Error(kExitInput), report files that
-// cannot be written Error(kExitOutput).
+// caller puts that into the run's counts and the animals it holds. Input errors throw
+// Error(kExitInput), report files that cannot be written Error(kExitOutput).
 #pragma once
 
 #include <cstddef>

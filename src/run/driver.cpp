@@ -225,38 +225,61 @@ struct Run {
   }
 };
 
-// What the pedigree phase reads of the run state: the pedigree file as counted, the ID pass's IDs
-// and the base-population file.
-pedigree::PhaseInputs phase_inputs(genomevar& g) {
-  return {g.pedigree_in ? &*g.pedigree_in : nullptr,
+// The genotyped animals as the driver holds them between the phases, in marker-file order; each
+// array is released, reset, when its last user is done.
+struct Animals {
+  // nanimals IDs from the survey (or those the QC kept), until the genotype pass checks them.
+  Array<std::int32_t> idtemp;
+  Array<std::int32_t> idnum;  // nanimals IDs from the genotype pass
+  // nbase_found positions (0-based, ascending) of the genotyped base animals: found once, after
+  // the base list is read, and used by the marker phase, the pedigree phase and the adjustment.
+  Array<std::int32_t> basepos;
+  // nanimals x 2: the positions of the sire and the dam of every genotyped animal when that
+  // parent is genotyped too, else -1 (from the pedigree phase, for the diagnostics).
+  Array<std::int32_t> gparent;
+};
+
+// The pedigree and base-population files, open from the input survey to the end of the run (the
+// genotype source owns its own: genotype/source.hpp), and the base list read from the latter,
+// held as long as its file.
+struct OpenFiles {
+  std::optional<FreeReader> pedigree_in, base_in;
+  Array<std::int32_t> idbase;  // nbase base-population IDs in file order
+};
+
+// What the pedigree phase reads: the pedigree file as counted, the ID pass's IDs and the
+// base-population file.
+pedigree::PhaseInputs phase_inputs(const genomevar& g, const Animals& a, OpenFiles& f) {
+  return {f.pedigree_in ? &*f.pedigree_in : nullptr,
           g.npdg,
-          g.idtemp.data(),
+          a.idtemp.data(),
           g.nanimals,
-          g.base_in ? &*g.base_in : nullptr,
-          !g.basepos.empty()};
+          f.base_in ? &*f.base_in : nullptr,
+          !a.basepos.empty()};
 }
 
 // The genotyped animals of the genotype pass, as the single-step files label them.
-ssgblup::Genotyped genotyped(const genomevar& g) {
-  return {{g.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci};
+ssgblup::Genotyped genotyped(const genomevar& g, const Animals& a) {
+  return {{a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci};
 }
 
 // The survey's IDs (or those the QC kept), while held.
-std::span<const std::int32_t> survey_ids(const genomevar& g) {
-  return {g.idtemp.data(), g.idtemp.size()};
+std::span<const std::int32_t> survey_ids(const Animals& a) {
+  return {a.idtemp.data(), a.idtemp.size()};
 }
 
 // The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
-void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer& timer,
-             pedigree::Pedigree& ped, const ssgblup::SparseUpper& ainv, const apy::QcAnimals* qc) {
+void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded, Run& run,
+             driver::Timer& timer, pedigree::Pedigree& ped, const ssgblup::SparseUpper& ainv,
+             const apy::QcAnimals* qc) {
   RecordWriter& out = run.out;
   apy::Blocks b;
   const double apy_start = cpu_seconds();
   timer.start();
   progress::timed_phase("forming the APY blocks of G", 0.0);
-  const std::span<const std::int32_t> idnum(g.idnum.data(), g.idnum.size());
-  const bool formed = apy::form(g, idnum, {g.basepos.data(), g.basepos.size()}, std::move(coded),
-                                run.be, ped, out, b, &run.stop_cause, qc);
+  const std::span<const std::int32_t> idnum(animals.idnum.data(), animals.idnum.size());
+  const bool formed = apy::form(g, idnum, {animals.basepos.data(), animals.basepos.size()},
+                                std::move(coded), run.be, ped, out, b, &run.stop_cause, qc);
   grm::store(b.adjusted, g);
   for (const std::string& w : b.warnings) run.err << "relmat: warning: " << w << '\n';
   if (!formed) {
@@ -298,7 +321,7 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
     apy::dense_inverse(b, run.be, gm);
   }
   b = apy::Blocks();
-  if (!ssgblup::after_g_inverse(g, genotyped(g), run.be, out, gm, ped, ainv, run.inputs,
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals), run.be, out, gm, ped, ainv, run.inputs,
                                 &run.stop_cause)) {
     run.stop16 = true;
     return;
@@ -319,31 +342,32 @@ struct Screened {
 // The genotype QC (qc/qc.hpp) on the genotype pass of the run, moved before the pedigree phase
 // (every animal on every process), and on the pedigree's pairs when the run reads the pedigree
 // anyway (A is needed; its warnings are then the pedigree phase's) or the Mendelian check needs
-// it. What the QC keeps becomes the run state of the later phases and the coding's genotypes,
-// returned with what it did to the animals; with `every_genotype` each process keeps every kept
-// animal's genotypes, not its share.
-Screened genotype_qc(genomevar& g, Run& run, bool every_genotype) {
+// it. What the QC keeps becomes the counts and animals of the later phases and the coding's
+// genotypes, returned with what it did to the animals; with `every_genotype` each process keeps
+// every kept animal's genotypes, not its share.
+Screened genotype_qc(genomevar& g, Animals& animals, OpenFiles& files, Run& run,
+                     bool every_genotype) {
   RecordWriter& out = run.out;
-  GenotypePass pass = read_genotypes(g, run.source, survey_ids(g), out, nullptr);
+  GenotypePass pass = read_genotypes(g, run.source, survey_ids(animals), out, nullptr);
   progress::finish();
   std::vector<qc::Pair> pairs;
   const bool pedigree_read = a_needed(g);
   if (pedigree_read || qc::needs_pedigree(g)) {
     progress::note_phase("reading the pedigree for the genotype QC");
     if (!pedigree_read) {
-      if (!g.pedigree_in) g.pedigree_in.emplace(open_pedigree(g));
-      g.npdg = count_pedigree(*g.pedigree_in);
+      if (!files.pedigree_in) files.pedigree_in.emplace(open_pedigree(g));
+      g.npdg = count_pedigree(*files.pedigree_in);
     }
     std::ostringstream later;
-    const pedigree::Graph graph = pedigree::read_graph(
-        g.pedigree_in ? &*g.pedigree_in : nullptr, g.npdg, out, pedigree_read ? later : run.err);
-    if (g.pedigree_in) g.pedigree_in->rewind();
-    pairs = qc::pedigree_pairs({g.idtemp.data(), g.idtemp.size()}, graph);
+    const pedigree::Graph graph =
+        pedigree::read_graph(files.pedigree_in ? &*files.pedigree_in : nullptr, g.npdg, out,
+                             pedigree_read ? later : run.err);
+    if (files.pedigree_in) files.pedigree_in->rewind();
+    pairs = qc::pedigree_pairs(survey_ids(animals), graph);
   }
-  qc::Kept kept =
-      qc::qc_phase(g, run.source, std::move(pass.data.xmk2), {g.idtemp.data(), g.idtemp.size()},
-                   {g.basepos.data(), g.basepos.size()}, pairs, run.be, out, run.err, run.inputs,
-                   every_genotype);
+  qc::Kept kept = qc::qc_phase(g, run.source, std::move(pass.data.xmk2), survey_ids(animals),
+                               {animals.basepos.data(), animals.basepos.size()}, pairs, run.be, out,
+                               run.err, run.inputs, every_genotype);
 
   const std::int32_t offered = g.nanimals;
   // The counts and arrays that the QC narrowed, set once from what it kept.
@@ -352,12 +376,12 @@ Screened genotype_qc(genomevar& g, Run& run, bool every_genotype) {
   for (std::size_t i = 0; i < nk; ++i) {
     idnum[i] = pass.idnum[static_cast<std::size_t>(kept.positions[i])];
   }
-  g.idtemp = std::move(kept.ids);
+  animals.idtemp = std::move(kept.ids);
   pass.idnum.reset();  // the kept animals' IDs take the place of the pass's
-  g.idnum = std::move(idnum);
+  animals.idnum = std::move(idnum);
   pass.data.idnumcode = allocate<std::int32_t>(out, "idnumcode", nk);
-  g.basepos = allocate<std::int32_t>(out, "basepos", kept.basepos.size());
-  std::copy(kept.basepos.begin(), kept.basepos.end(), g.basepos.begin());
+  animals.basepos = allocate<std::int32_t>(out, "basepos", kept.basepos.size());
+  std::copy(kept.basepos.begin(), kept.basepos.end(), animals.basepos.begin());
   g.nbase_found = static_cast<std::int32_t>(kept.basepos.size());
   g.nanimals = static_cast<std::int32_t>(nk);
   const std::size_t m = kept.locus_filter.size();
@@ -373,8 +397,9 @@ Screened genotype_qc(genomevar& g, Run& run, bool every_genotype) {
 
 // What depends on the genotyped animals and is checked before anything is built from them: on
 // the animals of the input survey, or on those the genotype QC kept (`qc`).
-void check_animals(genomevar& g, Run& run, bool apy, const apy::QcAnimals* qc) {
-  warn_about_ids(survey_ids(g), run.source.animal_file(), a_needed(g),
+void check_animals(genomevar& g, const Animals& animals, Run& run, bool apy,
+                   const apy::QcAnimals* qc) {
+  warn_about_ids(survey_ids(animals), run.source.animal_file(), a_needed(g),
                  g.out_ig == 1 && sink::layout(g.out_format) == sink::Layout::kText
                      ? file_name(g.igmatrixfile)
                      : "",
@@ -391,6 +416,9 @@ void run_phases(genomevar& g, Run& run) {
   Backend& be = run.be;
   RecordWriter& out = run.out;
   std::ostream& err = run.err;
+  // Held to the end of the run, each array released by its last user.
+  Animals animals;
+  OpenFiles files;
   write_banner(out);
   write_echo(g, run.source, out);
   check_settings(g, run.parfile);
@@ -410,17 +438,17 @@ void run_phases(genomevar& g, Run& run) {
   g.npdg = 0;
   progress::note_phase("counting the pedigree");
   if (a_needed(g)) {
-    g.pedigree_in.emplace(open_pedigree(g));
-    g.npdg = count_pedigree(*g.pedigree_in);
+    files.pedigree_in.emplace(open_pedigree(g));
+    g.npdg = count_pedigree(*files.pedigree_in);
   }
   genotype::Survey survey = survey_genotypes(source, out, err);
   g.nloci0 = survey.nloci0;
   g.nanimals = survey.nanimals;
-  g.idtemp = std::move(survey.ids);
+  animals.idtemp = std::move(survey.ids);
   progress::finish();
   const bool qc = qc::enabled(g);
   if (!qc) {
-    check_animals(g, run, apy, nullptr);
+    check_animals(g, animals, run, apy, nullptr);
   } else if (apy) {
     // The QC only removes animals: a core too large now is refused before it runs.
     apy::check_core_size(g, g.nanimals, run.parfile);
@@ -429,11 +457,12 @@ void run_phases(genomevar& g, Run& run) {
   g.nbase = 0;
   if (g.freqmethod == 10) {
     progress::note_phase("reading the base-population list");
-    g.base_in.emplace(open_base_list(g));
-    g.idbase = read_base_list(*g.base_in, out);
-    g.nbase = static_cast<std::int32_t>(g.idbase.size());
-    g.basepos = find_base_animals(survey_ids(g), {g.idbase.data(), g.idbase.size()}, out);
-    g.nbase_found = static_cast<std::int32_t>(g.basepos.size());
+    files.base_in.emplace(open_base_list(g));
+    files.idbase = read_base_list(*files.base_in, out);
+    g.nbase = static_cast<std::int32_t>(files.idbase.size());
+    animals.basepos =
+        find_base_animals(survey_ids(animals), {files.idbase.data(), files.idbase.size()}, out);
+    g.nbase_found = static_cast<std::int32_t>(animals.basepos.size());
   }
   be.checkpoint();
 
@@ -443,12 +472,12 @@ void run_phases(genomevar& g, Run& run) {
   Screened screened;
   if (qc) {
     timer.start();
-    screened = genotype_qc(g, run, apy);
+    screened = genotype_qc(g, animals, files, run, apy);
     timer.report(out, "Time used for genotype QC");
     run.phase_done();
   }
   const apy::QcAnimals qc_animals = screened.animals();
-  if (qc) check_animals(g, run, apy, &qc_animals);
+  if (qc) check_animals(g, animals, run, apy, &qc_animals);
   const bool blend = g.p_amatrix > kSmallThreshold;
   const bool diagnostics = !file_name(g.diagfile).empty();
   const bool with_a22 = !apy && a_needed(g) && (blend || g.agscale > 0 || diagnostics);
@@ -459,11 +488,12 @@ void run_phases(genomevar& g, Run& run) {
   if (a_needed(g)) {
     timer.start();
     progress::timed_phase("building A", 0.0);
-    std::optional<pedigree::Pedigree> read = pedigree::run_phase(
-        g, phase_inputs(g), {.a22 = with_a22, .blocks = apy_blocks}, be, out, err, run.inputs);
+    std::optional<pedigree::Pedigree> read =
+        pedigree::run_phase(g, phase_inputs(g, animals, files),
+                            {.a22 = with_a22, .blocks = apy_blocks}, be, out, err, run.inputs);
     if (!read) return;
     ped = std::move(*read);
-    g.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there
+    animals.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there
     progress::finish();
     timer.report(out, "Time used for A-matrix = ");
     ssgblup::after_pedigree(g, be, out, ped, ainv, run.inputs);
@@ -476,15 +506,15 @@ void run_phases(genomevar& g, Run& run) {
   const GenotypeShare* share = mine ? &*mine : nullptr;
   // With the QC, read by the QC phase, which kept this process's share of the animals it kept.
   if (!qc) {
-    GenotypePass pass = read_genotypes(g, source, survey_ids(g), out, share);
-    g.idnum = std::move(pass.idnum);
+    GenotypePass pass = read_genotypes(g, source, survey_ids(animals), out, share);
+    animals.idnum = std::move(pass.idnum);
     screened.markers = std::move(pass.data);
   }
   // The genotype pass has checked the IDs against the ID pass.
-  g.idtemp.reset();
-  Coding coding =
-      code_markers(g, g, std::move(screened.markers), {g.basepos.data(), g.basepos.size()},
-                   {screened.qcdrop.data(), screened.qcdrop.size()}, out, err, share);
+  animals.idtemp.reset();
+  Coding coding = code_markers(g, g, std::move(screened.markers),
+                               {animals.basepos.data(), animals.basepos.size()},
+                               {screened.qcdrop.data(), screened.qcdrop.size()}, out, err, share);
   kernel::CodedGenotypes coded = std::move(coding.coded);
   // Unread from here on, but held to the end of the run so that its memory use stays the same.
   const Array<std::int32_t> idnumcode = std::move(coding.idnumcode);
@@ -496,7 +526,7 @@ void run_phases(genomevar& g, Run& run) {
   timer.report(out, "Time used for organizing marker data");
   run.phase_done();
   if (apy) {
-    run_apy(g, std::move(coded), run, timer, ped, ainv, qc ? &qc_animals : nullptr);
+    run_apy(g, animals, std::move(coded), run, timer, ped, ainv, qc ? &qc_animals : nullptr);
     return;
   }
 
@@ -524,13 +554,15 @@ void run_phases(genomevar& g, Run& run) {
   timer.start();
   progress::timed_phase("adjusting G", 0.0);
   // A process may hold no element of A22 (more processes than blocks): it is there all the same.
-  const grm::Adjusted adjusted = adjust_g(g, g, g.sum2pq, {g.basepos.data(), g.basepos.size()}, gm,
-                                          with_a22 ? &ped.a22 : nullptr, be, out);
+  const grm::Adjusted adjusted =
+      adjust_g(g, g, g.sum2pq, {animals.basepos.data(), animals.basepos.size()}, gm,
+               with_a22 ? &ped.a22 : nullptr, be, out);
   grm::store(adjusted, g);
   progress::finish();
   timer.report(out, "Time used for adjust G matrix");
   progress::note_phase("writing the diagnostics");
-  write_diagnostics(g, {g.idnum.data(), g.idnum.size()}, {g.gparent.data(), g.gparent.size()}, gm,
+  write_diagnostics(g, {animals.idnum.data(), animals.idnum.size()},
+                    {animals.gparent.data(), animals.gparent.size()}, gm,
                     with_a22 ? &ped.a22 : nullptr, be, err, run.inputs, std::move(formed));
   // A22⁻¹ inverts A22 in place; otherwise A22 goes here.
   if (!ssgblup::needs_a22_inverse(g)) ped.a22 = Matrix();
@@ -546,8 +578,8 @@ void run_phases(genomevar& g, Run& run) {
           << grm::nonfinite_cause(g, g, adjusted, bad) << "; the G file holds it as computed\n";
     }
     progress::phase("writing G", records, progress::Unit::kRecords);
-    sink::write_dense(be, file_name(g.gmatrixfile), sink::layout(g.out_format), gm, g.idnum.data(),
-                      static_cast<double>(g.nloci), nullptr, run.inputs);
+    sink::write_dense(be, file_name(g.gmatrixfile), sink::layout(g.out_format), gm,
+                      animals.idnum.data(), static_cast<double>(g.nloci), nullptr, run.inputs);
     progress::finish();
     run.phase_done();
   }
@@ -572,11 +604,11 @@ void run_phases(genomevar& g, Run& run) {
     if (g.out_ig == 1) {
       progress::phase("writing the inverse", records, progress::Unit::kRecords);
       sink::write_dense(be, file_name(g.igmatrixfile), sink::layout(g.out_format), gm,
-                        g.idnum.data(), static_cast<double>(g.nloci), &logdet, run.inputs);
+                        animals.idnum.data(), static_cast<double>(g.nloci), &logdet, run.inputs);
       progress::finish();
     }
   }
-  if (!ssgblup::after_g_inverse(g, genotyped(g), be, out, gm, ped, ainv, run.inputs,
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals), be, out, gm, ped, ainv, run.inputs,
                                 &run.stop_cause)) {
     run.stop16 = true;
     return;

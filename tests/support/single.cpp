@@ -32,7 +32,7 @@ class Held {
 
 }  // namespace
 
-void survey(genomevar& g, genotype::Source& src, RecordWriter& console, std::ostream& warn) {
+void survey(SingleRun& g, genotype::Source& src, RecordWriter& console, std::ostream& warn) {
   genotype::Survey s = survey_genotypes(src, console, warn);
   g.nloci0 = s.nloci0;
   g.nanimals = s.nanimals;
@@ -40,14 +40,14 @@ void survey(genomevar& g, genotype::Source& src, RecordWriter& console, std::ost
   if (g.freqmethod == 10) find_base_animals(g, console);
 }
 
-void find_base_animals(genomevar& g, RecordWriter& console) {
+void find_base_animals(SingleRun& g, RecordWriter& console) {
   g.basepos =
       relmat::find_base_animals({g.idtemp.data(), g.idtemp.size()},
                                 {g.idbase.data(), static_cast<std::size_t>(g.nbase)}, console);
   g.nbase_found = static_cast<std::int32_t>(g.basepos.size());
 }
 
-Coding marker_phase(genomevar& g, genotype::Source& src, RecordWriter& console,
+Coding marker_phase(SingleRun& g, genotype::Source& src, RecordWriter& console,
                     std::ostream& warn) {
   GenotypePass pass = read_genotypes(g, src, {g.idtemp.data(), g.idtemp.size()}, console);
   g.idnum = std::move(pass.idnum);
@@ -91,7 +91,7 @@ bool invert_g(SingleRun& g, RecordWriter& console, double& logdet, std::string* 
                           logdet, cause);
 }
 
-pedigree::PhaseInputs phase_inputs(genomevar& g) {
+pedigree::PhaseInputs phase_inputs(SingleRun& g) {
   return {.pedigree = g.pedigree_in ? &*g.pedigree_in : nullptr,
           .records = g.npdg,
           .genotyped = g.idtemp.data(),

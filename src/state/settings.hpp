@@ -1,9 +1,9 @@
 // The run's record of what it was asked and what it found, behind the run's own field names:
 // settings (set once by the parameter file, never changed), counts (each set once, by the phase
 // that finds it or by the driver from a phase's result; nanimals and nbase_found once more, from
-// what the genotype QC keeps) and results (set from the phase that
-// computes them). Stages take the settings they read as `const settings&`; the bulk arrays are
-// handed between phases as typed values, not kept here.
+// what the genotype QC keeps) and results (set from the phase that computes them). Stages take the
+// settings they read as `const settings&`; the bulk arrays are handed between phases as typed
+// values, not kept here.
 #pragma once
 
 #include <cstddef>

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -150,12 +151,13 @@ Expected expected(std::string_view bim, std::string_view fam, std::string_view b
 
 // The store after the genotype pass: every animal's slots, through the locus's declared codes,
 // hold the alleles of its .bed genotype (00: 1 1, 01: missing, 10: 1 2, 11: 2 2).
-void check_store(const relmat::genomevar& g, std::string_view bed) {
+void check_store(const relmat::genomevar& g, const relmat::genotype_store& xmk2,
+                 std::string_view bed) {
   static const int kAlleles[4][2] = {{1, 1}, {0, 0}, {1, 2}, {2, 2}};
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t per = static_cast<std::size_t>(relmat::plink::bytes_per_locus(n));
   for (std::size_t l = 0; l < static_cast<std::size_t>(g.nloci0); ++l) {
-    const std::uint8_t* store = g.xmk2.locus(l);
+    const std::uint8_t* store = xmk2.locus(l);
     for (std::size_t k = 0; k < n; ++k) {
       const unsigned code =
           (static_cast<unsigned char>(bed[3 + l * per + k / 4]) >> (2 * (k % 4))) & 3;
@@ -163,10 +165,10 @@ void check_store(const relmat::genomevar& g, std::string_view bed) {
       const int slots[2] = {store[k] & 15, store[k] >> 4};
       for (int i = 0; i < 2; ++i) {
         if (slots[i] == 0) continue;
-        if (slots[i] >= g.xmk2.nslots(l))
+        if (slots[i] >= xmk2.nslots(l))
           fail("locus " + std::to_string(l + 1) + ": slot " + std::to_string(slots[i]) +
                " in use but not declared");
-        got[i] = g.xmk2.code(l, slots[i]);
+        got[i] = xmk2.code(l, slots[i]);
       }
       if (got[0] > got[1]) std::swap(got[0], got[1]);
       if (got[0] != kAlleles[code][0] || got[1] != kAlleles[code][1]) {
@@ -218,22 +220,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool read = false;
   try {
     src.open();
-    relmat::survey_genotypes(g, src, out, warn);
-    relmat::warn_about_ids(g, "fz.fam", false, "", warn);
-    relmat::read_genotypes(g, src, out);
+    relmat::genotype::Survey survey = relmat::survey_genotypes(src, out, warn);
+    g.nloci0 = survey.nloci0;
+    g.nanimals = survey.nanimals;
+    const std::span<const std::int32_t> idtemp(survey.ids.data(), survey.ids.size());
+    relmat::warn_about_ids(idtemp, "fz.fam", false, "", warn);
+    relmat::GenotypePass pass = relmat::read_genotypes(g, src, idtemp, out);
     read = true;
     if (!want.error_prefix.empty()) fail("the fileset was read; expected " + want.error_prefix);
     if (static_cast<std::size_t>(g.nanimals) != want.ids.size())
       fail(std::to_string(g.nanimals) + " animals where the .fam has " +
            std::to_string(want.ids.size()));
     for (std::size_t k = 0; k < want.ids.size(); ++k) {
-      if (g.idtemp[k] != want.ids[k] || g.idnum[k] != want.ids[k])
-        fail("animal " + std::to_string(k + 1) + " has ID " + std::to_string(g.idnum[k]) +
+      if (survey.ids[k] != want.ids[k] || pass.idnum[k] != want.ids[k])
+        fail("animal " + std::to_string(k + 1) + " has ID " + std::to_string(pass.idnum[k]) +
              " where the .fam has " + std::to_string(want.ids[k]));
     }
-    check_store(g, bed);
-    g.idtemp.reset();
-    relmat::code_markers(g, out, warn);
+    check_store(g, pass.data.xmk2, bed);
+    survey.ids.reset();
+    const relmat::Coding coding =
+        relmat::code_markers(g, g, std::move(pass.data), {}, {}, out, warn);
+    g.nloci = static_cast<std::int32_t>(coding.coded.k);
     if (g.nloci < 0 || g.nloci > g.nloci0)
       fail(std::to_string(g.nloci) + " loci kept of " + std::to_string(g.nloci0));
   } catch (const relmat::Error& e) {

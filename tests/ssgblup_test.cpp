@@ -313,6 +313,77 @@ INSTANTIATE_TEST_SUITE_P(Pedigrees, Shapes, ::testing::ValuesIn(kShapes),
                            return std::string(info.param.name);
                          });
 
+// The console but its times.
+std::string untimed(const std::string& out) {
+  std::istringstream in(out);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Time") == std::string::npos && line.find("time") == std::string::npos)
+      kept += line + "\n";
+  }
+  return kept;
+}
+
+// A later record of an ID is no animal of the single-step matrices: their files and sections are
+// those of the pedigree without it, and one warning names it and the record kept. A and the A
+// file keep it as a row of their own. The later records here are a genotyped animal's with other
+// parents, and a parent's.
+TEST(SingleStep, RepeatedIdCountsOnlyItsFirstRecord) {
+  const Shape& s = kShapes[0];
+  TempDir plain, repeated;
+  const std::string a_file = "$OUT_AMATRIX\n1\n";
+  write_inputs(plain, s, a_file);
+  write_inputs(repeated, s, a_file);
+  for (const TempDir* d : {&plain, &repeated})
+    d->write("par.dat", "$AMATRIXFILE\nA.txt\n" + d->read("par.dat"));
+  repeated.write("ped.txt", std::string(s.pedigree) + "7 1 2\n3 0 0\n");
+  const test::RunResult want = test::run_relmat_in(plain.path());
+  const test::RunResult got = test::run_relmat_in(repeated.path());
+  ASSERT_EQ(want.status, 0) << want.err;
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err,
+            "relmat: warning: ped.txt: 2 records repeat the animal ID of an earlier record; the "
+            "single-step matrices take the first record of an ID only: record 9 (animal 7, "
+            "record 7 kept), record 10 (animal 3, record 3 kept)\n");
+  for (const char* name : {"Ainv.txt", "A22inv.txt", "GA22inv.txt", "Hinv.txt", "G.txt"})
+    EXPECT_EQ(repeated.read(name), plain.read(name)) << name;
+  const std::string a = repeated.read("A.txt");
+  EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 10) << "a row for every record";
+  EXPECT_EQ(a.substr(0, plain.read("A.txt").find('\n')),
+            plain.read("A.txt").substr(0, plain.read("A.txt").find('\n')));
+  // The console but the pedigree's record count, which keeps the later records.
+  const std::string count = "number of animal in pedigree file";
+  const auto uncounted = [&](const std::string& out) {
+    const std::size_t at = out.find(count);
+    return at == std::string::npos ? out : out.substr(0, at) + out.substr(out.find('\n', at));
+  };
+  EXPECT_NE(got.out.find(count + std::string(37, ' ') + "10\n"), std::string::npos) << got.out;
+  EXPECT_EQ(uncounted(untimed(got.out)), uncounted(untimed(want.out)));
+}
+
+// Many later records: their count and the first 20 of them.
+TEST(SingleStep, RepeatedIdWarningListsTheFirstTwenty) {
+  const Shape& s = kShapes[0];
+  TempDir dir;
+  write_inputs(dir, s, "");
+  std::string ped = s.pedigree;
+  for (int k = 0; k < 25; ++k) ped += std::to_string(1 + k % 8) + " 0 0\n";
+  dir.write("ped.txt", ped);
+  const test::RunResult run = test::run_relmat_in(dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string want =
+      "relmat: warning: ped.txt: 25 records repeat the animal ID of an earlier record; the "
+      "single-step matrices take the first record of an ID only; the first 20: ";
+  for (int k = 0; k < 20; ++k) {
+    want += (k > 0 ? ", record " : "record ") + std::to_string(9 + k) + " (animal " +
+            std::to_string(1 + k % 8) + ", record " + std::to_string(1 + k % 8) + " kept)";
+  }
+  EXPECT_EQ(run.err, want + "\n");
+  EXPECT_NE(run.out.find("Size of Ainv                                             8\n"),
+            std::string::npos)
+      << run.out;
+}
+
 TEST(SingleStep, TauAndOmegaWeighTheTwoInverses) {
   const Shape& s = kShapes[0];
   TempDir plain, weighted;

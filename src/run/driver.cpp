@@ -439,7 +439,7 @@ void run_phases(genomevar& g, Run& run) {
     g.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there
     progress::finish();
     timer.report(out, "Time used for A-matrix = ");
-    ssgblup::after_pedigree(g, be, out, ped, ainv, run.inputs);
+    ssgblup::after_pedigree(g, be, out, err, ped, ainv, run.inputs);
     run.phase_done();
   }
 

@@ -180,6 +180,27 @@ void expect_routes_agree(const std::string& pedigree, const std::vector<i32>& ge
   EXPECT_NEAR(ld_sparse, ld_dense, 1e-10);
 }
 
+// The sparse route's condition estimate takes ‖A22‖₁ from the pedigree alone.
+TEST_P(Shapes, A22NormFromThePedigreeIsThatOfTheTabularA) {
+  const Shape& s = GetParam();
+  const Read r(s.pedigree);
+  const Dense a = r.a();
+  std::vector<i32> pos;
+  for (i32 id : s.genotyped)
+    pos.push_back(
+        static_cast<i32>(std::find(r.graph.ids(), r.graph.ids() + r.graph.n, id) - r.graph.ids()));
+  double want = 0.0;
+  for (i32 c : pos) {
+    double sum = 0.0;
+    for (i32 k : pos) sum += std::fabs(a(static_cast<std::size_t>(k), static_cast<std::size_t>(c)));
+    want = std::max(want, sum);
+  }
+  const pedigree::SparseA inbreeding(r.graph.n, r.graph.sire(), r.graph.dam(),
+                                     r.graph.order.data());
+  EXPECT_NEAR(ssgblup::a22_norm1(r.graph, inbreeding, pos.data(), static_cast<i32>(pos.size())),
+              want, 1e-12);
+}
+
 TEST_P(Shapes, SparseAndDenseRoutesToA22InverseAgree) {
   expect_routes_agree(GetParam().pedigree, GetParam().genotyped);
 }
@@ -257,6 +278,7 @@ TEST_P(Shapes, RunWritesMatricesThatInvertAAndH) {
   write_inputs(dir, s, "");
   const test::RunResult run = test::run_relmat_in(dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("nearly singular"), std::string::npos) << run.err;
   const Read r(s.pedigree);
   const std::size_t n = static_cast<std::size_t>(r.graph.n), ng = s.genotyped.size();
   const std::vector<i32> ped_ids(r.graph.ids(), r.graph.ids() + n);

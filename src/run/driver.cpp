@@ -293,7 +293,7 @@ void run_apy(genomevar& g, kernel::CodedGenotypes coded, Run& run, driver::Timer
     apy::dense_inverse(b, run.be, gm);
   }
   b = apy::Blocks();
-  if (!ssgblup::after_g_inverse(g, genotyped(g), run.be, out, gm, ped, ainv, run.inputs,
+  if (!ssgblup::after_g_inverse(g, genotyped(g), run.be, out, run.err, gm, ped, ainv, run.inputs,
                                 &run.stop_cause)) {
     run.stop16 = true;
     return;
@@ -546,7 +546,7 @@ void run_phases(genomevar& g, Run& run) {
       progress::finish();
     }
   }
-  if (!ssgblup::after_g_inverse(g, genotyped(g), be, out, gm, ped, ainv, run.inputs,
+  if (!ssgblup::after_g_inverse(g, genotyped(g), be, out, err, gm, ped, ainv, run.inputs,
                                 &run.stop_cause)) {
     run.stop16 = true;
     return;

@@ -43,6 +43,11 @@ struct SparseUpper {
 // henderson_inverse would divide by 0. A later record of an ID is not checked: it has no row.
 void check_within_family(const pedigree::Graph& graph, const pedigree::SparseA& a,
                          const std::string& pedigree_name);
+// ‖A22‖₁, A22 being A among the `ng` records at positions `pos`: A has no negative element, so
+// its column sums are A x for x the indicator of those records, A x = T D T' x in two sweeps
+// over the records (linear in them).
+double a22_norm1(const pedigree::Graph& graph, const pedigree::SparseA& a, const std::int32_t* pos,
+                 std::int32_t ng);
 // `a` holds the inbreeding coefficients of the graph's records.
 SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::SparseA& a,
                               AllocationReporter& report);

@@ -199,8 +199,16 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostr
   if (!writes_hinv(s) && !sparse_a22) ainv = SparseUpper();
 }
 
+namespace {
+// A22 is as singular as the pedigree makes it: genotyped animals it cannot tell apart.
+constexpr grm::Checked kA22 = {"A22 (A among the genotyped animals)",
+                               "genotyped animals that the pedigree can hardly tell apart (full "
+                               "sibs of fully inbred parents, say) make it so"};
+}  // namespace
+
 bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const SparseUpper& ainv,
-                i32 nanimals, A22Route route, Matrix& am, double& logdet, std::string* cause) {
+                i32 nanimals, A22Route route, Matrix& am, double& logdet, std::string* cause,
+                std::ostream* warn) {
   std::optional<SparseA22> sparse;
   if (route != A22Route::kDense) {
     // Every process orders and factorises A¹¹ alike and solves for its own columns.
@@ -213,6 +221,13 @@ bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const S
     be.checkpoint();
     if (sparse) {
       logdet = sparse->invert(am);
+      // No factor of A22 here to estimate from: its condition from both norms, ‖A22‖₁ exact
+      // from the pedigree in linear time, ‖A22⁻¹‖₁ from the inverse formed (a pass over it).
+      if (warn) {
+        const double norms = a22_norm1(ped.graph, ped.sparse_a(), ped.pos.data(), nanimals) *
+                             grm::norm1_upper(am, be);
+        grm::warn_if_nearly_singular(1.0 / norms, kA22, *warn);
+      }
       return true;
     }
     pedigree::fill_a22(am, ped.sparse_a(), ped.pos.data());
@@ -220,8 +235,9 @@ bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const S
     am = std::move(ped.a22);
   }
   // A22 is positive definite for every pedigree (A = T D T' with D > 0); a failure here is one
-  // of rounding or of the machine, reported as the inversion of G reports its own.
-  if (const int s = be.factorise(am); s != 0) {
+  // of rounding or of the machine, reported as the inversion of G reports its own. Nearly
+  // singular it may be, and then it gets G's warning.
+  if (const int s = warn ? grm::factorise_checked(am, be, kA22, *warn) : be.factorise(am); s != 0) {
     out.blank();
     out.text("POTRF information for A22-matrix = ").integer(s).end();
     if (cause) {
@@ -251,14 +267,15 @@ bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const S
 }
 
 bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, RecordWriter& out,
-                     Matrix& gm, pedigree::Pedigree& ped, const SparseUpper& ainv,
-                     const InputRegistry& inputs, std::string* cause) {
+                     std::ostream& warn, Matrix& gm, pedigree::Pedigree& ped,
+                     const SparseUpper& ainv, const InputRegistry& inputs, std::string* cause) {
   if (!needs_a22_inverse(s)) return true;
   const i32 nanimals = static_cast<i32>(animals.ids.size());
   double t0 = cpu_seconds();
   Matrix am;
   double logdet = 0.0;
-  if (!invert_a22(be, out, ped, ainv, nanimals, A22Route::kAuto, am, logdet, cause)) return false;
+  if (!invert_a22(be, out, ped, ainv, nanimals, A22Route::kAuto, am, logdet, cause, &warn))
+    return false;
   if (s.detneed == 1) {
     out.blank();
     out.label("log determinant of A22matrix", kLabelWidth).real(logdet).end();

@@ -191,9 +191,10 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostr
   check_within_family(ped.graph, ped.sparse_a(), file_name(s.pdgfile));
   ainv = henderson_inverse(ped.graph, ped.sparse_a(), out);
   if (writes_ainv(s)) {
+    const Rows r = rows(ainv, ped);
     const SparseLayout layout = sparse_layout(ainv, nullptr, 0, out);
-    write_sparse(be, file_name(s.ainvfile), sink::layout(s.out_format), rows(ainv, ped).ids, ainv,
-                 layout, nullptr, inputs);
+    write_sparse(be, file_name(s.ainvfile), sink::layout(s.out_format), r.ids, ainv, layout,
+                 nullptr, inputs);
   }
   if (shown) summarise(ainv).report(out, "Ainv", cpu_seconds() - t0);
   if (!writes_hinv(s) && !sparse_a22) ainv = SparseUpper();
@@ -212,7 +213,8 @@ bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const S
   std::optional<SparseA22> sparse;
   if (route != A22Route::kDense) {
     // Every process orders and factorises A¹¹ alike and solves for its own columns.
-    sparse.emplace(ainv, rows(ainv, ped).pos, nanimals);
+    const Rows r = rows(ainv, ped);
+    sparse.emplace(ainv, r.pos, nanimals);
     if (route == A22Route::kAuto && !sparse->faster_than_dense()) sparse.reset();
   }
   if (sparse || nanimals == 0 || ped.a22.n != nanimals) {

@@ -348,39 +348,43 @@ std::string untimed(const std::string& out) {
 
 // A later record of an ID is no animal of the single-step matrices: their files and sections are
 // those of the pedigree without it, and one warning names it and the record kept. A and the A
-// file keep it as a row of their own. The later records here are a genotyped animal's with other
-// parents, and a parent's.
+// file keep it as a row of their own. The later records here are a parent's, before the records
+// of most genotyped animals (their rows move up by one), and a genotyped animal's with other
+// parents. Four genotyped animals take the dense route to A22⁻¹, all eight the sparse one.
 TEST(SingleStep, RepeatedIdCountsOnlyItsFirstRecord) {
-  const Shape& s = kShapes[0];
-  TempDir plain, repeated;
-  const std::string a_file = "$OUT_AMATRIX\n1\n";
-  write_inputs(plain, s, a_file);
-  write_inputs(repeated, s, a_file);
-  for (const TempDir* d : {&plain, &repeated})
-    d->write("par.dat", "$AMATRIXFILE\nA.txt\n" + d->read("par.dat"));
-  repeated.write("ped.txt", std::string(s.pedigree) + "7 1 2\n3 0 0\n");
-  const test::RunResult want = test::run_relmat_in(plain.path());
-  const test::RunResult got = test::run_relmat_in(repeated.path());
-  ASSERT_EQ(want.status, 0) << want.err;
-  ASSERT_EQ(got.status, 0) << got.err;
-  EXPECT_EQ(got.err,
-            "relmat: warning: ped.txt: 2 records repeat the animal ID of an earlier record; the "
-            "single-step matrices take the first record of an ID only: record 9 (animal 7, "
-            "record 7 kept), record 10 (animal 3, record 3 kept)\n");
-  for (const char* name : {"Ainv.txt", "A22inv.txt", "GA22inv.txt", "Hinv.txt", "G.txt"})
-    EXPECT_EQ(repeated.read(name), plain.read(name)) << name;
-  const std::string a = repeated.read("A.txt");
-  EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 10) << "a row for every record";
-  EXPECT_EQ(a.substr(0, plain.read("A.txt").find('\n')),
-            plain.read("A.txt").substr(0, plain.read("A.txt").find('\n')));
-  // The console but the pedigree's record count, which keeps the later records.
-  const std::string count = "number of animal in pedigree file";
-  const auto uncounted = [&](const std::string& out) {
-    const std::size_t at = out.find(count);
-    return at == std::string::npos ? out : out.substr(0, at) + out.substr(out.find('\n', at));
-  };
-  EXPECT_NE(got.out.find(count + std::string(37, ' ') + "10\n"), std::string::npos) << got.out;
-  EXPECT_EQ(uncounted(untimed(got.out)), uncounted(untimed(want.out)));
+  for (const std::vector<i32>& genotyped :
+       {kShapes[0].genotyped, std::vector<i32>{8, 1, 2, 3, 4, 5, 6, 7}}) {
+    SCOPED_TRACE(genotyped.size());
+    const Shape s = {"inbred", kShapes[0].pedigree, genotyped};
+    TempDir plain, repeated;
+    for (const TempDir* d : {&plain, &repeated}) {
+      write_inputs(*d, s, "$OUT_AMATRIX\n1\n");
+      d->write("par.dat", "$AMATRIXFILE\nA.txt\n" + d->read("par.dat"));
+    }
+    const std::string ped = s.pedigree;
+    const std::size_t fifth = ped.find("5 3 4");
+    repeated.write("ped.txt", ped.substr(0, fifth) + "3 0 0\n" + ped.substr(fifth) + "7 1 2\n");
+    const test::RunResult want = test::run_relmat_in(plain.path());
+    const test::RunResult got = test::run_relmat_in(repeated.path());
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err,
+              "relmat: warning: ped.txt: 2 records repeat the animal ID of an earlier record; the "
+              "single-step matrices take the first record of an ID only: record 5 (animal 3, "
+              "record 3 kept), record 10 (animal 7, record 8 kept)\n");
+    for (const char* name : {"Ainv.txt", "A22inv.txt", "GA22inv.txt", "Hinv.txt", "G.txt"})
+      EXPECT_EQ(repeated.read(name), plain.read(name)) << name;
+    const std::string a = repeated.read("A.txt");
+    EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 10) << "a row for every record";
+    // The console but the pedigree's record count, which keeps the later records.
+    const std::string count = "number of animal in pedigree file";
+    const auto uncounted = [&](const std::string& out) {
+      const std::size_t at = out.find(count);
+      return at == std::string::npos ? out : out.substr(0, at) + out.substr(out.find('\n', at));
+    };
+    EXPECT_NE(got.out.find(count + std::string(37, ' ') + "10\n"), std::string::npos) << got.out;
+    EXPECT_EQ(uncounted(untimed(got.out)), uncounted(untimed(want.out)));
+  }
 }
 
 // Many later records: their count and the first 20 of them.

@@ -136,6 +136,19 @@ std::string many_animals(int n) {
   return m;
 }
 
+// 101, then 39 generations of selfing (F of 140 is 1 - 2^-39), then two offspring of 140 selfed,
+// 141 and 142: their d is 2^-40, enough for A to have an inverse, and A among them is
+// [2 - 2^-40, 2 - 2^-39; 2 - 2^-39, 2 - 2^-40], nearly singular.
+std::string selfed_full_sibs() {
+  std::string ped = "101 0 0\n";
+  for (int i = 102; i <= 140; ++i)
+    ped += std::to_string(i) + " " + std::to_string(i - 1) + " " + std::to_string(i - 1) + "\n";
+  return ped + "141 140 140\n142 140 140\n";
+}
+const std::string kA22NearlySingular =
+    "relmat: warning: A22 (A among the genotyped animals) is nearly singular (the estimate of its "
+    "reciprocal condition number is below 1e-12): its inverse is unreliable";
+
 void make_dir(const TempDir& d, const std::string& name) { fs::create_directory(d.path() / name); }
 
 void make_unreadable(const TempDir& d, const std::string& name) {
@@ -643,6 +656,26 @@ const Row kRows[] = {
      .status = 2,
      .err_has = "relmat: ped.txt: record 46: animal 142 has no Mendelian sampling variance",
      .not_exist = {"Ainv.txt", "Hinv.txt"}},
+    // Two of the genotyped animals are full sibs of a fully inbred parent: A22 is inverted
+    // densely (the pedigree's other records are many against the genotyped ones).
+    {.name = "nearly singular A22 on the dense route",
+     .setup = [](const TempDir& d) {
+       standard(d, "$OUT_A22INV\n1\n");
+       d.write("ped.txt", kPedigree + selfed_full_sibs());
+       d.write("geno.txt", kMarker + "141 1 2 1 1 2 2\n142 2 2 1 2 1 1\n");
+     },
+     .status = 0, .err_has = kA22NearlySingular, .exist = {"A22inv.txt"}},
+    // Most of the line genotyped: the sparse route, which never factorises A22.
+    {.name = "nearly singular A22 on the sparse route",
+     .setup = [](const TempDir& d) {
+       standard(d, "$OUT_A22INV\n1\n");
+       d.write("ped.txt", selfed_full_sibs());
+       std::string geno;
+       for (int i = 110; i <= 142; ++i)
+         geno += std::to_string(i) + (i % 2 ? " 1 2 1 1 2 2\n" : " 2 2 1 2 1 1\n");
+       d.write("geno.txt", geno);
+     },
+     .status = 0, .err_has = kA22NearlySingular, .exist = {"A22inv.txt"}},
     {.name = "base list with no genotyped ID",
      .setup = [](const TempDir& d) {
        standard(d, "$FREQMETHOD\n10\n$OUT_GMATRIX\n1\n");

@@ -180,6 +180,27 @@ void expect_routes_agree(const std::string& pedigree, const std::vector<i32>& ge
   EXPECT_NEAR(ld_sparse, ld_dense, 1e-10);
 }
 
+// The sparse route's condition estimate takes ‖A22‖₁ from the pedigree alone.
+TEST_P(Shapes, A22NormFromThePedigreeIsThatOfTheTabularA) {
+  const Shape& s = GetParam();
+  const Read r(s.pedigree);
+  const Dense a = r.a();
+  std::vector<i32> pos;
+  for (i32 id : s.genotyped)
+    pos.push_back(
+        static_cast<i32>(std::find(r.graph.ids(), r.graph.ids() + r.graph.n, id) - r.graph.ids()));
+  double want = 0.0;
+  for (i32 c : pos) {
+    double sum = 0.0;
+    for (i32 k : pos) sum += std::fabs(a(static_cast<std::size_t>(k), static_cast<std::size_t>(c)));
+    want = std::max(want, sum);
+  }
+  const pedigree::SparseA inbreeding(r.graph.n, r.graph.sire(), r.graph.dam(),
+                                     r.graph.order.data());
+  EXPECT_NEAR(ssgblup::a22_norm1(r.graph, inbreeding, pos.data(), static_cast<i32>(pos.size())),
+              want, 1e-12);
+}
+
 TEST_P(Shapes, SparseAndDenseRoutesToA22InverseAgree) {
   expect_routes_agree(GetParam().pedigree, GetParam().genotyped);
 }
@@ -257,6 +278,7 @@ TEST_P(Shapes, RunWritesMatricesThatInvertAAndH) {
   write_inputs(dir, s, "");
   const test::RunResult run = test::run_relmat_in(dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("nearly singular"), std::string::npos) << run.err;
   const Read r(s.pedigree);
   const std::size_t n = static_cast<std::size_t>(r.graph.n), ng = s.genotyped.size();
   const std::vector<i32> ped_ids(r.graph.ids(), r.graph.ids() + n);
@@ -312,6 +334,81 @@ INSTANTIATE_TEST_SUITE_P(Pedigrees, Shapes, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<Shape>& info) {
                            return std::string(info.param.name);
                          });
+
+// The console but its times.
+std::string untimed(const std::string& out) {
+  std::istringstream in(out);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Time") == std::string::npos && line.find("time") == std::string::npos)
+      kept += line + "\n";
+  }
+  return kept;
+}
+
+// A later record of an ID is no animal of the single-step matrices: their files and sections are
+// those of the pedigree without it, and one warning names it and the record kept. A and the A
+// file keep it as a row of their own. The later records here are a parent's, before the records
+// of most genotyped animals (their rows move up by one), and a genotyped animal's with other
+// parents. Four genotyped animals take the dense route to A22⁻¹, all eight the sparse one.
+TEST(SingleStep, RepeatedIdCountsOnlyItsFirstRecord) {
+  for (const std::vector<i32>& genotyped :
+       {kShapes[0].genotyped, std::vector<i32>{8, 1, 2, 3, 4, 5, 6, 7}}) {
+    SCOPED_TRACE(genotyped.size());
+    const Shape s = {"inbred", kShapes[0].pedigree, genotyped};
+    TempDir plain, repeated;
+    for (const TempDir* d : {&plain, &repeated}) {
+      write_inputs(*d, s, "$OUT_AMATRIX\n1\n");
+      d->write("par.dat", "$AMATRIXFILE\nA.txt\n" + d->read("par.dat"));
+    }
+    const std::string ped = s.pedigree;
+    const std::size_t fifth = ped.find("5 3 4");
+    repeated.write("ped.txt", ped.substr(0, fifth) + "3 0 0\n" + ped.substr(fifth) + "7 1 2\n");
+    const test::RunResult want = test::run_relmat_in(plain.path());
+    const test::RunResult got = test::run_relmat_in(repeated.path());
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err,
+              "relmat: warning: ped.txt: 2 records repeat the animal ID of an earlier record; the "
+              "single-step matrices take the first record of an ID only: record 5 (animal 3, "
+              "record 3 kept), record 10 (animal 7, record 8 kept)\n");
+    for (const char* name : {"Ainv.txt", "A22inv.txt", "GA22inv.txt", "Hinv.txt", "G.txt"})
+      EXPECT_EQ(repeated.read(name), plain.read(name)) << name;
+    const std::string a = repeated.read("A.txt");
+    EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 10) << "a row for every record";
+    // The console but the pedigree's record count, which keeps the later records.
+    const std::string count = "number of animal in pedigree file";
+    const auto uncounted = [&](const std::string& out) {
+      const std::size_t at = out.find(count);
+      return at == std::string::npos ? out : out.substr(0, at) + out.substr(out.find('\n', at));
+    };
+    EXPECT_NE(got.out.find(count + std::string(37, ' ') + "10\n"), std::string::npos) << got.out;
+    EXPECT_EQ(uncounted(untimed(got.out)), uncounted(untimed(want.out)));
+  }
+}
+
+// Many later records: their count and the first 20 of them.
+TEST(SingleStep, RepeatedIdWarningListsTheFirstTwenty) {
+  const Shape& s = kShapes[0];
+  TempDir dir;
+  write_inputs(dir, s, "");
+  std::string ped = s.pedigree;
+  for (int k = 0; k < 25; ++k) ped += std::to_string(1 + k % 8) + " 0 0\n";
+  dir.write("ped.txt", ped);
+  const test::RunResult run = test::run_relmat_in(dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string want =
+      "relmat: warning: ped.txt: 25 records repeat the animal ID of an earlier record; the "
+      "single-step matrices take the first record of an ID only; the first 20: ";
+  for (int k = 0; k < 20; ++k) {
+    want += (k > 0 ? ", record " : "record ") + std::to_string(9 + k) + " (animal " +
+            std::to_string(1 + k % 8) + ", record " + std::to_string(1 + k % 8) + " kept)";
+  }
+  EXPECT_EQ(run.err, want + "\n");
+  EXPECT_NE(run.out.find("Size of Ainv                                             8\n"),
+            std::string::npos)
+      << run.out;
+}
 
 TEST(SingleStep, TauAndOmegaWeighTheTwoInverses) {
   const Shape& s = kShapes[0];

@@ -54,6 +54,19 @@ inline constexpr double kNearlySingular = 1e-12;
 // Collective: the 1-norm of the symmetric matrix whose upper triangle m holds.
 double norm1_upper(const Matrix& m, Backend& be);
 
+// A matrix whose inverse is checked: its name in the warning and what the user can do about it.
+struct Checked {
+  const char* name;
+  const char* remedy;
+};
+// The warning on `warn` that `what` is nearly singular: its reciprocal condition number `rcond`
+// (an estimate) is below kNearlySingular. Nothing otherwise.
+void warn_if_nearly_singular(double rcond, const Checked& what, std::ostream& warn);
+// Collective: Backend::factorise of the symmetric positive definite m in place, its status
+// returned; once it succeeds, the estimate of its reciprocal condition number (Backend::rcond,
+// about n^2 work, from the 1-norm taken before) goes to warn_if_nearly_singular.
+int factorise_checked(Matrix& m, Backend& be, const Checked& what, std::ostream& warn);
+
 // The console records of a failed factorisation / inversion with LAPACK status s (s != 0).
 void report_potrf_failure(RecordWriter& console, int s);
 void report_potri_failure(RecordWriter& console, int s);

@@ -93,6 +93,26 @@ double norm1_upper(const Matrix& m, Backend& be) {
   return norm;
 }
 
+void warn_if_nearly_singular(double rcond, const Checked& what, std::ostream& warn) {
+  // The estimate's digits depend on the order of operations (one process or many), so the
+  // warning gives the limit only.
+  if (!(rcond < kNearlySingular)) return;
+  warn << "relmat: warning: " << what.name
+       << " is nearly singular (the estimate of its reciprocal condition number is below 1e-12): "
+          "its inverse is unreliable; "
+       << what.remedy << '\n';
+}
+
+int factorise_checked(Matrix& m, Backend& be, const Checked& what, std::ostream& warn) {
+  // The condition estimate needs the norm of the matrix itself, gone once factorised.
+  const double anorm = norm1_upper(m, be);
+  if (const int s = be.factorise(m); s != 0) return s;
+  // A factor that exists is no proof of a usable inverse: a singular matrix factorises on
+  // rounding errors and inverts to elements of 1e9 and more.
+  warn_if_nearly_singular(be.rcond(m, anorm), what, warn);
+  return 0;
+}
+
 namespace {
 std::string shortest(double v) {
   char buf[32];
@@ -138,20 +158,12 @@ bool invert_g(const settings& set, const counts& k, const grm::Adjusted& adjuste
     grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
     return false;
   }
-  // The condition estimate needs the norm of G itself, gone once factorised.
-  const double anorm = grm::norm1_upper(gm, be);
-  if (const int s = be.factorise(gm); s != 0) {
+  // A centred G with $DIAG_ADD 0 is singular: it may factorise on rounding errors all the same.
+  constexpr grm::Checked kG = {
+      "G", "add a constant to the diagonal ($DIAG_ADD) or blend A into G ($PROP_A_to_G)"};
+  if (const int s = grm::factorise_checked(gm, be, kG, warn); s != 0) {
     grm::report_potrf_failure(console, s);
     return false;
-  }
-  // A factor that exists is no proof of a usable inverse: a singular G (centred, $DIAG_ADD 0)
-  // factorises on rounding errors and inverts to elements of 1e9.
-  // The estimate's digits depend on the order of operations (one process or many), so the
-  // warning gives the limit only.
-  if (be.rcond(gm, anorm) < grm::kNearlySingular) {
-    warn << "relmat: warning: G is nearly singular (the estimate of its reciprocal condition "
-            "number is below 1e-12): its inverse is unreliable; add a constant to the diagonal "
-            "($DIAG_ADD) or blend A into G ($PROP_A_to_G)\n";
   }
   if (set.detneed == 1) {
     double l = 0.0;

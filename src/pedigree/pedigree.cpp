@@ -357,6 +357,8 @@ Graph read_graph(FreeReader* file, i32 records, RecordWriter& console, std::ostr
   for (std::size_t i = 0; i < un; ++i) {
     sire[i] = index.find(graph.pdg0[un + i]);
     dam[i] = index.find(graph.pdg0[2 * un + i]);
+    if (const i32 first = index.find(ids[i]); first != static_cast<i32>(i))
+      graph.repeats.push_back({static_cast<i32>(i), first});
   }
   if (in) graph.order = parents_first(console, *in, n, ids, sire, dam);
   for (i32 i = 0; i < n; ++i) {

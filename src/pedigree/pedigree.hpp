@@ -9,7 +9,9 @@
 //
 // A pedigree record is three integers (animal, sire, dam); a parent ID without a record of its own
 // is unknown; where an ID has several records the first one is the animal for every parent link
-// and every match. A base-population record starts with an integer ID.
+// and every match (a later record keeps a row of its own in A and the A file, and is listed in
+// Graph::repeats for the single-step matrices, which leave it out). A base-population record
+// starts with an integer ID.
 //
 // TabularA: A by the tabular method in an order where every parent comes before its offspring, so
 // a file that lists a parent after its offspring still gives the right A (read_graph warns once on
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/inputs.hpp"
 #include "base/memory.hpp"
@@ -53,6 +56,12 @@ struct Graph {
   Array<std::int32_t> pdg0;   // n x 3 by columns: animal, sire and dam IDs as read
   Array<std::int32_t> pdg;    // n x 2 by columns: sire and dam record positions, -1 unknown
   Array<std::int32_t> order;  // the n records, every parent before its offspring
+  // Every record whose animal ID an earlier record has, in file order: no parent link or match
+  // reaches it.
+  struct Repeat {
+    std::int32_t later, first;  // record positions
+  };
+  std::vector<Repeat> repeats;
   const std::int32_t* ids() const { return pdg0.data(); }
   const std::int32_t* sire() const { return pdg.data(); }
   const std::int32_t* dam() const { return pdg.data() + static_cast<std::size_t>(n); }

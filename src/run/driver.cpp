@@ -321,8 +321,8 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
     apy::dense_inverse(b, run.be, gm);
   }
   b = apy::Blocks();
-  if (!ssgblup::after_g_inverse(g, genotyped(g, animals), run.be, out, gm, ped, ainv, run.inputs,
-                                &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals), run.be, out, run.err, gm, ped, ainv,
+                                run.inputs, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -496,7 +496,7 @@ void run_phases(genomevar& g, Run& run) {
     animals.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there
     progress::finish();
     timer.report(out, "Time used for A-matrix = ");
-    ssgblup::after_pedigree(g, be, out, ped, ainv, run.inputs);
+    ssgblup::after_pedigree(g, be, out, err, ped, ainv, run.inputs);
     run.phase_done();
   }
 
@@ -608,7 +608,7 @@ void run_phases(genomevar& g, Run& run) {
       progress::finish();
     }
   }
-  if (!ssgblup::after_g_inverse(g, genotyped(g, animals), be, out, gm, ped, ainv, run.inputs,
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals), be, out, err, gm, ped, ainv, run.inputs,
                                 &run.stop_cause)) {
     run.stop16 = true;
     return;

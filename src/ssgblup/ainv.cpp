@@ -49,13 +49,26 @@ double within_family(const pedigree::Graph& graph, const pedigree::SparseA& a, i
 // carry no exact digit anyway.
 constexpr double kNoMendelianSampling = 1e-12;
 
+// Record position -> row, -1 for a later record of an ID; empty when there is none.
+std::vector<i32> rows_of(const pedigree::Graph& graph) {
+  std::vector<i32> row;
+  if (graph.repeats.empty()) return row;
+  row.assign(static_cast<std::size_t>(graph.n), 0);
+  for (const pedigree::Graph::Repeat& r : graph.repeats)
+    row[static_cast<std::size_t>(r.later)] = -1;
+  i32 next = 0;
+  for (i32& v : row) v = v < 0 ? -1 : next++;
+  return row;
+}
+
 }  // namespace
 
 void check_within_family(const pedigree::Graph& graph, const pedigree::SparseA& a,
                          const std::string& pedigree_name) {
+  const std::vector<i32> row = rows_of(graph);
   for (i32 i = 0; i < graph.n; ++i) {
     const i32 s = graph.sire()[i], d = graph.dam()[i];
-    if (s < 0 && d < 0) continue;
+    if ((s < 0 && d < 0) || (!row.empty() && row[static_cast<std::size_t>(i)] < 0)) continue;
     const double lead = s >= 0 && d >= 0 ? 0.5 : 0.75;
     const double v = within_family(graph, a, i);
     if (v >= kNoMendelianSampling * lead) continue;
@@ -71,17 +84,21 @@ void check_within_family(const pedigree::Graph& graph, const pedigree::SparseA& 
 
 namespace {
 
+// The terms in rows (`row` from rows_of): a parent is always the first record of its ID.
 template <class F>
-void for_each_term(const pedigree::Graph& graph, const pedigree::SparseA& a, F&& f) {
+void for_each_term(const pedigree::Graph& graph, const pedigree::SparseA& a,
+                   const std::vector<i32>& row, F&& f) {
   const i32* sire = graph.sire();
   const i32* dam = graph.dam();
+  const auto at = [&](i32 p) { return row.empty() ? p : row[static_cast<std::size_t>(p)]; };
   for (i32 i = 0; i < graph.n; ++i) {
+    if (at(i) < 0) continue;
     const i32 s = sire[i], d = dam[i];
     const double alpha = 1.0 / within_family(graph, a, i);
     Family fam;
-    fam.add(i, 1.0);
-    if (s >= 0) fam.add(s, -0.5);
-    if (d >= 0) fam.add(d, -0.5);
+    fam.add(at(i), 1.0);
+    if (s >= 0) fam.add(at(s), -0.5);
+    if (d >= 0) fam.add(at(d), -0.5);
     for (int x = 0; x < fam.m; ++x) {
       for (int y = 0; y < fam.m; ++y) {
         const i32 p = fam.idx[x], q = fam.idx[y];
@@ -94,6 +111,32 @@ void for_each_term(const pedigree::Graph& graph, const pedigree::SparseA& a, F&&
 
 }  // namespace
 
+double a22_norm1(const pedigree::Graph& graph, const pedigree::SparseA& a, const i32* pos, i32 ng) {
+  const std::size_t un = static_cast<std::size_t>(graph.n);
+  const i32* sire = graph.sire();
+  const i32* dam = graph.dam();
+  std::vector<double> y(un, 0.0);
+  for (i32 k = 0; k < ng; ++k) y[static_cast<std::size_t>(pos[k])] = 1.0;
+  // T' x: offspring before their parents, each giving half of its value to each known parent.
+  for (std::size_t t = un; t-- > 0;) {
+    const i32 c = graph.order[t];
+    const double half = 0.5 * y[static_cast<std::size_t>(c)];
+    if (sire[c] >= 0) y[static_cast<std::size_t>(sire[c])] += half;
+    if (dam[c] >= 0) y[static_cast<std::size_t>(dam[c])] += half;
+  }
+  // T D (T' x): parents first, each record taking half of each known parent's value.
+  for (std::size_t t = 0; t < un; ++t) {
+    const i32 c = graph.order[t];
+    double& z = y[static_cast<std::size_t>(c)];
+    z *= within_family(graph, a, c);
+    if (sire[c] >= 0) z += 0.5 * y[static_cast<std::size_t>(sire[c])];
+    if (dam[c] >= 0) z += 0.5 * y[static_cast<std::size_t>(dam[c])];
+  }
+  double norm = 0.0;
+  for (i32 k = 0; k < ng; ++k) norm = std::max(norm, y[static_cast<std::size_t>(pos[k])]);
+  return norm;
+}
+
 double SparseUpper::at(i32 p, i32 q) const {
   const i32* b = col.data() + start[static_cast<std::size_t>(p)];
   const i32* e = col.data() + start[static_cast<std::size_t>(p) + 1];
@@ -101,17 +144,33 @@ double SparseUpper::at(i32 p, i32 q) const {
   return it != e && *it == q ? val[static_cast<std::size_t>(it - col.data())] : 0.0;
 }
 
+i32 SparseUpper::row(i32 pos) const {
+  if (record.empty()) return pos;
+  return static_cast<i32>(std::lower_bound(record.begin(), record.end(), pos) - record.begin());
+}
+
 SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::SparseA& a,
                               AllocationReporter& report) {
-  const i32 n = graph.n;
+  const std::vector<i32> rows = rows_of(graph);
+  const i32 n = graph.n - static_cast<i32>(graph.repeats.size());
   const std::size_t un = static_cast<std::size_t>(n);
   SparseUpper r;
   r.n = n;
   r.start = allocate<i64>(report, "Ainv", un + 1);
   if (n == 0) return r;
-  for (i32 i = 0; i < n; ++i) r.logdet_a += std::log(within_family(graph, a, i));
+  for (i32 i = 0; i < graph.n; ++i) {
+    if (rows.empty() || rows[static_cast<std::size_t>(i)] >= 0)
+      r.logdet_a += std::log(within_family(graph, a, i));
+  }
+  if (!rows.empty()) {
+    r.record.reserve(un);
+    for (i32 i = 0; i < graph.n; ++i) {
+      if (rows[static_cast<std::size_t>(i)] >= 0) r.record.push_back(i);
+    }
+  }
   // Terms bucketed by row (a counting sort), then each row sorted by column and summed.
-  for_each_term(graph, a, [&](i32 p, i32, double) { ++r.start[static_cast<std::size_t>(p) + 1]; });
+  for_each_term(graph, a, rows,
+                [&](i32 p, i32, double) { ++r.start[static_cast<std::size_t>(p) + 1]; });
   std::partial_sum(r.start.begin(), r.start.end(), r.start.begin());
   const std::size_t terms = static_cast<std::size_t>(r.start[un]);
   Array<i32> tcol = allocate<i32>(report, "Ainv", terms);
@@ -119,7 +178,7 @@ SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::Spar
   {
     Array<i64> next = allocate<i64>(report, "Ainv", un);
     std::copy(r.start.begin(), r.start.begin() + n, next.begin());
-    for_each_term(graph, a, [&](i32 p, i32 q, double v) {
+    for_each_term(graph, a, rows, [&](i32 p, i32 q, double v) {
       const std::size_t at = static_cast<std::size_t>(next[static_cast<std::size_t>(p)]++);
       tcol[at] = q;
       tval[at] = v;

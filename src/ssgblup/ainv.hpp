@@ -6,13 +6,16 @@
 // inbreeding coefficients of the parents (Meuwissen and Luo). Cost and memory grow linearly
 // with the records: no n x n matrix is formed.
 //
-// The result holds the upper triangle by rows in pedigree-file order (record positions, 0-based):
-// row p's columns ascending from p, only elements that are not exactly 0. Memory through
+// The result holds the upper triangle by rows in pedigree-file order, one row for the first record
+// of each ID: a later record of an ID (Graph::repeats) would be a second, unrelated animal of that
+// ID, so it has no row and adds no term. Row p's columns ascend from p; only elements that are not
+// exactly 0 are held. Memory through
 // allocate() (named "Ainv"; Error(kExitMemory) after its allocation line).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/memory.hpp"
 #include "pedigree/pedigree.hpp"
@@ -26,16 +29,25 @@ struct SparseUpper {
   Array<std::int32_t> col;    // their columns, ascending, the first one p
   Array<double> val;
   double logdet_a = 0.0;  // log|A| = the sum of log D(i) (|T| = 1)
+  // Row p's record position when the pedigree repeats an ID (empty: p), ascending.
+  std::vector<std::int32_t> record;
   std::int64_t nonzeros() const { return n > 0 ? start[static_cast<std::size_t>(n)] : 0; }
   // Element (p, q), p <= q, or 0 when it is not held.
   double at(std::int32_t p, std::int32_t q) const;
+  // The row of the record at position `pos`, the first record of its ID.
+  std::int32_t row(std::int32_t pos) const;
 };
 
 // Error(kExitInput) naming the file (`pedigree_name`), the record and the animal when a record's
 // D(i) is 0 or negative to rounding (its parents fully inbred): A is then singular and
-// henderson_inverse would divide by 0.
+// henderson_inverse would divide by 0. A later record of an ID is not checked: it has no row.
 void check_within_family(const pedigree::Graph& graph, const pedigree::SparseA& a,
                          const std::string& pedigree_name);
+// ‖A22‖₁, A22 being A among the `ng` records at positions `pos`: A has no negative element, so
+// its column sums are A x for x the indicator of those records, A x = T D T' x in two sweeps
+// over the records (linear in them).
+double a22_norm1(const pedigree::Graph& graph, const pedigree::SparseA& a, const std::int32_t* pos,
+                 std::int32_t ng);
 // `a` holds the inbreeding coefficients of the graph's records.
 SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::SparseA& a,
                               AllocationReporter& report);

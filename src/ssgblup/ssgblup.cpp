@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -90,6 +93,46 @@ void write_dense(const settings& s, Backend& be, const Matrix& m, const std::str
                     inputs);
 }
 
+// The animal IDs of A⁻¹'s rows and the rows of the genotyped animals: the pedigree's own arrays
+// unless a later record of an ID has no row.
+struct Rows {
+  std::vector<i32> held_ids, held_pos;
+  const i32* ids = nullptr;
+  const i32* pos = nullptr;
+};
+Rows rows(const SparseUpper& ainv, const pedigree::Pedigree& ped) {
+  Rows r;
+  r.ids = ped.graph.ids();
+  r.pos = ped.pos.data();
+  if (ainv.record.empty()) return r;
+  r.held_ids.reserve(ainv.record.size());
+  for (const i32 p : ainv.record) r.held_ids.push_back(ped.graph.ids()[p]);
+  r.held_pos.reserve(ped.pos.size());
+  for (const i32 p : ped.pos) r.held_pos.push_back(ainv.row(p));
+  r.ids = r.held_ids.data();
+  r.pos = r.held_pos.data();
+  return r;
+}
+
+// One line naming the records A⁻¹ leaves out (the first kListed), each with the record kept.
+void warn_repeats(const pedigree::Graph& graph, const std::string& pedigree_name,
+                  std::ostream& warn) {
+  constexpr std::size_t kListed = 20;
+  const std::size_t n = graph.repeats.size();
+  if (n == 0) return;
+  warn << "relmat: warning: " << pedigree_name << ": " << n
+       << (n == 1 ? " record repeats" : " records repeat")
+       << " the animal ID of an earlier record; the single-step matrices take the first record of "
+          "an ID only"
+       << (n > kListed ? "; the first " + std::to_string(kListed) + ": " : ": ");
+  for (std::size_t k = 0; k < std::min(n, kListed); ++k) {
+    const pedigree::Graph::Repeat& r = graph.repeats[k];
+    warn << (k > 0 ? ", " : "") << "record " << r.later + 1 << " (animal " << graph.ids()[r.later]
+         << ", record " << r.first + 1 << " kept)";
+  }
+  warn << '\n';
+}
+
 }  // namespace
 
 bool wanted(const settings& s) {
@@ -136,31 +179,42 @@ void check_memory(const settings& s, i32 nanimals, Backend& be, AllocationReport
   check_allocatable(report, "A22inv and gmatrix", count_product(2, part), sizeof(double));
 }
 
-void after_pedigree(const settings& s, Backend& be, RecordWriter& out, pedigree::Pedigree& ped,
-                    SparseUpper& ainv, const InputRegistry& inputs) {
+void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostream& warn,
+                    pedigree::Pedigree& ped, SparseUpper& ainv, const InputRegistry& inputs) {
   // The sparse route to A22⁻¹ starts from A⁻¹ too.
   const bool sparse_a22 = needs_a22_inverse(s);
   const bool shown = writes_ainv(s) || writes_hinv(s);
   if (!shown && !sparse_a22) return;
   const double t0 = cpu_seconds();
   // Every process builds the same A⁻¹ (linear in the records) and writes its share of the rows.
+  warn_repeats(ped.graph, file_name(s.pdgfile), warn);
   check_within_family(ped.graph, ped.sparse_a(), file_name(s.pdgfile));
   ainv = henderson_inverse(ped.graph, ped.sparse_a(), out);
   if (writes_ainv(s)) {
+    const Rows r = rows(ainv, ped);
     const SparseLayout layout = sparse_layout(ainv, nullptr, 0, out);
-    write_sparse(be, file_name(s.ainvfile), sink::layout(s.out_format), ped.graph.ids(), ainv,
-                 layout, nullptr, inputs);
+    write_sparse(be, file_name(s.ainvfile), sink::layout(s.out_format), r.ids, ainv, layout,
+                 nullptr, inputs);
   }
   if (shown) summarise(ainv).report(out, "Ainv", cpu_seconds() - t0);
   if (!writes_hinv(s) && !sparse_a22) ainv = SparseUpper();
 }
 
+namespace {
+// A22 is as singular as the pedigree makes it: genotyped animals it cannot tell apart.
+constexpr grm::Checked kA22 = {"A22 (A among the genotyped animals)",
+                               "genotyped animals that the pedigree can hardly tell apart (full "
+                               "sibs of fully inbred parents, say) make it so"};
+}  // namespace
+
 bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const SparseUpper& ainv,
-                i32 nanimals, A22Route route, Matrix& am, double& logdet, std::string* cause) {
+                i32 nanimals, A22Route route, Matrix& am, double& logdet, std::string* cause,
+                std::ostream* warn) {
   std::optional<SparseA22> sparse;
   if (route != A22Route::kDense) {
     // Every process orders and factorises A¹¹ alike and solves for its own columns.
-    sparse.emplace(ainv, ped.pos.data(), nanimals);
+    const Rows r = rows(ainv, ped);
+    sparse.emplace(ainv, r.pos, nanimals);
     if (route == A22Route::kAuto && !sparse->faster_than_dense()) sparse.reset();
   }
   if (sparse || nanimals == 0 || ped.a22.n != nanimals) {
@@ -169,6 +223,13 @@ bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const S
     be.checkpoint();
     if (sparse) {
       logdet = sparse->invert(am);
+      // No factor of A22 here to estimate from: its condition from both norms, ‖A22‖₁ exact
+      // from the pedigree in linear time, ‖A22⁻¹‖₁ from the inverse formed (a pass over it).
+      if (warn) {
+        const double norms = a22_norm1(ped.graph, ped.sparse_a(), ped.pos.data(), nanimals) *
+                             grm::norm1_upper(am, be);
+        grm::warn_if_nearly_singular(1.0 / norms, kA22, *warn);
+      }
       return true;
     }
     pedigree::fill_a22(am, ped.sparse_a(), ped.pos.data());
@@ -176,8 +237,9 @@ bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const S
     am = std::move(ped.a22);
   }
   // A22 is positive definite for every pedigree (A = T D T' with D > 0); a failure here is one
-  // of rounding or of the machine, reported as the inversion of G reports its own.
-  if (const int s = be.factorise(am); s != 0) {
+  // of rounding or of the machine, reported as the inversion of G reports its own. Nearly
+  // singular it may be, and then it gets G's warning.
+  if (const int s = warn ? grm::factorise_checked(am, be, kA22, *warn) : be.factorise(am); s != 0) {
     out.blank();
     out.text("POTRF information for A22-matrix = ").integer(s).end();
     if (cause) {
@@ -207,14 +269,15 @@ bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const S
 }
 
 bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, RecordWriter& out,
-                     Matrix& gm, pedigree::Pedigree& ped, const SparseUpper& ainv,
-                     const InputRegistry& inputs, std::string* cause) {
+                     std::ostream& warn, Matrix& gm, pedigree::Pedigree& ped,
+                     const SparseUpper& ainv, const InputRegistry& inputs, std::string* cause) {
   if (!needs_a22_inverse(s)) return true;
   const i32 nanimals = static_cast<i32>(animals.ids.size());
   double t0 = cpu_seconds();
   Matrix am;
   double logdet = 0.0;
-  if (!invert_a22(be, out, ped, ainv, nanimals, A22Route::kAuto, am, logdet, cause)) return false;
+  if (!invert_a22(be, out, ped, ainv, nanimals, A22Route::kAuto, am, logdet, cause, &warn))
+    return false;
   if (s.detneed == 1) {
     out.blank();
     out.label("log determinant of A22matrix", kLabelWidth).real(logdet).end();
@@ -241,9 +304,10 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
 
   if (writes_hinv(s)) {
     t0 = cpu_seconds();
-    const SparseLayout layout = sparse_layout(ainv, ped.pos.data(), nanimals, out);
-    write_sparse(be, file_name(s.hinvfile), sink::layout(s.out_format), ped.graph.ids(), ainv,
-                 layout, &gm, inputs);
+    const Rows r = rows(ainv, ped);
+    const SparseLayout layout = sparse_layout(ainv, r.pos, nanimals, out);
+    write_sparse(be, file_name(s.hinvfile), sink::layout(s.out_format), r.ids, ainv, layout, &gm,
+                 inputs);
     Summary h = summarise(ainv);
     h.nonzeros = count_nonzeros(be, ped.graph.ids(), ainv, layout, &gm);
     h.diag += d.diag;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,16 +51,19 @@ void check_memory(const settings& s, std::int32_t nanimals, Backend& be,
 // it holds A22, taken over, else A22 from the sparse pedigree; the backend's Cholesky inversion) or
 // the sparse one (ssgblup/a22inv.hpp; from `ainv`), kAuto choosing the faster for the sizes;
 // `logdet` = log|A22|. False after the failure records of a dense factorisation or inversion,
-// `cause` naming the matrix and the reason.
+// `cause` naming the matrix and the reason. With `warn`, a nearly singular A22 gets G's warning
+// there: from the condition estimate after the dense factorisation, or on the sparse route (no
+// factor of A22) from ‖A22‖₁ (a22_norm1) times ‖A22⁻¹‖₁ of the inverse formed.
 enum class A22Route { kAuto, kDense, kSparse };
 bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const SparseUpper& ainv,
                 std::int32_t nanimals, A22Route route, Matrix& am, double& logdet,
-                std::string* cause);
+                std::string* cause, std::ostream* warn = nullptr);
 
 // Collective: A⁻¹ into `ainv` when it is written or H⁻¹ or the sparse route to A22⁻¹ needs it
-// (kept for after_g_inverse); writes its file and section.
-void after_pedigree(const settings& s, Backend& be, RecordWriter& out, pedigree::Pedigree& ped,
-                    SparseUpper& ainv, const InputRegistry& inputs);
+// (kept for after_g_inverse); writes its file and section. A pedigree that repeats an ID gets one
+// warning on `warn` first, naming the later records (the first 20), which A⁻¹ leaves out.
+void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostream& warn,
+                    pedigree::Pedigree& ped, SparseUpper& ainv, const InputRegistry& inputs);
 // The genotyped animals as the dense files label them.
 struct Genotyped {
   std::span<const std::int32_t> ids;  // marker-file order; their count is n
@@ -68,9 +72,9 @@ struct Genotyped {
 // Collective: A22⁻¹ (invert_a22, kAuto; log|A22| printed with detneed = 1), then
 // gm = τ gm - ω A22⁻¹ and H⁻¹, with their files and sections. False after the failure records of
 // a factorisation or inversion of A22 that failed (the run stops with code 16), `cause` naming
-// the matrix and the reason.
+// the matrix and the reason; the warning of a nearly singular A22 on `warn`.
 bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, RecordWriter& out,
-                     Matrix& gm, pedigree::Pedigree& ped, const SparseUpper& ainv,
-                     const InputRegistry& inputs, std::string* cause);
+                     std::ostream& warn, Matrix& gm, pedigree::Pedigree& ped,
+                     const SparseUpper& ainv, const InputRegistry& inputs, std::string* cause);
 
 }  // namespace relmat::ssgblup

@@ -236,6 +236,26 @@ std::vector<std::pair<std::string, std::string>> single_step(
   return more;
 }
 
+// A22⁻¹ alone, without G's inverse or the fit of G to A22.
+const std::vector<std::pair<std::string, std::string>> kNearlySingularA22 = {
+    {"$OUT_A22INV", "1"},  {"$AGSCALE", "0"},      {"$OUT_AMATRIX", "0"},
+    {"$OUT_GMATRIX", "0"}, {"$OUT_IGMATRIX", "0"}, {"$CAL_DET", "0"}};
+
+// `founders`, then 101 and 39 generations of selfing to 140, then 141 and 142, two offspring of
+// 140 selfed (d = 2^-40), with the `genotyped` animals at three loci.
+void selfed_full_sibs(const TempDir& d, const std::string& founders,
+                      const std::vector<int>& genotyped) {
+  std::string ped = founders + "101 0 0\n";
+  for (int i = 102; i <= 140; ++i)
+    ped += std::to_string(i) + " " + std::to_string(i - 1) + " " + std::to_string(i - 1) + "\n";
+  d.write("ped.txt", ped + "141 140 140\n142 140 140\n");
+  d.write("snp.map", "snp1 1 100\nsnp2 1 200\nsnp3 1 300\n");
+  std::string geno;
+  for (const int id : genotyped)
+    geno += std::to_string(id) + (id % 2 ? " 1 2 1 1 2 2\n" : " 2 2 1 2 1 1\n");
+  d.write("geno.txt", geno);
+}
+
 }  // namespace
 
 std::vector<RunCase> run_cases() {
@@ -409,6 +429,20 @@ std::vector<RunCase> run_cases() {
                    std::to_string(parent()) + "\n";
          }
          d.write("ped.txt", d.read("ped.txt") + more);
+       }},
+      // Full sibs of a fully inbred parent genotyped: A22 nearly singular, warned of by the
+      // condition estimate after the dense factorisation (pdpocon) or, on the sparse route, from
+      // the norms of A22 and of the inverse formed. The pedigree has some other animals (dense
+      // route) or is mostly genotyped (sparse route).
+      {"a22_nearly_singular_dense_route", kEvery, kRef, kNearlySingularA22,
+       [](const TempDir& d) {
+         selfed_full_sibs(d, "5 0 0\n7 0 0\n", {5, 7, 141, 142});
+       }},
+      {"a22_nearly_singular_sparse_route", kEvery, kRef, kNearlySingularA22,
+       [](const TempDir& d) {
+         std::vector<int> genotyped;
+         for (int i = 110; i <= 142; ++i) genotyped.push_back(i);
+         selfed_full_sibs(d, "", genotyped);
        }},
       {"single_step_without_pedigree", kTwo, kRef, single_step({}),
        [](const TempDir& d) {

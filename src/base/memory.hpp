@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,15 +52,30 @@ inline constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 // never throws.
 struct MemoryLimit {
   std::uint64_t bytes = kNoLimit;
-  std::string what;  // "MemAvailable", "cgroup memory.max", ...
+  std::string what;         // "MemAvailable", "cgroup memory.max", ...
+  std::uint64_t total = 0;  // the limit itself (cgroups, ulimit -v); MemAvailable's value
 };
 MemoryLimit memory_limit(const MemorySources& sources = {});
 
 // What a run maps on top of its arrays, which allocate() keeps free under MemAvailable and the
-// cgroup limits so that the kernel never has to kill the run: the BLAS's work buffers and
-// oneDNN's scratch as they are touched (up to about 32 MiB a thread), the kernels' and writers'
-// buffers and the thread stacks. Stated as 64 MiB plus 40 MiB for every thread of the budget.
+// cgroup limits so that the kernel never has to kill the run: 64 MiB for the libraries, the
+// writers' buffers and the kernels' scratch, and for every thread of the budget the work memory
+// it touches at the run's sizes (thread_work_bytes of the matrix order set by
+// set_matrix_order()).
 std::uint64_t run_margin();
+// The memory one thread touches beside the arrays when the BLAS works on matrices of order n:
+// its share of the packed blocks, which grow with n up to OpenBLAS's block sizes (about 28 MiB
+// at n >= 13,824), its stack and scratch.
+std::uint64_t thread_work_bytes(std::uint64_t n);
+// The order of the largest matrix the run's BLAS calls will see (the genotyped animals), once
+// known; 0 before.
+void set_matrix_order(std::uint64_t n);
+
+// Where allocate() says that it lowered the thread budget to fit a memory limit (standard error
+// of the run); nullptr: nowhere. Under MemAvailable or a cgroup limit an array that fits only
+// with the margin of fewer threads lowers the budget to the most threads that leave it room,
+// with a warning, before the array is refused.
+void set_memory_warnings(std::ostream* err);
 
 // Address space that libraries will map later on their own (the BLAS work buffers), kept free by
 // every allocation under RLIMIT_AS. Replaces the previous reserve.

@@ -342,6 +342,11 @@ void run_phases(genomevar& g, Run& run) {
   Backend& be = run.be;
   RecordWriter& out = run.out;
   std::ostream& err = run.err;
+  // A memory limit that lowers the thread budget says so here.
+  set_memory_warnings(&err);
+  struct Unset {
+    ~Unset() { set_memory_warnings(nullptr); }
+  } unset;
   write_banner(out);
   write_echo(g, run.source, out);
   check_settings(g, run.parfile);
@@ -366,6 +371,8 @@ void run_phases(genomevar& g, Run& run) {
   }
   survey_genotypes(g, source, out, err);
   progress::finish();
+  // The margin kept for the threads' work memory grows with the matrices the BLAS will see.
+  set_matrix_order(static_cast<std::uint64_t>(std::max(g.nanimals, 0)));
   warn_about_ids(g, source.animal_file(), a_needed(g),
                  g.out_ig == 1 && sink::layout(g.out_format) == sink::Layout::kText
                      ? file_name(g.igmatrixfile)

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -23,7 +25,9 @@ namespace relmat {
 namespace {
 
 std::uint64_t g_test_limit = 0;
-std::atomic<std::uint64_t> g_reserve{0};
+std::atomic<std::uint64_t (*)()> g_reserve{nullptr};
+std::mutex g_own_mutex;
+std::map<std::uint64_t, std::uint64_t> g_own;  // start -> end of map_bytes()'s arrays
 constexpr std::size_t kHugeAdviceBytes = std::size_t{4} << 20;
 constexpr std::uint64_t kTooBig = std::numeric_limits<std::uint64_t>::max();
 
@@ -105,7 +109,12 @@ std::uint64_t address_space_limit(const MemorySources& src) {
 
 void set_memory_limit_for_tests(std::uint64_t bytes) { g_test_limit = bytes; }
 
-void reserve_address_space(std::uint64_t bytes) { g_reserve.store(bytes); }
+void set_address_space_reserve(std::uint64_t (*pending)()) { g_reserve.store(pending); }
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> own_mappings() {
+  std::lock_guard lock(g_own_mutex);
+  return {g_own.begin(), g_own.end()};
+}
 
 std::uint64_t address_space_left(const MemorySources& src) {
   const std::uint64_t limit = address_space_limit(src);
@@ -141,9 +150,12 @@ MemoryLimit memory_limit(const MemorySources& src) {
                          src.margin);
     }
   }
+  // The reserve is read before the space mapped: a buffer mapped in between counts twice.
+  const auto pending = g_reserve.load();
+  const std::uint64_t reserve =
+      pending && address_space_limit(src) != kTooBig && !src.address_space ? pending() : 0;
   const std::uint64_t left = address_space_left(src);
   if (left != kTooBig) {
-    const std::uint64_t reserve = g_reserve.load();
     tighten(lim, left > reserve ? left - reserve : 0, "address-space limit (ulimit -v)",
             address_space_limit(src));
   }
@@ -155,11 +167,19 @@ void* map_bytes(std::size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   if (bytes >= kHugeAdviceBytes) ::madvise(p, bytes, MADV_HUGEPAGE);
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::lock_guard lock(g_own_mutex);
+  g_own[at] = at + bytes;
   return p;
 }
 
 void unmap_bytes(void* p, std::size_t bytes) {
-  if (p && bytes) ::munmap(p, bytes);
+  if (!p || !bytes) return;
+  {
+    std::lock_guard lock(g_own_mutex);
+    g_own.erase(reinterpret_cast<std::uintptr_t>(p));
+  }
+  ::munmap(p, bytes);
 }
 
 std::uint64_t count_product(std::uint64_t a, std::uint64_t b) {

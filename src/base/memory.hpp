@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace relmat {
 
@@ -48,8 +49,8 @@ inline constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 // limit that is: MemAvailable; cgroup v2 memory.max and cgroup v1 memory.limit_in_bytes of the
 // process's cgroup and of each cgroup above it (minus what the group uses besides the page
 // cache), each less sources.margin; RLIMIT_AS minus the address space already mapped and the
-// space held back by reserve_address_space(). {kNoLimit, ""} when none is known. Reads small files;
-// never throws.
+// space held back by set_address_space_reserve(). {kNoLimit, ""} when none is known. Reads small
+// files; never throws.
 struct MemoryLimit {
   std::uint64_t bytes = kNoLimit;
   std::string what;         // "MemAvailable", "cgroup memory.max", ...
@@ -78,8 +79,13 @@ void set_matrix_order(std::uint64_t n);
 void set_memory_warnings(std::ostream* err);
 
 // Address space that libraries will map later on their own (the BLAS work buffers), kept free by
-// every allocation under RLIMIT_AS. Replaces the previous reserve.
-void reserve_address_space(std::uint64_t bytes);
+// every allocation under RLIMIT_AS: `pending` returns it when asked, from the mappings as they
+// are then (it must read them before the check reads the space mapped, so that a buffer mapped
+// in between is counted twice, never missed). nullptr: none.
+void set_address_space_reserve(std::uint64_t (*pending)());
+// The address ranges [first, second) of the arrays mapped by map_bytes() and not yet unmapped,
+// so that another mapping's count can leave them out.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> own_mappings();
 // RLIMIT_AS minus the address space mapped now (not minus the reserve); kNoLimit without one.
 std::uint64_t address_space_left(const MemorySources& sources = {});
 

@@ -180,13 +180,16 @@ void check_results(const settings& s, const InputRegistry& inputs, const OutFile
                                    r.file.role + " cannot share one file");
     }
   }
+}
+
+std::string result_folders_refusal(const settings& s) {
   // A result whose temporary file its folder would refuse fails only when it is written, after
   // the whole computation: refused now, with the file left as it is.
-  for (const Result& r : results) {
-    if (const std::string why = result_folder_refusal(r.file.name); !why.empty()) {
-      throw Error(kExitOutput, r.file.name + ": " + why);
-    }
+  for (const ResultFile& f : result_files(s)) {
+    if (const std::string why = result_folder_refusal(f.name); !why.empty())
+      return f.name + ": " + why;
   }
+  return {};
 }
 
 }  // namespace driver
@@ -355,6 +358,10 @@ void run_phases(genomevar& g, Run& run) {
   const bool apy = apy::on(g);
   // Every process holds the same inputs and results, so all agree on the refusal.
   driver::check_results(g, run.inputs, run.stdout_file);
+  // The folders are shared: one process makes their check files and the others take its answer.
+  std::string refused = be.rank() == 0 ? driver::result_folders_refusal(g) : std::string();
+  be.broadcast(refused);
+  if (!refused.empty()) throw Error(kExitOutput, refused);
   run.phase_done();
 
   // The BLAS maps its work buffers only when first called: keep their space from the arrays.

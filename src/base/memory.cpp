@@ -16,6 +16,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "base/error.hpp"
 #include "base/threads.hpp"
@@ -192,6 +193,9 @@ namespace {
 
 std::atomic<std::uint64_t> g_matrix_order{0};
 std::ostream* g_warnings = nullptr;
+// The thread that runs the phases (static initialisation runs on it): only it changes the budget,
+// never a worker in the middle of a parallel loop.
+const std::thread::id g_main_thread = std::this_thread::get_id();
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMarginBase = 64 * kMiB;
@@ -238,7 +242,7 @@ std::string limit_account(const MemoryLimit& lim, int threads) {
 
 // Lowers the budget to the most threads whose margin leaves room for `bytes`, when fewer do.
 bool fit_threads_to(std::uint64_t bytes) {
-  if (g_test_limit) return false;
+  if (g_test_limit || std::this_thread::get_id() != g_main_thread) return false;
   const int threads = thread_budget();
   if (threads <= 1 || !under_margin(limit_with(threads))) return false;
   if (bytes > limit_with(1).bytes) return false;

@@ -208,30 +208,39 @@ TEST(FormG, NamesTheBlockWhenMemoryIsShort) {
 }
 
 // OpenBLAS's workers map their buffers on their own time: the guard finds the ones mapped among
-// the process's mappings, and nothing else of that size.
+// the process's mappings, side by side ones merged into one region included, and nothing else:
+// not the run's own arrays, not named or shared mappings.
 TEST(BlasBuffers, MappedBuffersAreAnonymousRegionsOfTheirSize) {
+  using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   const struct {
     const char* maps;
+    Ranges own;
     int found;
   } cases[] = {
-      {"", 0},
-      {"7f4865400000-7f486d400000 rw-p 00000000 00:00 0 \n", 1},  // 128 MiB
-      {"7f4865400000-7f486d402000 rw-p 00000000 00:00 0\n", 1},   // 128 MiB + 8 KiB
-      {"7f4865400000-7f486d500000 rw-p 00000000 00:00 0\n"        // 129 MiB
+      {"", {}, 0},
+      {"7f4865400000-7f486d400000 rw-p 00000000 00:00 0 \n", {}, 1},  // 128 MiB
+      {"7f4865400000-7f486d402000 rw-p 00000000 00:00 0\n", {}, 1},   // 128 MiB + 8 KiB
+      {"7f4865400000-7f486d500000 rw-p 00000000 00:00 0\n"            // 129 MiB
        "7f4865400000-7f486d400000 rw-p 00000000 00:00 0\n",
+       {},
        2},
-      {"7f4865400000-7f4869400000 rw-p 00000000 00:00 0\n", 0},  // 64 MiB: a malloc arena
-      {"7f4865400000-7f4875400000 rw-p 00000000 00:00 0\n", 0},  // 256 MiB: an array
-      {"7f4865400000-7f486d400000 r--p 00000000 00:00 0\n", 0},  // not writable
-      {"7f4865400000-7f486d400000 rw-s 00000000 00:05 1234 /dev/zero (deleted)\n", 0},
-      {"7f4865400000-7f486d400000 rw-p 00000000 08:01 1234 /data/big.bin\n", 0},
-      {"7f4865400000-7f486d400000 rw-p 00000000 00:00 0 [heap]\n", 0},
-      {"7f4865400000-7f486d400000 rw-p 00000000 00:00 0", 1},  // no final newline
-      {"garbage\n7f4865400000-7f486d400000 rw-p 00000000 00:00 0\n", 1},
+      {"7f4865400000-7f4869400000 rw-p 00000000 00:00 0\n", {}, 0},  // 64 MiB: a malloc arena
+      // Two and three buffers side by side, merged by the kernel.
+      {"7f4865400000-7f4875400000 rw-p 00000000 00:00 0\n", {}, 2},
+      {"7f4865400000-7f487d400000 rw-p 00000000 00:00 0\n", {}, 3},
+      // 256 MiB of the run's own array, alone and merged with a buffer.
+      {"7f4865400000-7f4875400000 rw-p 00000000 00:00 0\n", {{0x7f4865400000, 0x7f4875400000}}, 0},
+      {"7f4865400000-7f487d400000 rw-p 00000000 00:00 0\n", {{0x7f4865400000, 0x7f4875400000}}, 1},
+      {"7f4865400000-7f486d400000 r--p 00000000 00:00 0\n", {}, 0},  // not writable
+      {"7f4865400000-7f486d400000 rw-s 00000000 00:05 1234 /dev/zero (deleted)\n", {}, 0},
+      {"7f4865400000-7f486d400000 rw-p 00000000 08:01 1234 /data/big.bin\n", {}, 0},
+      {"7f4865400000-7f486d400000 rw-p 00000000 00:00 0 [heap]\n", {}, 0},
+      {"7f4865400000-7f486d400000 rw-p 00000000 00:00 0", {}, 1},  // no final newline
+      {"garbage\n7f4865400000-7f486d400000 rw-p 00000000 00:00 0\n", {}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.maps);
-    EXPECT_EQ(blas::buffer_maps(c.maps), c.found);
+    EXPECT_EQ(blas::buffer_maps(c.maps, c.own), c.found);
   }
 }
 

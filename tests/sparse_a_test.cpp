@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "pedigree/pedigree.hpp"
 #include "support/single.hpp"
 #include "support/test_support.hpp"
@@ -156,11 +157,12 @@ TEST_P(SparseAVersusTabular, GenotypedBlockAgreesWithin1e12) {
 
   std::vector<i32> pos(na);
   for (std::size_t k = 0; k < na; ++k) pos[k] = sp.first.at(genotyped[k]);
-  for (const auto method :
-       {pedigree::Inbreeding::kWalks, pedigree::Inbreeding::kWindow, pedigree::Inbreeding::kAuto}) {
-    SCOPED_TRACE(method == pedigree::Inbreeding::kWalks    ? "walks"
-                 : method == pedigree::Inbreeding::kWindow ? "generation window"
-                                                           : "chosen by cost");
+  for (const auto method : {pedigree::Inbreeding::kWalks, pedigree::Inbreeding::kWindow,
+                            pedigree::Inbreeding::kHalfWindow, pedigree::Inbreeding::kAuto}) {
+    SCOPED_TRACE(method == pedigree::Inbreeding::kWalks        ? "walks"
+                 : method == pedigree::Inbreeding::kWindow     ? "generation window"
+                 : method == pedigree::Inbreeding::kHalfWindow ? "generation window as triangles"
+                                                               : "chosen by cost");
     const pedigree::SparseA a(static_cast<i32>(recs.size()), sp.sire.data(), sp.dam.data(),
                               sp.order.data(), method);
     // Columns in two calls (a batch boundary inside), rows with a leading dimension of their own.
@@ -196,6 +198,48 @@ INSTANTIATE_TEST_SUITE_P(Pedigrees, SparseAVersusTabular, ::testing::ValuesIn(kS
                            }
                            return s;
                          });
+
+// A memory limit that does not hold the generation window whole keeps the window as triangles,
+// and only one that holds not even those takes the walks; either says so on standard error, and
+// the coefficients are the window's.
+TEST(SparseAInbreeding, ATightLimitShrinksTheWindowBeforeItTakesTheWalks) {
+  // 12 generations of 300, parents from the generation before: a window of about 300 records,
+  // 1.4 MB whole and 0.7 MB as triangles.
+  constexpr int kGen = 300, kLevels = 13;
+  std::mt19937 rng(21);
+  std::vector<i32> sire, dam, order;
+  for (int i = 0; i < kGen * kLevels; ++i) {
+    const int g = i / kGen;
+    sire.push_back(g == 0 ? -1 : (g - 1) * kGen + static_cast<i32>(rng() % kGen));
+    dam.push_back(g == 0 ? -1 : (g - 1) * kGen + static_cast<i32>(rng() % kGen));
+    order.push_back(i);
+  }
+  const i32 n = static_cast<i32>(order.size());
+  const pedigree::SparseA whole(n, sire.data(), dam.data(), order.data(),
+                                pedigree::Inbreeding::kWindow);
+  const struct {
+    std::uint64_t limit;
+    const char* says;
+  } cases[] = {
+      {0, ""},  // no limit: the whole window, silently
+      {1'000'000, "it is held as triangles"},
+      {300'000, "the inbreeding is found by ancestor walks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    set_memory_limit_for_tests(c.limit);
+    ::testing::internal::CaptureStderr();
+    const pedigree::SparseA a(n, sire.data(), dam.data(), order.data());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    set_memory_limit_for_tests(0);
+    if (*c.says) {
+      EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    for (i32 p = 0; p < n; ++p) ASSERT_NEAR(a.inbreeding(p), whole.inbreeding(p), 1e-14) << p;
+  }
+}
 
 }  // namespace
 }  // namespace relmat

@@ -12,7 +12,11 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <ostream>
 #include <string>
+#include <thread>
 
 #include "base/error.hpp"
 #include "base/threads.hpp"
@@ -22,7 +26,9 @@ namespace relmat {
 namespace {
 
 std::uint64_t g_test_limit = 0;
-std::atomic<std::uint64_t> g_reserve{0};
+std::atomic<std::uint64_t (*)()> g_reserve{nullptr};
+std::mutex g_own_mutex;
+std::map<std::uint64_t, std::uint64_t> g_own;  // start -> end of map_bytes()'s arrays
 constexpr std::size_t kHugeAdviceBytes = std::size_t{4} << 20;
 constexpr std::uint64_t kTooBig = std::numeric_limits<std::uint64_t>::max();
 
@@ -57,8 +63,8 @@ std::optional<std::uint64_t> file_number(const std::filesystem::path& p) {
   return leading_number(slurp(p.string()));
 }
 
-void tighten(MemoryLimit& lim, std::uint64_t bytes, const char* what) {
-  if (bytes < lim.bytes) lim = MemoryLimit{bytes, what};
+void tighten(MemoryLimit& lim, std::uint64_t bytes, const char* what, std::uint64_t total) {
+  if (bytes < lim.bytes) lim = MemoryLimit{bytes, what, total};
 }
 
 // A memory cgroup and each group above it up to `top`: what is left under each group's limit,
@@ -79,7 +85,7 @@ void tighten_by_cgroups(MemoryLimit& lim, const std::filesystem::path& top,
       const std::uint64_t cache =
           keyed_number(slurp((dir / "memory.stat").string()), cache_key).value_or(0);
       const std::uint64_t held = (used > cache ? used - cache : 0) + margin;
-      tighten(lim, *max > held ? *max - held : 0, what);
+      tighten(lim, *max > held ? *max - held : 0, what, *max);
     }
     if (dir == top || !dir.has_relative_path() || dir.parent_path() == dir) break;
     dir = dir.parent_path();
@@ -104,7 +110,12 @@ std::uint64_t address_space_limit(const MemorySources& src) {
 
 void set_memory_limit_for_tests(std::uint64_t bytes) { g_test_limit = bytes; }
 
-void reserve_address_space(std::uint64_t bytes) { g_reserve.store(bytes); }
+void set_address_space_reserve(std::uint64_t (*pending)()) { g_reserve.store(pending); }
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> own_mappings() {
+  std::lock_guard lock(g_own_mutex);
+  return {g_own.begin(), g_own.end()};
+}
 
 std::uint64_t address_space_left(const MemorySources& src) {
   const std::uint64_t limit = address_space_limit(src);
@@ -117,7 +128,7 @@ MemoryLimit memory_limit(const MemorySources& src) {
   MemoryLimit lim;
   if (const auto kb = keyed_number(slurp(src.meminfo), "MemAvailable:")) {
     const std::uint64_t avail = *kb > kTooBig / 1024 ? kTooBig : *kb * 1024;
-    tighten(lim, avail > src.margin ? avail - src.margin : 0, "MemAvailable");
+    tighten(lim, avail > src.margin ? avail - src.margin : 0, "MemAvailable", avail);
   }
   // Lines "<id>:<controllers>:<path>": "0::<path>" is the v2 group; a v1 line lists "memory".
   const std::string groups = slurp(src.self_cgroup);
@@ -140,10 +151,14 @@ MemoryLimit memory_limit(const MemorySources& src) {
                          src.margin);
     }
   }
+  // The reserve is read before the space mapped: a buffer mapped in between counts twice.
+  const auto pending = g_reserve.load();
+  const std::uint64_t reserve =
+      pending && address_space_limit(src) != kTooBig && !src.address_space ? pending() : 0;
   const std::uint64_t left = address_space_left(src);
   if (left != kTooBig) {
-    const std::uint64_t reserve = g_reserve.load();
-    tighten(lim, left > reserve ? left - reserve : 0, "address-space limit (ulimit -v)");
+    tighten(lim, left > reserve ? left - reserve : 0, "address-space limit (ulimit -v)",
+            address_space_limit(src));
   }
   return lim;
 }
@@ -153,11 +168,19 @@ void* map_bytes(std::size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   if (bytes >= kHugeAdviceBytes) ::madvise(p, bytes, MADV_HUGEPAGE);
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::lock_guard lock(g_own_mutex);
+  g_own[at] = at + bytes;
   return p;
 }
 
 void unmap_bytes(void* p, std::size_t bytes) {
-  if (p && bytes) ::munmap(p, bytes);
+  if (!p || !bytes) return;
+  {
+    std::lock_guard lock(g_own_mutex);
+    g_own.erase(reinterpret_cast<std::uintptr_t>(p));
+  }
+  ::munmap(p, bytes);
 }
 
 std::uint64_t count_product(std::uint64_t a, std::uint64_t b) {
@@ -168,19 +191,92 @@ std::uint64_t count_product(std::uint64_t a, std::uint64_t b) {
 
 namespace {
 
-MemoryLimit current_limit() {
+std::atomic<std::uint64_t> g_matrix_order{0};
+std::ostream* g_warnings = nullptr;
+// The thread that runs the phases (static initialisation runs on it): only it changes the budget,
+// never a worker in the middle of a parallel loop.
+const std::thread::id g_main_thread = std::this_thread::get_id();
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMarginBase = 64 * kMiB;
+
+std::uint64_t margin_for(int threads) {
+  return kMarginBase + static_cast<std::uint64_t>(std::max(threads, 1)) *
+                           thread_work_bytes(g_matrix_order.load());
+}
+
+bool under_margin(const MemoryLimit& lim) {
+  return lim.bytes != kTooBig && lim.what.rfind("address-space", 0) != 0;
+}
+
+// The limit with the margin of `threads` threads kept.
+MemoryLimit limit_with(int threads) {
   if (g_test_limit) return MemoryLimit{g_test_limit, "test limit"};
   MemorySources sources;
-  sources.margin = run_margin();
-  MemoryLimit lim = memory_limit(sources);
-  if (lim.bytes != kTooBig && lim.what.rfind("address-space", 0) != 0) {
-    lim.what +=
-        ", less " + std::to_string(sources.margin >> 20) + " MiB kept for buffers and threads";
+  sources.margin = margin_for(threads);
+  return memory_limit(sources);
+}
+
+MemoryLimit current_limit() { return limit_with(thread_budget()); }
+
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// Where the space went and what would make room, after "N MiB available".
+std::string limit_account(const MemoryLimit& lim, int threads) {
+  if (lim.what == "test limit") return " (" + lim.what + ")";
+  const bool av = lim.what == "MemAvailable";
+  std::string s = " (" + lim.what + " " + mib(lim.total);
+  if (under_margin(lim)) {
+    s += ", less " + mib(margin_for(threads)) + " kept for the libraries and the work memory of " +
+         std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    if (!av) s += " and what the group already uses";
+  } else {
+    s += ", less what the process has mapped";
   }
-  return lim;
+  s += "); ";
+  if (av) return s + "free memory on the machine, or run with fewer animals";
+  if (!under_margin(lim)) return s + "raise the limit (ulimit -v)";
+  return s + "raise the memory limit" +
+         std::string(threads > 1 ? " (fewer --threads would not make room)" : "");
+}
+
+// Lowers the budget to the most threads whose margin leaves room for `bytes`, when fewer do.
+bool fit_threads_to(std::uint64_t bytes) {
+  if (g_test_limit || std::this_thread::get_id() != g_main_thread) return false;
+  const int threads = thread_budget();
+  if (threads <= 1 || !under_margin(limit_with(threads))) return false;
+  if (bytes > limit_with(1).bytes) return false;
+  int lo = 1, hi = threads - 1;  // lo fits
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (bytes <= limit_with(mid).bytes)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  const MemoryLimit lim = limit_with(lo);
+  set_thread_budget(lo);
+  if (g_warnings) {
+    *g_warnings << "relmat: warning: the " << lim.what << " of " << mib(lim.total)
+                << " leaves room for the work memory of " << lo
+                << (lo == 1 ? " thread" : " threads") << " of " << threads << "; the run uses "
+                << lo << '\n';
+    g_warnings->flush();
+  }
+  return true;
 }
 
 }  // namespace
+
+void set_matrix_order(std::uint64_t n) { g_matrix_order.store(n); }
+void set_memory_warnings(std::ostream* err) { g_warnings = err; }
+
+std::uint64_t thread_work_bytes(std::uint64_t n) {
+  // OpenBLAS's double blocks on these machines (Haswell kernels): a P x Q panel of A and a
+  // Q x min(n, R) panel of B; 2 MiB more for the stack and the kernels' scratch.
+  constexpr std::uint64_t kP = 512, kQ = 256, kR = 13824;
+  return 8 * kQ * (kP + std::min(n, kR)) + 2 * kMiB;
+}
 
 void allocation_failed(AllocationReporter& report, std::string_view name, std::uint64_t n,
                        std::size_t elem_bytes) {
@@ -188,10 +284,11 @@ void allocation_failed(AllocationReporter& report, std::string_view name, std::u
   std::uint64_t bytes = count_product(n, elem_bytes);
   std::string need = bytes == kTooBig ? std::string("more than 2^64 bytes")
                                       : std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
-  const MemoryLimit lim = current_limit();
+  const int threads = thread_budget();
+  const MemoryLimit lim = limit_with(threads);
   std::string have = lim.bytes == kTooBig
                          ? std::string("unknown")
-                         : std::to_string(lim.bytes >> 20) + " MiB available (" + lim.what + ")";
+                         : mib(lim.bytes) + " available" + limit_account(lim, threads);
   throw Error(kExitMemory,
               "cannot allocate " + std::string(name) + ": " + need + " needed, " + have);
 }
@@ -206,7 +303,8 @@ void* allocate_bytes(AllocationReporter& report, std::string_view name, std::uin
                      std::size_t elem_bytes) {
   const std::uint64_t bytes = count_product(n, elem_bytes);
   if (bytes == 0) return nullptr;
-  if (!allocatable(n, elem_bytes)) allocation_failed(report, name, n, elem_bytes);
+  if (!allocatable(n, elem_bytes) && !(fit_threads_to(bytes) && allocatable(n, elem_bytes)))
+    allocation_failed(report, name, n, elem_bytes);
   void* p = map_bytes(static_cast<std::size_t>(bytes));
   if (!p) allocation_failed(report, name, n, elem_bytes);
   return p;
@@ -214,13 +312,12 @@ void* allocate_bytes(AllocationReporter& report, std::string_view name, std::uin
 
 void check_allocatable(AllocationReporter& report, std::string_view name, std::uint64_t n,
                        std::size_t elem_bytes) {
-  if (!allocatable(n, elem_bytes)) allocation_failed(report, name, n, elem_bytes);
+  const std::uint64_t bytes = count_product(n, elem_bytes);
+  if (!allocatable(n, elem_bytes) && !(fit_threads_to(bytes) && allocatable(n, elem_bytes)))
+    allocation_failed(report, name, n, elem_bytes);
 }
 
-std::uint64_t run_margin() {
-  constexpr std::uint64_t kBase = std::uint64_t{64} << 20, kPerThread = std::uint64_t{40} << 20;
-  return kBase + kPerThread * static_cast<std::uint64_t>(std::max(thread_budget(), 1));
-}
+std::uint64_t run_margin() { return margin_for(thread_budget()); }
 
 void share_malloc_arena_under_address_limit() {
   rlimit r{};

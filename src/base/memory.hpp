@@ -11,11 +11,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace relmat {
 
@@ -47,23 +49,43 @@ inline constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 // limit that is: MemAvailable; cgroup v2 memory.max and cgroup v1 memory.limit_in_bytes of the
 // process's cgroup and of each cgroup above it (minus what the group uses besides the page
 // cache), each less sources.margin; RLIMIT_AS minus the address space already mapped and the
-// space held back by reserve_address_space(). {kNoLimit, ""} when none is known. Reads small files;
-// never throws.
+// space held back by set_address_space_reserve(). {kNoLimit, ""} when none is known. Reads small
+// files; never throws.
 struct MemoryLimit {
   std::uint64_t bytes = kNoLimit;
-  std::string what;  // "MemAvailable", "cgroup memory.max", ...
+  std::string what;         // "MemAvailable", "cgroup memory.max", ...
+  std::uint64_t total = 0;  // the limit itself (cgroups, ulimit -v); MemAvailable's value
 };
 MemoryLimit memory_limit(const MemorySources& sources = {});
 
 // What a run maps on top of its arrays, which allocate() keeps free under MemAvailable and the
-// cgroup limits so that the kernel never has to kill the run: the BLAS's work buffers and
-// oneDNN's scratch as they are touched (up to about 32 MiB a thread), the kernels' and writers'
-// buffers and the thread stacks. Stated as 64 MiB plus 40 MiB for every thread of the budget.
+// cgroup limits so that the kernel never has to kill the run: 64 MiB for the libraries, the
+// writers' buffers and the kernels' scratch, and for every thread of the budget the work memory
+// it touches at the run's sizes (thread_work_bytes of the matrix order set by
+// set_matrix_order()).
 std::uint64_t run_margin();
+// The memory one thread touches beside the arrays when the BLAS works on matrices of order n:
+// its share of the packed blocks, which grow with n up to OpenBLAS's block sizes (about 28 MiB
+// at n >= 13,824), its stack and scratch.
+std::uint64_t thread_work_bytes(std::uint64_t n);
+// The order of the largest matrix the run's BLAS calls will see (the genotyped animals), once
+// known; 0 before.
+void set_matrix_order(std::uint64_t n);
+
+// Where allocate() says that it lowered the thread budget to fit a memory limit (standard error
+// of the run); nullptr: nowhere. Under MemAvailable or a cgroup limit an array that fits only
+// with the margin of fewer threads lowers the budget to the most threads that leave it room,
+// with a warning, before the array is refused.
+void set_memory_warnings(std::ostream* err);
 
 // Address space that libraries will map later on their own (the BLAS work buffers), kept free by
-// every allocation under RLIMIT_AS. Replaces the previous reserve.
-void reserve_address_space(std::uint64_t bytes);
+// every allocation under RLIMIT_AS: `pending` returns it when asked, from the mappings as they
+// are then (it must read them before the check reads the space mapped, so that a buffer mapped
+// in between is counted twice, never missed). nullptr: none.
+void set_address_space_reserve(std::uint64_t (*pending)());
+// The address ranges [first, second) of the arrays mapped by map_bytes() and not yet unmapped,
+// so that another mapping's count can leave them out.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> own_mappings();
 // RLIMIT_AS minus the address space mapped now (not minus the reserve); kNoLimit without one.
 std::uint64_t address_space_left(const MemorySources& sources = {});
 

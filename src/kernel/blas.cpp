@@ -1,7 +1,5 @@
 #include "kernel/blas.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -15,23 +13,30 @@ namespace relmat::blas {
 
 namespace {
 
-int g_pending = 0;           // started workers whose buffer was not mapped when last counted
-bool g_caller_held = false;  // the calling thread has made its first call
-
 std::string read_maps() {
   std::ifstream in("/proc/self/maps", std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Started workers whose buffer is not among the mappings yet.
-int unmapped_workers() {
-  const int workers = std::max(blas_threads_started() - 1, 0);
-  return workers - std::min(buffer_maps(read_maps()), workers);
+// Address space of the buffers of the started threads (the calling thread's included) that are
+// not among the mappings yet.
+std::uint64_t pending_buffer_bytes() {
+  const int threads = std::max(blas_threads_started(), 1);
+  const int mapped = std::min(buffer_maps(read_maps(), own_mappings()), threads);
+  return static_cast<std::uint64_t>(threads - mapped) * kBufferBytes;
+}
+
+// Refuses when the buffers not yet mapped do not fit in the address space left.
+void check_pending(AllocationReporter& report) {
+  const std::uint64_t pending = pending_buffer_bytes();
+  if (address_space_left() < pending)
+    allocation_failed(report, "BLAS work buffers", pending / kBufferBytes, kBufferBytes);
 }
 
 }  // namespace
 
-int buffer_maps(std::string_view maps) {
+int buffer_maps(std::string_view maps,
+                const std::vector<std::pair<std::uint64_t, std::uint64_t>>& own) {
   int found = 0;
   for (std::size_t at = 0; at < maps.size();) {
     const std::size_t nl = std::min(maps.find('\n', at), maps.size());
@@ -60,8 +65,15 @@ int buffer_maps(std::string_view maps) {
       ++field;
       i = j;
     }
-    const std::uint64_t size = end - start;
-    if (!named && size >= kMappedMin && size <= kBufferBytes) ++found;
+    if (named) continue;
+    // The kernel merges neighbouring anonymous mappings: buffers mapped side by side show as one
+    // region of several buffers' size, and may share it with the run's own arrays.
+    std::uint64_t size = end - start;
+    for (const auto& [first, last] : own) {
+      const std::uint64_t lo = std::max(first, start), hi = std::min(last, end);
+      if (lo < hi) size -= hi - lo;
+    }
+    found += static_cast<int>(size / kMappedMin);
   }
   return found;
 }
@@ -75,37 +87,18 @@ int threads_to_start(int threads) {
 }
 
 void reserve_buffers(AllocationReporter& report) {
-  const std::uint64_t left = address_space_left();
-  if (left == kNoLimit) return;
+  if (address_space_left() == kNoLimit) return;
   // Each started worker maps its buffer on its own time and, when it cannot, retries for ever;
-  // the calling thread maps its own on its first call. All must fit, whether the workers have
-  // mapped theirs yet or not, so the outcome does not depend on how far they got.
-  int pending = unmapped_workers();
-  const int needed = pending + (g_caller_held ? 0 : 1);
-  if (left < static_cast<std::uint64_t>(needed) * kBufferBytes)
-    allocation_failed(report, "BLAS work buffers", static_cast<std::uint64_t>(needed),
-                      kBufferBytes);
-  // They fit: let the workers map them (a few milliseconds after start), so that the space the
-  // arrays see counts them; one still late keeps its space held back.
-  for (int waited_ms = 0; pending > 0 && waited_ms < 2000; ++waited_ms) {
-    ::usleep(1000);
-    pending = unmapped_workers();
-  }
-  g_pending = pending;
-  reserve_address_space(static_cast<std::uint64_t>(pending + (g_caller_held ? 0 : 1)) *
-                        kBufferBytes);
+  // the calling thread maps its own on its first call. All must fit, whether mapped yet or not,
+  // so the outcome does not depend on how far the workers got; every later allocation keeps the
+  // space of those still to come.
+  check_pending(report);
+  set_address_space_reserve(&pending_buffer_bytes);
 }
 
 void fit_threads(AllocationReporter& report) {
-  if (g_caller_held) return;
-  const std::uint64_t left = address_space_left();
-  if (left == kNoLimit) return;
-  const int needed = g_pending + 1;
-  if (left < static_cast<std::uint64_t>(needed) * kBufferBytes)
-    allocation_failed(report, "BLAS work buffers", static_cast<std::uint64_t>(needed),
-                      kBufferBytes);
-  g_caller_held = true;
-  reserve_address_space(static_cast<std::uint64_t>(g_pending) * kBufferBytes);
+  if (address_space_left() == kNoLimit) return;
+  check_pending(report);
 }
 
 int pocon_upper(int n, const double* a, int lda, double anorm, double& rcond) {

@@ -9,10 +9,11 @@
 // OpenBLAS maps a work buffer of about 128 MiB for each thread: a worker as it starts (on its own
 // time, a few milliseconds after the library loads or the budget rises), the calling thread on
 // its first level-3 or LAPACK call. When the address space (ulimit -v) cannot hold one it
-// retries for ever. So reserve_buffers() counts the buffers not yet mapped, whether a worker has
-// got to its own or not, fails at once when they do not all fit, and holds their space back from
-// every later allocation; fit_threads() runs before each product or factorisation and checks that
-// the calling thread's buffer still fits before its first call. Either reports "BLAS work
+// retries for ever. So the buffers of every started thread are counted whether mapped yet or
+// not: those not among the mappings (read at once, never waited for) must fit.
+// reserve_buffers() fails at once when they do not, and from then on every allocation keeps the
+// space of the buffers still to come, counted afresh each time; fit_threads() runs before each
+// product or factorisation and checks again that they fit. Either reports "BLAS work
 // buffers" and throws Error(kExitMemory) when one does not fit. Without an address-space limit
 // both do nothing. The run sequence calls reserve_buffers() once before its large arrays; each
 // product or factorisation calls fit_threads() before its first BLAS call (relmat's form_g and
@@ -22,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/memory.hpp"
 
@@ -61,9 +64,11 @@ inline constexpr std::uint64_t kMappedMin = std::uint64_t{128} << 20;
 int threads_to_start(int threads);
 void reserve_buffers(AllocationReporter& report);
 void fit_threads(AllocationReporter& report);
-// The work buffers among the lines of /proc/self/maps: anonymous private read-write regions of
-// a buffer's size.
-int buffer_maps(std::string_view maps);
+// The work buffers among the lines of /proc/self/maps: a buffer for every 128 MiB of the
+// anonymous private read-write regions (the kernel merges neighbours), leaving out the ranges
+// of `own` (the run's arrays).
+int buffer_maps(std::string_view maps,
+                const std::vector<std::pair<std::uint64_t, std::uint64_t>>& own = {});
 
 // C(upper) = alpha * A * A' + beta * C(upper), A n x k. With beta = 0 C is not read.
 inline void syrk_upper(int n, int k, double alpha, const double* a, int lda, double beta, double* c,

@@ -34,7 +34,8 @@ class SharedFile {
   // never: a temporary file that cannot be created fails the file). A file not closed, or whose
   // writing failed, is removed, and a previous file of that name stays. Refuses (Error(kExitOutput)
   // on every process) a name with a NUL byte or a folder that cannot be found. Keeping results
-  // off the inputs, and off folders that take no new file, is the driver's check_results.
+  // off the inputs is the driver's check_results, and off folders that take no new file its
+  // result_folders_refusal (asked by one process).
   SharedFile(MPI_Comm comm, std::string path);
   ~SharedFile();
   SharedFile(const SharedFile&) = delete;

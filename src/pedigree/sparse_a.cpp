@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.hpp"
@@ -250,6 +252,10 @@ struct WindowPlan {
   std::uint64_t bytes() const {  // two windows, this level's and the next
     return 2 * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(width) * 8;
   }
+  std::uint64_t half_bytes() const {  // the same, each as its upper triangle only
+    const auto w = static_cast<std::uint64_t>(width);
+    return w * (w + 1) * 8;
+  }
 };
 
 WindowPlan plan_window(i32 n, const i32* sire, const i32* dam, const std::vector<i32>& level,
@@ -294,8 +300,26 @@ WindowPlan plan_window(i32 n, const i32* sire, const i32* dam, const std::vector
 // The window's memory at most, so that a pedigree of wide generations takes the walks instead.
 constexpr std::uint64_t kWindowBytes = std::uint64_t{2} << 30;
 
+// Where A(a, b) of the window's slots a, b lies: the whole square, or its upper triangle packed
+// by columns (half the memory, for a limit that holds no more; rows are then read partly across).
+struct Square {
+  std::size_t w;
+  std::size_t operator()(std::size_t a, std::size_t b) const { return a * w + b; }
+  std::size_t elements() const { return w * w; }
+};
+struct Triangle {
+  std::size_t w;
+  std::size_t operator()(std::size_t a, std::size_t b) const {
+    if (a > b) std::swap(a, b);
+    return b * (b + 1) / 2 + a;
+  }
+  std::size_t elements() const { return w * (w + 1) / 2; }
+};
+
+template <class Layout>
 void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const std::vector<i32>& level,
                           i32 levels, const WindowPlan& p, double* fs, double* dvar) {
+  constexpr bool kHalf = std::is_same_v<Layout, Triangle>;
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t ul = static_cast<std::size_t>(levels);
   const std::size_t w = static_cast<std::size_t>(std::max<i64>(p.width, 1));
@@ -311,7 +335,8 @@ void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const std::vec
   }
   // A among the window's slots, whole: this level's window and the next one's. A record keeps
   // its slot while it stays; an entrant takes a slot vacated on its level.
-  Array<double> cur = work_array<double>(w * w), next = work_array<double>(w * w);
+  const Layout ix{w};
+  Array<double> cur = work_array<double>(ix.elements()), next = work_array<double>(ix.elements());
   std::vector<i32> slot(un, -1), vacant;
   std::vector<char> used(w, 0);
   for (std::size_t k = w; k-- > 0;) vacant.push_back(static_cast<i32>(k));
@@ -337,8 +362,8 @@ void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const std::vec
       const i32 t = rec[r];
       const i32 s = sire[t], d = dam[t];
       fs[t] = s >= 0 && d >= 0
-                  ? 0.5 * cur[static_cast<std::size_t>(slot[static_cast<std::size_t>(s)]) * w +
-                              static_cast<std::size_t>(slot[static_cast<std::size_t>(d)])]
+                  ? 0.5 * cur[ix(static_cast<std::size_t>(slot[static_cast<std::size_t>(s)]),
+                                 static_cast<std::size_t>(slot[static_cast<std::size_t>(d)]))]
                   : 0.0;
       dvar[t] = within_family(s, d, fs);
       if (p.last[static_cast<std::size_t>(t)] > static_cast<i32>(l)) in.push_back(t);
@@ -384,6 +409,29 @@ void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const std::vec
       std::vector<double>& r = scratch[static_cast<std::size_t>(part)];
       r.resize(w);
       const i32 a = ps[ue], b = pd[ue];
+      if constexpr (kHalf) {
+        // The parents' rows, read from their columns of the triangle and across its rows.
+        for (std::size_t j = 0; j < w; ++j) {
+          double x = 0.0;
+          if (a >= 0) x += cur[ix(static_cast<std::size_t>(a), j)];
+          if (b >= 0) x += cur[ix(static_cast<std::size_t>(b), j)];
+          r[j] = 0.5 * x;
+        }
+        const std::size_t me = static_cast<std::size_t>(at[ue]);
+        for (const i32 k : stay)
+          next[ix(me, static_cast<std::size_t>(k))] = r[static_cast<std::size_t>(k)];
+        // A(e, f) once, by the entrant of the lower slot, so that no two threads write it.
+        for (i64 f = 0; f < ne; ++f) {
+          const std::size_t uf = static_cast<std::size_t>(f);
+          if (static_cast<std::size_t>(at[uf]) <= me) continue;
+          double x = 0.0;
+          if (ps[uf] >= 0) x += r[static_cast<std::size_t>(ps[uf])];
+          if (pd[uf] >= 0) x += r[static_cast<std::size_t>(pd[uf])];
+          next[ix(me, static_cast<std::size_t>(at[uf]))] = 0.5 * x;
+        }
+        next[ix(me, me)] = 1.0 + fs[in[ue]];
+        return;
+      }
       const double* ra = a >= 0 ? cur.data() + static_cast<std::size_t>(a) * w : nullptr;
       const double* rb = b >= 0 ? cur.data() + static_cast<std::size_t>(b) * w : nullptr;
       if (ra && rb) {
@@ -408,6 +456,18 @@ void inbreeding_by_window(i32 n, const i32* sire, const i32* dam, const std::vec
     // A record that stays keeps its row against the others that stay, and takes the entrants'
     // columns from their rows, tile by tile.
     const i64 ns = static_cast<i64>(stay.size());
+    if constexpr (kHalf) {
+      // The triangle holds each pair once: the rows that stay keep theirs.
+      share(ns, [&](i64 j, int) {
+        const std::size_t k = static_cast<std::size_t>(stay[static_cast<std::size_t>(j)]);
+        for (const i32 q : stay) {
+          if (static_cast<std::size_t>(q) <= k)
+            next[ix(static_cast<std::size_t>(q), k)] = cur[ix(static_cast<std::size_t>(q), k)];
+        }
+      });
+      std::swap(cur, next);
+      continue;
+    }
     constexpr i64 kTile = 64;
     share((ns + kTile - 1) / kTile, [&](i64 tile, int) {
       const i64 j0 = tile * kTile, j1 = std::min(ns, j0 + kTile);
@@ -453,17 +513,38 @@ SparseA::SparseA(i32 n, const i32* sire, const i32* dam, const i32* order, Inbre
   std::vector<double> fs(static_cast<std::size_t>(n));
   std::vector<i32> level(static_cast<std::size_t>(n));
   const i32 levels = levels_of(n, s_.data(), d_.data(), level.data());
-  bool window = method == Inbreeding::kWindow;
+  bool window = method == Inbreeding::kWindow, half = method == Inbreeding::kHalfWindow;
   WindowPlan plan;
   if (method != Inbreeding::kWalks && n > 0) {
     plan = plan_window(n, s_.data(), d_.data(), level, levels);
     // A window element is written in a stream, a walk visits its ancestors at random: about a
     // quarter of the time each.
-    window = window || (plan.bytes() <= kWindowBytes && allocatable(plan.bytes(), 1) &&
-                        plan.cost < 4.0 * plan.walks);
+    const bool cheaper = plan.bytes() <= kWindowBytes && plan.cost < 4.0 * plan.walks;
+    if (method == Inbreeding::kAuto) {
+      window = cheaper && allocatable(plan.bytes(), 1);
+      // A limit that does not hold the two windows whole may hold their triangles: slower than
+      // the whole squares, far faster than the walks.
+      half = !window && cheaper && allocatable(plan.half_bytes(), 1);
+      if (half) {
+        std::cerr << "relmat: warning: the memory limit leaves no room for the inbreeding's "
+                     "generation window in full ("
+                  << (plan.bytes() >> 20) << " MiB); it is held as triangles ("
+                  << (plan.half_bytes() >> 20) << " MiB), which is slower\n";
+      } else if (!window && cheaper) {
+        std::cerr << "relmat: warning: the memory limit leaves no room for the inbreeding's "
+                     "generation window ("
+                  << (plan.half_bytes() >> 20)
+                  << " MiB at least); the inbreeding is found by ancestor walks, which is "
+                     "slower\n";
+      }
+    }
   }
   if (window) {
-    inbreeding_by_window(n, s_.data(), d_.data(), level, levels, plan, fs.data(), dvar_.data());
+    inbreeding_by_window<Square>(n, s_.data(), d_.data(), level, levels, plan, fs.data(),
+                                 dvar_.data());
+  } else if (half) {
+    inbreeding_by_window<Triangle>(n, s_.data(), d_.data(), level, levels, plan, fs.data(),
+                                   dvar_.data());
   } else {
     inbreeding_by_steps(n, s_.data(), d_.data(), std::move(level), levels, fs.data(), dvar_.data());
   }

@@ -11,8 +11,8 @@
 //     others as ancestors;
 //   - the generation window (Tier): A among the records whose offspring are still to come, held
 //     whole and carried from level to level by the tabular rule; the cost grows with the records
-//     times the window, the memory with the window squared. Cheap for deep pedigrees of narrow
-//     generations.
+//     times the window, the memory with the window squared (two of them, or two triangles under
+//     a tight limit). Cheap for deep pedigrees of narrow generations.
 // The two agree to rounding (about 1e-15).
 //
 // A block of columns costs two sweeps over the records: the ancestors of the columns gather
@@ -33,9 +33,11 @@
 
 namespace relmat::pedigree {
 
-// How the inbreeding coefficients are found: kAuto takes the generation window when it fits
-// in memory and costs less than the walks' bound.
-enum class Inbreeding { kAuto, kWalks, kWindow };
+// How the inbreeding coefficients are found: kAuto takes the generation window when it costs
+// less than the walks' bound and fits in memory, whole or, under a limit that holds no more, as
+// triangles (kHalfWindow: half the memory, slower), and says so on standard error when the limit
+// forces the triangles or the walks.
+enum class Inbreeding { kAuto, kWalks, kWindow, kHalfWindow };
 
 class SparseA : public ASource {
  public:

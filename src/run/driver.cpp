@@ -183,13 +183,16 @@ void check_results(const settings& s, const InputRegistry& inputs, const OutFile
                                    r.file.role + " cannot share one file");
     }
   }
+}
+
+std::string result_folders_refusal(const settings& s) {
   // A result whose temporary file its folder would refuse fails only when it is written, after
   // the whole computation: refused now, with the file left as it is.
-  for (const Result& r : results) {
-    if (const std::string why = result_folder_refusal(r.file.name); !why.empty()) {
-      throw Error(kExitOutput, r.file.name + ": " + why);
-    }
+  for (const ResultFile& f : result_files(s)) {
+    if (const std::string why = result_folder_refusal(f.name); !why.empty())
+      return f.name + ": " + why;
   }
+  return {};
 }
 
 }  // namespace driver
@@ -399,6 +402,7 @@ Screened genotype_qc(genomevar& g, Animals& animals, OpenFiles& files, Run& run,
 // the animals of the input survey, or on those the genotype QC kept (`qc`).
 void check_animals(genomevar& g, const Animals& animals, Run& run, bool apy,
                    const apy::QcAnimals* qc) {
+  set_matrix_order(static_cast<std::uint64_t>(std::max(g.nanimals, 0)));
   warn_about_ids(survey_ids(animals), run.source.animal_file(), a_needed(g),
                  g.out_ig == 1 && sink::layout(g.out_format) == sink::Layout::kText
                      ? file_name(g.igmatrixfile)
@@ -416,6 +420,11 @@ void run_phases(genomevar& g, Run& run) {
   Backend& be = run.be;
   RecordWriter& out = run.out;
   std::ostream& err = run.err;
+  // A memory limit that lowers the thread budget says so here.
+  set_memory_warnings(&err);
+  struct Unset {
+    ~Unset() { set_memory_warnings(nullptr); }
+  } unset;
   // Held to the end of the run, each array released by its last user.
   Animals animals;
   OpenFiles files;
@@ -427,6 +436,10 @@ void run_phases(genomevar& g, Run& run) {
   const bool apy = apy::on(g);
   // Every process holds the same inputs and results, so all agree on the refusal.
   driver::check_results(g, run.inputs, run.stdout_file);
+  // The folders are shared: one process makes their check files and the others take its answer.
+  std::string refused = be.rank() == 0 ? driver::result_folders_refusal(g) : std::string();
+  be.broadcast(refused);
+  if (!refused.empty()) throw Error(kExitOutput, refused);
   run.phase_done();
 
   // The BLAS maps its work buffers only when first called: keep their space from the arrays.
@@ -446,6 +459,8 @@ void run_phases(genomevar& g, Run& run) {
   g.nanimals = survey.nanimals;
   animals.idtemp = std::move(survey.ids);
   progress::finish();
+  // The margin kept for the threads' work memory grows with the matrices the BLAS will see.
+  set_matrix_order(static_cast<std::uint64_t>(std::max(g.nanimals, 0)));
   const bool qc = qc::enabled(g);
   if (!qc) {
     check_animals(g, animals, run, apy, nullptr);

@@ -68,9 +68,12 @@ struct ResultFile {
 };
 std::vector<ResultFile> result_files(const settings& s);
 // Before anything is written: a result that is an input, another result of the run or the file
-// standard output goes to throws Error(kExitOutput), as each would destroy the other; so does a
-// regular-file result whose folder takes no new file (its temporary file), named with the reason.
+// standard output goes to throws Error(kExitOutput), as each would destroy the other.
 void check_results(const settings& s, const InputRegistry& inputs, const OutFile& stdout_file);
+// The first regular-file result whose folder takes no new file (its temporary file), as
+// "<file>: <why>"; empty when every folder does. Creates and removes a check file in each
+// folder: one process asks, for all.
+std::string result_folders_refusal(const settings& s);
 
 }  // namespace driver
 

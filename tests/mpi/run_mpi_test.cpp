@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +219,47 @@ TEST(MpiLocalFailure, BlasBuffersUnderAnAddressSpaceLimitEndTheRun) {
       EXPECT_NE(got.err.find("relmat: cannot allocate BLAS work buffers: "), std::string::npos);
     }
   }
+}
+
+// The result folders' writability check creates a file in the folder of each result: one
+// process makes them for all, however many there are.
+TEST(MpiResultFolders, OneProcessMakesTheCheckFile) {
+  test::TempDir dir;
+  const fs::path ref =
+      fs::path(RELMAT_SOURCE_DIR) / "tests" / "data" / "runs" / "ped_agscale1_all_outputs";
+  for (const char* f : {"geno.txt", "ped.txt", "snp.map"}) fs::copy_file(ref / f, dir.path() / f);
+  // The results in a folder of their own (quoted: a '/' ends a record), watched for every file
+  // created in it.
+  std::string par = test::read_file(ref / "par.dat");
+  for (const std::string name : {"G.txt", "iG.txt", "A.txt"}) {
+    const std::size_t at = par.find("\n" + name + "\n");
+    ASSERT_NE(at, std::string::npos) << name;
+    par.replace(at + 1, name.size(), "'out/" + name + "'");
+  }
+  dir.write("par.dat", par);
+  fs::create_directory(dir.path() / "out");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir.path() / "out").c_str(), IN_CREATE), 0);
+  for (const char* np : {"1", "3"}) {
+    SCOPED_TRACE(std::string(np) + " processes");
+    const Outcome got = run_in(dir.path(),
+                               {RELMAT_MPIEXEC, "-q", "--oversubscribe", "--allow-run-as-root",
+                                "-np", np, RELMAT_MPI_BINARY, "--threads", "1"},
+                               60);
+    ASSERT_EQ(got.status, 0) << got.err;
+    int checks = 0;
+    alignas(inotify_event) char buf[1 << 16];
+    for (ssize_t got_bytes; (got_bytes = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + got_bytes;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0 && std::string(e->name).rfind(".relmat-check-", 0) == 0) ++checks;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    EXPECT_EQ(checks, 3);  // G, its inverse and A
+  }
+  ::close(watch);
 }
 
 }  // namespace

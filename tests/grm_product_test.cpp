@@ -244,5 +244,25 @@ TEST(BlasBuffers, MappedBuffersAreAnonymousRegionsOfTheirSize) {
   }
 }
 
+// The guard takes the space mapped from the same reading of the mappings as the buffers, so a
+// buffer mapped while it checks counts once: the sum of every region, whatever its kind.
+TEST(BlasBuffers, MappedTotalIsEveryRegionOfOneReading) {
+  const struct {
+    const char* maps;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"", 0},
+      {"7f4865400000-7f486d400000 rw-p 00000000 00:00 0\n", std::uint64_t{128} << 20},
+      {"00400000-00401000 r-xp 00000000 08:01 1234 /usr/bin/relmat\n"
+       "7f4865400000-7f4865500000 rw-s 00000000 00:05 1 /dev/zero (deleted)\n",
+       std::uint64_t{4096} + (std::uint64_t{1} << 20)},
+      {"garbage\n00400000-00401000 r--p 00000000 00:00 0", 4096},  // no final newline
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maps);
+    EXPECT_EQ(blas::mapped_total(c.maps), c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace relmat

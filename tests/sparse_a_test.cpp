@@ -228,9 +228,11 @@ TEST(SparseAInbreeding, ATightLimitShrinksTheWindowBeforeItTakesTheWalks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
     set_memory_limit_for_tests(c.limit);
-    ::testing::internal::CaptureStderr();
+    std::ostringstream warn;
+    set_memory_warnings(&warn);
     const pedigree::SparseA a(n, sire.data(), dam.data(), order.data());
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    set_memory_warnings(nullptr);
+    const std::string err = warn.str();
     set_memory_limit_for_tests(0);
     if (*c.says) {
       EXPECT_NE(err.find(c.says), std::string::npos) << err;

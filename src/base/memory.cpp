@@ -26,7 +26,7 @@ namespace relmat {
 namespace {
 
 std::uint64_t g_test_limit = 0;
-std::atomic<std::uint64_t (*)()> g_reserve{nullptr};
+std::atomic<AddressSpaceUse (*)()> g_reserve{nullptr};
 std::mutex g_own_mutex;
 std::map<std::uint64_t, std::uint64_t> g_own;  // start -> end of map_bytes()'s arrays
 constexpr std::size_t kHugeAdviceBytes = std::size_t{4} << 20;
@@ -110,7 +110,12 @@ std::uint64_t address_space_limit(const MemorySources& src) {
 
 void set_memory_limit_for_tests(std::uint64_t bytes) { g_test_limit = bytes; }
 
-void set_address_space_reserve(std::uint64_t (*pending)()) { g_reserve.store(pending); }
+void set_address_space_reserve(AddressSpaceUse (*use)()) { g_reserve.store(use); }
+
+std::uint64_t address_space_limit() {
+  const std::uint64_t limit = address_space_limit(MemorySources{});
+  return limit == kTooBig ? kNoLimit : limit;
+}
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> own_mappings() {
   std::lock_guard lock(g_own_mutex);
@@ -151,14 +156,19 @@ MemoryLimit memory_limit(const MemorySources& src) {
                          src.margin);
     }
   }
-  // The reserve is read before the space mapped: a buffer mapped in between counts twice.
-  const auto pending = g_reserve.load();
-  const std::uint64_t reserve =
-      pending && address_space_limit(src) != kTooBig && !src.address_space ? pending() : 0;
-  const std::uint64_t left = address_space_left(src);
-  if (left != kTooBig) {
-    tighten(lim, left > reserve ? left - reserve : 0, "address-space limit (ulimit -v)",
-            address_space_limit(src));
+  const std::uint64_t limit = address_space_limit(src);
+  if (limit != kTooBig) {
+    // With a reserve, the space mapped and the space to come from one reading of the mappings.
+    const auto use_of = g_reserve.load();
+    AddressSpaceUse use;
+    if (use_of && !src.address_space) {
+      use = use_of();
+    } else {
+      use.mapped = mapped_bytes(src);
+    }
+    const std::uint64_t left = limit > use.mapped ? limit - use.mapped : 0;
+    tighten(lim, left > use.pending ? left - use.pending : 0, "address-space limit (ulimit -v)",
+            limit);
   }
   return lim;
 }
@@ -270,6 +280,7 @@ bool fit_threads_to(std::uint64_t bytes) {
 
 void set_matrix_order(std::uint64_t n) { g_matrix_order.store(n); }
 void set_memory_warnings(std::ostream* err) { g_warnings = err; }
+std::ostream* memory_warnings() { return g_warnings; }
 
 std::uint64_t thread_work_bytes(std::uint64_t n) {
   // OpenBLAS's double blocks on these machines (Haswell kernels): a P x Q panel of A and a

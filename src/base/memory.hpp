@@ -77,12 +77,20 @@ void set_matrix_order(std::uint64_t n);
 // with the margin of fewer threads lowers the budget to the most threads that leave it room,
 // with a warning, before the array is refused.
 void set_memory_warnings(std::ostream* err);
+// Where a stage says that a memory limit made it take a slower method: the same stream, or
+// nullptr.
+std::ostream* memory_warnings();
 
 // Address space that libraries will map later on their own (the BLAS work buffers), kept free by
-// every allocation under RLIMIT_AS: `pending` returns it when asked, from the mappings as they
-// are then (it must read them before the check reads the space mapped, so that a buffer mapped
-// in between is counted twice, never missed). nullptr: none.
-void set_address_space_reserve(std::uint64_t (*pending)());
+// every allocation under RLIMIT_AS. `use` returns, from one reading of the mappings, the space
+// mapped and the space still to come: one snapshot, so that a buffer mapped while the check runs
+// is counted once, as mapped or as to come, never twice or not at all. nullptr: none.
+struct AddressSpaceUse {
+  std::uint64_t mapped = 0, pending = 0;
+};
+void set_address_space_reserve(AddressSpaceUse (*use)());
+// RLIMIT_AS, or kNoLimit without one.
+std::uint64_t address_space_limit();
 // The address ranges [first, second) of the arrays mapped by map_bytes() and not yet unmapped,
 // so that another mapping's count can leave them out.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> own_mappings();

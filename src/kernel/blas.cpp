@@ -18,22 +18,44 @@ std::string read_maps() {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Address space of the buffers of the started threads (the calling thread's included) that are
-// not among the mappings yet.
-std::uint64_t pending_buffer_bytes() {
+// From one reading of the mappings: the address space mapped, and that of the buffers of the
+// started threads (the calling thread's included) not among the mappings yet.
+AddressSpaceUse buffer_use() {
+  const std::string maps = read_maps();
+  AddressSpaceUse use;
+  use.mapped = mapped_total(maps);
   const int threads = std::max(blas_threads_started(), 1);
-  const int mapped = std::min(buffer_maps(read_maps(), own_mappings()), threads);
-  return static_cast<std::uint64_t>(threads - mapped) * kBufferBytes;
+  const int mapped = std::min(buffer_maps(maps, own_mappings()), threads);
+  use.pending = static_cast<std::uint64_t>(threads - mapped) * kBufferBytes;
+  return use;
 }
 
 // Refuses when the buffers not yet mapped do not fit in the address space left.
 void check_pending(AllocationReporter& report) {
-  const std::uint64_t pending = pending_buffer_bytes();
-  if (address_space_left() < pending)
-    allocation_failed(report, "BLAS work buffers", pending / kBufferBytes, kBufferBytes);
+  const AddressSpaceUse use = buffer_use();
+  const std::uint64_t limit = address_space_limit();
+  const std::uint64_t left = limit > use.mapped ? limit - use.mapped : 0;
+  if (left < use.pending)
+    allocation_failed(report, "BLAS work buffers", use.pending / kBufferBytes, kBufferBytes);
 }
 
 }  // namespace
+
+std::uint64_t mapped_total(std::string_view maps) {
+  std::uint64_t total = 0;
+  for (std::size_t at = 0; at < maps.size();) {
+    const std::size_t nl = std::min(maps.find('\n', at), maps.size());
+    const std::string_view line = maps.substr(at, nl - at);
+    at = nl + 1;
+    std::uint64_t start = 0, end = 0;
+    const char* e = line.data() + line.size();
+    auto r = std::from_chars(line.data(), e, start, 16);
+    if (r.ec != std::errc() || r.ptr == e || *r.ptr != '-') continue;
+    r = std::from_chars(r.ptr + 1, e, end, 16);
+    if (r.ec == std::errc() && end >= start) total += end - start;
+  }
+  return total;
+}
 
 int buffer_maps(std::string_view maps,
                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& own) {
@@ -93,7 +115,7 @@ void reserve_buffers(AllocationReporter& report) {
   // so the outcome does not depend on how far the workers got; every later allocation keeps the
   // space of those still to come.
   check_pending(report);
-  set_address_space_reserve(&pending_buffer_bytes);
+  set_address_space_reserve(&buffer_use);
 }
 
 void fit_threads(AllocationReporter& report) {

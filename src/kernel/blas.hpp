@@ -69,6 +69,8 @@ void fit_threads(AllocationReporter& report);
 // of `own` (the run's arrays).
 int buffer_maps(std::string_view maps,
                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& own = {});
+// The address space of every region among the lines of /proc/self/maps (the process's VmSize).
+std::uint64_t mapped_total(std::string_view maps);
 
 // C(upper) = alpha * A * A' + beta * C(upper), A n x k. With beta = 0 C is not read.
 inline void syrk_upper(int n, int k, double alpha, const double* a, int lda, double beta, double* c,

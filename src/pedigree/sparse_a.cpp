@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <iostream>
+#include <ostream>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -525,17 +525,18 @@ SparseA::SparseA(i32 n, const i32* sire, const i32* dam, const i32* order, Inbre
       // A limit that does not hold the two windows whole may hold their triangles: slower than
       // the whole squares, far faster than the walks.
       half = !window && cheaper && allocatable(plan.half_bytes(), 1);
-      if (half) {
-        std::cerr << "relmat: warning: the memory limit leaves no room for the inbreeding's "
-                     "generation window in full ("
-                  << (plan.bytes() >> 20) << " MiB); it is held as triangles ("
-                  << (plan.half_bytes() >> 20) << " MiB), which is slower\n";
-      } else if (!window && cheaper) {
-        std::cerr << "relmat: warning: the memory limit leaves no room for the inbreeding's "
-                     "generation window ("
-                  << (plan.half_bytes() >> 20)
-                  << " MiB at least); the inbreeding is found by ancestor walks, which is "
-                     "slower\n";
+      std::ostream* warn = memory_warnings();
+      if (half && warn) {
+        *warn << "relmat: warning: the memory limit leaves no room for the inbreeding's "
+                 "generation window in full ("
+              << (plan.bytes() >> 20) << " MiB); it is held as triangles ("
+              << (plan.half_bytes() >> 20) << " MiB), which is slower\n";
+      } else if (!window && cheaper && warn) {
+        *warn << "relmat: warning: the memory limit leaves no room for the inbreeding's "
+                 "generation window ("
+              << (plan.half_bytes() >> 20)
+              << " MiB at least); the inbreeding is found by ancestor walks, which is "
+                 "slower\n";
       }
     }
   }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <type_traits>
 #include <utility>
 

@@ -7,8 +7,9 @@
 // order: open, count loci, count animals (with the .bed's header and size), read IDs, read
 // genotypes, code. Every failure must be an input error naming one of the three files (or an
 // allocation failure), and each phase must agree with a plain reference model of the files:
-// record counts, the first malformed record, the header and size of the .bed, the IDs, and the
-// decoded genotypes in the store with allele 1 as code 1 and allele 2 as code 2.
+// record counts, the first malformed record, the header and size of the .bed, the IDs, the warning
+// on set padding bits, and the decoded genotypes in the store with allele 1 as code 1 and allele
+// 2 as code 2.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -105,6 +107,7 @@ bool starts_with(const std::string& s, std::string_view prefix) {
 struct Expected {
   std::string error_prefix;  // empty: the reading must succeed
   std::vector<std::int32_t> ids;
+  std::string padding_warning;  // the start of the genotype pass's warning, or empty
 };
 
 Expected expected(std::string_view bim, std::string_view fam, std::string_view bed) {
@@ -133,16 +136,20 @@ Expected expected(std::string_view bim, std::string_view fam, std::string_view b
     }
     e.ids.push_back(id);
   }
-  // The last byte of each locus: the bits past the last animal must be zero (a .fam short of a
-  // line shows there).
+  // The last byte of each locus: set bits past the last animal are padding, with one warning
+  // that counts the loci and names the first (a .fam short of a line shows there).
   if (const std::size_t used = f.lines.size() % 4; used != 0) {
+    std::size_t loci = 0, first = 0;
     for (std::size_t l = 0; l < b.lines.size(); ++l) {
       const auto last = static_cast<unsigned char>(bed[3 + (l + 1) * per - 1]);
-      if (last >> (2 * used)) {
-        e.error_prefix = "fz.bed: ";
-        e.ids.clear();
-        return e;
-      }
+      if (last >> (2 * used) && loci++ == 0) first = l;
+    }
+    if (loci > 0) {
+      e.padding_warning =
+          "relmat: warning: fz.bed: " + std::to_string(loci) +
+          (loci == 1 ? " locus has" : " loci have") + " padding bits set after the last of the " +
+          std::to_string(f.lines.size()) + " animals of fz.fam (the first: locus " +
+          std::to_string(first + 1) + ", byte " + std::to_string(3 + (first + 1) * per) + ", ";
     }
   }
   return e;
@@ -150,12 +157,13 @@ Expected expected(std::string_view bim, std::string_view fam, std::string_view b
 
 // The store after the genotype pass: every animal's slots, through the locus's declared codes,
 // hold the alleles of its .bed genotype (00: 1 1, 01: missing, 10: 1 2, 11: 2 2).
-void check_store(const relmat::genomevar& g, std::string_view bed) {
+void check_store(const relmat::genomevar& g, const relmat::genotype_store& xmk2,
+                 std::string_view bed) {
   static const int kAlleles[4][2] = {{1, 1}, {0, 0}, {1, 2}, {2, 2}};
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t per = static_cast<std::size_t>(relmat::plink::bytes_per_locus(n));
   for (std::size_t l = 0; l < static_cast<std::size_t>(g.nloci0); ++l) {
-    const std::uint8_t* store = g.xmk2.locus(l);
+    const std::uint8_t* store = xmk2.locus(l);
     for (std::size_t k = 0; k < n; ++k) {
       const unsigned code =
           (static_cast<unsigned char>(bed[3 + l * per + k / 4]) >> (2 * (k % 4))) & 3;
@@ -163,10 +171,10 @@ void check_store(const relmat::genomevar& g, std::string_view bed) {
       const int slots[2] = {store[k] & 15, store[k] >> 4};
       for (int i = 0; i < 2; ++i) {
         if (slots[i] == 0) continue;
-        if (slots[i] >= g.xmk2.nslots(l))
+        if (slots[i] >= xmk2.nslots(l))
           fail("locus " + std::to_string(l + 1) + ": slot " + std::to_string(slots[i]) +
                " in use but not declared");
-        got[i] = g.xmk2.code(l, slots[i]);
+        got[i] = xmk2.code(l, slots[i]);
       }
       if (got[0] > got[1]) std::swap(got[0], got[1]);
       if (got[0] != kAlleles[code][0] || got[1] != kAlleles[code][1]) {
@@ -218,9 +226,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool read = false;
   try {
     src.open();
-    relmat::survey_genotypes(g, src, out, warn);
-    relmat::warn_about_ids(g, "fz.fam", false, "", warn);
-    relmat::read_genotypes(g, src, out);
+    relmat::genotype::Survey survey = relmat::survey_genotypes(src, out, warn);
+    g.nloci0 = survey.nloci0;
+    g.nanimals = survey.nanimals;
+    g.idtemp = std::move(survey.ids);
+    const std::span<const std::int32_t> idtemp(g.idtemp.data(), g.idtemp.size());
+    relmat::warn_about_ids(idtemp, "fz.fam", false, "", warn);
+    const std::size_t surveyed = warn.str().size();
+    relmat::GenotypePass pass = relmat::read_genotypes(g, src, idtemp, out, warn);
+    g.idnum = std::move(pass.idnum);
     read = true;
     if (!want.error_prefix.empty()) fail("the fileset was read; expected " + want.error_prefix);
     if (static_cast<std::size_t>(g.nanimals) != want.ids.size())
@@ -231,9 +245,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("animal " + std::to_string(k + 1) + " has ID " + std::to_string(g.idnum[k]) +
              " where the .fam has " + std::to_string(want.ids[k]));
     }
-    check_store(g, bed);
+    const std::string passed = warn.str().substr(surveyed);
+    if (!starts_with(passed, want.padding_warning) ||
+        passed.empty() != want.padding_warning.empty())
+      fail("the genotype pass warned '" + passed + "' where the reference expects '" +
+           want.padding_warning + "'");
+    check_store(g, pass.data.xmk2, bed);
     g.idtemp.reset();
-    relmat::code_markers(g, out, warn);
+    const relmat::Coding coding =
+        relmat::code_markers(g, g, std::move(pass.data), {}, {}, out, warn);
+    g.nloci = static_cast<std::int32_t>(coding.coded.k);
     if (g.nloci < 0 || g.nloci > g.nloci0)
       fail(std::to_string(g.nloci) + " loci kept of " + std::to_string(g.nloci0));
   } catch (const relmat::Error& e) {

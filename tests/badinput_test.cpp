@@ -330,25 +330,29 @@ const Row kRows[] = {
        d.write("herd.fam", " \n" + kFam.substr(0, 27) + "\n\t\r\n" + kFam.substr(27) + "\n  ");
      },
      .status = 0, .err_has = "", .g_animals = 4},
-    {.name = ".fam missing a line: the .bed's padding bits hold the last animal",
+    // Both plinks read set padding bits as padding; a .fam short of a line leaves them too.
+    {.name = ".fam missing a line: the .bed's padding bits hold the last animal, with a warning",
      .setup = [](const TempDir& d) {
        with_plink(d);
        d.write("herd.fam", kFam.substr(0, 14) + kFam.substr(27));
      },
-     .status = 2,
-     .err_has = "herd.bed: locus 1: byte 4 (b2) holds genotypes after the last of the 3 animals of "
-                "herd.fam (its padding bits are not zero): herd.fam likely lists fewer animals "
-                "than herd.bed holds",
-     .not_exist = {"G.txt"}},
-    {.name = ".fam missing a line: padding bits set at the last locus alone",
+     .status = 0,
+     .err_has = "relmat: warning: herd.bed: 3 loci have padding bits set after the last of the 3 "
+                "animals of herd.fam (the first: locus 1, byte 4, b2); they are read as padding, "
+                "as plink reads them, but a line may be missing from herd.fam (it would list "
+                "fewer animals than herd.bed holds)\n",
+     .g_animals = 3},
+    {.name = "padding bits set at the last locus alone: one warning names it",
      .setup = [](const TempDir& d) {
        with_plink(d);
        // Animal 5 carries 1 1 (code 00) at the first two loci.
        d.write("herd.bed", std::string("\x6c\x1b\x01", 3) + "\x32\x2c\xcb");
        d.write("herd.fam", kFam.substr(0, 14) + kFam.substr(27));
      },
-     .status = 2, .err_has = "herd.bed: locus 3: byte 6 (cb) holds genotypes after the last",
-     .not_exist = {"G.txt"}},
+     .status = 0,
+     .err_has = "relmat: warning: herd.bed: 1 locus has padding bits set after the last of the 3 "
+                "animals of herd.fam (the first: locus 3, byte 6, cb);",
+     .g_animals = 3},
 
     // Empty files.
     {.name = "empty map file: every marker record is an ID alone",

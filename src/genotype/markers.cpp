@@ -520,7 +520,7 @@ genotype::Survey survey_genotypes(genotype::Source& src, RecordWriter& console,
 
 GenotypePass read_genotypes(const counts& c, genotype::Source& src,
                             std::span<const std::int32_t> idtemp, RecordWriter& console,
-                            const GenotypeShare* share) {
+                            std::ostream& warn, const GenotypeShare* share) {
   const std::uint64_t n = static_cast<std::uint64_t>(c.nanimals);
   const std::uint64_t kept = share ? share->keep.size() : n;
   GenotypePass pass;
@@ -533,7 +533,7 @@ GenotypePass read_genotypes(const counts& c, genotype::Source& src,
       allocate<double>(console, "mfreq", count_product(static_cast<std::uint64_t>(c.nloci0), 5));
   pass.idnum = allocate<std::int32_t>(console, "idnum", n);
   pass.data.idnumcode = allocate<std::int32_t>(console, "idnumcode", n);
-  src.read(pass.idnum.data(), xmk2, share);
+  src.read(pass.idnum.data(), xmk2, warn, share);
   // G is keyed by this pass's IDs, A was matched on the ID pass's.
   check_ids_unchanged({pass.idnum.data(), pass.idnum.size()}, idtemp, src.animal_file());
   return pass;

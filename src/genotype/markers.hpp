@@ -93,7 +93,7 @@ struct Coding {
 // Reads c.nloci0 and c.nanimals.
 GenotypePass read_genotypes(const counts& c, genotype::Source& src,
                             std::span<const std::int32_t> idtemp, RecordWriter& console,
-                            const GenotypeShare* share = nullptr);
+                            std::ostream& warn, const GenotypeShare* share = nullptr);
 // The summary and coding of the pass's genotypes, with the base animals `basepos` (freqmethod
 // 10) and the loci the genotype QC removed (`qcdrop`, 1 for each; empty without the QC). Reads
 // c.nloci0 and c.nanimals, and minmaf, freqmethod, scalemethod and idbasefile.

@@ -316,7 +316,7 @@ struct Screened {
 // returned; with `every_genotype` each process keeps every kept animal's genotypes, not its share.
 Screened genotype_qc(genomevar& g, Run& run, bool every_genotype) {
   RecordWriter& out = run.out;
-  GenotypePass pass = read_genotypes(g, run.source, survey_ids(g), out, nullptr);
+  GenotypePass pass = read_genotypes(g, run.source, survey_ids(g), out, run.err, nullptr);
   progress::finish();
   std::vector<qc::Pair> pairs;
   const bool pedigree_read = a_needed(g);
@@ -448,7 +448,7 @@ void run_phases(genomevar& g, Run& run) {
   const GenotypeShare* share = apy ? nullptr : be.genotype_share(g.nanimals);
   // With the QC, read by the QC phase, which kept this process's share of the animals it kept.
   if (!qc) {
-    GenotypePass pass = read_genotypes(g, source, survey_ids(g), out, share);
+    GenotypePass pass = read_genotypes(g, source, survey_ids(g), out, err, share);
     g.idnum = std::move(pass.idnum);
     screened.markers = std::move(pass.data);
   }

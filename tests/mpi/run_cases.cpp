@@ -263,7 +263,7 @@ std::vector<RunCase> run_cases() {
       {"plink_fileset", kEvery, "", {{"$PLINKFILE", "herd"}}, plink_fileset},
       {"vcf_file", kEvery, "", {{"$VCFFILE", "herd.vcf"}}, vcf_file},
       // 150 animals: the .fam without its second line still asks for 38 bytes a locus, and the
-      // padding bits of the .bed, read by every process, hold the last animal.
+      // padding bits of the .bed hold the last animal: every process reads them, the first warns.
       {"plink_fam_line_missing",
        kTwo,
        "",

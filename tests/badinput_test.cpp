@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/memory.hpp"
 #include "base/outfile.hpp"
 #include "run/driver.hpp"
@@ -366,7 +367,7 @@ const Row kRows[] = {
        standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");
        d.write("ped.txt", "");
      },
-     .status = 0, .err_has = "",
+     .status = kExitCheck, .err_has = "",
      .out_has = "at least one genotyped animals is not in the pedigree file",
      .not_exist = {"G.txt"}},
     {.name = "empty base list",
@@ -561,7 +562,7 @@ const Row kRows[] = {
        standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");
        d.write("geno.txt", kMarker + "7 1 1 2 2 1 2\n");
      },
-     .status = 0, .err_has = "", .out_has = "inconsysyent in numbers of animals",
+     .status = kExitCheck, .err_has = "", .out_has = "inconsysyent in numbers of animals",
      .not_exist = {"G.txt"}},
     {.name = "same ID twice in the pedigree: the first record wins",
      .setup = [](const TempDir& d) {
@@ -574,7 +575,7 @@ const Row kRows[] = {
        standard(d, "$OUT_AMATRIX\n1\n$OUT_GMATRIX\n1\n");
        d.write("ped.txt", "5 0 0\n7 0 0\n11 5 7\n");
      },
-     .status = 0, .err_has = "",
+     .status = kExitCheck, .err_has = "",
      .out_has = "at least one genotyped animals is not in the pedigree file",
      .exist = {"A.txt"}, .not_exist = {"G.txt"}},
     {.name = "one genotyped animal with $AGSCALE 1: the means are 0/0 and the run goes on",
@@ -1232,10 +1233,12 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
   // Whatever the row: a normal end closes the report, a stop says why.
   const std::string last = last_line(r.out);
   if (r.status == 0 && row.stdout_to == Stdout::kFile) {
-    EXPECT_TRUE(last == " Inversed G-matrix has been built successfully" ||
-                last == " at least one genotyped animals is not in the pedigree file" ||
+    EXPECT_EQ(last, " Inversed G-matrix has been built successfully") << "status 0";
+  }
+  if (r.status == kExitCheck && row.stdout_to == Stdout::kFile) {
+    EXPECT_TRUE(last == " at least one genotyped animals is not in the pedigree file" ||
                 last == " inconsysyent in numbers of animals")
-        << "status 0 after '" << last << "'";
+        << "status 5 after '" << last << "'";
   }
   if (r.status == 2 || r.status == 3 || r.status == 4) {
     EXPECT_EQ(r.err.rfind("relmat: ", 0), 0u) << "a nonzero status without a diagnostic";

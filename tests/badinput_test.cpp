@@ -557,13 +557,26 @@ const Row kRows[] = {
        d.write("ped.txt", "5 0 0\n7 0 7\n11 5 7\n30 5 7\n");
      },
      .status = 2, .err_has = "ped.txt", .not_exist = {"A.txt", "G.txt"}},
+    // The console's one line names neither the ID nor its records: standard error does.
     {.name = "same ID twice in the marker file",
      .setup = [](const TempDir& d) {
        standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");
        d.write("geno.txt", kMarker + "7 1 1 2 2 1 2\n");
      },
-     .status = kExitCheck, .err_has = "", .out_has = "inconsysyent in numbers of animals",
-     .not_exist = {"G.txt"}},
+     .status = kExitCheck,
+     .err_has = "relmat: warning: geno.txt: ID 7 is carried by records 2 and 5: with a pedigree an "
+                "ID is one animal, so the pedigree check stops the run (\"inconsysyent in numbers "
+                "of animals\") while two records carry it\n",
+     .out_has = "inconsysyent in numbers of animals", .not_exist = {"G.txt"}},
+    {.name = "two IDs twice in the .fam: the first repeat in file order is named",
+     .setup = [](const TempDir& d) {
+       with_plink(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");
+       d.write("herd.fam", "h 11 0 0 1 -9\nh 30 0 0 1 -9\nh 30 0 0 1 -9\nh 11 0 0 1 -9\n");
+     },
+     .status = kExitCheck,
+     .err_has = "relmat: warning: herd.fam: ID 30 is carried by records 2 and 3 (one of 2 IDs "
+                "carried by more than one record): with a pedigree",
+     .out_has = "inconsysyent in numbers of animals", .not_exist = {"G.txt"}},
     {.name = "same ID twice in the pedigree: the first record wins",
      .setup = [](const TempDir& d) {
        standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");

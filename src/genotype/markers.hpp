@@ -44,8 +44,10 @@ Array<std::int32_t> find_base_animals(std::span<const std::int32_t> ids,
 // After the survey, what the IDs `ids` of `source` (the source's animal file) say that the
 // run would otherwise pass over in silence, on `warn`: an ID carried by more than one record
 // when no pedigree ties records to animals (`pedigree` false: each record is an animal of its
-// own in G), and an animal with ID 0 when `inverse` names an inverse text file, whose first
-// record "0 0 log-determinant" then reads like one of its elements.
+// own in G); with a pedigree, the first ID met twice and its two records (the pedigree check
+// stops the run on it with one console line that names neither); and an animal with ID 0 when
+// `inverse` names an inverse text file, whose first record "0 0 log-determinant" then reads like
+// one of its elements.
 void warn_about_ids(std::span<const std::int32_t> ids, const std::string& source, bool pedigree,
                     const std::string& inverse, std::ostream& warn);
 // After a genotype pass: G is keyed by its IDs (idnum), A was matched on the ID pass's (idtemp,

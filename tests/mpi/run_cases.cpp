@@ -344,6 +344,16 @@ std::vector<RunCase> run_cases() {
          }
          d.write("ped.txt", kept);
        }},
+      // One ID on two marker records: the pedigree check stops every process, and the warning
+      // naming the ID and its records comes once.
+      {"marker_id_twice",
+       kTwo,
+       "",
+       {},
+       [](const TempDir& d) {
+         const std::string geno = d.read("geno.txt");
+         d.write("geno.txt", geno + geno.substr(0, geno.find('\n') + 1));
+       }},
       // The genotype QC: every filter, the report from the first process, the kept animals in
       // A22 and G; without A, with the pedigree read for the Mendelian check alone; with base
       // animals among the removed; and on a PLINK fileset.

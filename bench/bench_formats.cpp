@@ -153,7 +153,7 @@ PhaseTimes marker_phase(genomevar& g, Array<std::int32_t>& idnum, RecordWriter& 
   t.touch = touch_fresh(console, count_product(static_cast<std::uint64_t>(g.nanimals),
                                                static_cast<std::uint64_t>(g.nloci0)));
   double t0 = now();
-  GenotypePass pass = read_genotypes(g, *src, {s.ids.data(), s.ids.size()}, console);
+  GenotypePass pass = read_genotypes(g, *src, {s.ids.data(), s.ids.size()}, console, warn);
   t.pass = now() - t0;
   t0 = now();
   const Coding c = code_markers(g, g, std::move(pass.data), {}, {}, console, warn);

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   g.nanimals = s.nanimals;
   const double survey = 2 * mb / (now() - t);
   t = now();
-  GenotypePass pass = read_genotypes(g, src, {s.ids.data(), s.ids.size()}, console);
+  GenotypePass pass = read_genotypes(g, src, {s.ids.data(), s.ids.size()}, console, warn);
   const double geno = mb / (now() - t);
   t = now();
   const Coding c = code_markers(g, g, std::move(pass.data), {}, {}, console, warn);

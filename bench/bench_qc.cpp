@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   const genotype::Survey s = survey_genotypes(src, console, warn);
   g.nloci0 = s.nloci0;
   g.nanimals = s.nanimals;
-  GenotypePass pass = read_genotypes(g, src, {s.ids.data(), s.ids.size()}, console);
+  GenotypePass pass = read_genotypes(g, src, {s.ids.data(), s.ids.size()}, console, warn);
   const double passes = now() - t;
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
 

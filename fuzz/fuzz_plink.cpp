@@ -7,8 +7,9 @@
 // order: open, count loci, count animals (with the .bed's header and size), read IDs, read
 // genotypes, code. Every failure must be an input error naming one of the three files (or an
 // allocation failure), and each phase must agree with a plain reference model of the files:
-// record counts, the first malformed record, the header and size of the .bed, the IDs, and the
-// decoded genotypes in the store with allele 1 as code 1 and allele 2 as code 2.
+// record counts, the first malformed record, the header and size of the .bed, the IDs, the warning
+// on set padding bits, and the decoded genotypes in the store with allele 1 as code 1 and allele
+// 2 as code 2.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -106,6 +107,7 @@ bool starts_with(const std::string& s, std::string_view prefix) {
 struct Expected {
   std::string error_prefix;  // empty: the reading must succeed
   std::vector<std::int32_t> ids;
+  std::string padding_warning;  // the start of the genotype pass's warning, or empty
 };
 
 Expected expected(std::string_view bim, std::string_view fam, std::string_view bed) {
@@ -134,16 +136,20 @@ Expected expected(std::string_view bim, std::string_view fam, std::string_view b
     }
     e.ids.push_back(id);
   }
-  // The last byte of each locus: the bits past the last animal must be zero (a .fam short of a
-  // line shows there).
+  // The last byte of each locus: set bits past the last animal are padding, with one warning
+  // that counts the loci and names the first (a .fam short of a line shows there).
   if (const std::size_t used = f.lines.size() % 4; used != 0) {
+    std::size_t loci = 0, first = 0;
     for (std::size_t l = 0; l < b.lines.size(); ++l) {
       const auto last = static_cast<unsigned char>(bed[3 + (l + 1) * per - 1]);
-      if (last >> (2 * used)) {
-        e.error_prefix = "fz.bed: ";
-        e.ids.clear();
-        return e;
-      }
+      if (last >> (2 * used) && loci++ == 0) first = l;
+    }
+    if (loci > 0) {
+      e.padding_warning =
+          "relmat: warning: fz.bed: " + std::to_string(loci) +
+          (loci == 1 ? " locus has" : " loci have") + " padding bits set after the last of the " +
+          std::to_string(f.lines.size()) + " animals of fz.fam (the first: locus " +
+          std::to_string(first + 1) + ", byte " + std::to_string(3 + (first + 1) * per) + ", ";
     }
   }
   return e;
@@ -225,7 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g.nanimals = survey.nanimals;
     const std::span<const std::int32_t> idtemp(survey.ids.data(), survey.ids.size());
     relmat::warn_about_ids(idtemp, "fz.fam", false, "", warn);
-    relmat::GenotypePass pass = relmat::read_genotypes(g, src, idtemp, out);
+    const std::size_t surveyed = warn.str().size();
+    relmat::GenotypePass pass = relmat::read_genotypes(g, src, idtemp, out, warn);
     read = true;
     if (!want.error_prefix.empty()) fail("the fileset was read; expected " + want.error_prefix);
     if (static_cast<std::size_t>(g.nanimals) != want.ids.size())
@@ -236,6 +243,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("animal " + std::to_string(k + 1) + " has ID " + std::to_string(pass.idnum[k]) +
              " where the .fam has " + std::to_string(want.ids[k]));
     }
+    const std::string passed = warn.str().substr(surveyed);
+    if (!starts_with(passed, want.padding_warning) ||
+        passed.empty() != want.padding_warning.empty())
+      fail("the genotype pass warned '" + passed + "' where the reference expects '" +
+           want.padding_warning + "'");
     check_store(g, pass.data.xmk2, bed);
     survey.ids.reset();
     const relmat::Coding coding =

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/memory.hpp"
 #include "base/outfile.hpp"
 #include "base/threads.hpp"
@@ -188,13 +189,14 @@ void run_and_check(const Expect& expect) {
   g_nonfinite_allowed =
       console.find("NaN") != std::string::npos || console.find("Infinity") != std::string::npos;
   switch (status) {
+    case kExitCheck:
+      if (tail != " at least one genotyped animals is not in the pedigree file" &&
+          tail != " inconsysyent in numbers of animals")
+        fail("status 5 but the report ends with '" + tail + "'");
+      if (file_exists("G.txt") || file_exists("iG.txt")) fail("G written after a pedigree stop");
+      if (expect.a_file) check_a_file();
+      return;
     case 0:
-      if (tail == " at least one genotyped animals is not in the pedigree file" ||
-          tail == " inconsysyent in numbers of animals") {
-        if (file_exists("G.txt") || file_exists("iG.txt")) fail("G written after a pedigree stop");
-        if (expect.a_file) check_a_file();
-        return;
-      }
       if (tail != " Inversed G-matrix has been built successfully")
         fail("status 0 but the report ends with '" + tail + "'");
       if (expect.g_file != file_exists("G.txt")) fail("G file presence does not follow par.dat");
@@ -224,7 +226,8 @@ void run_and_check(const Expect& expect) {
         fail("status 4 but the report ends with '" + tail + "'");
       return;
     default:
-      fail("status " + std::to_string(status) + " is not one of 0, 2, 3, 4, 16; stderr: " + diag);
+      fail("status " + std::to_string(status) +
+           " is not one of 0, 2, 3, 4, 5, 16; stderr: " + diag);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/memory.hpp"
 #include "base/outfile.hpp"
 #include "run/driver.hpp"
@@ -370,25 +371,29 @@ const Row kRows[] = {
        d.write("herd.fam", " \n" + kFam.substr(0, 27) + "\n\t\r\n" + kFam.substr(27) + "\n  ");
      },
      .status = 0, .err_has = "", .g_animals = 4},
-    {.name = ".fam missing a line: the .bed's padding bits hold the last animal",
+    // Both plinks read set padding bits as padding; a .fam short of a line leaves them too.
+    {.name = ".fam missing a line: the .bed's padding bits hold the last animal, with a warning",
      .setup = [](const TempDir& d) {
        with_plink(d);
        d.write("herd.fam", kFam.substr(0, 14) + kFam.substr(27));
      },
-     .status = 2,
-     .err_has = "herd.bed: locus 1: byte 4 (b2) holds genotypes after the last of the 3 animals of "
-                "herd.fam (its padding bits are not zero): herd.fam likely lists fewer animals "
-                "than herd.bed holds",
-     .not_exist = {"G.txt"}},
-    {.name = ".fam missing a line: padding bits set at the last locus alone",
+     .status = 0,
+     .err_has = "relmat: warning: herd.bed: 3 loci have padding bits set after the last of the 3 "
+                "animals of herd.fam (the first: locus 1, byte 4, b2); they are read as padding, "
+                "as plink reads them, but a line may be missing from herd.fam (it would list "
+                "fewer animals than herd.bed holds)\n",
+     .g_animals = 3},
+    {.name = "padding bits set at the last locus alone: one warning names it",
      .setup = [](const TempDir& d) {
        with_plink(d);
        // Animal 5 carries 1 1 (code 00) at the first two loci.
        d.write("herd.bed", std::string("\x6c\x1b\x01", 3) + "\x32\x2c\xcb");
        d.write("herd.fam", kFam.substr(0, 14) + kFam.substr(27));
      },
-     .status = 2, .err_has = "herd.bed: locus 3: byte 6 (cb) holds genotypes after the last",
-     .not_exist = {"G.txt"}},
+     .status = 0,
+     .err_has = "relmat: warning: herd.bed: 1 locus has padding bits set after the last of the 3 "
+                "animals of herd.fam (the first: locus 3, byte 6, cb);",
+     .g_animals = 3},
 
     // Empty files.
     {.name = "empty map file: every marker record is an ID alone",
@@ -402,7 +407,7 @@ const Row kRows[] = {
        standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");
        d.write("ped.txt", "");
      },
-     .status = 0, .err_has = "",
+     .status = kExitCheck, .err_has = "",
      .out_has = "at least one genotyped animals is not in the pedigree file",
      .not_exist = {"G.txt"}},
     {.name = "empty base list",
@@ -616,13 +621,26 @@ const Row kRows[] = {
        d.write("ped.txt", "5 0 0\n7 0 7\n11 5 7\n30 5 7\n");
      },
      .status = 2, .err_has = "ped.txt", .not_exist = {"A.txt", "G.txt"}},
+    // The console's one line names neither the ID nor its records: standard error does.
     {.name = "same ID twice in the marker file",
      .setup = [](const TempDir& d) {
        standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");
        d.write("geno.txt", kMarker + "7 1 1 2 2 1 2\n");
      },
-     .status = 0, .err_has = "", .out_has = "inconsysyent in numbers of animals",
-     .not_exist = {"G.txt"}},
+     .status = kExitCheck,
+     .err_has = "relmat: warning: geno.txt: ID 7 is carried by records 2 and 5: with a pedigree an "
+                "ID is one animal, so the pedigree check stops the run (\"inconsysyent in numbers "
+                "of animals\") while two records carry it\n",
+     .out_has = "inconsysyent in numbers of animals", .not_exist = {"G.txt"}},
+    {.name = "two IDs twice in the .fam: the first repeat in file order is named",
+     .setup = [](const TempDir& d) {
+       with_plink(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");
+       d.write("herd.fam", "h 11 0 0 1 -9\nh 30 0 0 1 -9\nh 30 0 0 1 -9\nh 11 0 0 1 -9\n");
+     },
+     .status = kExitCheck,
+     .err_has = "relmat: warning: herd.fam: ID 30 is carried by records 2 and 3 (one of 2 IDs "
+                "carried by more than one record): with a pedigree",
+     .out_has = "inconsysyent in numbers of animals", .not_exist = {"G.txt"}},
     {.name = "same ID twice in the pedigree: the first record wins",
      .setup = [](const TempDir& d) {
        standard(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n");
@@ -634,7 +652,7 @@ const Row kRows[] = {
        standard(d, "$OUT_AMATRIX\n1\n$OUT_GMATRIX\n1\n");
        d.write("ped.txt", "5 0 0\n7 0 0\n11 5 7\n");
      },
-     .status = 0, .err_has = "",
+     .status = kExitCheck, .err_has = "",
      .out_has = "at least one genotyped animals is not in the pedigree file",
      .exist = {"A.txt"}, .not_exist = {"G.txt"}},
     {.name = "one genotyped animal with $AGSCALE 1: the means are 0/0 and the run goes on",
@@ -1436,10 +1454,12 @@ TEST_P(BadInput, StopsCleanlyOrGivesTheDefinedResult) {
   // Whatever the row: a normal end closes the report, a stop says why.
   const std::string last = last_line(r.out);
   if (r.status == 0 && row.stdout_to == Stdout::kFile) {
-    EXPECT_TRUE(last == " Inversed G-matrix has been built successfully" ||
-                last == " at least one genotyped animals is not in the pedigree file" ||
+    EXPECT_EQ(last, " Inversed G-matrix has been built successfully") << "status 0";
+  }
+  if (r.status == kExitCheck && row.stdout_to == Stdout::kFile) {
+    EXPECT_TRUE(last == " at least one genotyped animals is not in the pedigree file" ||
                 last == " inconsysyent in numbers of animals")
-        << "status 0 after '" << last << "'";
+        << "status 5 after '" << last << "'";
   }
   if (r.status == 2 || r.status == 3 || r.status == 4) {
     EXPECT_EQ(r.err.rfind("relmat: ", 0), 0u) << "a nonzero status without a diagnostic";

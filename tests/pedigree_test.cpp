@@ -635,13 +635,14 @@ TEST(PedigreePhase, IdsChangedBetweenTheMarkerPassesAreCaught) {
                                FreeReader::from_string("8 1 2 2 2\n7 1 1 2 2\n", "marker.dat"));
   test::SingleRun scratch;
   test::survey(scratch, changed, captured.out, warn);
-  EXPECT_EQ(test::error_of(
-                [&] {
-                  read_genotypes(g, changed, {g.idtemp.data(), g.idtemp.size()}, captured.out);
-                },
-                kExitInput),
-            "marker.dat: changed while being read: animal 1 has ID 8 in the genotype pass but 7 "
-            "in the ID pass");
+  EXPECT_EQ(
+      test::error_of(
+          [&] {
+            read_genotypes(g, changed, {g.idtemp.data(), g.idtemp.size()}, captured.out, warn);
+          },
+          kExitInput),
+      "marker.dat: changed while being read: animal 1 has ID 8 in the genotype pass but 7 "
+      "in the ID pass");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -404,6 +404,37 @@ TEST(PlinkRun, ResultsNeverOverwriteTheFileset) {
   }
 }
 
+// Set bits after the last animal of a locus are padding to both plinks, and to relmat: the run is
+// that of the same fileset with the bits clear, with one warning naming the first such locus.
+TEST(PlinkRun, SetPaddingBitsAreReadAsPaddingWithOneWarning) {
+  const std::string all = "$OUT_GMATRIX\n1\n$OUT_IGMATRIX\n1\n$CAL_DET\n1\n";
+  const Genotypes gt = random_genotypes(6, 30, 0.05, 3);  // 2 bytes a locus, 2 animals in the last
+  std::string padded = bed_of(gt);
+  for (const std::size_t l : {4u, 9u, 29u}) padded[3 + 2 * l + 1] |= l == 9 ? '\x40' : '\xf0';
+  TempDir clean, set;
+  write_plink(clean, gt, "herd");
+  write_plink(set, gt, "herd");
+  set.write("herd.bed", padded);
+  for (const TempDir* d : {&clean, &set}) {
+    d->write("par.dat",
+             "$GMATRIXFILE\nG.txt\n$IGMATRIXFILE\niG.txt\n$PLINKFILE\nherd\n%PARSTART\n" + all);
+  }
+  const RunResult a = test::run_relmat_in(clean.path()), b = test::run_relmat_in(set.path());
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.err, "");
+  EXPECT_EQ(b.status, 0) << b.err;
+  const unsigned first = static_cast<unsigned char>(padded[3 + 2 * 4 + 1]);
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02x", first);
+  EXPECT_EQ(b.err, std::string("relmat: warning: herd.bed: 3 loci have padding bits set after the "
+                               "last of the 6 animals of herd.fam (the first: locus 5, byte 13, ") +
+                       hex +
+                       "); they are read as padding, as plink reads them, but a line may be "
+                       "missing from herd.fam (it would list fewer animals than herd.bed holds)\n");
+  EXPECT_EQ(test::mask_console(b.out), test::mask_console(a.out));
+  for (const char* f : {"G.txt", "iG.txt"}) EXPECT_EQ(set.read(f), clean.read(f)) << f;
+}
+
 // The fileset is read in several passes: a file rewritten between two of them stops the run
 // rather than key G by one version and A by the other.
 TEST(PlinkRun, AFileChangedBetweenPassesIsFatal) {

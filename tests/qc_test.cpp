@@ -589,7 +589,8 @@ TEST(QcPlink, SameAsPlink19) {
   std::ostringstream warn;
   src.open();
   test::survey(g, src, console.out, warn);
-  const GenotypePass pass = read_genotypes(g, src, {g.idtemp.data(), g.idtemp.size()}, console.out);
+  const GenotypePass pass =
+      read_genotypes(g, src, {g.idtemp.data(), g.idtemp.size()}, console.out, warn);
   std::vector<qc::Pair> pairs;
   for (std::size_t k = 0; k < n; ++k) {
     for (const std::int32_t p : {herd.sire[k], herd.dam[k]}) {

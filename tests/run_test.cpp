@@ -282,12 +282,12 @@ TEST(Run, PhaseGates) {
   }
 }
 
-TEST(Run, PedigreeCheckStopsWithStatusZeroAfterTheAFile) {
+TEST(Run, PedigreeCheckStopsWithStatusFiveAfterTheAFile) {
   TempDir d;
   small_run(d, "$OUT_AMATRIX\n1\n$OUT_GMATRIX\n1\n");
   d.write("ped.txt", "1 0 0\n2 0 0\n11 1 2\n7 1 2\n30 1 0\n");  // animal 5 is missing
   const RunResult r = test::run_relmat_in(d.path());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, kExitCheck);
   EXPECT_EQ(r.err, "relmat: ped.txt: 1 genotyped animal is not in the pedigree file: 5\n");
   EXPECT_EQ(lines_of(r.out).back(), " at least one genotyped animals is not in the pedigree file");
   EXPECT_EQ(lines_of(d.read("A.txt")).size(), 5u);

@@ -91,7 +91,7 @@ TEST(VcfSource, HardCallsBecomeStoreBytesAndAShareKeepsItsAnimals) {
     GenotypeShare share;
     share.keep = c.keep;
     const GenotypePass pass = read_genotypes(g, src, {g.idtemp.data(), g.idtemp.size()},
-                                             console.out, c.keep.empty() ? nullptr : &share);
+                                             console.out, warn, c.keep.empty() ? nullptr : &share);
     for (std::size_t k = 0; k < kSix.size(); ++k) EXPECT_EQ(pass.idnum[k], std::stoi(kSix[k]));
     const genotype_store& st = pass.data.xmk2;
     ASSERT_EQ(st.nanimals(), c.locus0.size());

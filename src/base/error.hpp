@@ -17,6 +17,7 @@ enum ExitStatus : int {
   kExitInput = 2,      // an input file is missing, unreadable or holds bad data (par.dat included)
   kExitOutput = 3,     // a result file or standard output cannot be written completely
   kExitMemory = 4,     // an array cannot be allocated
+  kExitCheck = 5,      // stopped at a check (a pedigree check): its message is on the console
   kExitStop16 = 16,    // factorisation or inversion failed (the program's own stop code)
   kExitInternal = 70,  // a failure the program does not expect (a fault of its own)
 };

@@ -20,19 +20,28 @@ void warn_about_ids(std::span<const std::int32_t> idtemp, const std::string& sou
   std::vector<std::int32_t> ids(idtemp.begin(), idtemp.end());
   const std::size_t n = ids.size();
   std::sort(ids.begin(), ids.end());
-  if (!pedigree) {
-    std::size_t shared = 0, example = 0;
-    for (std::size_t k = 1; k < n; ++k) {
-      if (ids[k] == ids[k - 1] && (k == 1 || ids[k - 1] != ids[k - 2])) {
-        if (shared++ == 0) example = k;
-      }
+  std::size_t shared = 0, example = 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (ids[k] == ids[k - 1] && (k == 1 || ids[k - 1] != ids[k - 2])) {
+      if (shared++ == 0) example = k;
     }
-    if (shared > 0) {
-      warn << "relmat: warning: " << source << ": " << shared
-           << (shared == 1 ? " ID is" : " IDs are") << " carried by more than one record (ID "
-           << ids[example]
-           << " first); without a pedigree each record is an animal of its own in G\n";
-    }
+  }
+  if (shared > 0 && !pedigree) {
+    warn << "relmat: warning: " << source << ": " << shared << (shared == 1 ? " ID is" : " IDs are")
+         << " carried by more than one record (ID " << ids[example]
+         << " first); without a pedigree each record is an animal of its own in G\n";
+  } else if (shared > 0) {
+    // The records in file order, up to the first that repeats an ID.
+    std::unordered_map<std::int32_t, std::size_t> first;
+    first.reserve(n);
+    std::size_t k = 0;
+    while (first.emplace(idtemp[k], k).second) ++k;
+    const std::int32_t id = idtemp[k];
+    warn << "relmat: warning: " << source << ": ID " << id << " is carried by records "
+         << first[id] + 1 << " and " << k + 1;
+    if (shared > 1) warn << " (one of " << shared << " IDs carried by more than one record)";
+    warn << ": with a pedigree an ID is one animal, so the pedigree check stops the run "
+            "(\"inconsysyent in numbers of animals\") while two records carry it\n";
   }
   if (!inverse.empty() && std::binary_search(ids.begin(), ids.end(), 0)) {
     warn << "relmat: warning: " << source << ": an animal has ID 0, the IDs of the first record "
@@ -520,7 +529,7 @@ genotype::Survey survey_genotypes(genotype::Source& src, RecordWriter& console,
 
 GenotypePass read_genotypes(const counts& c, genotype::Source& src,
                             std::span<const std::int32_t> idtemp, RecordWriter& console,
-                            const GenotypeShare* share) {
+                            std::ostream& warn, const GenotypeShare* share) {
   const std::uint64_t n = static_cast<std::uint64_t>(c.nanimals);
   const std::uint64_t kept = share ? share->keep.size() : n;
   GenotypePass pass;
@@ -533,7 +542,7 @@ GenotypePass read_genotypes(const counts& c, genotype::Source& src,
       allocate<double>(console, "mfreq", count_product(static_cast<std::uint64_t>(c.nloci0), 5));
   pass.idnum = allocate<std::int32_t>(console, "idnum", n);
   pass.data.idnumcode = allocate<std::int32_t>(console, "idnumcode", n);
-  src.read(pass.idnum.data(), xmk2, share);
+  src.read(pass.idnum.data(), xmk2, warn, share);
   // G is keyed by this pass's IDs, A was matched on the ID pass's.
   check_ids_unchanged({pass.idnum.data(), pass.idnum.size()}, idtemp, src.animal_file());
   return pass;

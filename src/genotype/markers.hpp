@@ -44,8 +44,10 @@ Array<std::int32_t> find_base_animals(std::span<const std::int32_t> ids,
 // After the survey, what the IDs `ids` of `source` (the source's animal file) say that the
 // run would otherwise pass over in silence, on `warn`: an ID carried by more than one record
 // when no pedigree ties records to animals (`pedigree` false: each record is an animal of its
-// own in G), and an animal with ID 0 when `inverse` names an inverse text file, whose first
-// record "0 0 log-determinant" then reads like one of its elements.
+// own in G); with a pedigree, the first ID met twice and its two records (the pedigree check
+// stops the run on it with one console line that names neither); and an animal with ID 0 when
+// `inverse` names an inverse text file, whose first record "0 0 log-determinant" then reads like
+// one of its elements.
 void warn_about_ids(std::span<const std::int32_t> ids, const std::string& source, bool pedigree,
                     const std::string& inverse, std::ostream& warn);
 // After a genotype pass: G is keyed by its IDs (idnum), A was matched on the ID pass's (idtemp,
@@ -93,7 +95,7 @@ struct Coding {
 // Reads c.nloci0 and c.nanimals.
 GenotypePass read_genotypes(const counts& c, genotype::Source& src,
                             std::span<const std::int32_t> idtemp, RecordWriter& console,
-                            const GenotypeShare* share = nullptr);
+                            std::ostream& warn, const GenotypeShare* share = nullptr);
 // The summary and coding of the pass's genotypes, with the base animals `basepos` (freqmethod
 // 10) and the loci the genotype QC removed (`qcdrop`, 1 for each; empty without the QC). Reads
 // c.nloci0 and c.nanimals, and minmaf, freqmethod, scalemethod and idbasefile.

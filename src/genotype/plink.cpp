@@ -258,18 +258,20 @@ std::vector<InputFile> PlinkSource::files() const {
           {prefix_ + ".fam", "the .fam file"}};
 }
 
-// A locus whose last byte holds genotypes beyond the last animal of the .fam.
-void PlinkSource::bad_padding(std::size_t locus, std::uint8_t last) const {
+// Loci whose last byte holds set bits after the last animal of the .fam. Both plinks read them as
+// padding, and so does the decoding; but they are also what a .fam short of a line leaves (the
+// size check cannot see it while the bytes a locus stay the same), so the user hears of them.
+void PlinkSource::warn_padding(std::ostream& warn, std::uint64_t loci, std::size_t first,
+                               std::uint8_t last) const {
   const std::uint64_t n = static_cast<std::uint64_t>(nanimals_);
-  const std::uint64_t per = plink::bytes_per_locus(n);
-  const std::uint64_t byte = 3 + (static_cast<std::uint64_t>(locus) + 1) * per;  // 1-based
+  const std::uint64_t byte =
+      3 + (static_cast<std::uint64_t>(first) + 1) * plink::bytes_per_locus(n);
   const std::string fam = fam_->path(), bed = bed_->path();
-  throw Error(kExitInput, bed + ": locus " + std::to_string(locus + 1) + ": byte " +
-                              std::to_string(byte) + " (" + hex3(&last, 1) +
-                              ") holds genotypes after the last of the " + std::to_string(n) +
-                              " animals of " + fam + " (its padding bits are not zero): " + fam +
-                              " likely lists fewer animals than " + bed +
-                              " holds (a line missing from " + fam + ")");
+  warn << "relmat: warning: " << bed << ": " << loci << (loci == 1 ? " locus has" : " loci have")
+       << " padding bits set after the last of the " << n << " animals of " << fam
+       << " (the first: locus " << first + 1 << ", byte " << byte << ", " << hex3(&last, 1)
+       << "); they are read as padding, as plink reads them, but a line may be missing from " << fam
+       << " (it would list fewer animals than " << bed << " holds)\n";
 }
 
 std::vector<std::string> PlinkSource::locus_names(const std::vector<std::size_t>& records) {
@@ -332,7 +334,8 @@ Survey PlinkSource::survey(RecordWriter& console, std::ostream&) {
   return s;
 }
 
-void PlinkSource::read(std::int32_t* ids, genotype_store& store, const GenotypeShare* share) {
+void PlinkSource::read(std::int32_t* ids, genotype_store& store, std::ostream& warn,
+                       const GenotypeShare* share) {
   InFile& bed = *bed_;
   progress::phase("reading genotypes", bed.size(), progress::Unit::kBytes);
   const std::uint64_t n = static_cast<std::uint64_t>(nanimals_);
@@ -344,14 +347,15 @@ void PlinkSource::read(std::int32_t* ids, genotype_store& store, const GenotypeS
   const std::size_t per = static_cast<std::size_t>(plink::bytes_per_locus(n));
   const std::size_t batch = std::max<std::size_t>(1, (std::size_t{8} << 20) / per);
   std::vector<std::uint8_t> buf(std::min<std::uint64_t>(batch, nl) * per);
-  // The bits after the last animal in each locus's last byte are zero in a .bed: set ones are
-  // genotypes of animals the .fam does not list, which the size alone cannot show while the
-  // bytes a locus stay the same (and every later animal would carry the next one's genotypes).
+  // The bits after the last animal in each locus's last byte, zero as plink writes them.
   const std::uint8_t pad_mask = n % 4 == 0 ? 0 : static_cast<std::uint8_t>(0xff << (2 * (n % 4)));
   bed.rewind();
   unsigned char head[3];
   if (bed.read(head, 3) != 3) throw Error(kExitInput, bed.path() + ": changed while being read");
   const std::size_t na = store.nanimals();
+  std::uint64_t padded = 0;
+  std::size_t first_padded = 0;
+  std::uint8_t first_last = 0;
   for (std::uint64_t l0 = 0; l0 < nl; l0 += batch) {
     const std::size_t nb = static_cast<std::size_t>(std::min<std::uint64_t>(batch, nl - l0));
     if (bed.read(buf.data(), nb * per) != nb * per) {
@@ -362,8 +366,10 @@ void PlinkSource::read(std::int32_t* ids, genotype_store& store, const GenotypeS
       const std::size_t l = static_cast<std::size_t>(l0 + b);
       std::uint8_t* dst = store.locus(l);
       const std::uint8_t* bytes = buf.data() + b * per;
-      // Every process reads every locus whole, so each checks it, whichever animals it keeps.
-      if ((bytes[per - 1] & pad_mask) != 0) bad_padding(l, bytes[per - 1]);
+      if ((bytes[per - 1] & pad_mask) != 0 && padded++ == 0) {
+        first_padded = l;
+        first_last = bytes[per - 1];
+      }
       const plink::AlleleCounts a = share
                                         ? plink::decode_animals(bytes, share->keep.data(), na, dst)
                                         : plink::decode_locus(bytes, na, dst);
@@ -375,6 +381,7 @@ void PlinkSource::read(std::int32_t* ids, genotype_store& store, const GenotypeS
   // the caller.
   bed.check_unchanged();
   fam_->check_unchanged();
+  if (padded > 0) warn_padding(warn, padded, first_padded, first_last);
 }
 
 }  // namespace genotype

@@ -9,9 +9,9 @@
 // (every record has 6 fields) and the .fam (the same), checks the .bed header (SNP-major:
 // 6c 1b 01) and size (3 + nloci0 * ceil(nanimals / 4) bytes) and reads the IDs. Blank lines
 // (blanks and tabs alone) of the .bim and .fam are no records, in every pass. The genotype pass
-// reads the IDs again, checks that the padding bits after the last animal in each locus's last
-// byte are zero (else the .fam lists fewer animals than the .bed holds), on every process
-// whatever its share, and decodes the .bed 2 bits a genotype straight into the store, declaring
+// reads the IDs again, counts the loci whose last byte has padding bits set after the last
+// animal (read as padding, as plink reads them; one warning names the first, since a .fam short
+// of a line leaves them), and decodes the .bed 2 bits a genotype straight into the store, declaring
 // for every locus the codes that occur (1, 2, one of them or none) and how many alleles carry
 // each (counted from the same bytes, so the coding need not count them again); there is no text
 // pass. With a share, only the kept animals' genotypes are taken from each locus's bytes as they
@@ -45,11 +45,13 @@ class PlinkSource : public Source {
   std::string locus_file() const override { return prefix_ + ".bim"; }
   void open() override;
   Survey survey(RecordWriter& console, std::ostream& warn) override;
-  void read(std::int32_t* ids, genotype_store& store, const GenotypeShare* share) override;
+  void read(std::int32_t* ids, genotype_store& store, std::ostream& warn,
+            const GenotypeShare* share) override;
   std::vector<std::string> locus_names(const std::vector<std::size_t>& records) override;
 
  private:
-  [[noreturn]] void bad_padding(std::size_t locus, std::uint8_t last) const;
+  void warn_padding(std::ostream& warn, std::uint64_t loci, std::size_t first,
+                    std::uint8_t last) const;
 
   std::string echo_, prefix_;
   std::optional<InFile> bed_, bim_, fam_;

@@ -58,7 +58,8 @@ class Source {
   // animals (every animal without a share) into `store`, whose bytes are allocated and tables
   // reset for them. Every animal's record is read and checked whatever the share keeps, so bad
   // data are found alike on every process.
-  virtual void read(std::int32_t* ids, genotype_store& store, const GenotypeShare* share) = 0;
+  virtual void read(std::int32_t* ids, genotype_store& store, std::ostream& warn,
+                    const GenotypeShare* share) = 0;
   // A name for each of the loci `records` (0-based, ascending), for reports: the variant ID
   // where the source has one, else the record number.
   virtual std::vector<std::string> locus_names(const std::vector<std::size_t>& records) = 0;

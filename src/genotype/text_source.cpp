@@ -259,7 +259,8 @@ Survey TextSource::survey(RecordWriter& console, std::ostream& warn) {
   return s;
 }
 
-void TextSource::read(std::int32_t* ids, genotype_store& store, const GenotypeShare* share) {
+void TextSource::read(std::int32_t* ids, genotype_store& store, std::ostream&,
+                      const GenotypeShare* share) {
   progress::phase("reading genotypes", marker_->size(), progress::Unit::kBytes);
   genotype_pass(*marker_, static_cast<std::size_t>(nanimals_),
                 static_cast<std::size_t>(codes_per_animal()), ids, store, share);

@@ -30,7 +30,8 @@ class TextSource : public Source {
   std::string locus_file() const override { return map_name_; }
   void open() override;
   Survey survey(RecordWriter& console, std::ostream& warn) override;
-  void read(std::int32_t* ids, genotype_store& store, const GenotypeShare* share) override;
+  void read(std::int32_t* ids, genotype_store& store, std::ostream& warn,
+            const GenotypeShare* share) override;
   std::vector<std::string> locus_names(const std::vector<std::size_t>& records) override;
 
  private:

@@ -189,7 +189,8 @@ Survey VcfSource::survey(RecordWriter& console, std::ostream&) {
   return s;
 }
 
-void VcfSource::read(std::int32_t* ids, genotype_store& store, const GenotypeShare* share) {
+void VcfSource::read(std::int32_t* ids, genotype_store& store, std::ostream&,
+                     const GenotypeShare* share) {
   progress::phase("reading genotypes", static_cast<std::uint64_t>(nloci0_), progress::Unit::kLoci);
   Records in(path_);
   if (in.samples() != nanimals_) {

@@ -32,7 +32,8 @@ class VcfSource : public Source {
   std::string locus_file() const override { return path_; }
   void open() override;
   Survey survey(RecordWriter& console, std::ostream& warn) override;
-  void read(std::int32_t* ids, genotype_store& store, const GenotypeShare* share) override;
+  void read(std::int32_t* ids, genotype_store& store, std::ostream& warn,
+            const GenotypeShare* share) override;
   std::vector<std::string> locus_names(const std::vector<std::size_t>& records) override;
 
  private:

@@ -5,7 +5,7 @@
 // the pedigree records; read_base_list (freqmethod = 10) reads the base-population IDs.
 // read_graph reads and recodes the pedigree; match_positions finds the genotyped animals in it,
 // or writes the check message when one is missing or the numbers do not add up (the run then
-// stops with status 0). Bad data throw Error(kExitInput) naming the file and record.
+// stops with status 5, kExitCheck). Bad data throw Error(kExitInput) naming the file and record.
 //
 // A pedigree record is three integers (animal, sire, dam); a parent ID without a record of its own
 // is unknown; where an ID has several records the first one is the animal for every parent link
@@ -71,9 +71,9 @@ Graph read_graph(FreeReader* in, std::int32_t records, RecordWriter& console, st
 
 // The record positions of the `animals` genotyped animals (their IDs `genotyped`, marker-file
 // order) into `positions`; false after writing the check message of the pedigree phase (the run
-// then stops with status 0). When genotyped animals are missing from the pedigree, `warn` gets one
-// line naming the file (`pedigree_name`), their count and the first 20 of their IDs in
-// marker-file order.
+// then stops with status 5, kExitCheck). When genotyped animals are missing from the pedigree,
+// `warn` gets one line naming the file (`pedigree_name`), their count and the first 20 of their IDs
+// in marker-file order.
 bool match_positions(const std::int32_t* genotyped, std::int32_t animals,
                      const std::string& pedigree_name, RecordWriter& console, std::ostream& warn,
                      const Graph& graph, Array<std::int32_t>& positions);

@@ -4,7 +4,7 @@
 // complete before the matching checks), finds the genotyped animals in it, forms gparent and,
 // when asked, this process's part of A22 (A among the genotyped animals). It returns nothing
 // after a check stop, the same on every process (all read the same files); the run then stops
-// with status 0. Bad data throw Error(kExitInput) naming the file and record.
+// with status 5 (kExitCheck). Bad data throw Error(kExitInput) naming the file and record.
 //
 // A's source: the tabular triangle where the backend holds its matrices whole and the triangle
 // fits, else the sparse pedigree, whose inbreeding coefficients the single-step matrices reuse.

@@ -213,6 +213,7 @@ struct Run {
   const std::string& parfile;
   const InputRegistry& inputs;
   bool stop16 = false;         // the inversion failed
+  bool check_stop = false;     // a pedigree check stopped the run (its message is written)
   std::string stop_cause;      // why, when the LAPACK status alone does not say it
   std::string report_failure;  // the first failed flush of the report, reported at the end
 
@@ -351,7 +352,7 @@ struct Screened {
 Screened genotype_qc(genomevar& g, Animals& animals, OpenFiles& files, Run& run,
                      bool every_genotype) {
   RecordWriter& out = run.out;
-  GenotypePass pass = read_genotypes(g, run.source, survey_ids(animals), out, nullptr);
+  GenotypePass pass = read_genotypes(g, run.source, survey_ids(animals), out, run.err, nullptr);
   progress::finish();
   std::vector<qc::Pair> pairs;
   const bool pedigree_read = a_needed(g);
@@ -414,8 +415,8 @@ void check_animals(genomevar& g, const Animals& animals, Run& run, bool apy,
   apy::check_memory(g, ssgblup::needs_g_inverse(g), g.nanimals, run.be, run.out);
 }
 
-// Runs the phases up to the end of the run or a stop: a pedigree check stop ends it early with
-// status 0; a failed inversion sets run.stop16.
+// Runs the phases up to the end of the run or a stop: a pedigree check stop ends it early and
+// sets run.check_stop; a failed inversion sets run.stop16.
 void run_phases(genomevar& g, Run& run) {
   Backend& be = run.be;
   RecordWriter& out = run.out;
@@ -506,7 +507,10 @@ void run_phases(genomevar& g, Run& run) {
     std::optional<pedigree::Pedigree> read =
         pedigree::run_phase(g, phase_inputs(g, animals, files),
                             {.a22 = with_a22, .blocks = apy_blocks}, be, out, err, run.inputs);
-    if (!read) return;
+    if (!read) {
+      run.check_stop = true;
+      return;
+    }
     ped = std::move(*read);
     animals.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there
     progress::finish();
@@ -521,7 +525,7 @@ void run_phases(genomevar& g, Run& run) {
   const GenotypeShare* share = mine ? &*mine : nullptr;
   // With the QC, read by the QC phase, which kept this process's share of the animals it kept.
   if (!qc) {
-    GenotypePass pass = read_genotypes(g, source, survey_ids(animals), out, share);
+    GenotypePass pass = read_genotypes(g, source, survey_ids(animals), out, err, share);
     animals.idnum = std::move(pass.idnum);
     screened.markers = std::move(pass.data);
   }
@@ -691,7 +695,7 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
       }
       const std::unique_ptr<genotype::Source> source = genotype::make_source(g, parfile);
       const InputRegistry inputs = driver::register_inputs(g, *source, parfile);
-      Run run{be, *source, out, console_file, err, parfile, inputs, false, {}, {}};
+      Run run{be, *source, out, console_file, err, parfile, inputs, false, false, {}, {}};
       try {
         run_phases(g, run);
       } catch (...) {
@@ -699,6 +703,8 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
         throw;
       }
       report_failure = run.report_failure;
+      // The check's message is on the console: a pipeline must not take the stop for a result.
+      if (run.check_stop) status = kExitCheck;
       if (run.stop16) {
         status = kExitStop16;
         diagnostic = run.stop_cause;
@@ -716,7 +722,7 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
     console_file.flush();
     if (!report_failure.empty()) throw Error(kExitOutput, report_failure);
   } catch (const Error& e) {
-    if (status == kExitOk || status == kExitStop16) {
+    if (status == kExitOk || status == kExitCheck || status == kExitStop16) {
       status = kExitOutput;
       diagnostic = e.what();
     } else if (diagnostic.empty()) {

@@ -283,7 +283,7 @@ std::vector<RunCase> run_cases() {
       {"plink_fileset", kEvery, "", {{"$PLINKFILE", "herd"}}, plink_fileset},
       {"vcf_file", kEvery, "", {{"$VCFFILE", "herd.vcf"}}, vcf_file},
       // 150 animals: the .fam without its second line still asks for 38 bytes a locus, and the
-      // padding bits of the .bed, read by every process, hold the last animal.
+      // padding bits of the .bed hold the last animal: every process reads them, the first warns.
       {"plink_fam_line_missing",
        kTwo,
        "",
@@ -363,6 +363,16 @@ std::vector<RunCase> run_cases() {
            if (!gone.count(line.substr(0, line.find(' ')))) kept += line + "\n";
          }
          d.write("ped.txt", kept);
+       }},
+      // One ID on two marker records: the pedigree check stops every process, and the warning
+      // naming the ID and its records comes once.
+      {"marker_id_twice",
+       kTwo,
+       "",
+       {},
+       [](const TempDir& d) {
+         const std::string geno = d.read("geno.txt");
+         d.write("geno.txt", geno + geno.substr(0, geno.find('\n') + 1));
        }},
       // The genotype QC: every filter, the report from the first process, the kept animals in
       // A22 and G; without A, with the pedigree read for the Mendelian check alone; with base

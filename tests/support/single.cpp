@@ -49,7 +49,7 @@ void find_base_animals(SingleRun& g, RecordWriter& console) {
 
 Coding marker_phase(SingleRun& g, genotype::Source& src, RecordWriter& console,
                     std::ostream& warn) {
-  GenotypePass pass = read_genotypes(g, src, {g.idtemp.data(), g.idtemp.size()}, console);
+  GenotypePass pass = read_genotypes(g, src, {g.idtemp.data(), g.idtemp.size()}, console, warn);
   g.idnum = std::move(pass.idnum);
   Coding c = code_markers(g, g, std::move(pass.data), {g.basepos.data(), g.basepos.size()}, {},
                           console, warn);

@@ -142,10 +142,12 @@ TEST(MemoryLimit, TheThreadMarginFitsTheRunsSizes) {
        0,
        "leaves room for the work memory of ",
        ""},
+      // 100 MiB: the margin of one thread at 3,000 animals (73 MiB) and what the process holds
+      // leave room for the genotypes whatever the process holds, never for G.
       {"G beyond the limit whatever the threads",
        3000,
        60,
-       80,
+       100,
        {"--threads", "15"},
        4,
        "cannot allocate gmatrix: 69 MiB needed",

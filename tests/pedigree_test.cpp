@@ -497,7 +497,8 @@ class SharePieces : public NotWhole {
       : rank_(rank), processes_(processes), file_(&file) {}
   int rank() const override { return rank_; }
   int processes() const override { return processes_; }
-  void write_pieces(const std::string&, const PieceSource& source, const InputRegistry&) override {
+  void write_pieces(const std::string&, const PieceSource& source, const InputRegistry&,
+                    Packing) override {
     std::vector<char> bytes;
     std::vector<FilePiece> pieces;
     for (bool more = true; more;) {

@@ -21,14 +21,14 @@ using test::TempDir;
 // and give their pieces in file order (LocalBackend::write_pieces refuses any other).
 struct Pieced : LocalBackend {
   bool local() const override { return false; }
-  void write_pieces(const std::string& path, const PieceSource& source,
-                    const InputRegistry& inputs) override {
+  void write_pieces(const std::string& path, const PieceSource& source, const InputRegistry& inputs,
+                    Packing packing) override {
     LocalBackend::write_pieces(
         path,
         [&](std::size_t, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
           return source(1, bytes, pieces);
         },
-        inputs);
+        inputs, packing);
   }
 };
 

@@ -1,6 +1,7 @@
 #include "base/outfile.hpp"
 
 #include <fcntl.h>
+#include <htslib/bgzf.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/inputs.hpp"
+#include "base/threads.hpp"
 
 namespace relmat {
 
@@ -156,6 +158,10 @@ std::string result_folder_refusal(const std::string& path) {
   return {};
 }
 
+bool gzip_result(const std::string& path, Packing p) {
+  return p == Packing::kGzipByName && path.size() > 3 && path.ends_with(".gz");
+}
+
 OutFile OutFile::create(const std::string& path) {
   check_name(path);
   const int fd = open_for_writing(path, O_CREAT | O_TRUNC);
@@ -169,12 +175,17 @@ void refuse_input_as_result(const std::string& path, const InputRegistry& inputs
   }
 }
 
-OutFile OutFile::create_result(const std::string& path, const InputRegistry& inputs) {
+OutFile OutFile::create_result(const std::string& path, const InputRegistry& inputs,
+                               Packing packing) {
   check_name(path);
   refuse_input_as_result(path, inputs);
   // A device or a pipe cannot be replaced; a regular file is never written in place, as a write
   // that fails there would leave a cut-short file where the old one was.
-  if (result_written_in_place(path)) return create(path);
+  if (result_written_in_place(path)) {
+    OutFile out = create(path);
+    if (gzip_result(path, packing)) out.start_gzip();
+    return out;
+  }
   const std::string final = result_rename_target(path);
   if (final.empty()) {
     throw Error(kExitOutput, path + ": cannot be written: its folder cannot be found");
@@ -199,7 +210,42 @@ OutFile OutFile::create_result(const std::string& path, const InputRegistry& inp
   out.partial_ = tmp;
   out.final_ = final;
   out.slot_ = slot;
+  if (gzip_result(path, packing)) out.start_gzip();
   return out;
+}
+
+// The stream writes through a duplicate of the descriptor: bgzf_close closes its own, and the
+// file's lock stays held by fd_ until the rename.
+void OutFile::start_gzip() {
+  const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) throw_errno(kExitOutput, name_, "cannot open for writing");
+  BGZF* gz = bgzf_dopen(dup, "w");
+  if (!gz) {
+    ::close(dup);
+    throw Error(kExitOutput, name_ + ": cannot start its compressed stream");
+  }
+  const int threads = thread_budget();
+  if (threads > 1 && bgzf_mt(gz, threads, 256) != 0) {
+    // Fewer threads only cost speed: the stream compresses on the calling thread.
+  }
+  gz_ = gz;
+}
+
+void OutFile::finish_gzip() {
+  BGZF* gz = static_cast<BGZF*>(std::exchange(gz_, nullptr));
+  errno = 0;
+  if (gz && bgzf_close(gz) != 0) gzip_failed();
+}
+
+// htslib leaves errno as the failed write(2) set it, when one did.
+void OutFile::gzip_failed() {
+  used_ = 0;
+  if (errno != 0) throw_errno(kExitOutput, name_, "write failed");
+  throw Error(kExitOutput, name_ + ": write failed");
+}
+
+void OutFile::drop_gzip() noexcept {
+  if (gz_) bgzf_close(static_cast<BGZF*>(std::exchange(gz_, nullptr)));
 }
 
 OutFile::OutFile(int fd, std::string name, bool owns)
@@ -218,7 +264,8 @@ OutFile::OutFile(OutFile&& o) noexcept
       used_(o.used_),
       partial_(std::move(o.partial_)),
       final_(std::move(o.final_)),
-      slot_(o.slot_) {
+      slot_(o.slot_),
+      gz_(std::exchange(o.gz_, nullptr)) {
   o.fd_ = -1;
   o.owns_ = false;
   o.used_ = 0;
@@ -230,6 +277,7 @@ OutFile::OutFile(OutFile&& o) noexcept
 OutFile::~OutFile() {
   if (!partial_.empty()) {
     // Not closed: the run failed, and a partial result must not remain.
+    drop_gzip();
     if (owns_ && fd_ >= 0) ::close(fd_);
     fd_ = -1;
     discard_partial();
@@ -241,6 +289,7 @@ OutFile::~OutFile() {
   } catch (...) {
     // Already failing: the first error has been or will be reported.
   }
+  drop_gzip();
   if (owns_) ::close(fd_);
 }
 
@@ -253,6 +302,11 @@ void OutFile::discard_partial() noexcept {
 }
 
 void OutFile::write_all(const char* p, std::size_t n) {
+  if (gz_) {
+    errno = 0;
+    if (bgzf_write(static_cast<BGZF*>(gz_), p, n) != static_cast<ssize_t>(n)) gzip_failed();
+    return;
+  }
   while (n > 0) {
     ssize_t w = ::write(fd_, p, n);
     if (w < 0) {
@@ -284,6 +338,7 @@ void OutFile::flush() {
 void OutFile::close() {
   if (fd_ < 0) return;
   flush();
+  finish_gzip();
   if (!partial_.empty()) {
     // Renamed while the lock is still held, so no other run can take the file in between.
     if (::rename(partial_.c_str(), final_.c_str()) != 0) {

@@ -14,6 +14,10 @@
 // the same time is refused. A result that exists and is not a regular file (a device, a pipe)
 // is written in place, as it cannot be replaced; a regular file never is: when its folder takes
 // no temporary file, the result is refused (result_folder_refusal tells before the run).
+//
+// A text result opened with Packing::kGzipByName whose name ends in ".gz" is written as BGZF
+// (htslib, compressed on the thread budget), so any gzip reader reads it; every other file gets
+// the bytes as put. The BGZF stream is finished (EOF block) by close() before the rename.
 #pragma once
 
 #include <cstddef>
@@ -26,13 +30,19 @@ namespace relmat {
 
 class InputRegistry;
 
+// Whether a result file is compressed: text layouts ask kGzipByName, binary ones kPlain.
+enum class Packing { kPlain, kGzipByName };
+// True when a result `path` opened with `p` is written as BGZF.
+bool gzip_result(const std::string& path, Packing p);
+
 class OutFile {
  public:
   // Creates or truncates `path` for writing (consoles and scratch files of tests and tools).
   static OutFile create(const std::string& path);
   // Opens the result file `path`. Throws Error(kExitOutput) when it is an input in `inputs`,
   // when another run is writing it, or when it (or its temporary file) cannot be opened.
-  static OutFile create_result(const std::string& path, const InputRegistry& inputs);
+  static OutFile create_result(const std::string& path, const InputRegistry& inputs,
+                               Packing packing = Packing::kPlain);
   // Wraps an already open descriptor (standard output); `name` is used in diagnostics.
   OutFile(int fd, std::string name, bool owns);
   OutFile(OutFile&& other) noexcept;
@@ -61,6 +71,10 @@ class OutFile {
   void make_room(std::size_t n);
   void write_all(const char* p, std::size_t n);
   void discard_partial() noexcept;
+  void start_gzip();
+  void finish_gzip();
+  [[noreturn]] void gzip_failed();
+  void drop_gzip() noexcept;
 
   int fd_;
   std::string name_;
@@ -71,6 +85,7 @@ class OutFile {
   std::string partial_;  // the temporary name of a result file until close() renames it
   std::string final_;    // the name it is renamed to
   int slot_ = -1;        // its entry in the list the signal handler removes
+  void* gz_ = nullptr;   // the BGZF stream (on a duplicate of fd_) of a compressed result
 };
 
 // Throws Error(kExitOutput) when the result `path` is an input of the run in `inputs`: writing it

@@ -65,8 +65,8 @@ double LocalBackend::rcond(const Matrix& m, double anorm) {
 }
 
 void LocalBackend::write_pieces(const std::string& path, const PieceSource& source,
-                                const InputRegistry& inputs) {
-  OutFile out = OutFile::create_result(path, inputs);
+                                const InputRegistry& inputs, Packing packing) {
+  OutFile out = OutFile::create_result(path, inputs, packing);
   constexpr std::size_t kBudget = std::size_t{4} << 20;
   std::vector<char> bytes;
   std::vector<FilePiece> pieces;

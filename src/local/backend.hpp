@@ -42,8 +42,8 @@ class LocalBackend : public Backend {
   double rcond(const Matrix& m, double anorm) override;
 
   bool holds_whole_matrices() const override { return true; }
-  void write_pieces(const std::string& path, const PieceSource& source,
-                    const InputRegistry& inputs) override;
+  void write_pieces(const std::string& path, const PieceSource& source, const InputRegistry& inputs,
+                    Packing packing) override;
 };
 
 // A single process's n x n matrix over `a` (n*n elements, taken over): for tests and tools that

@@ -25,6 +25,7 @@
 
 #include "base/inputs.hpp"
 #include "base/memory.hpp"
+#include "base/outfile.hpp"
 #include "matrix/matrix.hpp"
 
 namespace relmat {
@@ -109,9 +110,10 @@ class Backend {
   // sparse pedigree, so that no process holds a triangle of A, and G's from its genotype share.
   virtual bool holds_whole_matrices() const = 0;
   // Collective: the result file `path` from every process's pieces (`source`), which together
-  // cover the file once; on one process the pieces follow each other from offset 0.
+  // cover the file once; on one process the pieces follow each other from offset 0. The pieces
+  // are the uncompressed bytes; `packing` says whether a ".gz" name is written as BGZF.
   virtual void write_pieces(const std::string& path, const PieceSource& source,
-                            const InputRegistry& inputs) = 0;
+                            const InputRegistry& inputs, Packing packing) = 0;
 };
 
 }  // namespace relmat

@@ -1,8 +1,13 @@
 #include "mpi/backend.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <limits>
 
+#include "base/error.hpp"
 #include "mpi/collective.hpp"
 #include "mpi/shared_file.hpp"
 #include "mpi/stages.hpp"
@@ -128,9 +133,54 @@ double MpiBackend::rcond(const Matrix& m, double anorm) {
              : std::numeric_limits<double>::quiet_NaN();
 }
 
+// The first process compresses the whole uncompressed file `plain` into the result `path`.
+static void compress_file(const std::string& plain, const std::string& path,
+                          const InputRegistry& inputs, Packing packing) {
+  const int fd = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(kExitOutput, path, "cannot read back its uncompressed pieces");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  OutFile out = OutFile::create_result(path, inputs, packing);
+  constexpr std::size_t kRead = std::size_t{4} << 20;
+  for (;;) {
+    const ssize_t r = ::read(fd, out.reserve(kRead), kRead);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw_errno(kExitOutput, path, "cannot read back its uncompressed pieces");
+    if (r == 0) break;
+    out.commit(static_cast<std::size_t>(r));
+  }
+  out.close();
+}
+
 void MpiBackend::write_pieces(const std::string& path, const PieceSource& source,
-                              const InputRegistry&) {
-  mpi::write_pieces(grid_, path, source);
+                              const InputRegistry& inputs, Packing packing) {
+  if (!gzip_result(path, packing)) {
+    mpi::write_pieces(grid_, path, source);
+    return;
+  }
+  // The pieces sit at their uncompressed offsets: the processes write the uncompressed file
+  // under a scratch name beside the result, which the first process then compresses.
+  const std::string plain = partial_result_name(path) + "-plain";
+  try {
+    mpi::write_pieces(grid_, plain, source);
+  } catch (const Error& e) {
+    // Named as the result the run was asked for.
+    std::string m = e.what();
+    if (const auto at = m.find(plain); at != std::string::npos) m.replace(at, plain.size(), path);
+    throw Error(e.status(), m);
+  }
+  struct Remover {
+    const std::string& name;
+    bool mine;
+    ~Remover() {
+      if (mine) ::unlink(name.c_str());
+    }
+  } remover{plain, first()};
+  together([&] {
+    if (first()) compress_file(plain, path, inputs, packing);
+  });
 }
 
 }  // namespace relmat::mpi

@@ -45,8 +45,8 @@ class MpiBackend final : public Backend {
   double rcond(const Matrix& m, double anorm) override;
 
   bool holds_whole_matrices() const override { return false; }
-  void write_pieces(const std::string& path, const PieceSource& source,
-                    const InputRegistry& inputs) override;
+  void write_pieces(const std::string& path, const PieceSource& source, const InputRegistry& inputs,
+                    Packing packing) override;
 
  private:
   ProcessGrid grid_;

@@ -53,7 +53,7 @@ void write_a_file(Backend& be, const std::string& path, std::int32_t records, co
         next += rows;
         return next < end;
       },
-      inputs);
+      inputs, Packing::kGzipByName);
 }
 
 }  // namespace relmat::pedigree

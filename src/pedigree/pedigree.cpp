@@ -238,7 +238,7 @@ constexpr std::size_t kAFileBlockBytes = std::size_t{8} << 20;
 
 void write_a_file(const std::string& path, const InputRegistry& inputs, i32 n, const i32* rank,
                   const double* T) {
-  OutFile out = OutFile::create_result(path, inputs);
+  OutFile out = OutFile::create_result(path, inputs, Packing::kGzipByName);
   const std::size_t un = static_cast<std::size_t>(n);
   progress::phase("writing the A file", un, progress::Unit::kRows);
   const std::size_t row_chars = static_cast<std::size_t>(kF63Width) * un + 1;

@@ -198,7 +198,7 @@ void write_upper_records(OutFile& out, const double* a, std::size_t n, const std
 
 void write_upper_text(const std::string& path, const double* a, std::size_t n,
                       const std::int32_t* ids, const double* logdet, const InputRegistry& inputs) {
-  OutFile out = OutFile::create_result(path, inputs);
+  OutFile out = OutFile::create_result(path, inputs, Packing::kGzipByName);
   if (logdet) out.put(sink::logdet_record(*logdet));
   sink::write_upper_records(out, a, n, ids, sink::kChunkRecords);
   out.close();

@@ -109,7 +109,7 @@ class ColumnRuns {
 // leads the first process's pieces at offset 0.
 template <class Walk, class Put>
 void write_runs(Backend& be, const std::string& path, Walk walk, i64 base, std::size_t bytes_each,
-                const std::string& head, Put put, const InputRegistry& inputs) {
+                const std::string& head, Put put, const InputRegistry& inputs, Packing packing) {
   bool lead = be.first() && !head.empty();
   Run run;
   i64 done = 0;
@@ -137,7 +137,7 @@ void write_runs(Backend& be, const std::string& path, Walk walk, i64 base, std::
         }
         return true;
       },
-      inputs);
+      inputs, packing);
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ void write_small(Backend& be, const std::string& path, const std::string& text,
         at += len;
         return at < text.size();
       },
-      inputs);
+      inputs, Packing::kPlain);
 }
 
 void write_counts(Backend& be, const std::string& path, i64 n, Precision p, double nloci,
@@ -253,7 +253,7 @@ void write_counts(Backend& be, const std::string& path, i64 n, Precision p, doub
         }
         return at < hi;
       },
-      inputs);
+      inputs, Packing::kPlain);
 }
 
 void write_logdet(Backend& be, const std::string& name, const double* logdet,
@@ -293,7 +293,7 @@ void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m
           for (i64 t = k; t < k + count; ++t, out += kTextRecord)
             put_text_record(out, fi, fields.data() + (r.j + t) * kInt12Width, m.at(r.lr, r.lc + t));
         },
-        inputs);
+        inputs, Packing::kGzipByName);
     return;
   }
   const Precision p = precision(l);
@@ -304,7 +304,7 @@ void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m
       [&](char* out, const Run& r, i64 k, i64 count) {
         put_values(out, p, m.column(r.lc) + r.lr + k, count);
       },
-      inputs);
+      inputs, Packing::kPlain);
   write_counts(be, f.count, m.n, p, nloci, inputs);
   write_ids(be, f.id, ids, m.n, inputs);
 }

@@ -129,7 +129,7 @@ void write_sparse(Backend& be, const std::string& path, Layout l, S& source,
         }
         return true;
       },
-      inputs);
+      inputs, l == Layout::kText ? Packing::kGzipByName : Packing::kPlain);
 }
 
 template <class P>
@@ -167,7 +167,7 @@ void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
           }
           return false;
         },
-        inputs);
+        inputs, Packing::kGzipByName);
     return;
   }
   const Precision prec = precision(l);
@@ -209,7 +209,7 @@ void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
         }
         return false;
       },
-      inputs);
+      inputs, Packing::kPlain);
   write_counts(be, f.count, n, prec, nloci, inputs);
   write_ids(be, f.id, ids, n, inputs);
 }

@@ -366,3 +366,61 @@ TEST(Run, AnExceptionOfAnyKindEndsTheRunWithAMessage) {
 
 }  // namespace
 }  // namespace relmat
+
+namespace relmat {
+namespace {
+
+std::string renamed(std::string par, const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    const std::string at = "\n" + n + "\n";
+    par.replace(par.find(at), at.size(), "\n" + n + ".gz\n");
+  }
+  return par;
+}
+
+// A text result named .gz holds, decompressed, the bytes of the plain file; on any other name
+// nothing changes.
+TEST(Run, GzNamedTextResultsHoldThePlainFiles) {
+  const fs::path src = kRuns / "ped_agscale1_all_outputs";
+  const std::vector<std::string> results = {"G.txt", "iG.txt", "A.txt"};
+  TempDir plain, packed;
+  for (const auto& e : fs::directory_iterator(src)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string(), text = read_file(e.path());
+    plain.write(name, text);
+    packed.write(name, name == "par.dat" ? renamed(text, results) : text);
+  }
+  const RunResult a = test::run_relmat_in(plain.path()), b = test::run_relmat_in(packed.path());
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.err, a.err);
+  for (const std::string& f : results) {
+    SCOPED_TRACE(f);
+    const std::string gz = packed.read(f + ".gz");
+    ASSERT_GE(gz.size(), 28u);
+    EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b");  // a gzip member
+    EXPECT_EQ(test::gunzip(packed.path() / (f + ".gz")), plain.read(f));
+    EXPECT_FALSE(fs::exists(packed.path() / f));
+  }
+}
+
+// A compressed result that cannot be written completely is status 3 naming it.
+TEST(Run, GzResultOnAFullDeviceIsStatusThree) {
+  const fs::path src = kRuns / "ped_agscale1_all_outputs";
+  for (const std::string& result : {std::string("G.txt"), std::string("A.txt")}) {
+    SCOPED_TRACE(result);
+    TempDir d;
+    for (const auto& e : fs::directory_iterator(src)) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = e.path().filename().string(), text = read_file(e.path());
+      d.write(name, name == "par.dat" ? renamed(text, {result}) : text);
+    }
+    fs::create_symlink("/dev/full", d.path() / (result + ".gz"));
+    const RunResult r = test::run_relmat_in(d.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find(result + ".gz: write failed"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace relmat

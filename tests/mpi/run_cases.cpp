@@ -295,6 +295,11 @@ std::vector<RunCase> run_cases() {
          d.write("herd.fam", fam.substr(0, second) + fam.substr(fam.find('\n', second) + 1));
        }},
       {"binary_float32", kEvery, "", {{"$OUT_FORMAT", "1"}}, nullptr},
+      {"gzip_text_results",
+       kEvery,
+       kRef,
+       {{"$GMATRIXFILE", "G.txt.gz"}, {"$IGMATRIXFILE", "iG.txt.gz"}, {"$AMATRIXFILE", "A.txt.gz"}},
+       nullptr},
       {"binary_float64", kEvery, kRef, {{"$OUT_FORMAT", "2"}}, nullptr},
       {"threads_option", kEvery, "", {}, nullptr, {"--threads", "2"}},
       {"double_product", kEvery, "", {{"$SCALEMETHOD", "2"}}, nullptr},

@@ -287,6 +287,11 @@ TEST_P(MpiRun, MatchesTheSingleProcessRun) {
     if (bin) {
       const bool single_precision = name.find(".grm.") != std::string::npos;
       expect_same_binary(name, read_file(one / f), read_file(many / f), single_precision ? 4 : 8);
+    } else if (name.ends_with(".gz")) {
+      // Compressed in other blocks by one process and by several: the same text inside.
+      const std::string many_text = test::gunzip(many / f);
+      EXPECT_FALSE(many_text.empty()) << name;
+      expect_same_text(name, test::gunzip(one / f), many_text, true);
     } else {
       expect_same_text(name, read_file(one / f), read_file(many / f), true);
     }

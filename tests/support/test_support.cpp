@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <htslib/bgzf.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -81,6 +83,17 @@ std::string error_of(const std::function<void()>& f, int status) {
   }
   ADD_FAILURE() << "no error";
   return "";
+}
+
+std::string gunzip(const std::filesystem::path& p) {
+  BGZF* f = bgzf_open(p.c_str(), "r");
+  if (!f) return "<cannot open " + p.string() + ">";
+  std::string all;
+  std::vector<char> buf(std::size_t{1} << 16);
+  for (ssize_t r; (r = bgzf_read(f, buf.data(), buf.size())) > 0;)
+    all.append(buf.data(), static_cast<std::size_t>(r));
+  bgzf_close(f);
+  return all;
 }
 
 std::string read_file(const fs::path& p) {

@@ -92,6 +92,8 @@ Array<T> array_of(const std::vector<T>& v) {
 
 // Reads a whole file; empty when missing.
 std::string read_file(const std::filesystem::path& p);
+// The whole content of a gzip (BGZF) file, read as any gzip reader reads it.
+std::string gunzip(const std::filesystem::path& p);
 // The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string& s);
 

@@ -755,6 +755,8 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
       s.program = controls.program;
       s.exit_status = status;
       s.message = diagnostic;
+      // As standard error says it: a code-16 stop with no cause is its "16" line alone.
+      if (s.message.empty() && status == kExitStop16) s.message = "16";
       if (s.message.empty() && status == kExitCheck)
         s.message = "a pedigree check stopped the run; its message is on the console";
       s.state = g;
@@ -793,7 +795,9 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
   }
   if (!be.first()) return status;
   if (!diagnostic.empty()) plain_err << "relmat: " << diagnostic << '\n';
-  if (!summary_failure.empty()) plain_err << "relmat: " << summary_failure << '\n';
+  // A summary refused for the run's own reason (an input's name) is said once.
+  if (!summary_failure.empty() && summary_failure != diagnostic)
+    plain_err << "relmat: " << summary_failure << '\n';
   if (status == kExitStop16) plain_err << "16\n";
   if (controls.summary) {
     rusage ru{};

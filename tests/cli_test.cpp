@@ -41,6 +41,7 @@ struct ParseCase {
   int threads;
   bool quiet;
   std::string error;
+  std::string summary = "";  // --summary's file
 };
 
 TEST(CommandLine, ParsesOptionsAndRejectsBadOnes) {
@@ -88,6 +89,15 @@ TEST(CommandLine, ParsesOptionsAndRejectsBadOnes) {
        false,
        "more than one parameter file: 'a.dat' and 'b.dat'"},
       {{""}, CommandLine::kError, "", 0, false, "the parameter file name is empty"},
+      {{"--summary", "s.json", "p.dat"}, CommandLine::kRun, "p.dat", 0, false, "", "s.json"},
+      {{"--summary=out/s.json"}, CommandLine::kRun, "par.dat", 0, false, "", "out/s.json"},
+      {{"--summary"}, CommandLine::kError, "", 0, false, "option --summary needs a file name"},
+      {{"--summary="},
+       CommandLine::kError,
+       "",
+       0,
+       false,
+       "option --summary: the file name is empty"},
   };
   for (const ParseCase& c : cases) {
     std::vector<const char*> argv{"relmat"};
@@ -102,6 +112,7 @@ TEST(CommandLine, ParsesOptionsAndRejectsBadOnes) {
     EXPECT_EQ(got.parfile, c.parfile);
     EXPECT_EQ(got.threads, c.threads);
     EXPECT_EQ(got.quiet, c.quiet);
+    EXPECT_EQ(got.summary, c.summary);
   }
 }
 

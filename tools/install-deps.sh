@@ -3,7 +3,7 @@
 # runtime libraries for the libFuzzer targets included); installs nothing and does not touch the
 # network when they are all present. Run as root (or through sudo).
 set -eu
-need="g++ cmake ninja-build libopenblas-dev libgtest-dev libdnnl-dev clang libclang-rt-14-dev librsvg2-bin libxml2-utils libpng-dev openmpi-bin libopenmpi-dev libscalapack-openmpi-dev libsuitesparse-dev libhts-dev pkg-config plink1.9 plink2"
+need="g++ cmake ninja-build libopenblas-dev libgtest-dev libdnnl-dev clang libclang-rt-14-dev librsvg2-bin libxml2-utils libpng-dev openmpi-bin libopenmpi-dev libscalapack-openmpi-dev libsuitesparse-dev libhts-dev nlohmann-json3-dev pkg-config plink1.9 plink2"
 missing=""
 for p in $need; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -39,6 +39,15 @@ class InputRegistry {
   // The role and name of the input that `result` would overwrite, or an empty text.
   std::string overwritten_by(const std::string& result) const;
   bool empty() const { return inputs_.empty(); }
+  // Every input as added, in order: its name and role.
+  struct Named {
+    std::string name, role;
+  };
+  std::vector<Named> files() const {
+    std::vector<Named> r;
+    for (const Input& i : inputs_) r.push_back({i.name, i.role});
+    return r;
+  }
 
  private:
   struct Input {

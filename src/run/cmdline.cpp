@@ -27,6 +27,7 @@ std::string usage_text(std::string_view program) {
          "Options:\n"
          "  --threads N   threads for the matrix kernels and for writing result files\n"
          "  --quiet       no progress line and no run summary on standard error\n"
+         "  --summary FILE  write a JSON summary of the run to FILE\n"
          "  --help        print this help and exit\n"
          "  --version     print the version and exit\n";
 }
@@ -54,6 +55,14 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         if (c.action == CommandLine::kRun) c.action = CommandLine::kVersion;
       } else if (a == "--quiet" || a == "-q") {
         c.quiet = true;
+      } else if (a == "--summary" || a.rfind("--summary=", 0) == 0) {
+        if (a == "--summary") {
+          if (i + 1 >= argc) return fail("option --summary needs a file name");
+          c.summary = argv[++i];
+        } else {
+          c.summary = std::string(a.substr(10));
+        }
+        if (c.summary.empty()) return fail("option --summary: the file name is empty");
       } else if (a == "--threads" || a.rfind("--threads=", 0) == 0) {
         std::string_view v;
         if (a == "--threads") {

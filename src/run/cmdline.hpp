@@ -16,9 +16,10 @@ struct CommandLine {
   enum Action { kRun, kHelp, kVersion, kError };
   Action action = kRun;
   std::string parfile = "par.dat";
-  int threads = 0;     // --threads N; 0 when not given
-  bool quiet = false;  // --quiet: no progress line, no run summary
-  std::string error;   // kError: the diagnostic, without the program name
+  int threads = 0;      // --threads N; 0 when not given
+  bool quiet = false;   // --quiet: no progress line, no run summary
+  std::string summary;  // --summary FILE: the JSON run summary; empty when not given
+  std::string error;    // kError: the diagnostic, without the program name
 };
 
 CommandLine parse_command_line(int argc, const char* const* argv);

@@ -35,6 +35,7 @@
 #include "qc/qc.hpp"
 #include "run/cmdline.hpp"
 #include "run/params.hpp"
+#include "run/summary.hpp"
 #include "sink/writer.hpp"
 #include "ssgblup/ssgblup.hpp"
 #include "state/genomevar.hpp"
@@ -154,6 +155,7 @@ std::vector<ResultFile> result_files(const settings& s) {
   add(!diag.empty(), "the diagnostics report", diag + ".txt");
   add(!diag.empty(), "the diagnostics picture", diag + ".svg");
   for (const std::string& f : qc::report_files(s)) add(true, "a genotype QC report", f);
+  add(!file_name(s.summaryfile).empty(), kSummaryRole, file_name(s.summaryfile));
   return results;
 }
 
@@ -212,10 +214,11 @@ struct Run {
   std::ostream& err;
   const std::string& parfile;
   const InputRegistry& inputs;
-  bool stop16 = false;         // the inversion failed
-  bool check_stop = false;     // a pedigree check stopped the run (its message is written)
-  std::string stop_cause;      // why, when the LAPACK status alone does not say it
-  std::string report_failure;  // the first failed flush of the report, reported at the end
+  bool stop16 = false;           // the inversion failed
+  bool check_stop = false;       // a pedigree check stopped the run (its message is written)
+  std::string stop_cause;        // why, when the LAPACK status alone does not say it
+  std::string report_failure;    // the first failed flush of the report, reported at the end
+  std::optional<double> logdet;  // when the inversion computed it ($CAL_DET 1)
 
   // The report so far reaches standard output at the end of each phase, so a run killed later
   // keeps it. A failed flush does not stop the run: the result files are still written, and the
@@ -311,6 +314,7 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
   }
   progress::finish();
   timer.report(out, "Time used for calculate inv_G matrix");
+  if (g.detneed == 1) run.logdet = b.logdet;
   apy::report(out, run.be, b, cpu_seconds() - apy_start);
   run.phase_done();
   if (g.out_ig == 1) {
@@ -617,6 +621,7 @@ void run_phases(genomevar& g, Run& run) {
       run.stop16 = true;
       return;
     }
+    if (g.detneed == 1) run.logdet = logdet;
     progress::finish();
     timer.report(out, "Time used for calculate inv_G matrix");
     run.phase_done();
@@ -671,16 +676,22 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
   if (!be.first()) quiet.emplace(::open("/dev/null", O_WRONLY | O_CLOEXEC), "/dev/null", true);
   OutFile& console_file = be.first() ? stdout_file : *quiet;
   if (controls.progress_fd >= 0 && be.first()) progress::start(controls.progress_fd);
-  std::ostream& err = be.first() ? progress::guarded_stream(plain_err) : quiet_err;
+  // Every warning line also goes to the summary; the bytes reach the stream unchanged.
+  WarningTee tee(be.first() ? progress::guarded_stream(plain_err) : quiet_err);
+  std::ostream err(&tee);
   RecordWriter out(console_file);
   int status = kExitOk;
   std::string diagnostic;
   std::string report_failure;
+  // Set once the parameter file is read: the summary's settings, counts, results and inputs.
+  genomevar g;
+  bool parameters_read = false;
+  std::optional<InputRegistry> registered;
+  std::optional<double> logdet;
   try {
     // A failure on one process joins the others' next agreement, so every process leaves the
     // run at the same step with the same error.
     be.together([&] {
-      genomevar g;
       {
         progress::note_phase("reading the parameter file");
         // Read once, so it may come from a pipe (relmat <(...)). A pipe gives its bytes to one
@@ -692,17 +703,24 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
         std::vector<std::string> warnings;
         read_parameters(g, par, warnings);
         for (const std::string& w : warnings) err << "relmat: warning: " << w << '\n';
+        // The option wins over the keyword; as a setting, result_files refuses its clashes.
+        if (!controls.summary_file.empty())
+          g.summaryfile = controls.summary_file + std::string(kFileNameLength, ' ');
+        parameters_read = true;
       }
       const std::unique_ptr<genotype::Source> source = genotype::make_source(g, parfile);
-      const InputRegistry inputs = driver::register_inputs(g, *source, parfile);
-      Run run{be, *source, out, console_file, err, parfile, inputs, false, false, {}, {}};
+      const InputRegistry& inputs =
+          registered.emplace(driver::register_inputs(g, *source, parfile));
+      Run run{be, *source, out, console_file, err, parfile, inputs, false, false, {}, {}, {}};
       try {
         run_phases(g, run);
       } catch (...) {
         report_failure = run.report_failure;
+        logdet = run.logdet;
         throw;
       }
       report_failure = run.report_failure;
+      logdet = run.logdet;
       // The check's message is on the console: a pipeline must not take the stop for a result.
       if (run.check_stop) status = kExitCheck;
       if (run.stop16) {
@@ -730,8 +748,56 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
     }
   }
   status = be.final_status(status);
+  std::string summary_failure;
+  if (parameters_read && !file_name(g.summaryfile).empty()) {
+    if (be.first()) {
+      RunSummary s;
+      s.program = controls.program;
+      s.exit_status = status;
+      s.message = diagnostic;
+      // As standard error says it: a code-16 stop with no cause is its "16" line alone.
+      if (s.message.empty() && status == kExitStop16) s.message = "16";
+      if (s.message.empty() && status == kExitCheck)
+        s.message = "a pedigree check stopped the run; its message is on the console";
+      s.state = g;
+      s.logdet = logdet;
+      if (registered) {
+        // The genotype source registers again the map and marker files the settings name.
+        for (const InputRegistry::Named& f : registered->files()) {
+          const bool seen =
+              std::any_of(s.inputs.begin(), s.inputs.end(),
+                          [&](const RunSummary::File& e) { return e.path == f.name; });
+          if (!seen) s.inputs.push_back({f.name, f.role});
+        }
+      }
+      for (const driver::ResultFile& f : driver::result_files(g)) {
+        if (f.role != driver::kSummaryRole && file_key(f.name).exists)
+          s.results.push_back({f.name, f.role});
+      }
+      s.warnings = tee.lines();
+      s.threads = thread_budget();
+      s.processes = be.processes();
+      rusage ru{};
+      getrusage(RUSAGE_SELF, &ru);
+      s.peak_memory_bytes = static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+      s.wall_seconds = wall_seconds() - wall_start;
+      s.cpu_seconds = cpu_seconds();
+      try {
+        write_summary(file_name(g.summaryfile), summary_json(s),
+                      registered ? *registered : InputRegistry());
+      } catch (...) {
+        summary_failure = current_failure().message;
+        if (status == kExitOk) status = kExitOutput;
+      }
+    }
+    // Every process returns the first one's status, the summary's failure included.
+    status = be.final_status(status);
+  }
   if (!be.first()) return status;
   if (!diagnostic.empty()) plain_err << "relmat: " << diagnostic << '\n';
+  // A summary refused for the run's own reason (an input's name) is said once.
+  if (!summary_failure.empty() && summary_failure != diagnostic)
+    plain_err << "relmat: " << summary_failure << '\n';
   if (status == kExitStop16) plain_err << "16\n";
   if (controls.summary) {
     rusage ru{};
@@ -776,6 +842,7 @@ int relmat_main(int argc, const char* const* argv, OutFile& out, std::ostream& e
   const bool terminal = !cl.quiet && err_fd >= 0 && ::isatty(err_fd) == 1;
   controls.progress_fd = terminal ? err_fd : -1;
   controls.summary = terminal;
+  controls.summary_file = cl.summary;
   return run_relmat(out, err, controls);
 }
 

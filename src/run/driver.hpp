@@ -33,6 +33,9 @@ struct RunControls {
   std::string parfile = "par.dat";
   int progress_fd = -1;  // >= 0: draw progress there
   bool summary = false;
+  // The JSON run summary's file (run/summary.hpp); empty: $SUMMARYFILE's, if it names one.
+  std::string summary_file;
+  std::string program = "relmat";  // as the summary names it
 };
 int run_relmat(OutFile& out, std::ostream& err, const RunControls& controls);
 // The same run over any matrix backend (matrix/backend.hpp): every process calls it; the first
@@ -62,6 +65,7 @@ bool a_needed(const settings& s);
 InputRegistry register_inputs(const settings& s, const genotype::Source& source,
                               const std::string& parfile);
 // Every file this run will write, with its role in diagnostics ("the G file").
+inline constexpr const char* kSummaryRole = "the run summary";
 struct ResultFile {
   std::string role;
   std::string name;

@@ -65,7 +65,11 @@ int main(int argc, char** argv) {
       // The run agrees on its own failures; anything escaping it may be one process's alone, so
       // it ends them all rather than leave the others waiting.
       try {
-        status = relmat::run_relmat_mpi(MPI_COMM_WORLD, out, std::cerr, cl.parfile);
+        relmat::RunControls controls;
+        controls.parfile = cl.parfile;
+        controls.summary_file = cl.summary;
+        controls.program = "relmat-mpi";
+        status = relmat::run_relmat_mpi(MPI_COMM_WORLD, out, std::cerr, controls);
       } catch (...) {
         const relmat::Failure f = relmat::current_failure();
         std::cerr << "relmat: " << f.message << '\n';

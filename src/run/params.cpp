@@ -33,7 +33,7 @@ struct FileKey {
   const char* keyword;
   std::string settings::*field;
 };
-const std::array<FileKey, 16> kFileKeys = {{
+const std::array<FileKey, 17> kFileKeys = {{
     {"$MAPFILE", &settings::mapfile},
     {"$MARKERFILE", &settings::mkfile},
     {"$GMATRIXFILE", &settings::gmatrixfile},
@@ -50,6 +50,7 @@ const std::array<FileKey, 16> kFileKeys = {{
     {"$GA22INVFILE", &settings::ga22invfile},
     {"$HINVFILE", &settings::hinvfile},
     {"$COREFILE", &settings::corefile},
+    {"$SUMMARYFILE", &settings::summaryfile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
@@ -188,6 +189,7 @@ void set_defaults(settings& g) {
   g.out_ga22inv = 0;
   g.out_hinv = 0;
   g.corefile = padded("", kFileNameLength);
+  g.summaryfile = padded("", kFileNameLength);
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;

@@ -65,6 +65,8 @@ struct settings {
   double callrate_locus = 0.0, callrate_animal = 0.0, hwe_pvalue = 0.0;
   double mendel_locus = 0.0, mendel_pair = 0.0;
   std::int32_t apy_core = 0;  // APY core size; 0: the dense inverse (apy/apy.hpp)
+  // The JSON run summary (run/summary.hpp); blank: none. --summary FILE takes its place.
+  std::string summaryfile;
 };
 
 struct counts {

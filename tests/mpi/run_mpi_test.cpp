@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -260,6 +262,40 @@ TEST(MpiResultFolders, OneProcessMakesTheCheckFile) {
     EXPECT_EQ(checks, 3);  // G, its inverse and A
   }
   ::close(watch);
+}
+
+// The summary of relmat-mpi on three processes is relmat's but for the program, the process
+// count and the timing fields; the results agree to rounding (the sums run in another order).
+TEST(MpiSummary, FirstProcessWritesTheSummaryOfTheWholeRun) {
+  const fs::path ref =
+      fs::path(RELMAT_SOURCE_DIR) / "tests" / "data" / "runs" / "ped_agscale1_all_outputs";
+  nlohmann::json got[2];
+  const std::vector<std::string> runs[2] = {
+      {RELMAT_BINARY, "--summary", "s.json"},
+      {RELMAT_MPIEXEC, "-q", "--oversubscribe", "--allow-run-as-root", "-np", "3",
+       RELMAT_MPI_BINARY, "--summary", "s.json"}};
+  for (int i = 0; i < 2; ++i) {
+    test::TempDir dir;
+    for (const char* f : {"geno.txt", "ped.txt", "snp.map", "par.dat"})
+      fs::copy_file(ref / f, dir.path() / f);
+    const Outcome o = run_in(dir.path(), runs[i], 60);
+    ASSERT_EQ(o.status, 0) << o.err;
+    got[i] = nlohmann::json::parse(dir.read("s.json"));
+    for (const char* f : {"wall_seconds", "cpu_seconds", "peak_memory_bytes"}) got[i].erase(f);
+  }
+  EXPECT_EQ(got[0]["program"], "relmat");
+  EXPECT_EQ(got[1]["program"], "relmat-mpi");
+  EXPECT_EQ(got[0]["processes"], 1);
+  EXPECT_EQ(got[1]["processes"], 3);
+  ASSERT_TRUE(got[1]["results"].contains("logdet"));
+  for (auto& [name, value] : got[0]["results"].items()) {
+    const double a = value.get<double>(), b = got[1]["results"][name].get<double>();
+    EXPECT_NEAR(a, b, 1e-12 * std::max(1.0, std::fabs(a))) << name;
+  }
+  for (nlohmann::json& j : got) {
+    for (const char* f : {"program", "processes", "results"}) j.erase(f);
+  }
+  EXPECT_EQ(got[0].dump(1), got[1].dump(1));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,12 +65,24 @@ Result parse(relmat::FreeReader& in) {
     r.value = what;
     return r;
   }
+  // The genotype source is picked from the settings, which may name two sources: the run
+  // refuses that as bad input naming the parameter file, and so must the pick here.
+  std::unique_ptr<relmat::genotype::Source> source;
+  try {
+    source = relmat::genotype::make_source(g, "par.dat");
+  } catch (const relmat::Error& e) {
+    const std::string what = e.what();
+    if (e.status() != relmat::kExitInput || what.rfind("par.dat: ", 0) != 0)
+      fail("genotype source refused with status " + std::to_string(e.status()) + ": " + what);
+    r.value = what;
+    return r;
+  }
   r.ok = true;
   r.value = settings(g);
   for (const std::string& w : warnings) r.value += "|" + w;
   static relmat::OutFile sink(::open("/dev/null", O_WRONLY | O_CLOEXEC), "/dev/null", true);
   relmat::RecordWriter out(sink);
-  relmat::write_echo(g, *relmat::genotype::make_source(g, "par.dat"), out);
+  relmat::write_echo(g, *source, out);
   sink.flush();
   return r;
 }

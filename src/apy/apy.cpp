@@ -412,12 +412,12 @@ void check_memory(const settings& s, bool whole, i32 nanimals, Backend& be,
   const u64 m = n - static_cast<u64>(c), uc = static_cast<u64>(c);
   const u64 part = (count_product(n, n) + p - 1) / p, share = (m + p - 1) / p;
   // The blocks (Gcc whole on every process, this process's Gcn and M, G's diagonal) and the
-  // gathering buffer, beside G_APY^-1; later G_APY^-1 beside A22^-1.
+  // gathering buffer, beside G_APY^-1. G_APY^-1 beside A22^-1 later is ssgblup::check_memory's,
+  // which runs whenever this does.
   const u64 beside_blocks =
       count_product(uc, uc) + count_product(uc, share) + n + share +
       count_product(uc + 1, static_cast<u64>(gather_columns(c, static_cast<i64>(m)))) + part;
-  check_allocatable(report, "A22inv and gmatrix", std::max(beside_blocks, count_product(2, part)),
-                    sizeof(double));
+  check_allocatable(report, "A22inv and gmatrix", beside_blocks, sizeof(double));
 }
 
 std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum, const QcAnimals* qc,

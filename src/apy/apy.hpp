@@ -64,10 +64,10 @@ void check_core_size(const settings& s, std::int32_t nanimals, const std::string
                      const QcAnimals* qc = nullptr);
 
 // Where the single-step matrices take G_APY^-1 whole (`whole`: τG⁻¹ - ωA22⁻¹ or H⁻¹ asked
-// for), before anything is built: G_APY^-1 of `nanimals` animals is held beside the blocks, then
-// beside A22^-1. The larger is refused as the dense run refuses the pair (Error(kExitMemory)
-// after "allocate A22inv and gmatrix Failed"). The core's size is $APY_CORE or the core file's
-// records.
+// for), before anything is built: G_APY^-1 of `nanimals` animals beside the blocks, refused as
+// the dense run refuses the pair (Error(kExitMemory) after "allocate A22inv and gmatrix Failed");
+// G_APY^-1 beside A22^-1 later is ssgblup::check_memory's. The core's size is $APY_CORE or the
+// core file's records.
 void check_memory(const settings& s, bool whole, std::int32_t nanimals, Backend& be,
                   AllocationReporter& report);
 

@@ -127,5 +127,40 @@ TEST(GenotypeStore, KeepAnimalsDropsCodesNoKeptAnimalCarries) {
   EXPECT_EQ(st.nslots(2), 3);
 }
 
+TEST(GenotypeStore, KeepLociMovesBytesTablesWideCodesAndCounts) {
+  // Locus 1 is wide; locus 3 has slot counts; loci 0 and 2 are dropped.
+  const std::size_t n = 20, nloci = 5;
+  std::vector<std::int8_t> a(nloci * 2 * n);
+  for (std::size_t l = 0; l < nloci; ++l) {
+    for (std::size_t k = 0; k < n; ++k) {
+      a[2 * l * n + k] = static_cast<std::int8_t>(l == 1 ? k % 18 + 1 : (k + l) % 3);
+      a[2 * l * n + n + k] = static_cast<std::int8_t>(l + 1);
+    }
+  }
+  genotype_store st;
+  st.bytes = Array<std::uint8_t>(static_cast<std::uint8_t*>(map_bytes(n * nloci)), n * nloci);
+  st.reset_tables(n, nloci);
+  for (std::size_t l = 0; l < nloci; ++l) st.encode(l, 0, n, &a[2 * l * n], &a[2 * l * n + n]);
+  st.set_slot_counts(3, 11, 13);
+  const std::vector<std::int32_t> keep = {1, 3, 4};
+  std::vector<std::pair<int, int>> want;
+  for (const std::int32_t l : keep) {
+    for (std::size_t k = 0; k < n; ++k) want.push_back(decoded(st, static_cast<std::size_t>(l), k));
+  }
+  st.keep_loci(keep.data(), keep.size());
+  ASSERT_EQ(st.nloci0(), keep.size());
+  std::size_t i = 0;
+  for (std::size_t j = 0; j < keep.size(); ++j) {
+    for (std::size_t k = 0; k < n; ++k, ++i) {
+      ASSERT_EQ(decoded(st, j, k), want[i]) << "kept locus " << j << ", animal " << k;
+    }
+  }
+  EXPECT_TRUE(st.wide(0));
+  EXPECT_FALSE(st.wide(1));
+  ASSERT_TRUE(st.has_slot_counts(1));
+  EXPECT_EQ(st.slot_count(1, 1), 11u);
+  EXPECT_FALSE(st.has_slot_counts(2));
+}
+
 }  // namespace
 }  // namespace relmat

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "genotype/plink.hpp"
+#include "genotype/subset.hpp"
 #include "genotype/text_source.hpp"
 #include "genotype/vcf.hpp"
 
@@ -14,9 +15,15 @@ std::unique_ptr<Source> make_source(const settings& s, const std::string& parfil
                                 ": $PLINKFILE and $VCFFILE both name the genotypes: give "
                                 "one of them");
   }
-  if (plink) return std::make_unique<PlinkSource>(s.plinkfile);
-  if (vcf) return std::make_unique<VcfSource>(s.vcffile);
-  return std::make_unique<TextSource>(s);
+  std::unique_ptr<Source> src;
+  if (plink) {
+    src = std::make_unique<PlinkSource>(s.plinkfile);
+  } else if (vcf) {
+    src = std::make_unique<VcfSource>(s.vcffile);
+  } else {
+    src = std::make_unique<TextSource>(s);
+  }
+  return with_lists(s, std::move(src));
 }
 
 void declare_two_codes(genotype_store& st, std::size_t l, std::uint64_t code1,

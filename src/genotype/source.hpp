@@ -66,8 +66,8 @@ class Source {
 };
 
 // The source the settings name: a PLINK fileset ($PLINKFILE), a VCF or BCF file ($VCFFILE), else
-// the map and marker files. Opens nothing. Two sources named at once throw Error(kExitInput)
-// naming `parfile`.
+// the map and marker files, behind the subset lists the settings name (genotype/subset.hpp). Opens
+// nothing. Two sources named at once throw Error(kExitInput) naming `parfile`.
 std::unique_ptr<Source> make_source(const settings& s, const std::string& parfile);
 
 // For a source that knows a locus has at most the codes 1 and 2 and has written its bytes with

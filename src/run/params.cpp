@@ -33,7 +33,7 @@ struct FileKey {
   const char* keyword;
   std::string settings::*field;
 };
-const std::array<FileKey, 17> kFileKeys = {{
+const std::array<FileKey, 21> kFileKeys = {{
     {"$MAPFILE", &settings::mapfile},
     {"$MARKERFILE", &settings::mkfile},
     {"$GMATRIXFILE", &settings::gmatrixfile},
@@ -51,6 +51,11 @@ const std::array<FileKey, 17> kFileKeys = {{
     {"$HINVFILE", &settings::hinvfile},
     {"$COREFILE", &settings::corefile},
     {"$SUMMARYFILE", &settings::summaryfile},
+    // The subset lists (genotype/subset.hpp).
+    {"$KEEPFILE", &settings::keepfile},
+    {"$REMOVEFILE", &settings::removefile},
+    {"$EXTRACTFILE", &settings::extractfile},
+    {"$EXCLUDEFILE", &settings::excludefile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
@@ -190,6 +195,9 @@ void set_defaults(settings& g) {
   g.out_hinv = 0;
   g.corefile = padded("", kFileNameLength);
   g.summaryfile = padded("", kFileNameLength);
+  for (std::string* f : {&g.keepfile, &g.removefile, &g.extractfile, &g.excludefile}) {
+    *f = padded("", kFileNameLength);
+  }
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;

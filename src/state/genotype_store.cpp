@@ -90,6 +90,28 @@ void genotype_store::keep_animals(const std::int32_t* keep, std::size_t m) {
   std::vector<std::uint64_t>().swap(counts_);
 }
 
+void genotype_store::keep_loci(const std::int32_t* keep, std::size_t m) {
+  std::unordered_map<std::size_t, std::vector<std::int8_t>> wide;
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t l = static_cast<std::size_t>(keep[j]);
+    // keep[j] >= j: every move goes towards the front, over loci already moved or dropped.
+    if (l != j) {
+      std::memmove(locus(j), locus(l), n_);
+      std::memcpy(codes_.data() + j * kSlots, codes_.data() + l * kSlots, kSlots);
+      nslots_[j] = nslots_[l];
+      if (!counts_.empty()) {
+        counts_[2 * j] = counts_[2 * l];
+        counts_[2 * j + 1] = counts_[2 * l + 1];
+      }
+    }
+    if (const auto it = wide_.find(l); it != wide_.end()) wide[j] = std::move(it->second);
+  }
+  wide_ = std::move(wide);
+  codes_.resize(m * kSlots);
+  nslots_.resize(m);
+  if (!counts_.empty()) counts_.resize(2 * m);
+}
+
 bool genotype_store::encode_one(std::size_t l, std::size_t k, std::int8_t a1, std::int8_t a2) {
   std::int8_t* table = codes_.data() + l * kSlots;
   int slot[2];

@@ -83,6 +83,9 @@ class genotype_store {
   // the codes the genotypes carry. Slot counts are forgotten. In place: no allocation but a
   // wide locus's shorter copy.
   void keep_animals(const std::int32_t* keep, std::size_t m);
+  // Keeps the loci keep[0 .. m) (ascending) with their tables, in that order, as loci 0 .. m - 1.
+  // In place: `bytes` keeps its size, its first m x nanimals bytes hold the kept loci.
+  void keep_loci(const std::int32_t* keep, std::size_t m);
 
   // Encodes count genotypes of locus l (a1[i], a2[i] for animal k0 + i).
   void encode(std::size_t l, std::size_t k0, std::size_t count, const std::int8_t* a1,

@@ -67,6 +67,9 @@ struct settings {
   std::int32_t apy_core = 0;  // APY core size; 0: the dense inverse (apy/apy.hpp)
   // The JSON run summary (run/summary.hpp); blank: none. --summary FILE takes its place.
   std::string summaryfile;
+  // The subset lists (genotype/subset.hpp): animal IDs kept / removed, loci kept / removed;
+  // blank: no list.
+  std::string keepfile, removefile, extractfile, excludefile;
 };
 
 struct counts {

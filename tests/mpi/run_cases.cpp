@@ -425,6 +425,39 @@ std::vector<RunCase> run_cases() {
          planted_missing(d);
          plink_fileset(d);
        }},
+      // Subsets by list: the share of each process is taken among the listed animals, and the
+      // QC sees the subset alone.
+      {"lists_plink_keep_extract",
+       kEvery,
+       "",
+       {{"$PLINKFILE", "herd"}, {"$KEEPFILE", "keep.txt"}, {"$EXTRACTFILE", "extract.txt"}},
+       [](const TempDir& d) {
+         plink_fileset(d);
+         const Calls c = calls_of(d);
+         std::string keep = "999999\n", extract;
+         for (std::size_t k = 0; k < c.ids.size(); k += 3) keep += c.ids[k] + "\n";
+         const std::size_t loci = c.calls.empty() ? 0 : c.calls[0].size();
+         for (std::size_t l = 1; l < loci; l += 2) extract += "snp" + std::to_string(l) + "\n";
+         d.write("keep.txt", keep);
+         d.write("extract.txt", extract);
+       }},
+      {"lists_text_remove_exclude_qc",
+       kEvery,
+       "",
+       {{"$REMOVEFILE", "remove.txt"},
+        {"$EXCLUDEFILE", "exclude.txt"},
+        {"$QCFILE", "qc"},
+        {"$CALLRATE_ANIMAL", "0.9"}},
+       [](const TempDir& d) {
+         planted_missing(d);
+         const Calls c = calls_of(d);
+         std::string remove, exclude;
+         for (std::size_t k = 0; k < c.ids.size(); k += 4) remove += c.ids[k] + "\n";
+         const std::size_t loci = c.calls.empty() ? 0 : c.calls[0].size();
+         for (std::size_t l = 0; l < loci; l += 3) exclude += std::to_string(l + 1) + "\n";
+         d.write("remove.txt", remove);
+         d.write("exclude.txt", exclude);
+       }},
       // The single-step matrices: A⁻¹ and H⁻¹ written by every process from the replicated A⁻¹
       // and its own blocks of τG⁻¹ - ωA22⁻¹, the dense ones from ScaLAPACK's inverse of A22.
       {"single_step", kEvery, kRef, single_step({}), nullptr},

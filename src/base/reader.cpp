@@ -124,8 +124,10 @@ FreeReader::FreeReader(std::string path, std::size_t buffer_bytes, std::optional
       file_(std::move(file)),
       // No larger than the whole file: a small input (par.dat, a base list) costs no megabytes
       // of buffer, which a sanitizer build maps afresh for every reader.
-      buf_(std::max<std::size_t>(
-          file_ ? std::min<std::uint64_t>(buffer_bytes, file_->size() + 1) : buffer_bytes, 16)),
+      buf_(std::max<std::size_t>(file_ && !file_->compressed()
+                                     ? std::min<std::uint64_t>(buffer_bytes, file_->size() + 1)
+                                     : buffer_bytes,
+                                 16)),
       hold_(std::max<std::size_t>(buffer_bytes, kHoldBytes)) {}
 
 FreeReader FreeReader::from_string(std::string_view content, std::string name) {

@@ -172,7 +172,7 @@ void count_alleles(std::uint8_t b, std::uint64_t& ref, std::uint64_t& alt) {
 
 VcfSource::VcfSource(const std::string& path) : echo_(path), path_(file_name(path)) {}
 
-void VcfSource::open() { file_.emplace(path_); }
+void VcfSource::open() { file_.emplace(path_, InFile::kPasses, InFile::kStored); }
 
 Survey VcfSource::survey(RecordWriter& console, std::ostream&) {
   progress::note_phase("reading the VCF file");

@@ -57,7 +57,10 @@ struct Case {
   std::string summary = "summary.json";  // the file the summary is expected in
   std::vector<std::string> kinds;        // the results_files' kinds, in order
   bool logdet = false;
-  bool warned = false;  // standard error holds at least one warning
+  bool warned = false;              // standard error holds at least one warning
+  std::uint64_t address_space = 0;  // > 0: the run's ulimit -v, in bytes
+  // What the keep, remove, extract and exclude lists removed, when the run names any.
+  std::optional<std::vector<int>> lists = std::nullopt;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -86,6 +89,45 @@ const Case kCases[] = {
      .status = 0,
      .kinds = {"the inverse file"},
      .logdet = true},
+    {.name = "genotype QC on the animals and loci of the lists",
+     .setup =
+         [](const TempDir& d) {
+           herd(d, "$AGSCALE\n1\n$OUT_GMATRIX\n1\n$CALLRATE_LOCUS\n0.97\n$HWE_PVALUE\n0.01\n",
+                "$QCFILE\nqc\n$REMOVEFILE\nremove.txt\n$EXCLUDEFILE\nexclude.txt\n");
+           const std::vector<std::string> geno = test::lines_of(d.read("geno.txt"));
+           d.write("remove.txt", geno[0].substr(0, geno[0].find(' ')) + "\n4242\n");
+           d.write("exclude.txt", "1\n2\n3\n");
+         },
+     .args = kOption,
+     .status = 0,
+     .kinds = {"the G file", "a genotype QC report", "a genotype QC report", "a genotype QC report",
+               "a genotype QC report"},
+     .warned = true,
+     .lists = std::vector<int>{0, 1, 0, 3}},
+    {.name = "single step",
+     .setup = [](const TempDir& d) { herd(d, "$AGSCALE\n1\n$OUT_HINV\n1\n$OUT_AINV\n1\n"); },
+     .args = kOption,
+     .status = 0,
+     .kinds = {"the A-inverse file", "the H-inverse file"},
+     .warned = true},
+    {.name = "APY inverse with the log-determinant",
+     .setup =
+         [](const TempDir& d) {
+           herd(d, "$AGSCALE\n1\n$APY_CORE\n12\n$OUT_IGMATRIX\n1\n$CAL_DET\n1\n");
+         },
+     .args = kOption,
+     .status = 0,
+     .kinds = {"the inverse file"},
+     .logdet = true},
+    // OpenBLAS maps each thread's work buffer as the thread starts: the --threads budget is
+    // lowered, with its warning, before the run and its summary begin.
+    {.name = "a thread budget lowered before the run",
+     .setup = [](const TempDir& d) { herd(d, "$OUT_GMATRIX\n1\n$OUT_IGMATRIX\n1\n"); },
+     .args = {"--threads", "64", "--summary", "summary.json"},
+     .status = 0,
+     .kinds = {"the G file", "the inverse file"},
+     .warned = true,
+     .address_space = std::uint64_t{1000000} << 10},
     {.name = "pedigree check stop",
      .setup =
          [](const TempDir& d) {
@@ -127,7 +169,8 @@ TEST_P(Summary, AgreesWithTheConsoleTheFilesAndStandardError) {
   TempDir d;
   c.setup(d);
   const std::string map_before = d.read("snp.map");
-  const test::RunResult r = test::run_relmat_in(d.path(), {.args = c.args});
+  const test::RunResult r =
+      test::run_relmat_in(d.path(), {.args = c.args, .address_space = c.address_space});
   ASSERT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(d.read("snp.map"), map_before);  // an input is never the summary
   EXPECT_FALSE(d.exists("keyword.json"));
@@ -191,6 +234,38 @@ TEST_P(Summary, AgreesWithTheConsoleTheFilesAndStandardError) {
   if (c.status == kExitOk) EXPECT_GE(compared, 7);  // G alone prints seven of them
   EXPECT_EQ(j["results"].contains("logdet"), c.logdet);
 
+  // Every "Time used for" record of the console is a phase, in order, with the CPU time printed.
+  const std::vector<std::string> out = test::lines_of(r.out);
+  std::vector<std::string> timed;
+  for (const std::string& l : out)
+    if (l.rfind(" Time used for ", 0) == 0) timed.push_back(l);
+  ASSERT_EQ(j["phases"].size(), timed.size());
+  for (std::size_t i = 0; i < timed.size(); ++i) {
+    const json& p = j["phases"][i];
+    const std::string name = p["name"];
+    EXPECT_EQ(timed[i].find(" Time used for " + name), 0u) << timed[i];
+    // The record's last field is the CPU time it prints.
+    const std::string& t = timed[i];
+    const double cpu = std::stod(t.substr(t.rfind(' ', t.find_last_not_of(' '))));
+    EXPECT_LE(std::fabs(p["cpu_seconds"].get<double>() - cpu), 1e-14 * cpu + 1e-300) << name;
+    EXPECT_GE(p["wall_seconds"].get<double>(), 0.0) << name;
+  }
+  if (c.status == kExitOk) EXPECT_FALSE(timed.empty());
+
+  // The removals, as the console counts those of the QC.
+  const std::optional<double> qc_loci = console_value(r.out, "loci removed by the genotype QC");
+  ASSERT_EQ(j["counts"].contains("qc_removed"), qc_loci.has_value());
+  if (qc_loci) {
+    EXPECT_EQ(j["counts"]["qc_removed"]["loci"].get<double>(), *qc_loci);
+    EXPECT_EQ(j["counts"]["qc_removed"]["animals"].get<double>(),
+              console_value(r.out, "animals removed by the genotype QC").value());
+  }
+  ASSERT_EQ(j["counts"].contains("list_removed"), c.lists.has_value());
+  if (c.lists) {
+    const json& l = j["counts"]["list_removed"];
+    EXPECT_EQ((std::vector<int>{l["keep"], l["remove"], l["extract"], l["exclude"]}), *c.lists);
+  }
+
   std::vector<std::string> kinds;
   for (const json& f : j["results_files"]) {
     const std::string path = f["path"];
@@ -235,6 +310,12 @@ TEST(Summary, IdenticalRunsGiveIdenticalFilesButForTheTimes) {
     for (const char* f : {"wall_seconds", "cpu_seconds", "peak_memory_bytes"}) {
       ASSERT_TRUE(j.contains(f)) << f;
       j.erase(f);
+    }
+    ASSERT_FALSE(j["phases"].empty());
+    for (json& p : j["phases"]) {
+      ASSERT_TRUE(p.contains("wall_seconds") && p.contains("cpu_seconds"));
+      p.erase("wall_seconds");
+      p.erase("cpu_seconds");
     }
     t = j.dump();
   }

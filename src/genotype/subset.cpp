@@ -286,9 +286,10 @@ std::unique_ptr<Source> with_lists(const settings& s, std::unique_ptr<Source> sr
   return std::make_unique<ListedSource>(s, std::move(src));
 }
 
-ListRemovals list_removals(const Source& src) {
+std::optional<ListRemovals> list_removals(const Source& src) {
   const auto* listed = dynamic_cast<const ListedSource*>(&src);
-  return listed ? listed->removed() : ListRemovals{};
+  if (!listed) return std::nullopt;
+  return listed->removed();
 }
 
 }  // namespace relmat::genotype

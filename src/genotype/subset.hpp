@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,7 +57,7 @@ struct ListRemovals {
 
 // `src` behind the lists the settings name; `src` itself when they name none.
 std::unique_ptr<Source> with_lists(const settings& s, std::unique_ptr<Source> src);
-// The removals of a source from with_lists, after its survey; none for any other source.
-ListRemovals list_removals(const Source& src);
+// The removals of a source from with_lists, after its survey; nullopt for any other source.
+std::optional<ListRemovals> list_removals(const Source& src);
 
 }  // namespace relmat::genotype

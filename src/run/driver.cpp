@@ -24,6 +24,7 @@
 #include "diag/diag.hpp"
 #include "genotype/markers.hpp"
 #include "genotype/share.hpp"
+#include "genotype/subset.hpp"
 #include "grm/grm.hpp"
 #include "grm/product.hpp"
 #include "kernel/blas.hpp"
@@ -220,6 +221,8 @@ struct Run {
   std::string report_failure;    // the first failed flush of the report, reported at the end
   std::optional<double> logdet;  // when the inversion computed it ($CAL_DET 1)
 
+  std::optional<qc::Removed> qc;  // what the genotype QC removed, once it ran
+
   // The report so far reaches standard output at the end of each phase, so a run killed later
   // keeps it. A failed flush does not stop the run: the result files are still written, and the
   // failure decides the status at the end.
@@ -281,7 +284,7 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
              const apy::QcAnimals* qc) {
   RecordWriter& out = run.out;
   apy::Blocks b;
-  const double apy_start = cpu_seconds();
+  const PhaseStart apy_start;
   timer.start();
   progress::timed_phase("forming the APY blocks of G", 0.0);
   const std::span<const std::int32_t> idnum(animals.idnum.data(), animals.idnum.size());
@@ -315,7 +318,7 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
   progress::finish();
   timer.report(out, "Time used for calculate inv_G matrix");
   if (g.detneed == 1) run.logdet = b.logdet;
-  apy::report(out, run.be, b, cpu_seconds() - apy_start);
+  apy::report(out, run.be, b, end_phase("APY", apy_start));
   run.phase_done();
   if (g.out_ig == 1) {
     progress::note_phase("writing the inverse");
@@ -377,6 +380,7 @@ Screened genotype_qc(genomevar& g, Animals& animals, OpenFiles& files, Run& run,
                                {animals.basepos.data(), animals.basepos.size()}, pairs, run.be, out,
                                run.err, run.inputs, every_genotype);
 
+  run.qc = kept.removed;
   const std::int32_t offered = g.nanimals;
   // The counts and arrays that the QC narrowed, set once from what it kept.
   const std::size_t nk = kept.positions.size();
@@ -688,6 +692,14 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
   bool parameters_read = false;
   std::optional<InputRegistry> registered;
   std::optional<double> logdet;
+  // Every phase's times, for the summary.
+  std::vector<PhaseTime> phases;
+  set_phase_log(&phases);
+  struct Unlog {
+    ~Unlog() { set_phase_log(nullptr); }
+  } unlog;
+  std::optional<qc::Removed> qc_removed;
+  std::optional<genotype::ListRemovals> lists;
   try {
     // A failure on one process joins the others' next agreement, so every process leaves the
     // run at the same step with the same error.
@@ -712,15 +724,20 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
       const InputRegistry& inputs =
           registered.emplace(driver::register_inputs(g, *source, parfile));
       Run run{be, *source, out, console_file, err, parfile, inputs, false, false, {}, {}, {}};
+      // What the summary reads of the run, on every path out of it.
+      const auto keep = [&] {
+        report_failure = run.report_failure;
+        logdet = run.logdet;
+        qc_removed = run.qc;
+        lists = genotype::list_removals(*source);
+      };
       try {
         run_phases(g, run);
       } catch (...) {
-        report_failure = run.report_failure;
-        logdet = run.logdet;
+        keep();
         throw;
       }
-      report_failure = run.report_failure;
-      logdet = run.logdet;
+      keep();
       // The check's message is on the console: a pipeline must not take the stop for a result.
       if (run.check_stop) status = kExitCheck;
       if (run.stop16) {
@@ -774,7 +791,12 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
         if (f.role != driver::kSummaryRole && file_key(f.name).exists)
           s.results.push_back({f.name, f.role});
       }
-      s.warnings = tee.lines();
+      s.warnings = controls.warnings_before;
+      s.warnings.insert(s.warnings.end(), tee.lines().begin(), tee.lines().end());
+      set_phase_log(nullptr);
+      s.phases = std::move(phases);
+      s.qc = qc_removed;
+      s.lists = lists;
       s.threads = thread_budget();
       s.processes = be.processes();
       rusage ru{};
@@ -836,8 +858,13 @@ int relmat_main(int argc, const char* const* argv, OutFile& out, std::ostream& e
   // Before any thread starts: each would map a malloc arena of its own under ulimit -v.
   share_malloc_arena_under_address_limit();
   // Before anything runs: BLAS and the file writers take their threads from the budget.
-  if (cl.threads > 0) set_thread_budget(threads_in_budget(cl.threads, err));
   RunControls controls;
+  if (cl.threads > 0) {
+    WarningTee tee(err);
+    std::ostream before(&tee);
+    set_thread_budget(threads_in_budget(cl.threads, before));
+    controls.warnings_before = tee.lines();
+  }
   controls.parfile = cl.parfile;
   const bool terminal = !cl.quiet && err_fd >= 0 && ::isatty(err_fd) == 1;
   controls.progress_fd = terminal ? err_fd : -1;

@@ -20,6 +20,7 @@
 #include "base/record.hpp"
 #include "genotype/source.hpp"
 #include "matrix/backend.hpp"
+#include "run/summary.hpp"
 #include "state/settings.hpp"
 
 namespace relmat {
@@ -36,6 +37,8 @@ struct RunControls {
   // The JSON run summary's file (run/summary.hpp); empty: $SUMMARYFILE's, if it names one.
   std::string summary_file;
   std::string program = "relmat";  // as the summary names it
+  // Warning lines written before the run (a --threads budget lowered), for the summary.
+  std::vector<std::string> warnings_before;
 };
 int run_relmat(OutFile& out, std::ostream& err, const RunControls& controls);
 // The same run over any matrix backend (matrix/backend.hpp): every process calls it; the first
@@ -85,15 +88,16 @@ namespace driver {
 // A timed phase: the marks are shared by all phases, and each prints end - start.
 class Timer {
  public:
-  void start() { start_ = cpu_seconds(); }
+  void start() { start_ = PhaseStart(); }
+  // The console's record `label` ("Time used for ..."); the phase is logged under its name.
   void report(RecordWriter& out, std::string_view label) {
-    const double end = cpu_seconds();
+    const double cpu = end_phase(phase_name(label), start_);
     out.blank();
-    out.text(label).real(end - start_).end();
+    out.text(label).real(cpu).end();
   }
 
  private:
-  double start_ = 0.0;
+  PhaseStart start_;
 };
 }  // namespace driver
 

@@ -57,15 +57,17 @@ int main(int argc, char** argv) {
     const relmat::CommandLine cl = relmat::parse_command_line(argc, argv);
     if (cl.action == relmat::CommandLine::kRun) {
       // Each process's BLAS and product threads (OPENBLAS_NUM_THREADS otherwise).
+      relmat::RunControls controls;
       if (cl.threads > 0) {
         std::ostringstream quiet;
-        relmat::set_thread_budget(
-            relmat::threads_in_budget(cl.threads, rank == 0 ? std::cerr : quiet));
+        relmat::WarningTee tee(rank == 0 ? std::cerr : quiet);
+        std::ostream before(&tee);
+        relmat::set_thread_budget(relmat::threads_in_budget(cl.threads, before));
+        controls.warnings_before = tee.lines();
       }
       // The run agrees on its own failures; anything escaping it may be one process's alone, so
       // it ends them all rather than leave the others waiting.
       try {
-        relmat::RunControls controls;
         controls.parfile = cl.parfile;
         controls.summary_file = cl.summary;
         controls.program = "relmat-mpi";

@@ -67,6 +67,10 @@ ordered_json settings_json(const settings& s) {
   RELMAT_VALUE(mendel_pair);
   RELMAT_VALUE(apy_core);
   RELMAT_NAME(summaryfile);
+  RELMAT_NAME(keepfile);
+  RELMAT_NAME(removefile);
+  RELMAT_NAME(extractfile);
+  RELMAT_NAME(excludefile);
 #undef RELMAT_NAME
 #undef RELMAT_VALUE
   return j;
@@ -104,13 +108,36 @@ std::string summary_json(const RunSummary& s) {
   j["results"] = std::move(r);
   j["inputs"] = files_json(s.inputs);
   j["results_files"] = files_json(s.results);
+  if (s.lists) {
+    j["counts"]["list_removed"] = {{"keep", s.lists->keep},
+                                   {"remove", s.lists->remove},
+                                   {"extract", s.lists->extract},
+                                   {"exclude", s.lists->exclude}};
+  }
+  if (s.qc) {
+    j["counts"]["qc_removed"] = {
+        {"loci", s.qc->loci}, {"animals", s.qc->animals}, {"pairs_flagged", s.qc->pairs_flagged}};
+  }
   j["warnings"] = s.warnings;
+  ordered_json phases = ordered_json::array();
+  for (const PhaseTime& p : s.phases) {
+    phases.push_back(
+        {{"name", p.name}, {"wall_seconds", p.wall_seconds}, {"cpu_seconds", p.cpu_seconds}});
+  }
+  j["phases"] = std::move(phases);
   j["threads"] = s.threads;
   j["processes"] = s.processes;
   j["peak_memory_bytes"] = s.peak_memory_bytes;
   j["wall_seconds"] = s.wall_seconds;
   j["cpu_seconds"] = s.cpu_seconds;
   return j.dump(2) + "\n";
+}
+
+std::string phase_name(std::string_view label) {
+  constexpr std::string_view kPrefix = "Time used for ";
+  if (label.substr(0, kPrefix.size()) == kPrefix) label.remove_prefix(kPrefix.size());
+  while (!label.empty() && (label.back() == ' ' || label.back() == '=')) label.remove_suffix(1);
+  return std::string(label);
 }
 
 void write_summary(const std::string& path, const std::string& text, const InputRegistry& inputs) {

@@ -4,7 +4,8 @@
 // The driver fills a RunSummary at the end of a run that read its parameter file, whatever its
 // status; summary_json renders it (its fields are in docs/summary.md) and write_summary writes it
 // as a result file, refusing an input. The document holds no time of day and no host name: two
-// identical runs differ only in the timing fields (wall_seconds, cpu_seconds, peak_memory_bytes).
+// identical runs differ only in the timing fields (wall_seconds, cpu_seconds, peak_memory_bytes,
+// and the phases' times).
 // WarningTee passes every byte on to the run's warning stream unchanged and keeps its lines.
 #pragma once
 
@@ -13,12 +14,19 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/inputs.hpp"
+#include "genotype/subset.hpp"
+#include "qc/qc.hpp"
 #include "state/genomevar.hpp"
 
 namespace relmat {
+
+// The phase a "Time used for ..." label names, without the prefix, a closing "=" and blanks.
+std::string phase_name(std::string_view label);
 
 struct RunSummary {
   std::string program;  // "relmat" or "relmat-mpi"
@@ -31,6 +39,10 @@ struct RunSummary {
   };
   std::vector<File> inputs, results;  // results: only those that exist at the end
   std::vector<std::string> warnings;  // each line as written on standard error
+  std::vector<PhaseTime> phases;      // in the order run
+  // What the lists and the genotype QC removed, when they were named or ran.
+  std::optional<genotype::ListRemovals> lists;
+  std::optional<qc::Removed> qc;
   int threads = 1, processes = 1;
   std::uint64_t peak_memory_bytes = 0;
   double wall_seconds = 0.0, cpu_seconds = 0.0;

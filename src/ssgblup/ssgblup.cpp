@@ -185,7 +185,7 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostr
   const bool sparse_a22 = needs_a22_inverse(s);
   const bool shown = writes_ainv(s) || writes_hinv(s);
   if (!shown && !sparse_a22) return;
-  const double t0 = cpu_seconds();
+  const PhaseStart t0;
   // Every process builds the same A⁻¹ (linear in the records) and writes its share of the rows.
   warn_repeats(ped.graph, file_name(s.pdgfile), warn);
   check_within_family(ped.graph, ped.sparse_a(), file_name(s.pdgfile));
@@ -196,7 +196,7 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostr
     write_sparse(be, file_name(s.ainvfile), sink::layout(s.out_format), r.ids, ainv, layout,
                  nullptr, inputs);
   }
-  if (shown) summarise(ainv).report(out, "Ainv", cpu_seconds() - t0);
+  if (shown) summarise(ainv).report(out, "Ainv", end_phase("Ainv", t0));
   if (!writes_hinv(s) && !sparse_a22) ainv = SparseUpper();
 }
 
@@ -273,7 +273,7 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
                      const SparseUpper& ainv, const InputRegistry& inputs, std::string* cause) {
   if (!needs_a22_inverse(s)) return true;
   const i32 nanimals = static_cast<i32>(animals.ids.size());
-  double t0 = cpu_seconds();
+  PhaseStart t0;
   Matrix am;
   double logdet = 0.0;
   if (!invert_a22(be, out, ped, ainv, nanimals, A22Route::kAuto, am, logdet, cause, &warn))
@@ -282,11 +282,11 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
     out.blank();
     out.label("log determinant of A22matrix", kLabelWidth).real(logdet).end();
   }
-  summarise(am, be).report(out, "A22inv", cpu_seconds() - t0);
+  summarise(am, be).report(out, "A22inv", end_phase("A22inv", t0));
   if (writes_a22inv(s)) write_dense(s, be, am, s.a22invfile, animals.ids.data(), 0.0, inputs);
   if (!needs_g_inverse(s)) return true;
 
-  t0 = cpu_seconds();
+  t0 = PhaseStart();
   // In place over every element this process holds: the lower triangle stays the mirror of the
   // upper one where the backend keeps it (one process), as the writers read it.
   const double tau = s.tau, omega = s.omega;
@@ -296,14 +296,14 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
   });
   am = Matrix();
   const Summary d = summarise(gm, be);
-  d.report(out, "GA22inv", cpu_seconds() - t0);
+  d.report(out, "GA22inv", end_phase("GA22inv", t0));
   if (writes_ga22inv(s)) {
     write_dense(s, be, gm, s.ga22invfile, animals.ids.data(), static_cast<double>(animals.nloci),
                 inputs);
   }
 
   if (writes_hinv(s)) {
-    t0 = cpu_seconds();
+    t0 = PhaseStart();
     const Rows r = rows(ainv, ped);
     const SparseLayout layout = sparse_layout(ainv, r.pos, nanimals, out);
     write_sparse(be, file_name(s.hinvfile), sink::layout(s.out_format), r.ids, ainv, layout, &gm,
@@ -312,7 +312,7 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
     h.nonzeros = count_nonzeros(be, ped.graph.ids(), ainv, layout, &gm);
     h.diag += d.diag;
     h.off += d.off;
-    h.report(out, "Hinv", cpu_seconds() - t0);
+    h.report(out, "Hinv", end_phase("Hinv", t0));
   }
   return true;
 }

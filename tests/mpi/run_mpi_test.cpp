@@ -282,6 +282,10 @@ TEST(MpiSummary, FirstProcessWritesTheSummaryOfTheWholeRun) {
     ASSERT_EQ(o.status, 0) << o.err;
     got[i] = nlohmann::json::parse(dir.read("s.json"));
     for (const char* f : {"wall_seconds", "cpu_seconds", "peak_memory_bytes"}) got[i].erase(f);
+    for (nlohmann::json& p : got[i]["phases"]) {
+      p.erase("wall_seconds");
+      p.erase("cpu_seconds");
+    }
   }
   EXPECT_EQ(got[0]["program"], "relmat");
   EXPECT_EQ(got[1]["program"], "relmat-mpi");

@@ -361,6 +361,13 @@ void OutFile::close() {
   if (owns_ && ::close(fd) != 0) throw_errno(kExitOutput, name_, "close failed");
 }
 
+ScratchFile::ScratchFile(std::string name) : name_(std::move(name)), slot_(add_partial(name_)) {}
+
+ScratchFile::~ScratchFile() {
+  ::unlink(name_.c_str());
+  drop_partial(slot_);
+}
+
 void remove_partial_results_on_signals() {
   struct sigaction sa {};
   sa.sa_handler = remove_partials_and_die;

@@ -111,8 +111,22 @@ std::string result_folder_refusal(const std::string& path);
 // folder, ".<name>.relmat-partial" (a fixed-length name when that one would be too long).
 std::string partial_result_name(const std::string& final);
 
-// Installs handlers for SIGTERM, SIGINT and SIGHUP that remove the partial result files, then
-// end the process by the same signal. Called once by main.
+// A scratch file of the run (a result's uncompressed pieces): while the guard lives, the signal
+// handler removes it as it removes the partial results; the guard removes it when it goes.
+class ScratchFile {
+ public:
+  explicit ScratchFile(std::string name);
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  ~ScratchFile();
+
+ private:
+  std::string name_;
+  int slot_ = -1;  // its entry in the signal handler's list
+};
+
+// Installs handlers for SIGTERM, SIGINT and SIGHUP that remove the partial result files and the
+// scratch files, then end the process by the same signal. Called once by main.
 void remove_partial_results_on_signals();
 
 }  // namespace relmat

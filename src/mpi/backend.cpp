@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <optional>
 
 #include "base/error.hpp"
+#include "base/outfile.hpp"
 #include "mpi/collective.hpp"
 #include "mpi/shared_file.hpp"
 #include "mpi/stages.hpp"
@@ -163,6 +165,9 @@ void MpiBackend::write_pieces(const std::string& path, const PieceSource& source
   // The pieces sit at their uncompressed offsets: the processes write the uncompressed file
   // under a scratch name beside the result, which the first process then compresses.
   const std::string plain = partial_result_name(path) + "-plain";
+  // The first process removes it, at the end, on a failure or on a signal.
+  std::optional<ScratchFile> scratch;
+  if (first()) scratch.emplace(plain);
   try {
     mpi::write_pieces(grid_, plain, source);
   } catch (const Error& e) {
@@ -171,13 +176,6 @@ void MpiBackend::write_pieces(const std::string& path, const PieceSource& source
     if (const auto at = m.find(plain); at != std::string::npos) m.replace(at, plain.size(), path);
     throw Error(e.status(), m);
   }
-  struct Remover {
-    const std::string& name;
-    bool mine;
-    ~Remover() {
-      if (mine) ::unlink(name.c_str());
-    }
-  } remover{plain, first()};
   together([&] {
     if (first()) compress_file(plain, path, inputs, packing);
   });

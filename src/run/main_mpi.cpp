@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
   // Before any thread starts: each would map a malloc arena of its own under ulimit -v.
   relmat::share_malloc_arena_under_address_limit();
   MPI_Init(&argc, &argv);
+  // After MPI_Init, so that a signal mpirun passes on meets these handlers: a run stopped leaves
+  // no partial result or scratch file behind.
+  relmat::remove_partial_results_on_signals();
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   int status = 0;

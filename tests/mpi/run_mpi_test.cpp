@@ -35,8 +35,12 @@ struct Outcome {
 
 // Runs argv in `dir` with standard input from /dev/null; killed after `timeout_s`, or as soon as
 // its standard output holds `kill_when` when that is given.
+// With `kill_when`, the run is killed (SIGKILL) once its standard output holds that text; with
+// `signal_when`, it is sent `sig` once that file exists in `dir` (and killed if still running
+// 20 s later).
 Outcome run_in(const fs::path& dir, const std::vector<std::string>& argv, unsigned timeout_s,
-               const std::string& kill_when = "") {
+               const std::string& kill_when = "", const std::string& signal_when = "",
+               int sig = SIGTERM) {
   const fs::path out = dir / ".stdout", err = dir / ".stderr";
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -57,9 +61,15 @@ Outcome run_in(const fs::path& dir, const std::vector<std::string>& argv, unsign
     _exit(127);
   }
   int ws = 0;
+  unsigned signalled = 0;
   for (unsigned waited = 0;; waited += 1) {
     const pid_t r = waitpid(pid, &ws, WNOHANG);
     if (r == pid) break;
+    if (signalled == 0 && !signal_when.empty() && fs::exists(dir / signal_when)) {
+      kill(-pid, sig);
+      signalled = waited;
+      timeout_s = waited / 20 + 20;
+    }
     if (waited >= timeout_s * 20 ||
         (!kill_when.empty() && test::read_file(out).find(kill_when) != std::string::npos)) {
       kill(-pid, SIGKILL);
@@ -221,6 +231,26 @@ TEST(MpiLocalFailure, BlasBuffersUnderAnAddressSpaceLimitEndTheRun) {
       EXPECT_NE(got.err.find("relmat: cannot allocate BLAS work buffers: "), std::string::npos);
     }
   }
+}
+
+// A run stopped by a signal while the processes write a compressed result's uncompressed
+// pieces leaves neither that scratch file nor a partial result behind.
+TEST(MpiSignal, AStoppedRunLeavesNoScratchFile) {
+  test::TempDir dir;
+  write_random_herd(dir, 3000, 50, 5);
+  dir.write("par.dat",
+            "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$GMATRIXFILE\nG.txt.gz\n%PARSTART\n"
+            "$OUT_GMATRIX\n1\n");
+  const Outcome got = run_in(dir.path(),
+                             {RELMAT_MPIEXEC, "-q", "--oversubscribe", "--allow-run-as-root", "-np",
+                              "2", RELMAT_MPI_BINARY},
+                             120, "", ".G.txt.gz.relmat-partial-plain");
+  ASSERT_NE(got.status, 0) << "the run ended before the signal";
+  for (const fs::directory_entry& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find("relmat-partial"), std::string::npos)
+        << e.path().filename();
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "G.txt.gz"));
 }
 
 // The result folders' writability check creates a file in the folder of each result: one

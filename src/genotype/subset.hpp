@@ -8,9 +8,9 @@
 // than one field is refused, naming the file and line, and so is an animal ID that is not an
 // integer. Order: the keep list keeps the animals it names, then the remove list removes those
 // it names; the extract and exclude lists do the same to the loci. An entry that matches nothing
-// is a warning with the count and the first few. The wrapper owns the source it wraps; its
-// genotype pass reads the source's own store of the kept animals at every locus, then keeps the
-// listed loci in place, so the pass's peak is that of the unlisted loci.
+// is a warning with the count and the first few. The wrapper owns the source it wraps. With a
+// locus list its genotype pass fills the store with the kept animals at every locus of the file,
+// then keeps the listed loci in place: the pass's peak is that of the file's loci.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,9 @@
 #include <set>
 #include <sstream>
 
+#include "base/inputs.hpp"
+#include "base/outfile.hpp"
+
 namespace relmat::test {
 
 namespace fs = std::filesystem;
@@ -300,6 +303,21 @@ std::vector<RunCase> run_cases() {
        kRef,
        {{"$GMATRIXFILE", "G.txt.gz"}, {"$IGMATRIXFILE", "iG.txt.gz"}, {"$AMATRIXFILE", "A.txt.gz"}},
        nullptr},
+      // Every process decompresses the inputs itself, once per pass.
+      {"gzip_inputs",
+       kEvery,
+       kRef,
+       {{"$MAPFILE", "snp.map.gz"},
+        {"$MARKERFILE", "geno.txt.gz"},
+        {"$PEDIGREEFILE", "ped.txt.gz"}},
+       [](const TempDir& d) {
+         for (const std::string f : {"snp.map", "geno.txt", "ped.txt"}) {
+           OutFile gz = OutFile::create_result((d.path() / (f + ".gz")).string(), InputRegistry(),
+                                               Packing::kGzipByName);
+           gz.put(d.read(f));
+           gz.close();
+         }
+       }},
       {"binary_float64", kEvery, kRef, {{"$OUT_FORMAT", "2"}}, nullptr},
       {"threads_option", kEvery, "", {}, nullptr, {"--threads", "2"}},
       {"double_product", kEvery, "", {{"$SCALEMETHOD", "2"}}, nullptr},

@@ -67,6 +67,13 @@ struct settings {
   std::int32_t apy_core = 0;  // APY core size; 0: the dense inverse (apy/apy.hpp)
   // The JSON run summary (run/summary.hpp); blank: none. --summary FILE takes its place.
   std::string summaryfile;
+  // IDs as text (state/id_table.hpp): 1 reads every ID of the run as a token, and the phases carry
+  // the code table's codes; 0 keeps integer IDs.
+  std::int32_t text_ids = 0;
+  // The cross-reference (code, ID, genotyped, in the pedigree) and the pedigree animals'
+  // inbreeding coefficients, each written when its out_ setting is 1.
+  std::int32_t out_xref = 0, out_inbreeding = 0;
+  std::string xreffile, inbreedingfile;
 };
 
 struct counts {

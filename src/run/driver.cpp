@@ -113,6 +113,7 @@ void check_settings(const settings& s, const std::string& parfile) {
                                 " is not a format (0: text records, 1: binary float32, "
                                 "2: binary float64)");
   }
+  sink::check_settings(s, parfile);
   ssgblup::check_settings(s, parfile);
   // A result file shared with another result (the diagnostics included) is refused by
   // check_results, on the resolved files, whatever the spelling of the names.
@@ -142,8 +143,8 @@ std::vector<ResultFile> result_files(const settings& s) {
   };
   add(a_needed(s) && s.out_a > 0, "the A file", file_name(s.amatrixfile));
   // A text result is its one file; a binary one, its files of sink/gbin.hpp.
-  const sink::Layout layout = sink::layout(s.out_format);
-  const bool text = layout == sink::Layout::kText;
+  const sink::Layout layout = sink::layout(s.out_format, s.out_layout);
+  const bool text = !sink::binary(layout);
   auto dense = [&](bool written, const char* one, const char* each, const std::string& name,
                    bool inverse) {
     if (!written) return;
@@ -158,7 +159,7 @@ std::vector<ResultFile> result_files(const settings& s) {
   add(!diag.empty(), "the diagnostics picture", diag + ".svg");
   for (const std::string& f : qc::report_files(s)) add(true, "a genotype QC report", f);
   add(!file_name(s.summaryfile).empty(), kSummaryRole, file_name(s.summaryfile));
-  add(s.out_xref == 1, "the cross-reference file", file_name(s.xreffile));
+  add(ids::xref_written(s), "the cross-reference file", file_name(s.xreffile));
   add(s.out_inbreeding == 1, "the inbreeding file", file_name(s.inbreedingfile));
   return results;
 }
@@ -439,6 +440,7 @@ void run_phases(genomevar& g, Run& run) {
   // Held to the end of the run, each array released by its last user. The code table outlives
   // the readers that code their IDs through it.
   IdTable table(g.text_ids == 1);
+  const sink::RunTable labels(&table);
   Animals animals;
   OpenFiles files;
   write_banner(out);
@@ -504,7 +506,7 @@ void run_phases(genomevar& g, Run& run) {
         find_base_animals(survey_ids(animals), {files.idbase.data(), files.idbase.size()}, out);
     g.nbase_found = static_cast<std::int32_t>(animals.basepos.size());
   }
-  if (g.out_xref == 1 && be.first()) {
+  if (ids::xref_written(g) && be.first()) {
     progress::note_phase("writing the cross-reference");
     ids::write_xref(file_name(g.xreffile), table, run.inputs);
   }
@@ -629,7 +631,7 @@ void run_phases(genomevar& g, Run& run) {
           << grm::nonfinite_cause(g, g, adjusted, bad) << "; the G file holds it as computed\n";
     }
     progress::phase("writing G", records, progress::Unit::kRecords);
-    sink::write_dense(be, file_name(g.gmatrixfile), sink::layout(g.out_format), gm,
+    sink::write_dense(be, file_name(g.gmatrixfile), sink::layout(g.out_format, g.out_layout), gm,
                       animals.idnum.data(), static_cast<double>(g.nloci), nullptr, run.inputs);
     progress::finish();
     run.phase_done();
@@ -655,8 +657,11 @@ void run_phases(genomevar& g, Run& run) {
     run.phase_done();
     if (g.out_ig == 1) {
       progress::phase("writing the inverse", records, progress::Unit::kRecords);
-      sink::write_dense(be, file_name(g.igmatrixfile), sink::layout(g.out_format), gm,
-                        animals.idnum.data(), static_cast<double>(g.nloci), &logdet, run.inputs);
+      const sink::Layout l = sink::layout(g.out_format, g.out_layout);
+      // Without $CAL_DET 1 the default layout's header holds 1.0; a layout's has none.
+      const bool known = !sink::records(l) || g.detneed == 1;
+      sink::write_dense(be, file_name(g.igmatrixfile), l, gm, animals.idnum.data(),
+                        static_cast<double>(g.nloci), known ? &logdet : nullptr, run.inputs);
       progress::finish();
     }
   }

@@ -61,7 +61,7 @@ struct NumKey {
   double settings::*real;  // exactly one of real / integer is set
   std::int32_t settings::*integer;
 };
-const std::array<NumKey, 28> kNumKeys = {{
+const std::array<NumKey, 29> kNumKeys = {{
     {"$MINMAF", &settings::minmaf, nullptr},
     {"$FREQMETHOD", nullptr, &settings::freqmethod},
     {"$SCALEMETHOD", nullptr, &settings::scalemethod},
@@ -90,6 +90,7 @@ const std::array<NumKey, 28> kNumKeys = {{
     {"$TEXT_IDS", nullptr, &settings::text_ids},
     {"$OUT_XREF", nullptr, &settings::out_xref},
     {"$OUT_INBREEDING", nullptr, &settings::out_inbreeding},
+    {"$OUT_LAYOUT", nullptr, &settings::out_layout},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -197,7 +198,7 @@ void set_defaults(settings& g) {
   g.summaryfile = padded("", kFileNameLength);
   g.xreffile = padded("xref.txt", kFileNameLength);
   g.inbreedingfile = padded("inbreeding.txt", kFileNameLength);
-  g.text_ids = g.out_xref = g.out_inbreeding = 0;
+  g.text_ids = g.out_xref = g.out_inbreeding = g.out_layout = 0;
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;

@@ -14,8 +14,16 @@
 
 namespace relmat::ids {
 
-// Text IDs, or a result that names animals by code: the survey builds the code table.
-inline bool table_wanted(const settings& s) { return s.text_ids == 1 || s.out_xref == 1; }
+// The cross-reference is written: asked for, or a layout whose records carry codes
+// ($OUT_LAYOUT 1-3), which mean nothing without it.
+inline bool xref_written(const settings& s) {
+  return s.out_xref == 1 || (s.out_layout >= 1 && s.out_layout <= 3);
+}
+// Text IDs, or a result that names animals by code or original ID: the survey builds the code
+// table.
+inline bool table_wanted(const settings& s) {
+  return s.text_ids == 1 || xref_written(s) || s.out_layout == 4;
+}
 
 void write_xref(const std::string& path, const IdTable& table, const InputRegistry& inputs);
 

@@ -74,6 +74,9 @@ struct settings {
   // inbreeding coefficients, each written when its out_ setting is 1.
   std::int32_t out_xref = 0, out_inbreeding = 0;
   std::string xreffile, inbreedingfile;
+  // The records of every matrix file but the A file (sink/layouts.hpp): 0 the default layout,
+  // 1 asreml, 2 wombat, 3 codes, 4 ids.
+  std::int32_t out_layout = 0;
 };
 
 struct counts {

@@ -416,7 +416,7 @@ void check_animals(genomevar& g, const Animals& animals, Run& run, bool apy,
                    const apy::QcAnimals* qc) {
   set_matrix_order(static_cast<std::uint64_t>(std::max(g.nanimals, 0)));
   warn_about_ids(survey_ids(animals), run.source.animal_file(), a_needed(g),
-                 g.out_ig == 1 && sink::layout(g.out_format) == sink::Layout::kText
+                 g.out_ig == 1 && sink::layout(g.out_format, g.out_layout) == sink::Layout::kText
                      ? file_name(g.igmatrixfile)
                      : "",
                  run.err);

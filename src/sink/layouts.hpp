@@ -23,6 +23,7 @@
 
 #include "base/inputs.hpp"
 #include "base/progress.hpp"
+#include "base/threads.hpp"
 #include "matrix/backend.hpp"
 #include "state/id_table.hpp"
 #include "state/settings.hpp"
@@ -133,32 +134,71 @@ void write_dense_records(Backend& be, const std::string& path, Layout l, std::in
   Header head(rec.header(logdet), be.first());
   const i64 base = head.bytes(), rb = static_cast<i64>(rec.bytes());
   const bool lower = rec.lower();
+  // File row a holds the column ranks [from(a), to(a)]; records before it: a(a+1)/2 in the lower
+  // triangle, a*n - a(a-1)/2 in the upper.
+  const auto from = [&](i64 a) { return lower ? 0 : a; };
+  const auto to = [&](i64 a) { return lower ? a : n - 1; };
+  const auto first = [&](i64 a) { return lower ? a * (a + 1) / 2 : a * n - a * (a - 1) / 2; };
+  // The record of file row a, column rank b, whose element (hi, lo) this process holds.
+  const auto put = [&](char* out, i64 a, i64 b) {
+    const i64 i = o.row[static_cast<std::size_t>(a)], j = o.row[static_cast<std::size_t>(b)];
+    rec.put(out, o.code[static_cast<std::size_t>(i)], o.code[static_cast<std::size_t>(j)],
+            e.at(std::max(i, j), std::min(i, j)));
+  };
   i64 a = 0, b = 0;  // the next record: file row a, its column rank b
+  if (be.local()) {
+    // Every element is held: a round is a run of consecutive records, formatted by the threads
+    // of the budget, each its own share.
+    WorkerPool pool(thread_budget());
+    const i64 total = n * (n + 1) / 2;
+    i64 done = 0;
+    be.write_pieces(
+        path,
+        [&](std::size_t budget, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
+          head.lead(bytes, pieces);
+          const i64 count = std::min(total - done, std::max<i64>(static_cast<i64>(budget) / rb, 1));
+          char* out =
+              append_piece(bytes, pieces, base + done * rb, static_cast<std::size_t>(count * rb));
+          const int parts = static_cast<int>(std::min<i64>(pool.size(), count));
+          pool.run(parts, [&](int t) {
+            // The part's records [r, end) of the round; its first one's row found from the
+            // round's first.
+            i64 r = count * t / parts;
+            const i64 end = count * (t + 1) / parts;
+            i64 pa = a, pb = b + r;
+            while (pb > to(pa)) pb -= to(pa) + 1, ++pa, pb += from(pa);
+            for (char* p = out + r * rb; r < end; ++r, p += rb) {
+              put(p, pa, pb);
+              if (++pb > to(pa)) ++pa, pb = from(pa);
+            }
+          });
+          done += count;
+          for (i64 k = count; k > 0;) {
+            const i64 step = std::min(k, to(a) + 1 - b);
+            k -= step;
+            b += step;
+            if (b > to(a)) ++a, b = from(a);
+          }
+          progress::add(static_cast<std::uint64_t>(count));
+          return done < total;
+        },
+        inputs, Packing::kGzipByName);
+    return;
+  }
   be.write_pieces(
       path,
       [&](std::size_t budget, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
         head.lead(bytes, pieces);
-        const std::size_t from = bytes.size();
-        // The records of the round, for the phase's progress line.
-        const auto done = [&] { progress::add((bytes.size() - from) / rec.bytes()); };
-        for (; a < n; ++a, b = lower ? 0 : a) {
+        for (; a < n; ++a, b = from(a)) {
           const i64 i = o.row[static_cast<std::size_t>(a)];
-          // Records before row a: a(a+1)/2 in the lower triangle, a*n - a(a-1)/2 in the upper.
-          const i64 first = lower ? a * (a + 1) / 2 : a * n - a * (a - 1) / 2 - a;
-          for (const i64 last = lower ? a : n - 1; b <= last; ++b) {
+          for (; b <= to(a); ++b) {
             const i64 j = o.row[static_cast<std::size_t>(b)];
-            const i64 hi = std::max(i, j), lo = std::min(i, j);
-            if (!e.held(hi, lo)) continue;
-            if (bytes.size() >= budget) {
-              done();
-              return true;
-            }
-            rec.put(append_piece(bytes, pieces, base + (first + b) * rb, rec.bytes()),
-                    o.code[static_cast<std::size_t>(i)], o.code[static_cast<std::size_t>(j)],
-                    e.at(hi, lo));
+            if (!e.held(std::max(i, j), std::min(i, j))) continue;
+            if (bytes.size() >= budget) return true;
+            put(append_piece(bytes, pieces, base + (first(a) + b - from(a)) * rb, rec.bytes()), a,
+                b);
           }
         }
-        done();
         return false;
       },
       inputs, Packing::kGzipByName);

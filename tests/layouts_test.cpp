@@ -2,8 +2,6 @@
 // docs/formats.md equals the default layout's file of the same run, its log-determinant line agrees
 // with its matrix, and the settings a layout cannot hold are refused. Then the one writer's zero
 // handling of a sparse source, on a fixture.
-#include "sink/layouts.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "local/backend.hpp"
+#include "sink/writer.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -332,6 +331,53 @@ TEST(Layouts, ASparseFileLeavesOutItsZerosAndKeepsItsRecordsInOrder) {
     sink::write_sparse_records(
         be, path, row.layout, [&] { return Fixture{recs}; }, &logdet, InputRegistry());
     EXPECT_EQ(dir.read("m.txt"), row.text);
+  }
+}
+
+// The one-process backend taken for a distributed one: the writer's walk over held elements.
+class PieceBackend : public LocalBackend {
+ public:
+  bool local() const override { return false; }
+};
+
+TEST(Layouts, ADenseFileOverSeveralRoundsIsTheSameFromTheThreadsAndFromThePieces) {
+  // 600 animals: 180,300 records, more than one round of the threaded formatter.
+  constexpr std::int64_t n = 600;
+  test::CapturedConsole console;
+  LocalBackend local;
+  Matrix m = local.make_matrix(console.out, "gmatrix", n);
+  for (std::int64_t j = 0; j < n; ++j)
+    for (std::int64_t i = 0; i <= j; ++i) m.global(i, j) = 1.0 / (1 + i) + 0.001 * j;
+  std::vector<std::int32_t> ids(n), pedigree;
+  for (std::int64_t k = 0; k < n; ++k) ids[static_cast<std::size_t>(k)] = 1000 + 7 * k;
+  // Codes against the rows' order: the odd rows first, each half backwards.
+  for (std::int64_t k = n - 1; k >= 0; k -= 2) pedigree.push_back(ids[static_cast<std::size_t>(k)]);
+  for (std::int64_t k = n - 2; k >= 0; k -= 2) pedigree.push_back(ids[static_cast<std::size_t>(k)]);
+  const IdTable t = IdTable::from_integers(pedigree, ids);
+  const sink::RunTable labels(&t);
+  const double logdet = 2.0;
+  for (const sink::Layout l : {sink::Layout::kAsreml, sink::Layout::kCodes}) {
+    SCOPED_TRACE(sink::layout_name(static_cast<int>(l) - 2));
+    TempDir dir;
+    PieceBackend pieces;
+    const std::string a = (dir.path() / "threads.txt").string(),
+                      b = (dir.path() / "pieces.txt").string();
+    sink::write_dense(local, a, l, m, ids.data(), 1.0, &logdet, InputRegistry());
+    sink::write_dense(pieces, b, l, m, ids.data(), 1.0, &logdet, InputRegistry());
+    const std::string text = dir.read("threads.txt");
+    EXPECT_EQ(text, dir.read("pieces.txt"));
+    // Spot checks against the matrix: the last record, and one in the middle of the file.
+    std::map<std::string, int> codes;
+    for (std::int32_t c = 1; c <= t.size(); ++c) codes[std::string(t.id(c))] = c;
+    const Read r = read_layout(l == sink::Layout::kAsreml ? 1 : 3, text, codes);
+    ASSERT_EQ(r.e.size(), static_cast<std::size_t>(n * (n + 1) / 2));
+    for (std::int64_t k = 0; k < n; k += 37) {
+      for (std::int64_t q = k; q < n; q += 53) {
+        const int ck = t.code_of(ids[static_cast<std::size_t>(k)]);
+        const int cq = t.code_of(ids[static_cast<std::size_t>(q)]);
+        EXPECT_EQ(r.e.at(key(ck, cq)), m.global(k, q));
+      }
+    }
   }
 }
 

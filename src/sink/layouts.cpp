@@ -149,6 +149,12 @@ void check_settings(const settings& s, const std::string& parfile) {
     refuse("the H-inverse file " + file_name(s.hinvfile), "log|H| is not computed");
 }
 
+void unordered_record(const std::string& path, i32 row, i32 col) {
+  throw Error(kExitInternal, path + ": the record of animals " + std::to_string(row) + " and " +
+                                 std::to_string(col) +
+                                 " has no place in the layout's triangle of code order");
+}
+
 std::vector<i64> shared_zeros(Backend& be, std::vector<i64> mine) {
   if (be.processes() == 1) return mine;
   const std::vector<char> all = be.gather(mine.data(), mine.size() * sizeof(i64));

@@ -93,6 +93,9 @@ struct SparseRecord {
   std::int32_t row = 0, col = 0;
   double value = 0.0;
 };
+// Throws Error(kExitInternal): a sparse record (run IDs row, col) without codes or outside the
+// layout's triangle.
+[[noreturn]] void unordered_record(const std::string& path, std::int32_t row, std::int32_t col);
 // The places of the exact zeros among every process's records, ascending, on every process.
 std::vector<std::int64_t> shared_zeros(Backend& be, std::vector<std::int64_t> mine);
 
@@ -231,8 +234,11 @@ void write_sparse_records(Backend& be, const std::string& path, Layout l, Make m
           if (r.value == 0.0) continue;
           while (before < zeros.size() && zeros[before] < r.place) ++before;
           const i64 at = base + (r.place - static_cast<i64>(before)) * rb;
-          rec.put(append_piece(bytes, pieces, at, rec.bytes()), t.code_of(r.row), t.code_of(r.col),
-                  r.value);
+          const std::int32_t cr = t.code_of(r.row), cc = t.code_of(r.col);
+          // The source's order is the layout's only where its rows are in code order.
+          if (cr <= 0 || cc <= 0 || (rec.lower() ? cc > cr : cc < cr))
+            unordered_record(path, r.row, r.col);
+          rec.put(append_piece(bytes, pieces, at, rec.bytes()), cr, cc, r.value);
         }
         return true;
       },

@@ -167,7 +167,8 @@ struct File {
 };
 const File kG{"G.txt", false, false}, kIG{"iG.txt", false, true}, kAinv{"Ainv.txt", true, true},
     kHinv{"Hinv.txt", true, false}, kA22inv{"A22inv.txt", false, true},
-    kGA22inv{"GA22inv.txt", false, false}, kApyIG{"iG.txt", false, true, true};
+    kGA22inv{"GA22inv.txt", false, false}, kApyIG{"iG.txt", false, true, true},
+    kHinvOmegaOne{"Hinv.txt", true, true};
 
 struct Case {
   const char* name;
@@ -239,8 +240,9 @@ TEST_P(Layouts, EachFileHoldsTheDefaultFilesMatrixAsItsRulesSay) {
 const Case kCases[] = {
     {"asreml", 1, kSingleStep, kAll},
     {"asreml_text_ids", 1, with(kSingleStep, kText), kAll},
-    {"asreml_apy", 1, kApy, {kApyIG, kHinv}},
-    {"wombat", 2, kWombat, {kIG, kAinv, kA22inv}},
+    {"asreml_apy", 1, kApy, {kApyIG, kHinvOmegaOne}},
+    {"asreml_omega_one", 1, with(kSingleStep, {{"$OMEGA", "1"}}), {kIG, kHinvOmegaOne}},
+    {"wombat", 2, with(kWombat, {{"$OUT_HINV", "1"}}), {kIG, kAinv, kA22inv, kHinvOmegaOne}},
     {"wombat_apy_text_ids", 2, with(with(kApy, kText), {{"$OUT_HINV", "0"}}), {kApyIG}},
     {"codes", 3, kSingleStep, kAll},
     {"ids", 4, kSingleStep, kAll},
@@ -271,9 +273,10 @@ TEST(Layouts, WhatALayoutCannotHoldIsRefusedBeforeTheRun) {
        "par.dat: $OUT_LAYOUT 2 (wombat) opens every file with the log-determinant of its matrix, "
        "and the file GA22inv.txt has none: tau G-inverse - omega A22-inverse is the inverse of no "
        "matrix"},
-      {{{"$OUT_LAYOUT", "2"}, {"$OUT_GMATRIX", "0"}, {"$OUT_HINV", "1"}},
+      {{{"$OUT_LAYOUT", "2"}, {"$OUT_GMATRIX", "0"}, {"$OUT_HINV", "1"}, {"$OMEGA", "0.9"}},
        "par.dat: $OUT_LAYOUT 2 (wombat) opens every file with the log-determinant of its matrix, "
-       "and the H-inverse file Hinv.txt has none: log|H| is not computed"},
+       "and the H-inverse file Hinv.txt has none: log|H| is had with $OMEGA 1 and $CAL_DET 1 "
+       "only"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);

@@ -273,8 +273,8 @@ pedigree::PhaseInputs phase_inputs(const genomevar& g, const Animals& a, OpenFil
 }
 
 // The genotyped animals of the genotype pass, as the single-step files label them.
-ssgblup::Genotyped genotyped(const genomevar& g, const Animals& a) {
-  return {{a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci};
+ssgblup::Genotyped genotyped(const genomevar& g, const Animals& a, std::optional<double> logdet) {
+  return {{a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci, logdet};
 }
 
 // The survey's IDs (or those the QC kept), while held.
@@ -336,8 +336,8 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
     apy::dense_inverse(b, run.be, gm);
   }
   b = apy::Blocks();
-  if (!ssgblup::after_g_inverse(g, genotyped(g, animals), run.be, out, run.err, gm, ped, ainv,
-                                run.inputs, &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.logdet), run.be, out, run.err, gm, ped,
+                                ainv, run.inputs, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -665,8 +665,8 @@ void run_phases(genomevar& g, Run& run) {
       progress::finish();
     }
   }
-  if (!ssgblup::after_g_inverse(g, genotyped(g, animals), be, out, err, gm, ped, ainv, run.inputs,
-                                &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.logdet), be, out, err, gm, ped, ainv,
+                                run.inputs, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }

@@ -145,8 +145,10 @@ void check_settings(const settings& s, const std::string& parfile) {
   if (s.out_ga22inv == 1)
     refuse("the file " + file_name(s.ga22invfile),
            "tau G-inverse - omega A22-inverse is the inverse of no matrix");
-  if (s.out_hinv == 1)
-    refuse("the H-inverse file " + file_name(s.hinvfile), "log|H| is not computed");
+  if (s.out_hinv == 1 && (s.omega != 1.0 || s.detneed != 1)) {
+    refuse("the H-inverse file " + file_name(s.hinvfile),
+           "log|H| is had with $OMEGA 1 and $CAL_DET 1 only");
+  }
 }
 
 void unordered_record(const std::string& path, i32 row, i32 col) {

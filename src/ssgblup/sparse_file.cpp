@@ -190,14 +190,13 @@ i64 count_nonzeros(Backend& be, const i32* ids, const SparseUpper& ainv, const S
 
 void write_sparse(Backend& be, const std::string& path, sink::Layout f, const i32* ids,
                   const SparseUpper& ainv, const SparseLayout& layout, const Matrix* d,
-                  const InputRegistry& inputs) {
+                  const InputRegistry& inputs, const double* logdet) {
   if (!sink::records(f)) {
     Walk<SparseUpper> walk(be, ids, ainv, layout, d);
     sink::write_sparse(be, path, f, walk, inputs);
     return;
   }
-  // The rows are the pedigree's records, in code order. log|A| heads A⁻¹'s file; H's is not had.
-  const double* logdet = d ? nullptr : &ainv.logdet_a;
+  // The rows are the pedigree's records, in code order.
   const sink::Records rec(f);
   if (!rec.lower()) {
     sink::write_sparse_records(

@@ -198,7 +198,7 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostr
     const Rows r = rows(ainv, ped);
     const SparseLayout layout = sparse_layout(ainv, nullptr, 0, out);
     write_sparse(be, file_name(s.ainvfile), sink::layout(s.out_format, s.out_layout), r.ids, ainv,
-                 layout, nullptr, inputs);
+                 layout, nullptr, inputs, &ainv.logdet_a);
   }
   if (shown) summarise(ainv).report(out, "Ainv", cpu_seconds() - t0);
   if (!writes_hinv(s) && !sparse_a22) ainv = SparseUpper();
@@ -311,8 +311,13 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
     t0 = cpu_seconds();
     const Rows r = rows(ainv, ped);
     const SparseLayout layout = sparse_layout(ainv, r.pos, nanimals, out);
+    // ln|H| = ln|A| - ln|A22| + ln|G| - n ln τ when ω = 1: H⁻¹ - A⁻¹ is then τG⁻¹ - A22⁻¹, and
+    // det(H⁻¹) = det(A⁻¹) det(A22) det(τG⁻¹).
+    std::optional<double> logdet_h;
+    if (s.omega == 1.0 && animals.logdet)
+      logdet_h = ainv.logdet_a - logdet + *animals.logdet - nanimals * std::log(tau);
     write_sparse(be, file_name(s.hinvfile), sink::layout(s.out_format, s.out_layout), r.ids, ainv,
-                 layout, &gm, inputs);
+                 layout, &gm, inputs, logdet_h ? &*logdet_h : nullptr);
     Summary h = summarise(ainv);
     h.nonzeros = count_nonzeros(be, ped.graph.ids(), ainv, layout, &gm);
     h.diag += d.diag;

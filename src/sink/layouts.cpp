@@ -37,6 +37,11 @@ void put_value(char* out, double v) {
   put_right(out, kValueWidth, b, static_cast<std::size_t>(e - b));
 }
 
+const IdTable& run_table() {
+  if (!g_table) throw Error(kExitInternal, "a record layout is written without the code table");
+  return *g_table;
+}
+
 }  // namespace
 
 RunTable::RunTable(const IdTable* table) { g_table = table; }
@@ -57,10 +62,10 @@ const char* layout_name(i32 v) {
   }
 }
 
-Records::Records(Layout l) : l_(l), t_(*g_table) {
-  if (!g_table) throw Error(kExitInternal, "a record layout is written without the code table");
+Records::Records(Layout l) : l_(l), t_(run_table()) {
   code_width_ = digits(std::max<i32>(t_.size(), 1));
-  for (i32 c = 1; c <= t_.size(); ++c) id_width_ = std::max(id_width_, t_.id(c).size());
+  if (l == Layout::kIds)
+    for (i32 c = 1; c <= t_.size(); ++c) id_width_ = std::max(id_width_, t_.id(c).size());
   const std::size_t label = l == Layout::kIds ? id_width_ : code_width_;
   bytes_ = 2 * label + 1 + kValueWidth + 1;
 }

@@ -11,7 +11,8 @@
 // Orders: asreml, the lower triangle by rows; the others, the upper triangle by rows (wombat's
 // "column row" records are that). Dense files hold every element of their triangle; sparse ones
 // their elements that are not 0, the zeros of a source found by one collective pass first.
-// A file that cannot be written throws Error(kExitOutput) naming it; nothing here prints.
+// On one process a dense file's records are formatted by the threads of the budget. A file that
+// cannot be written throws Error(kExitOutput) naming it; nothing here prints.
 #pragma once
 
 #include <algorithm>
@@ -30,7 +31,8 @@
 
 namespace relmat::sink {
 
-// The run's code table while it lives: the labels of the layouts' rows.
+// The run's code table while it lives: the labels of the layouts' rows. The driver sets it once
+// for the run, so the phases that write matrix files need not carry it.
 class RunTable {
  public:
   explicit RunTable(const IdTable* table);

@@ -1,5 +1,6 @@
 // The writer of the matrix result files: every record layout, the choice of layout by
-// $OUT_FORMAT, and the files of each layout, for every record source.
+// $OUT_FORMAT and $OUT_LAYOUT, and the files of each layout, for every record source. The
+// layouts of $OUT_LAYOUT (asreml, wombat, codes, ids) are sink/layouts.hpp's records.
 //
 // Layouts: text records (two 12-column IDs and a 24-column value and a line feed; an inverse's
 // file opens with the record 0, 0, log-determinant); the GCTA binary triangle of a dense matrix

@@ -382,14 +382,15 @@ i64 gather_columns(i64 c, i64 m) {
 // The core file's records that are integers, up to the first that is not: what read_core_file
 // will take, or fewer when it refuses the file. 0 for a file that cannot be read (its reading
 // says why later).
-i64 core_file_records(const std::string& name) {
+i64 core_file_records(const std::string& name, bool text) {
   try {
     FreeReader in(name);
     i64 k = 0;
     for (;;) {
       in.begin();
       i32 id = 0;
-      if (in.int32(id) != FreeReader::kOk) break;
+      std::string_view tok;
+      if ((text ? in.token(tok) : in.int32(id)) != FreeReader::kOk) break;
       in.end();
       ++k;
     }
@@ -405,9 +406,9 @@ void check_memory(const settings& s, bool whole, i32 nanimals, Backend& be,
                   AllocationReporter& report) {
   if (!on(s) || !whole) return;
   const u64 n = static_cast<u64>(std::max(nanimals, 0));
-  const i64 c =
-      std::min<i64>(static_cast<i64>(n), s.apy_core > 0 ? static_cast<i64>(s.apy_core)
-                                                        : core_file_records(core_file_name(s)));
+  const i64 c = std::min<i64>(
+      static_cast<i64>(n), s.apy_core > 0 ? static_cast<i64>(s.apy_core)
+                                          : core_file_records(core_file_name(s), s.text_ids == 1));
   const u64 p = static_cast<u64>(be.processes());
   const u64 m = n - static_cast<u64>(c), uc = static_cast<u64>(c);
   const u64 part = (count_product(n, n) + p - 1) / p, share = (m + p - 1) / p;
@@ -480,11 +481,13 @@ std::vector<i32> read_core_file(FreeReader& in, std::span<const i32> idnum, cons
 
 bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> basepos,
           kernel::CodedGenotypes coded, Backend& be, const pedigree::Pedigree& ped,
-          RecordWriter& console, Blocks& b, std::string* cause, const QcAnimals* qc) {
+          RecordWriter& console, Blocks& b, std::string* cause, const QcAnimals* qc,
+          const IdTable* table) {
   const kernel::Classes x = coded.view();
   b.n = static_cast<i64>(x.n);
   if (!core_file_name(s).empty()) {
     FreeReader in(core_file_name(s));
+    if (table && table->text()) in.code_ids(table->genotyped_coder("core"));
     b.core = read_core_file(in, idnum, qc, &b.warnings);
     b.from_file = true;
   }
@@ -877,9 +880,11 @@ class InversePattern {
 
 void write_inverse(const settings& s, i32 nloci, std::span<const i32> idnum, Backend& be,
                    const Blocks& b, const InputRegistry& inputs) {
-  sink::write_pattern(be, file_name(s.igmatrixfile), sink::layout(s.out_format),
-                      InversePattern(b, be.first()), idnum.data(), static_cast<double>(nloci),
-                      &b.logdet, inputs);
+  const sink::Layout l = sink::layout(s.out_format, s.out_layout);
+  // Without $CAL_DET 1 the default layout's header holds 1.0; a layout's has none.
+  const bool known = !sink::records(l) || s.detneed == 1;
+  sink::write_pattern(be, file_name(s.igmatrixfile), l, InversePattern(b, be.first()), idnum.data(),
+                      static_cast<double>(nloci), known ? &b.logdet : nullptr, inputs);
 }
 
 }  // namespace relmat::apy

@@ -42,6 +42,7 @@
 #include "kernel/coded.hpp"
 #include "matrix/backend.hpp"
 #include "pedigree/phase.hpp"
+#include "state/id_table.hpp"
 #include "state/settings.hpp"
 
 namespace relmat::apy {
@@ -112,7 +113,7 @@ struct Blocks {
 bool form(const settings& s, std::span<const std::int32_t> idnum,
           std::span<const std::int32_t> basepos, kernel::CodedGenotypes coded, Backend& be,
           const pedigree::Pedigree& ped, RecordWriter& console, Blocks& b, std::string* cause,
-          const QcAnimals* qc = nullptr);
+          const QcAnimals* qc = nullptr, const IdTable* table = nullptr);
 // The adjustment phase on the blocks, with the dense run's records (from the counts, nneg
 // included, and the coding's sum2pq); sets b.adjusted.mdiag.
 void adjust(const settings& s, const counts& k, double sum2pq, const pedigree::Pedigree& ped,

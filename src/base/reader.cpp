@@ -161,7 +161,8 @@ FreeReader::FreeReader(FreeReader&& o) noexcept
       saved_tok_(std::move(o.saved_tok_)),
       long_tok_(std::move(o.long_tok_)),
       hold_(o.hold_),
-      at_start_(o.at_start_) {
+      at_start_(o.at_start_),
+      coder_(std::move(o.coder_)) {
   o.file_.reset();
   // The moved strings keep their characters, but a view into one must be taken anew.
   if (last_tok_.data() == o.repeat_tok_.data()) last_tok_ = repeat_tok_;
@@ -473,10 +474,27 @@ FreeReader::Status FreeReader::text(char* dst, std::size_t len) {
 }
 
 FreeReader::Status FreeReader::int32(std::int32_t& v) {
+  if (coder_) {
+    std::string_view tok;
+    const Status s = token(tok);
+    if (s == kOk) v = coder_(tok, *this);
+    return s;
+  }
   return item([&](std::string_view tok) {
     if (!cut_ && parse_int32(tok, v)) return true;
     range_ = cut_ || looks_integer(tok);
     return false;
+  });
+}
+
+FreeReader::Status FreeReader::token(std::string_view& v) {
+  return item([&](std::string_view tok) {
+    if (tok.size() >= 2 && (tok[0] == '\'' || tok[0] == '"') && tok.back() == tok[0] &&
+        tok.substr(1, tok.size() - 2).find(tok[0]) == std::string_view::npos) {
+      tok = tok.substr(1, tok.size() - 2);
+    }
+    v = tok;
+    return true;
   });
 }
 

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,14 @@ class FreeReader {
   // Text of `len` characters, blank-padded or cut.
   Status text(char* dst, std::size_t len);
   Status int32(std::int32_t& v);
+  // IDs as text: from here on int32() takes any token and gives what `coder` makes of it (which
+  // may throw an Error naming the file and line, from the reader it is given). Null: integers.
+  using IdCoder = std::function<std::int32_t(std::string_view token, const FreeReader& in)>;
+  void code_ids(IdCoder coder) { coder_ = std::move(coder); }
+
+  // The value token itself, a view into the buffer valid until the next item call or end() (an
+  // ID as text); a token delimited by ' or " without a doubled delimiter loses its delimiters.
+  Status token(std::string_view& v);
   Status int8(std::int8_t& v);
   Status real(double& v);
 
@@ -144,6 +153,7 @@ class FreeReader {
   bool cut_ = false;               // the last token was longer than hold_
   bool range_ = false;             // the last item failed as a number out of range
   bool at_start_ = true;           // a byte-order mark may still be skipped
+  IdCoder coder_;                  // IDs as text, when set
 };
 
 // Parsers of one token. Each returns false when the token is not of the kind (or out of range)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,8 +111,11 @@ std::int64_t count_records(InFile& f, const char* what) {
   return n;
 }
 
-// The individual IDs of the first `n` .fam records.
-void read_fam_ids(InFile& f, std::int64_t n, std::int32_t* ids) {
+// The individual IDs of the first `n` .fam records; with `text`, each record's family and
+// individual IDs as text, and the run ID it gives back.
+using TextIds = std::function<std::int32_t(std::string_view fid, std::string_view iid,
+                                           std::int64_t k, std::int64_t line)>;
+void read_fam_ids(InFile& f, std::int64_t n, std::int32_t* ids, const TextIds& text) {
   FieldLines lines(f);
   std::array<std::string_view, kFields> fields;
   std::size_t count = 0;
@@ -121,7 +125,9 @@ void read_fam_ids(InFile& f, std::int64_t n, std::int32_t* ids) {
                                   std::to_string(n) + " records (changed while being read)");
     }
     if (count != kFields) bad_fields(f, lines.line(), count, kFamFields);
-    if (!parse_int32(fields[1], ids[k])) {
+    if (text) {
+      ids[k] = text(fields[0], fields[1], k + 1, lines.line());
+    } else if (!parse_int32(fields[1], ids[k])) {
       throw Error(kExitInput, f.path() + ": line " + std::to_string(lines.line()) +
                                   ": individual ID '" + std::string(fields[1].substr(0, 40)) +
                                   "' is not a 4-byte integer (animal IDs are integers)");
@@ -291,6 +297,16 @@ std::vector<std::string> PlinkSource::locus_names(const std::vector<std::size_t>
   return names;
 }
 
+std::function<std::int32_t(std::string_view, std::string_view, std::int64_t, std::int64_t)>
+PlinkSource::text_ids(bool survey) {
+  if (!table_) return {};
+  return [this, survey](std::string_view fid, std::string_view iid, std::int64_t k,
+                        std::int64_t line) {
+    return code_id(iid, fid, k, survey,
+                   [&] { return fam_->path() + ": line " + std::to_string(line); });
+  };
+}
+
 void PlinkSource::open() {
   bed_.emplace(prefix_ + ".bed");
   bim_.emplace(prefix_ + ".bim");
@@ -330,7 +346,7 @@ Survey PlinkSource::survey(RecordWriter& console, std::ostream&) {
   s.nloci0 = nloci0_;
   s.nanimals = nanimals_;
   s.ids = allocate<std::int32_t>(console, "idtemp", n);
-  read_fam_ids(*fam_, nanimals_, s.ids.data());
+  read_fam_ids(*fam_, nanimals_, s.ids.data(), text_ids(true));
   return s;
 }
 
@@ -340,7 +356,7 @@ void PlinkSource::read(std::int32_t* ids, genotype_store& store, std::ostream& w
   progress::phase("reading genotypes", bed.size(), progress::Unit::kBytes);
   const std::uint64_t n = static_cast<std::uint64_t>(nanimals_);
   const std::uint64_t nl = static_cast<std::uint64_t>(nloci0_);
-  read_fam_ids(*fam_, nanimals_, ids);
+  read_fam_ids(*fam_, nanimals_, ids, text_ids(false));
   if (n == 0 || nl == 0) return;
 
   // Whole loci per read, about 8 MiB at a time: the decoding keeps up with the page cache.

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ class PlinkSource : public Source {
  private:
   void warn_padding(std::ostream& warn, std::uint64_t loci, std::size_t first,
                     std::uint8_t last) const;
+  // The .fam reader's coding of text IDs (empty with integer IDs).
+  std::function<std::int32_t(std::string_view, std::string_view, std::int64_t, std::int64_t)>
+  text_ids(bool survey);
 
   std::string echo_, prefix_;
   std::optional<InFile> bed_, bim_, fam_;

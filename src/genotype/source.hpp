@@ -20,6 +20,7 @@
 #include "base/memory.hpp"
 #include "base/record.hpp"
 #include "state/genotype_store.hpp"
+#include "state/id_table.hpp"
 #include "state/settings.hpp"
 
 namespace relmat {
@@ -63,6 +64,23 @@ class Source {
   // A name for each of the loci `records` (0-based, ascending), for reports: the variant ID
   // where the source has one, else the record number.
   virtual std::vector<std::string> locus_names(const std::vector<std::size_t>& records) = 0;
+
+  // Text IDs: before the survey, the code table the animals' IDs go through. The survey adds
+  // each as a genotyped animal (IDs too long, repeated, or a .fam IID under two FIDs throw
+  // there) and gives its code; the genotype pass gives each ID's code again (0 when the table
+  // lacks it, which the caller's check against the survey catches). Null: integer IDs.
+  void use_id_table(IdTable* table) { table_ = table; }
+
+ protected:
+  // The ID token `tok` of animal k (1-based) as a run ID: added by the survey, looked up by the
+  // pass. `where` is only called for a message.
+  template <class Where>
+  std::int32_t code_id(std::string_view tok, std::string_view fid, std::int64_t k, bool survey,
+                       Where&& where) {
+    if (!survey) return table_->find(tok);
+    return table_->add_genotyped(tok, fid, static_cast<std::int32_t>(k), where());
+  }
+  IdTable* table_ = nullptr;
 };
 
 // The source the settings name: a PLINK fileset ($PLINKFILE), a VCF or BCF file ($VCFFILE), else

@@ -49,6 +49,19 @@ std::int32_t read_id(FreeReader& in, std::int64_t k) {
   return id;
 }
 
+}  // namespace
+
+// Reads one animal's ID, as text coded through the table when there is one.
+std::int32_t TextSource::next_id(FreeReader& in, std::int64_t k, bool survey) {
+  if (!table_) return read_id(in, k);
+  std::string_view tok;
+  const FreeReader::Status s = in.token(tok);
+  if (s != FreeReader::kOk) bad_value(in, k, s, "ID", "a text");
+  return code_id(tok, {}, k, survey, [&] { return animal_at(in, k); });
+}
+
+namespace {
+
 // Copies nb rows of `ncols` codes (rows `stride` apart) into columns `ld` apart (animal
 // fastest), 8 x 8 bytes at a time so that each store writes 8 animals of one column.
 void transpose_block(const std::int8_t* rows, std::size_t stride, std::size_t ncols, std::size_t nb,
@@ -88,8 +101,9 @@ void transpose_block(const std::int8_t* rows, std::size_t stride, std::size_t nc
 // encoded against each locus's table of codes, so every store writes whole runs of a column.
 // With a share, only the kept animals go into the row block (the others' codes are read into a
 // scratch row and checked alike); the kept animals of a block are consecutive in the store.
+template <class NextId>
 void genotype_pass(FreeReader& in, std::size_t n, std::size_t ncodes, std::int32_t* ids,
-                   genotype_store& store, const GenotypeShare* share) {
+                   genotype_store& store, const GenotypeShare* share, NextId&& next_id) {
   constexpr std::size_t kBlock = 64, kPieceLoci = 64;
   std::vector<std::int8_t> rows(std::min(kBlock, n) * ncodes);
   std::vector<std::int8_t> scratch(share ? ncodes : 0);
@@ -111,7 +125,7 @@ void genotype_pass(FreeReader& in, std::size_t n, std::size_t ncodes, std::int32
         ++kept;
       }
       in.begin();
-      ids[k0 + b] = read_id(in, k);
+      ids[k0 + b] = next_id(in, k);
       std::size_t done = 0;
       FreeReader::Status s = in.int8s(dst, ncodes, done);
       if (s != FreeReader::kOk) bad_value(in, k, s, "code", "an integer from -128 to 127");
@@ -236,7 +250,7 @@ Array<std::int32_t> TextSource::read_ids(RecordWriter& console) {
       allocate<std::int32_t>(console, "idtemp", static_cast<std::uint64_t>(nanimals_));
   for (std::int64_t k = 0; k < nanimals_; ++k) {
     in.begin();
-    ids[k] = read_id(in, k + 1);
+    ids[k] = next_id(in, k + 1, true);
     std::size_t done = 0;
     in.skip_reals(ncodes, done);  // these values passed the counting pass
     in.end();
@@ -263,7 +277,8 @@ void TextSource::read(std::int32_t* ids, genotype_store& store, std::ostream&,
                       const GenotypeShare* share) {
   progress::phase("reading genotypes", marker_->size(), progress::Unit::kBytes);
   genotype_pass(*marker_, static_cast<std::size_t>(nanimals_),
-                static_cast<std::size_t>(codes_per_animal()), ids, store, share);
+                static_cast<std::size_t>(codes_per_animal()), ids, store, share,
+                [&](FreeReader& in, std::int64_t k) { return next_id(in, k, false); });
   // The marker file is read in several passes: a file changed in between is caught by its size
   // and time here, and by its IDs by the caller.
   marker_->check_unchanged();

@@ -1,6 +1,7 @@
 // The map and marker text files as the genotype source (genotype/source.hpp).
 //
-// Loci are the map's records (one text item each), animals the marker file's: an integer ID and
+// Loci are the map's records (one text item each), animals the marker file's: an integer ID (a
+// text with text IDs, source.hpp) and
 // 2 x nloci0 integer codes (-128 to 127; 0 missing) in the free format of base/reader.hpp. The
 // survey counts the map, then the animals read completely (a record that does not fit the map,
 // or a bad value or the end of the file in one, stops the count with a warning), then reads the
@@ -38,6 +39,7 @@ class TextSource : public Source {
   void count_loci();
   void count_animals(std::ostream& warn);
   Array<std::int32_t> read_ids(RecordWriter& console);
+  std::int32_t next_id(FreeReader& in, std::int64_t k, bool survey);
   void first_record_fit(FreeReader& in, std::int64_t first_line, std::ostream& warn) const;
   std::uint64_t codes_per_animal() const { return 2 * static_cast<std::uint64_t>(nloci0_); }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,17 +58,23 @@ class Records {
   ~Records() { close(); }
 
   int samples() const { return bcf_hdr_nsamples(hdr_); }
+  // Where the sample names are, for messages.
+  std::string where() const {
+    return path_ + ": " +
+           (text_ ? "line " + std::to_string(header_line_) + " (#CHROM)" : std::string("header"));
+  }
 
-  // The sample names as IDs.
-  void ids(std::int32_t* out) const {
+  // The sample names as IDs; with `text`, each name as text and the run ID it gives back.
+  void ids(
+      std::int32_t* out,
+      const std::function<std::int32_t(std::string_view, int, const std::string&)>& text) const {
     const int n = samples();
     for (int k = 0; k < n; ++k) {
       const char* name = hdr_->samples[k];
-      if (!parse_int32(name, out[k])) {
-        throw Error(kExitInput, path_ + ": " +
-                                    (text_ ? "line " + std::to_string(header_line_) + " (#CHROM)"
-                                           : std::string("header")) +
-                                    ": sample " + std::to_string(k + 1) + " name '" +
+      if (text) {
+        out[k] = text(name, k + 1, where());
+      } else if (!parse_int32(name, out[k])) {
+        throw Error(kExitInput, where() + ": sample " + std::to_string(k + 1) + " name '" +
                                     std::string(name).substr(0, 40) +
                                     "' is not a 4-byte integer (animal IDs are integers)");
       }
@@ -172,6 +179,14 @@ void count_alleles(std::uint8_t b, std::uint64_t& ref, std::uint64_t& alt) {
 
 VcfSource::VcfSource(const std::string& path) : echo_(path), path_(file_name(path)) {}
 
+std::function<std::int32_t(std::string_view, int, const std::string&)> VcfSource::text_ids(
+    bool survey) {
+  if (!table_) return {};
+  return [this, survey](std::string_view name, int k, const std::string& where) {
+    return code_id(name, {}, k, survey, [&] { return where + ": sample " + std::to_string(k); });
+  };
+}
+
 void VcfSource::open() { file_.emplace(path_, InFile::kPasses, InFile::kStored); }
 
 Survey VcfSource::survey(RecordWriter& console, std::ostream&) {
@@ -180,7 +195,7 @@ Survey VcfSource::survey(RecordWriter& console, std::ostream&) {
   Survey s;
   s.nanimals = nanimals_ = in.samples();
   s.ids = allocate<std::int32_t>(console, "idtemp", static_cast<std::uint64_t>(nanimals_));
-  in.ids(s.ids.data());
+  in.ids(s.ids.data(), text_ids(true));
   std::vector<std::uint8_t> calls;
   std::int64_t n = 0;
   while (in.next(calls)) ++n;
@@ -198,7 +213,7 @@ void VcfSource::read(std::int32_t* ids, genotype_store& store, std::ostream&,
                                 " samples where the survey found " + std::to_string(nanimals_) +
                                 ")");
   }
-  in.ids(ids);
+  in.ids(ids, text_ids(false));
   std::vector<std::uint8_t> calls;
   const std::size_t kept = store.nanimals();
   for (std::size_t l = 0; l < static_cast<std::size_t>(nloci0_); ++l) {

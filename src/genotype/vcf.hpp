@@ -12,6 +12,7 @@
 // or CHROM:POS where the ID is missing. htslib's own messages are silenced.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,9 @@ class VcfSource : public Source {
   std::vector<std::string> locus_names(const std::vector<std::size_t>& records) override;
 
  private:
+  // The sample names' coding of text IDs (empty with integer IDs).
+  std::function<std::int32_t(std::string_view, int, const std::string&)> text_ids(bool survey);
+
   std::string echo_, path_;
   std::optional<InFile> file_;  // held from open() on: its size and time tell a changed file
   std::int32_t nloci0_ = 0, nanimals_ = 0;

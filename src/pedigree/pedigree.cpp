@@ -99,6 +99,11 @@ i32 count_records(FreeReader& in, Stop stop) {
                               std::to_string(record) + ": " + why + "; " + expected);
 }
 
+// An ID as a message names it: the original ID where the run carries codes.
+std::string id_name(i32 run_id, const IdTable* names) {
+  return names && names->text() ? "'" + names->id_of(run_id) + "'" : std::to_string(run_id);
+}
+
 // pdg0 by columns: animal, sire and dam IDs of every record, as read.
 void read_records(FreeReader& in, i32 n, i32* pdg0) {
   const std::size_t un = static_cast<std::size_t>(n);
@@ -130,7 +135,7 @@ void read_records(FreeReader& in, i32 n, i32* pdg0) {
 // first offspring. An animal met again while its own ancestors are being visited is its own
 // ancestor: A does not exist then.
 Array<i32> parents_first(RecordWriter& console, const FreeReader& in, i32 n, const i32* ids,
-                         const i32* sire, const i32* dam) {
+                         const i32* sire, const i32* dam, const IdTable* names) {
   Array<i32> order = allocate<i32>(console, "pedigree order", static_cast<u64>(n));
   Array<i32> stack = allocate<i32>(console, "pedigree order", static_cast<u64>(n));
   Array<std::uint8_t> state =
@@ -149,7 +154,7 @@ Array<i32> parents_first(RecordWriter& console, const FreeReader& in, i32 n, con
         if (p < 0 || state[p] == kDone) continue;
         if (state[p] == kOpen) {
           throw Error(kExitInput, in.path() + ": record " + std::to_string(p + 1) + ": animal " +
-                                      std::to_string(ids[p]) +
+                                      id_name(ids[p], names) +
                                       " is its own ancestor (a loop in the pedigree)");
         }
         next = p;
@@ -322,6 +327,35 @@ i32 count_pedigree(FreeReader& in) {
   return count_records(in, [](FreeReader::Status s) { return s == FreeReader::kEof; });
 }
 
+std::vector<i32> survey_pedigree_ids(FreeReader& in, i32 records, IdTable* table) {
+  std::vector<i32> ids;
+  for (i32 i = 0; i < records; ++i) {
+    in.begin();
+    if (table) {
+      std::string_view tok;
+      if (in.token(tok) == FreeReader::kOk) {
+        const auto where = [&] {
+          return in.path() + ": line " + std::to_string(in.line()) + ": record " +
+                 std::to_string(i + 1);
+        };
+        if (tok == "0") {
+          throw Error(kExitInput, where() +
+                                      ": animal ID 0 stands for an unknown parent and "
+                                      "cannot be an animal's own ID");
+        }
+        table->add_pedigree(tok, where());
+      }
+    } else {
+      // A record that does not start with an integer is reported when the pedigree is read.
+      i32 v = 0;
+      if (in.int32(v) == FreeReader::kOk) ids.push_back(v);
+    }
+    in.end();
+  }
+  in.rewind();
+  return ids;
+}
+
 Array<i32> read_base_list(FreeReader& in, RecordWriter& console) {
   const i32 n = count_records(
       in, [](FreeReader::Status s) { return s == FreeReader::kEof || s == FreeReader::kError; });
@@ -340,7 +374,8 @@ Array<i32> read_base_list(FreeReader& in, RecordWriter& console) {
 
 namespace pedigree {
 
-Graph read_graph(FreeReader* file, i32 records, RecordWriter& console, std::ostream& warn) {
+Graph read_graph(FreeReader* file, i32 records, RecordWriter& console, std::ostream& warn,
+                 const IdTable* names) {
   const i32 n = records;
   const std::size_t un = static_cast<std::size_t>(n);
   Graph graph;
@@ -360,12 +395,13 @@ Graph read_graph(FreeReader* file, i32 records, RecordWriter& console, std::ostr
     if (const i32 first = index.find(ids[i]); first != static_cast<i32>(i))
       graph.repeats.push_back({static_cast<i32>(i), first});
   }
-  if (in) graph.order = parents_first(console, *in, n, ids, sire, dam);
+  if (in) graph.order = parents_first(console, *in, n, ids, sire, dam, names);
   for (i32 i = 0; i < n; ++i) {
     if (sire[i] > i || dam[i] > i) {
       const i32 late = sire[i] > i ? sire[i] : dam[i];
-      warn << "relmat: warning: " << in->path() << ": record " << i + 1 << " (animal " << ids[i]
-           << ") comes before the record of its parent " << ids[late] << " (record " << late + 1
+      warn << "relmat: warning: " << in->path() << ": record " << i + 1 << " (animal "
+           << id_name(ids[i], names) << ") comes before the record of its parent "
+           << id_name(ids[late], names) << " (record " << late + 1
            << "); A is computed with every parent taken before its offspring\n";
       break;
     }
@@ -375,7 +411,7 @@ Graph read_graph(FreeReader* file, i32 records, RecordWriter& console, std::ostr
 
 bool match_positions(const i32* genotyped, i32 animals, const std::string& pedigree_name,
                      RecordWriter& console, std::ostream& warn, const Graph& graph,
-                     Array<i32>& positions) {
+                     Array<i32>& positions, const IdTable* names) {
   const std::size_t un = static_cast<std::size_t>(graph.n);
   IdIndex index(console, "idpdg index", graph.ids(), graph.n);
   Array<i32> idpdg = allocate<i32>(console, "idpdg", count_product(2, un));
@@ -392,7 +428,8 @@ bool match_positions(const i32* genotyped, i32 animals, const std::string& pedig
          << (missed > static_cast<std::int64_t>(missing.size()) ? "; the first " : ": ");
     if (missed > static_cast<std::int64_t>(missing.size()))
       warn << missing.size() << " in marker-file order: ";
-    for (std::size_t t = 0; t < missing.size(); ++t) warn << (t ? " " : "") << missing[t];
+    for (std::size_t t = 0; t < missing.size(); ++t)
+      warn << (t ? " " : "") << id_name(missing[t], names);
     warn << '\n';
   }
   if (m != Match::kOk) {

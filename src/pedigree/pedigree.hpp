@@ -7,7 +7,8 @@
 // or writes the check message when one is missing or the numbers do not add up (the run then
 // stops with status 5, kExitCheck). Bad data throw Error(kExitInput) naming the file and record.
 //
-// A pedigree record is three integers (animal, sire, dam); a parent ID without a record of its own
+// A pedigree record is three integers (animal, sire, dam), or three texts read through the code
+// table's coder (state/id_table.hpp) with text IDs; a parent ID without a record of its own
 // is unknown; where an ID has several records the first one is the animal for every parent link
 // and every match (a later record keeps a row of its own in A and the A file, and is listed in
 // Graph::repeats for the single-step matrices, which leave it out). A base-population record
@@ -33,6 +34,7 @@
 #include "base/reader.hpp"
 #include "base/record.hpp"
 #include "pedigree/a_source.hpp"
+#include "state/id_table.hpp"
 #include "state/settings.hpp"
 
 namespace relmat {
@@ -43,6 +45,11 @@ FreeReader open_pedigree(const settings& s);
 FreeReader open_base_list(const settings& s);
 // The records of the pedigree file `in`: every read that does not meet the end of the file.
 std::int32_t count_pedigree(FreeReader& in);
+// The code table's pedigree animals (state/id_table.hpp): the first ID of each of the `records`
+// records of `in`, then a rewind. With `table` (text IDs) each goes into it as text (an ID too
+// long, or the animal ID 0, is Error(kExitInput) naming the file and record); without, the
+// integers are returned (a record that does not start with one is left to read_graph).
+std::vector<std::int32_t> survey_pedigree_ids(FreeReader& in, std::int32_t records, IdTable* table);
 // The base-population IDs of `in` in file order, up to the first read that fails.
 Array<std::int32_t> read_base_list(FreeReader& in, RecordWriter& console);
 
@@ -67,7 +74,9 @@ struct Graph {
   const std::int32_t* dam() const { return pdg.data() + static_cast<std::size_t>(n); }
 };
 // From the `records` records of the open pedigree file `in` (null when there are none).
-Graph read_graph(FreeReader* in, std::int32_t records, RecordWriter& console, std::ostream& warn);
+// `names` (may be null) names the animals of the messages by their original IDs.
+Graph read_graph(FreeReader* in, std::int32_t records, RecordWriter& console, std::ostream& warn,
+                 const IdTable* names = nullptr);
 
 // The record positions of the `animals` genotyped animals (their IDs `genotyped`, marker-file
 // order) into `positions`; false after writing the check message of the pedigree phase (the run
@@ -76,7 +85,8 @@ Graph read_graph(FreeReader* in, std::int32_t records, RecordWriter& console, st
 // in marker-file order.
 bool match_positions(const std::int32_t* genotyped, std::int32_t animals,
                      const std::string& pedigree_name, RecordWriter& console, std::ostream& warn,
-                     const Graph& graph, Array<std::int32_t>& positions);
+                     const Graph& graph, Array<std::int32_t>& positions,
+                     const IdTable* names = nullptr);
 
 class TabularA : public ASource {
  public:

@@ -42,14 +42,15 @@ std::optional<Pedigree> run_phase(const settings& s, const PhaseInputs& in, Phas
                                   Backend& be, RecordWriter& out, std::ostream& warn,
                                   const InputRegistry& inputs) {
   Pedigree ped;
-  ped.graph = read_graph(in.pedigree, in.records, out, warn);
+  ped.graph = read_graph(in.pedigree, in.records, out, warn, in.names);
   const bool whole = be.holds_whole_matrices();
   if (s.out_a > 0) {
     take_a(ped, whole, nullptr, 0, out);
     write_a_file(be, file_name(s.amatrixfile), ped.graph.n, *ped.a(), inputs);
   }
   const std::string pedigree_name = in.pedigree ? in.pedigree->path() : file_name(s.pdgfile);
-  if (!match_positions(in.genotyped, in.animals, pedigree_name, out, warn, ped.graph, ped.pos))
+  if (!match_positions(in.genotyped, in.animals, pedigree_name, out, warn, ped.graph, ped.pos,
+                       in.names))
     return std::nullopt;
   const std::size_t na = static_cast<std::size_t>(in.animals);
   const i32* pos = ped.pos.data();

@@ -36,6 +36,7 @@ struct PhaseInputs {
   std::int32_t animals = 0;
   const FreeReader* base = nullptr;  // the base-population file, for messages (null: not opened)
   bool base_found = false;           // a base-population ID is a genotyped animal
+  const IdTable* names = nullptr;    // the code table, naming animals in messages (may be null)
 };
 
 // What later phases read from A.
@@ -68,6 +69,12 @@ struct Pedigree {
 std::optional<Pedigree> run_phase(const settings& s, const PhaseInputs& in, PhaseNeeds needs,
                                   Backend& be, RecordWriter& out, std::ostream& warn,
                                   const InputRegistry& inputs);
+
+// The inbreeding file ($OUT_INBREEDING 1): one record per pedigree animal, in pedigree-file
+// order (an animal with several records at its first), "ID F", or "ID code F" with text IDs
+// (`names` text), F from `a`'s coefficients. Error(kExitOutput) when it cannot be written fully.
+void write_inbreeding(const std::string& path, const Graph& graph, const SparseA& a,
+                      const IdTable* names, const InputRegistry& inputs);
 
 // Local: this process's part of A22 (am's layout) from `a` at the record positions `pos`.
 void fill_a22(Matrix& am, const ASource& a, const std::int32_t* pos);

@@ -40,6 +40,7 @@
 #include "sink/writer.hpp"
 #include "ssgblup/ssgblup.hpp"
 #include "state/genomevar.hpp"
+#include "state/id_files.hpp"
 
 namespace relmat {
 
@@ -92,7 +93,8 @@ void write_banner(RecordWriter& out) {
 }
 
 bool a_needed(const settings& s) {
-  return s.p_amatrix > 0.0 || s.out_a > 0 || s.agscale > 0 || ssgblup::wanted(s);
+  return s.p_amatrix > 0.0 || s.out_a > 0 || s.agscale > 0 || ssgblup::wanted(s) ||
+         s.out_inbreeding == 1;
 }
 
 void check_settings(const settings& s, const std::string& parfile) {
@@ -112,6 +114,7 @@ void check_settings(const settings& s, const std::string& parfile) {
                                 " is not a format (0: text records, 1: binary float32, "
                                 "2: binary float64)");
   }
+  sink::check_settings(s, parfile);
   ssgblup::check_settings(s, parfile);
   // A result file shared with another result (the diagnostics included) is refused by
   // check_results, on the resolved files, whatever the spelling of the names.
@@ -141,8 +144,8 @@ std::vector<ResultFile> result_files(const settings& s) {
   };
   add(a_needed(s) && s.out_a > 0, "the A file", file_name(s.amatrixfile));
   // A text result is its one file; a binary one, its files of sink/gbin.hpp.
-  const sink::Layout layout = sink::layout(s.out_format);
-  const bool text = layout == sink::Layout::kText;
+  const sink::Layout layout = sink::layout(s.out_format, s.out_layout);
+  const bool text = !sink::binary(layout);
   auto dense = [&](bool written, const char* one, const char* each, const std::string& name,
                    bool inverse) {
     if (!written) return;
@@ -157,6 +160,8 @@ std::vector<ResultFile> result_files(const settings& s) {
   add(!diag.empty(), "the diagnostics picture", diag + ".svg");
   for (const std::string& f : qc::report_files(s)) add(true, "a genotype QC report", f);
   add(!file_name(s.summaryfile).empty(), kSummaryRole, file_name(s.summaryfile));
+  add(ids::xref_written(s), "the cross-reference file", file_name(s.xreffile));
+  add(s.out_inbreeding == 1, "the inbreeding file", file_name(s.inbreedingfile));
   return results;
 }
 
@@ -259,18 +264,20 @@ struct OpenFiles {
 
 // What the pedigree phase reads: the pedigree file as counted, the ID pass's IDs and the
 // base-population file.
-pedigree::PhaseInputs phase_inputs(const genomevar& g, const Animals& a, OpenFiles& f) {
+pedigree::PhaseInputs phase_inputs(const genomevar& g, const Animals& a, OpenFiles& f,
+                                   const IdTable& table) {
   return {f.pedigree_in ? &*f.pedigree_in : nullptr,
           g.npdg,
           a.idtemp.data(),
           g.nanimals,
           f.base_in ? &*f.base_in : nullptr,
-          !a.basepos.empty()};
+          !a.basepos.empty(),
+          &table};
 }
 
 // The genotyped animals of the genotype pass, as the single-step files label them.
-ssgblup::Genotyped genotyped(const genomevar& g, const Animals& a) {
-  return {{a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci};
+ssgblup::Genotyped genotyped(const genomevar& g, const Animals& a, std::optional<double> logdet) {
+  return {{a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci, logdet};
 }
 
 // The survey's IDs (or those the QC kept), while held.
@@ -281,7 +288,7 @@ std::span<const std::int32_t> survey_ids(const Animals& a) {
 // The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
 void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded, Run& run,
              driver::Timer& timer, pedigree::Pedigree& ped, const ssgblup::SparseUpper& ainv,
-             const apy::QcAnimals* qc) {
+             const apy::QcAnimals* qc, const IdTable& table) {
   RecordWriter& out = run.out;
   apy::Blocks b;
   const PhaseStart apy_start;
@@ -289,7 +296,7 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
   progress::timed_phase("forming the APY blocks of G", 0.0);
   const std::span<const std::int32_t> idnum(animals.idnum.data(), animals.idnum.size());
   const bool formed = apy::form(g, idnum, {animals.basepos.data(), animals.basepos.size()},
-                                std::move(coded), run.be, ped, out, b, &run.stop_cause, qc);
+                                std::move(coded), run.be, ped, out, b, &run.stop_cause, qc, &table);
   grm::store(b.adjusted, g);
   for (const std::string& w : b.warnings) run.err << "relmat: warning: " << w << '\n';
   if (!formed) {
@@ -332,8 +339,8 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
     apy::dense_inverse(b, run.be, gm);
   }
   b = apy::Blocks();
-  if (!ssgblup::after_g_inverse(g, genotyped(g, animals), run.be, out, run.err, gm, ped, ainv,
-                                run.inputs, &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.logdet), run.be, out, run.err, gm, ped,
+                                ainv, run.inputs, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -357,7 +364,7 @@ struct Screened {
 // genotypes, returned with what it did to the animals; with `every_genotype` each process keeps
 // every kept animal's genotypes, not its share.
 Screened genotype_qc(genomevar& g, Animals& animals, OpenFiles& files, Run& run,
-                     bool every_genotype) {
+                     bool every_genotype, const IdTable& table) {
   RecordWriter& out = run.out;
   GenotypePass pass = read_genotypes(g, run.source, survey_ids(animals), out, run.err, nullptr);
   progress::finish();
@@ -372,7 +379,7 @@ Screened genotype_qc(genomevar& g, Animals& animals, OpenFiles& files, Run& run,
     std::ostringstream later;
     const pedigree::Graph graph =
         pedigree::read_graph(files.pedigree_in ? &*files.pedigree_in : nullptr, g.npdg, out,
-                             pedigree_read ? later : run.err);
+                             pedigree_read ? later : run.err, &table);
     if (files.pedigree_in) files.pedigree_in->rewind();
     pairs = qc::pedigree_pairs(survey_ids(animals), graph);
   }
@@ -413,7 +420,7 @@ void check_animals(genomevar& g, const Animals& animals, Run& run, bool apy,
                    const apy::QcAnimals* qc) {
   set_matrix_order(static_cast<std::uint64_t>(std::max(g.nanimals, 0)));
   warn_about_ids(survey_ids(animals), run.source.animal_file(), a_needed(g),
-                 g.out_ig == 1 && sink::layout(g.out_format) == sink::Layout::kText
+                 g.out_ig == 1 && sink::layout(g.out_format, g.out_layout) == sink::Layout::kText
                      ? file_name(g.igmatrixfile)
                      : "",
                  run.err);
@@ -434,7 +441,10 @@ void run_phases(genomevar& g, Run& run) {
   struct Unset {
     ~Unset() { set_memory_warnings(nullptr); }
   } unset;
-  // Held to the end of the run, each array released by its last user.
+  // Held to the end of the run, each array released by its last user. The code table outlives
+  // the readers that code their IDs through it.
+  IdTable table(g.text_ids == 1);
+  const sink::RunTable labels(&table);
   Animals animals;
   OpenFiles files;
   write_banner(out);
@@ -459,14 +469,25 @@ void run_phases(genomevar& g, Run& run) {
   source.open();
   g.npdg = 0;
   progress::note_phase("counting the pedigree");
-  if (a_needed(g)) {
+  // The code table's pedigree animals come from every pedigree the run reads, the QC's too.
+  const bool table_built = ids::table_wanted(g);
+  if (a_needed(g) || (table_built && qc::needs_pedigree(g))) {
     files.pedigree_in.emplace(open_pedigree(g));
     g.npdg = count_pedigree(*files.pedigree_in);
   }
+  std::vector<std::int32_t> pedigree_ids;
+  if (table_built && files.pedigree_in) {
+    progress::note_phase("reading the pedigree IDs");
+    pedigree_ids = survey_pedigree_ids(*files.pedigree_in, g.npdg, table.text() ? &table : nullptr);
+  }
+  if (table.text()) source.use_id_table(&table);
   genotype::Survey survey = survey_genotypes(source, out, err);
   g.nloci0 = survey.nloci0;
   g.nanimals = survey.nanimals;
   animals.idtemp = std::move(survey.ids);
+  if (table_built && !table.text())
+    table = IdTable::from_integers(pedigree_ids, survey_ids(animals));
+  if (table.text() && files.pedigree_in) files.pedigree_in->code_ids(table.pedigree_coder(err));
   progress::finish();
   // The margin kept for the threads' work memory grows with the matrices the BLAS will see.
   set_matrix_order(static_cast<std::uint64_t>(std::max(g.nanimals, 0)));
@@ -482,11 +503,16 @@ void run_phases(genomevar& g, Run& run) {
   if (g.freqmethod == 10) {
     progress::note_phase("reading the base-population list");
     files.base_in.emplace(open_base_list(g));
+    if (table.text()) files.base_in->code_ids(table.genotyped_coder("base-population"));
     files.idbase = read_base_list(*files.base_in, out);
     g.nbase = static_cast<std::int32_t>(files.idbase.size());
     animals.basepos =
         find_base_animals(survey_ids(animals), {files.idbase.data(), files.idbase.size()}, out);
     g.nbase_found = static_cast<std::int32_t>(animals.basepos.size());
+  }
+  if (ids::xref_written(g) && be.first()) {
+    progress::note_phase("writing the cross-reference");
+    ids::write_xref(file_name(g.xreffile), table, run.inputs);
   }
   be.checkpoint();
 
@@ -496,7 +522,7 @@ void run_phases(genomevar& g, Run& run) {
   Screened screened;
   if (qc) {
     timer.start();
-    screened = genotype_qc(g, animals, files, run, apy);
+    screened = genotype_qc(g, animals, files, run, apy, table);
     timer.report(out, "Time used for genotype QC");
     run.phase_done();
   }
@@ -513,7 +539,7 @@ void run_phases(genomevar& g, Run& run) {
     timer.start();
     progress::timed_phase("building A", 0.0);
     std::optional<pedigree::Pedigree> read =
-        pedigree::run_phase(g, phase_inputs(g, animals, files),
+        pedigree::run_phase(g, phase_inputs(g, animals, files, table),
                             {.a22 = with_a22, .blocks = apy_blocks}, be, out, err, run.inputs);
     if (!read) {
       run.check_stop = true;
@@ -521,6 +547,10 @@ void run_phases(genomevar& g, Run& run) {
     }
     ped = std::move(*read);
     animals.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there
+    if (g.out_inbreeding == 1 && be.first()) {
+      pedigree::write_inbreeding(file_name(g.inbreedingfile), ped.graph, ped.sparse_a(), &table,
+                                 run.inputs);
+    }
     progress::finish();
     timer.report(out, "Time used for A-matrix = ");
     ssgblup::after_pedigree(g, be, out, err, ped, ainv, run.inputs);
@@ -553,7 +583,7 @@ void run_phases(genomevar& g, Run& run) {
   timer.report(out, "Time used for organizing marker data");
   run.phase_done();
   if (apy) {
-    run_apy(g, animals, std::move(coded), run, timer, ped, ainv, qc ? &qc_animals : nullptr);
+    run_apy(g, animals, std::move(coded), run, timer, ped, ainv, qc ? &qc_animals : nullptr, table);
     return;
   }
 
@@ -605,7 +635,7 @@ void run_phases(genomevar& g, Run& run) {
           << grm::nonfinite_cause(g, g, adjusted, bad) << "; the G file holds it as computed\n";
     }
     progress::phase("writing G", records, progress::Unit::kRecords);
-    sink::write_dense(be, file_name(g.gmatrixfile), sink::layout(g.out_format), gm,
+    sink::write_dense(be, file_name(g.gmatrixfile), sink::layout(g.out_format, g.out_layout), gm,
                       animals.idnum.data(), static_cast<double>(g.nloci), nullptr, run.inputs);
     progress::finish();
     run.phase_done();
@@ -631,13 +661,16 @@ void run_phases(genomevar& g, Run& run) {
     run.phase_done();
     if (g.out_ig == 1) {
       progress::phase("writing the inverse", records, progress::Unit::kRecords);
-      sink::write_dense(be, file_name(g.igmatrixfile), sink::layout(g.out_format), gm,
-                        animals.idnum.data(), static_cast<double>(g.nloci), &logdet, run.inputs);
+      const sink::Layout l = sink::layout(g.out_format, g.out_layout);
+      // Without $CAL_DET 1 the default layout's header holds 1.0; a layout's has none.
+      const bool known = !sink::records(l) || g.detneed == 1;
+      sink::write_dense(be, file_name(g.igmatrixfile), l, gm, animals.idnum.data(),
+                        static_cast<double>(g.nloci), known ? &logdet : nullptr, run.inputs);
       progress::finish();
     }
   }
-  if (!ssgblup::after_g_inverse(g, genotyped(g, animals), be, out, err, gm, ped, ainv, run.inputs,
-                                &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.logdet), be, out, err, gm, ped, ainv,
+                                run.inputs, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }

@@ -33,7 +33,7 @@ struct FileKey {
   const char* keyword;
   std::string settings::*field;
 };
-const std::array<FileKey, 21> kFileKeys = {{
+const std::array<FileKey, 23> kFileKeys = {{
     {"$MAPFILE", &settings::mapfile},
     {"$MARKERFILE", &settings::mkfile},
     {"$GMATRIXFILE", &settings::gmatrixfile},
@@ -56,6 +56,8 @@ const std::array<FileKey, 21> kFileKeys = {{
     {"$REMOVEFILE", &settings::removefile},
     {"$EXTRACTFILE", &settings::extractfile},
     {"$EXCLUDEFILE", &settings::excludefile},
+    {"$XREFFILE", &settings::xreffile},
+    {"$INBREEDINGFILE", &settings::inbreedingfile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
@@ -64,7 +66,7 @@ struct NumKey {
   double settings::*real;  // exactly one of real / integer is set
   std::int32_t settings::*integer;
 };
-const std::array<NumKey, 25> kNumKeys = {{
+const std::array<NumKey, 29> kNumKeys = {{
     {"$MINMAF", &settings::minmaf, nullptr},
     {"$FREQMETHOD", nullptr, &settings::freqmethod},
     {"$SCALEMETHOD", nullptr, &settings::scalemethod},
@@ -90,6 +92,10 @@ const std::array<NumKey, 25> kNumKeys = {{
     {"$TAU", &settings::tau, nullptr},
     {"$OMEGA", &settings::omega, nullptr},
     {"$APY_CORE", nullptr, &settings::apy_core},
+    {"$TEXT_IDS", nullptr, &settings::text_ids},
+    {"$OUT_XREF", nullptr, &settings::out_xref},
+    {"$OUT_INBREEDING", nullptr, &settings::out_inbreeding},
+    {"$OUT_LAYOUT", nullptr, &settings::out_layout},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -198,6 +204,9 @@ void set_defaults(settings& g) {
   for (std::string* f : {&g.keepfile, &g.removefile, &g.extractfile, &g.excludefile}) {
     *f = padded("", kFileNameLength);
   }
+  g.xreffile = padded("xref.txt", kFileNameLength);
+  g.inbreedingfile = padded("inbreeding.txt", kFileNameLength);
+  g.text_ids = g.out_xref = g.out_inbreeding = g.out_layout = 0;
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;

@@ -142,7 +142,8 @@ void write_runs(Backend& be, const std::string& path, Walk walk, i64 base, std::
 
 }  // namespace
 
-Layout layout(i32 out_format) {
+Layout layout(i32 out_format, i32 out_layout) {
+  if (out_layout >= 1 && out_layout <= 4) return static_cast<Layout>(out_layout + 2);
   return out_format == 1 ? Layout::kFloat32 : out_format == 2 ? Layout::kFloat64 : Layout::kText;
 }
 
@@ -195,7 +196,7 @@ void put_sparse_record(char* out, Layout l, i32 row, i32 col, double v) {
 }
 
 std::vector<std::string> dense_files(const std::string& name, Layout l, bool inverse) {
-  if (l == Layout::kText) return {name};
+  if (!binary(l)) return {name};
   return gbin::all_files(name, precision(l), inverse);
 }
 
@@ -274,6 +275,16 @@ void write_ids(Backend& be, const std::string& path, const i32* ids, i64 n,
 void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m, const i32* ids,
                  double nloci, const double* logdet, const InputRegistry& inputs) {
   const std::size_t n = static_cast<std::size_t>(std::max<i64>(m.n, 0));
+  if (records(l)) {
+    // Element (i, j), i >= j, is the upper triangle's (j, i).
+    struct Elements {
+      const Matrix& m;
+      bool held(i64 i, i64 j) const { return m.holds(j, i); }
+      double at(i64 i, i64 j) const { return m.global(j, i); }
+    };
+    write_dense_records(be, name, l, m.n, ids, logdet, Elements{m}, inputs);
+    return;
+  }
   if (be.local()) {
     // The one process holds the whole matrix: the streaming writers.
     if (l == Layout::kText) {

@@ -1,5 +1,6 @@
 // The writer of the matrix result files: every record layout, the choice of layout by
-// $OUT_FORMAT, and the files of each layout, for every record source.
+// $OUT_FORMAT and $OUT_LAYOUT, and the files of each layout, for every record source. The
+// layouts of $OUT_LAYOUT (asreml, wombat, codes, ids) are sink/layouts.hpp's records.
 //
 // Layouts: text records (two 12-column IDs and a 24-column value and a line feed; an inverse's
 // file opens with the record 0, 0, log-determinant); the GCTA binary triangle of a dense matrix
@@ -26,14 +27,16 @@
 #include "matrix/backend.hpp"
 #include "matrix/matrix.hpp"
 #include "sink/gbin.hpp"
+#include "sink/layouts.hpp"
 
 namespace relmat {
 
 namespace sink {
 
-enum class Layout { kText, kFloat32, kFloat64 };
-// The layout $OUT_FORMAT asks of every matrix file (0 text, 1 float32, 2 float64).
-Layout layout(std::int32_t out_format);
+// The layout asked of every matrix file: $OUT_LAYOUT's (1 asreml, 2 wombat, 3 codes, 4 ids)
+// when it is one, else $OUT_FORMAT's (0 text, 1 float32, 2 float64). The settings' check refuses
+// the two together.
+Layout layout(std::int32_t out_format, std::int32_t out_layout = 0);
 // The value type of a binary layout.
 inline Precision precision(Layout l) {
   return l == Layout::kFloat64 ? Precision::kFloat64 : Precision::kFloat32;
@@ -65,11 +68,6 @@ void put_sparse_record(char* out, Layout l, std::int32_t row, std::int32_t col, 
 
 // The files a dense result `name` writes in `l` (with `inverse`, the .logdet file of a binary one).
 std::vector<std::string> dense_files(const std::string& name, Layout l, bool inverse);
-
-// `len` bytes appended to `bytes` for file offset `offset`, joined to the last piece when they
-// touch; returns where to put them.
-char* append_piece(std::vector<char>& bytes, std::vector<FilePiece>& pieces, std::int64_t offset,
-                   std::size_t len);
 
 // Collective: the dense result `name` of the symmetric matrix m (its upper triangle) keyed by
 // `ids`, every pair counted over `nloci` loci; with `logdet` an inverse.
@@ -104,12 +102,6 @@ void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
                    const std::int32_t* ids, double nloci, const double* logdet,
                    const InputRegistry& inputs);
 
-// A record of a sparse matrix: its place among the file's records, its IDs and value.
-struct SparseRecord {
-  std::int64_t place = 0;
-  std::int32_t row = 0, col = 0;
-  double value = 0.0;
-};
 // Collective: the sparse file `path` (text records or triplets) from `source`, a type S with
 // bool next(SparseRecord&) giving this process's records at increasing places, false when done.
 template <class S>
@@ -138,6 +130,16 @@ void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
                    const InputRegistry& inputs) {
   using i64 = std::int64_t;
   const i64 n = p.n();
+  if (records(l)) {
+    // Every element, as the binary triangle holds them: 0 outside the pattern.
+    struct Elements {
+      const P& p;
+      bool held(i64 i, i64 j) const { return p.holds(i, j); }
+      double at(i64 i, i64 j) const { return p.value(i, j); }
+    };
+    write_dense_records(be, name, l, n, ids, logdet, Elements{p}, inputs);
+    return;
+  }
   if (l == Layout::kText) {
     // The place of each row's first record: after the header and the rows before it.
     std::vector<i64> first(static_cast<std::size_t>(n) + 1);

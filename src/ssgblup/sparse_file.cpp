@@ -11,12 +11,19 @@ using i32 = std::int32_t;
 using i64 = std::int64_t;
 
 // One process's records, the writer's sparse source: row by row, each row the merge of A⁻¹'s
-// columns and the genotyped positions from the row on (genotyped rows only).
+// columns and the genotyped positions from the row on (genotyped rows only). With `lower` (A the
+// lower triangle's rows, `first` their records' starts) the genotyped positions up to the row.
+template <class A>
 class Walk {
  public:
-  Walk(Backend& be, const i32* ids, const SparseUpper& ainv, const SparseLayout& layout,
-       const Matrix* d)
-      : ids_(ids), a_(ainv), l_(layout), d_(d) {
+  Walk(Backend& be, const i32* ids, const A& ainv, const SparseLayout& layout, const Matrix* d,
+       bool lower = false, const i64* first = nullptr)
+      : ids_(ids),
+        a_(ainv),
+        l_(layout),
+        d_(d),
+        lower_(lower),
+        first_(first ? first : layout.first.data()) {
     const i64 n = ainv.n;
     // Rows of this process's share: A⁻¹'s records outside the genotyped block.
     lo_ = n * be.rank() / be.processes();
@@ -30,7 +37,7 @@ class Walk {
       const bool mine = p_ >= lo_ && p_ < hi_;
       const i64 ae = a_.start[static_cast<std::size_t>(p_) + 1];
       const i32 kp = l_.marker[static_cast<std::size_t>(p_)];
-      const i64 ge = kp >= 0 && d_ ? static_cast<i64>(l_.gsorted.size()) : ig_;
+      const i64 ge = kp >= 0 && d_ ? gend_ : ig_;
       while (ia_ < ae || ig_ < ge) {
         const i32 ca = ia_ < ae ? a_.col[static_cast<std::size_t>(ia_)] : INT32_MAX;
         const i32 cg = ig_ < ge ? l_.gsorted[static_cast<std::size_t>(ig_)] : INT32_MAX;
@@ -65,20 +72,72 @@ class Walk {
     p_ = p;
     if (p >= a_.n) return;
     ia_ = a_.start[static_cast<std::size_t>(p)];
-    rec_index_ = l_.first[static_cast<std::size_t>(p)];
+    rec_index_ = first_[static_cast<std::size_t>(p)];
     const i32* g = l_.gsorted.data();
-    ig_ = std::lower_bound(g, g + l_.gsorted.size(), p) - g;
+    const i32* e = g + l_.gsorted.size();
+    ig_ = lower_ ? 0 : std::lower_bound(g, e, p) - g;
+    gend_ = lower_ ? std::upper_bound(g, e, p) - g : e - g;
   }
 
   const i32* ids_;
-  const SparseUpper& a_;
+  const A& a_;
   const SparseLayout& l_;
   const Matrix* d_;
+  bool lower_;
+  const i64* first_;
+  i64 gend_ = 0;
   i64 lo_ = 0, hi_ = 0;
   i32 p_ = 0;
   i64 ia_ = 0, ig_ = 0, rec_index_ = 0;
   bool diagonal_ = false;
 };
+
+// A⁻¹ by the rows of its lower triangle (row q: the elements (q, p), p <= q, ascending), and the
+// first record of each row of the file they make with the genotyped block (`with_d`).
+struct LowerRows {
+  i32 n = 0;
+  std::vector<i64> start;
+  std::vector<i32> col;
+  std::vector<double> val;
+  std::vector<i64> first;
+};
+
+LowerRows lower_rows(const SparseUpper& a, const SparseLayout& l, bool with_d) {
+  LowerRows r;
+  const std::size_t un = static_cast<std::size_t>(a.n);
+  r.n = a.n;
+  r.start.assign(un + 1, 0);
+  const i64 nz = a.nonzeros();
+  for (i64 t = 0; t < nz; ++t) ++r.start[static_cast<std::size_t>(a.col[t]) + 1];
+  for (std::size_t q = 0; q < un; ++q) r.start[q + 1] += r.start[q];
+  r.col.resize(static_cast<std::size_t>(nz));
+  r.val.resize(static_cast<std::size_t>(nz));
+  std::vector<i64> at(r.start.begin(), r.start.end() - 1);
+  for (i32 p = 0; p < a.n; ++p) {
+    for (i64 t = a.start[static_cast<std::size_t>(p)]; t < a.start[static_cast<std::size_t>(p) + 1];
+         ++t) {
+      const i64 k = at[static_cast<std::size_t>(a.col[t])]++;
+      r.col[static_cast<std::size_t>(k)] = p;
+      r.val[static_cast<std::size_t>(k)] = a.val[t];
+    }
+  }
+  // Row q's records: A⁻¹'s, and for a genotyped row every genotyped column up to q that A⁻¹ does
+  // not hold already.
+  r.first.assign(un + 1, 0);
+  std::size_t g = 0;  // genotyped positions <= q
+  for (std::size_t q = 0; q < un; ++q) {
+    const i64 b = r.start[q], e = r.start[q + 1];
+    i64 count = e - b;
+    while (g < l.gsorted.size() && static_cast<std::size_t>(l.gsorted[g]) <= q) ++g;
+    if (with_d && l.marker[q] >= 0) {
+      i64 both = 0;
+      for (i64 t = b; t < e; ++t) both += l.marker[static_cast<std::size_t>(r.col[t])] >= 0;
+      count += static_cast<i64>(g) - both;
+    }
+    r.first[q + 1] = r.first[q] + count;
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -118,22 +177,36 @@ i64 count_nonzeros(Backend& be, const i32* ids, const SparseUpper& ainv, const S
                    const Matrix* d) {
   sink::SparseRecord r;
   double largest = 0.0;
-  for (Walk w(be, ids, ainv, layout, d); w.next(r);) {
+  for (Walk<SparseUpper> w(be, ids, ainv, layout, d); w.next(r);) {
     if (w.diagonal()) largest = std::max(largest, std::fabs(r.value));
   }
   be.max(&largest, 1);
   const double tiny = 1e-12 * largest;
   i64 nz = 0;
-  for (Walk w(be, ids, ainv, layout, d); w.next(r);)
+  for (Walk<SparseUpper> w(be, ids, ainv, layout, d); w.next(r);)
     nz += std::fabs(r.value) >= tiny && r.value != 0.0;
   return be.sum(nz);
 }
 
 void write_sparse(Backend& be, const std::string& path, sink::Layout f, const i32* ids,
                   const SparseUpper& ainv, const SparseLayout& layout, const Matrix* d,
-                  const InputRegistry& inputs) {
-  Walk walk(be, ids, ainv, layout, d);
-  sink::write_sparse(be, path, f, walk, inputs);
+                  const InputRegistry& inputs, const double* logdet) {
+  if (!sink::records(f)) {
+    Walk<SparseUpper> walk(be, ids, ainv, layout, d);
+    sink::write_sparse(be, path, f, walk, inputs);
+    return;
+  }
+  // The rows are the pedigree's records, in code order.
+  const sink::Records rec(f);
+  if (!rec.lower()) {
+    sink::write_sparse_records(
+        be, path, f, [&] { return Walk<SparseUpper>(be, ids, ainv, layout, d); }, logdet, inputs);
+    return;
+  }
+  const LowerRows low = lower_rows(ainv, layout, d != nullptr);
+  sink::write_sparse_records(
+      be, path, f, [&] { return Walk<LowerRows>(be, ids, low, layout, d, true, low.first.data()); },
+      logdet, inputs);
 }
 
 }  // namespace relmat::ssgblup

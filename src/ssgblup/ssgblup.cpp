@@ -87,9 +87,13 @@ Summary summarise(const Matrix& m, Backend& be) {
   return s;
 }
 
+// `logdet`: of the matrix m inverts, for the layouts that open with it (the default one has no
+// header here).
 void write_dense(const settings& s, Backend& be, const Matrix& m, const std::string& padded,
-                 const std::int32_t* ids, double nloci, const InputRegistry& inputs) {
-  sink::write_dense(be, file_name(padded), sink::layout(s.out_format), m, ids, nloci, nullptr,
+                 const std::int32_t* ids, double nloci, const InputRegistry& inputs,
+                 const double* logdet = nullptr) {
+  const sink::Layout l = sink::layout(s.out_format, s.out_layout);
+  sink::write_dense(be, file_name(padded), l, m, ids, nloci, sink::records(l) ? logdet : nullptr,
                     inputs);
 }
 
@@ -159,7 +163,7 @@ std::vector<ResultFile> result_files(const settings& s) {
   const auto dense = [&](bool on, const char* role, const std::string& padded) {
     if (!on) return;
     for (const std::string& f :
-         sink::dense_files(file_name(padded), sink::layout(s.out_format), false)) {
+         sink::dense_files(file_name(padded), sink::layout(s.out_format, s.out_layout), false)) {
       r.push_back({role, f});
     }
   };
@@ -193,8 +197,8 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostr
   if (writes_ainv(s)) {
     const Rows r = rows(ainv, ped);
     const SparseLayout layout = sparse_layout(ainv, nullptr, 0, out);
-    write_sparse(be, file_name(s.ainvfile), sink::layout(s.out_format), r.ids, ainv, layout,
-                 nullptr, inputs);
+    write_sparse(be, file_name(s.ainvfile), sink::layout(s.out_format, s.out_layout), r.ids, ainv,
+                 layout, nullptr, inputs, &ainv.logdet_a);
   }
   if (shown) summarise(ainv).report(out, "Ainv", end_phase("Ainv", t0));
   if (!writes_hinv(s) && !sparse_a22) ainv = SparseUpper();
@@ -283,7 +287,8 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
     out.label("log determinant of A22matrix", kLabelWidth).real(logdet).end();
   }
   summarise(am, be).report(out, "A22inv", end_phase("A22inv", t0));
-  if (writes_a22inv(s)) write_dense(s, be, am, s.a22invfile, animals.ids.data(), 0.0, inputs);
+  if (writes_a22inv(s))
+    write_dense(s, be, am, s.a22invfile, animals.ids.data(), 0.0, inputs, &logdet);
   if (!needs_g_inverse(s)) return true;
 
   t0 = PhaseStart();
@@ -306,8 +311,13 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
     t0 = PhaseStart();
     const Rows r = rows(ainv, ped);
     const SparseLayout layout = sparse_layout(ainv, r.pos, nanimals, out);
-    write_sparse(be, file_name(s.hinvfile), sink::layout(s.out_format), r.ids, ainv, layout, &gm,
-                 inputs);
+    // ln|H| = ln|A| - ln|A22| + ln|G| - n ln τ when ω = 1: H⁻¹ - A⁻¹ is then τG⁻¹ - A22⁻¹, and
+    // det(H⁻¹) = det(A⁻¹) det(A22) det(τG⁻¹).
+    std::optional<double> logdet_h;
+    if (s.omega == 1.0 && animals.logdet)
+      logdet_h = ainv.logdet_a - logdet + *animals.logdet - nanimals * std::log(tau);
+    write_sparse(be, file_name(s.hinvfile), sink::layout(s.out_format, s.out_layout), r.ids, ainv,
+                 layout, &gm, inputs, logdet_h ? &*logdet_h : nullptr);
     Summary h = summarise(ainv);
     h.nonzeros = count_nonzeros(be, ped.graph.ids(), ainv, layout, &gm);
     h.diag += d.diag;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -68,6 +69,9 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostr
 struct Genotyped {
   std::span<const std::int32_t> ids;  // marker-file order; their count is n
   std::int32_t nloci = 0;             // the loci of G: the pair counts of a binary layout
+  // ln|G| (G_APY under APY) where the inversion computed it ($CAL_DET 1): with ω = 1 it gives
+  // ln|H| for the layouts that open H⁻¹'s file with it.
+  std::optional<double> logdet;
 };
 // Collective: A22⁻¹ (invert_a22, kAuto; log|A22| printed with detneed = 1), then
 // gm = τ gm - ω A22⁻¹ and H⁻¹, with their files and sections. False after the failure records of

@@ -70,6 +70,16 @@ struct settings {
   // The subset lists (genotype/subset.hpp): animal IDs kept / removed, loci kept / removed;
   // blank: no list.
   std::string keepfile, removefile, extractfile, excludefile;
+  // IDs as text (state/id_table.hpp): 1 reads every ID of the run as a token, and the phases carry
+  // the code table's codes; 0 keeps integer IDs.
+  std::int32_t text_ids = 0;
+  // The cross-reference (code, ID, genotyped, in the pedigree) and the pedigree animals'
+  // inbreeding coefficients, each written when its out_ setting is 1.
+  std::int32_t out_xref = 0, out_inbreeding = 0;
+  std::string xreffile, inbreedingfile;
+  // The records of every matrix file but the A file (sink/layouts.hpp): 0 the default layout,
+  // 1 asreml, 2 wombat, 3 codes, 4 ids.
+  std::int32_t out_layout = 0;
 };
 
 struct counts {

@@ -62,6 +62,16 @@ struct Graph {
     std::int32_t later, first;  // record positions
   };
   std::vector<Repeat> repeats;
+  // Unknown parent groups (assign_groups): their names in group-file order, and for each record
+  // the group of its sire and of its dam (n x 2 by columns, -1 none; empty without groups). A
+  // group parent is an unknown parent to A and to the inbreeding coefficients.
+  std::vector<std::int32_t> group_names;
+  Array<std::int32_t> pgroup;
+  std::int32_t groups() const { return static_cast<std::int32_t>(group_names.size()); }
+  std::int32_t sire_group(std::int32_t p) const { return pgroup.empty() ? -1 : pgroup[p]; }
+  std::int32_t dam_group(std::int32_t p) const {
+    return pgroup.empty() ? -1 : pgroup[static_cast<std::size_t>(n + p)];
+  }
   const std::int32_t* ids() const { return pdg0.data(); }
   const std::int32_t* sire() const { return pdg.data(); }
   const std::int32_t* dam() const { return pdg.data() + static_cast<std::size_t>(n); }

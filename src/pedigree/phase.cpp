@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "pedigree/a_file.hpp"
+#include "pedigree/groups.hpp"
 
 namespace relmat::pedigree {
 
@@ -43,6 +44,12 @@ std::optional<Pedigree> run_phase(const settings& s, const PhaseInputs& in, Phas
                                   const InputRegistry& inputs) {
   Pedigree ped;
   ped.graph = read_graph(in.pedigree, in.records, out, warn);
+  if (!file_name(s.groupfile).empty()) {
+    FreeReader groups(file_name(s.groupfile));
+    assign_groups(ped.graph, read_group_file(groups),
+                  in.pedigree ? in.pedigree->path() : file_name(s.pdgfile), groups.path(), out);
+    check_genotyped_not_groups(ped.graph, in.genotyped, in.animals, groups.path());
+  }
   const bool whole = be.holds_whole_matrices();
   if (s.out_a > 0) {
     take_a(ped, whole, nullptr, 0, out);

@@ -33,7 +33,7 @@ struct FileKey {
   const char* keyword;
   std::string settings::*field;
 };
-const std::array<FileKey, 17> kFileKeys = {{
+const std::array<FileKey, 19> kFileKeys = {{
     {"$MAPFILE", &settings::mapfile},
     {"$MARKERFILE", &settings::mkfile},
     {"$GMATRIXFILE", &settings::gmatrixfile},
@@ -51,6 +51,8 @@ const std::array<FileKey, 17> kFileKeys = {{
     {"$HINVFILE", &settings::hinvfile},
     {"$COREFILE", &settings::corefile},
     {"$SUMMARYFILE", &settings::summaryfile},
+    {"$GROUPFILE", &settings::groupfile},
+    {"$QFILE", &settings::qfile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
@@ -59,7 +61,7 @@ struct NumKey {
   double settings::*real;  // exactly one of real / integer is set
   std::int32_t settings::*integer;
 };
-const std::array<NumKey, 25> kNumKeys = {{
+const std::array<NumKey, 27> kNumKeys = {{
     {"$MINMAF", &settings::minmaf, nullptr},
     {"$FREQMETHOD", nullptr, &settings::freqmethod},
     {"$SCALEMETHOD", nullptr, &settings::scalemethod},
@@ -85,6 +87,8 @@ const std::array<NumKey, 25> kNumKeys = {{
     {"$TAU", &settings::tau, nullptr},
     {"$OMEGA", &settings::omega, nullptr},
     {"$APY_CORE", nullptr, &settings::apy_core},
+    {"$OUT_QMATRIX", nullptr, &settings::out_qmatrix},
+    {"$UPG_QP", nullptr, &settings::upg_qp},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -190,6 +194,10 @@ void set_defaults(settings& g) {
   g.out_hinv = 0;
   g.corefile = padded("", kFileNameLength);
   g.summaryfile = padded("", kFileNameLength);
+  g.groupfile = padded("", kFileNameLength);
+  g.qfile = padded("Q.txt", kFileNameLength);
+  g.out_qmatrix = 0;
+  g.upg_qp = 0;
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;

@@ -91,6 +91,8 @@ void for_each_term(const pedigree::Graph& graph, const pedigree::SparseA& a,
   const i32* sire = graph.sire();
   const i32* dam = graph.dam();
   const auto at = [&](i32 p) { return row.empty() ? p : row[static_cast<std::size_t>(p)]; };
+  // The group equations after the animals' rows.
+  const i32 group0 = graph.n - static_cast<i32>(graph.repeats.size());
   for (i32 i = 0; i < graph.n; ++i) {
     if (at(i) < 0) continue;
     const i32 s = sire[i], d = dam[i];
@@ -98,7 +100,9 @@ void for_each_term(const pedigree::Graph& graph, const pedigree::SparseA& a,
     Family fam;
     fam.add(at(i), 1.0);
     if (s >= 0) fam.add(at(s), -0.5);
+    if (const i32 g = graph.sire_group(i); g >= 0) fam.add(group0 + g, -0.5);
     if (d >= 0) fam.add(at(d), -0.5);
+    if (const i32 g = graph.dam_group(i); g >= 0) fam.add(group0 + g, -0.5);
     for (int x = 0; x < fam.m; ++x) {
       for (int y = 0; y < fam.m; ++y) {
         const i32 p = fam.idx[x], q = fam.idx[y];
@@ -152,10 +156,11 @@ i32 SparseUpper::row(i32 pos) const {
 SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::SparseA& a,
                               AllocationReporter& report) {
   const std::vector<i32> rows = rows_of(graph);
-  const i32 n = graph.n - static_cast<i32>(graph.repeats.size());
+  const i32 n = graph.n - static_cast<i32>(graph.repeats.size()) + graph.groups();
   const std::size_t un = static_cast<std::size_t>(n);
   SparseUpper r;
   r.n = n;
+  r.groups = graph.groups();
   r.start = allocate<i64>(report, "Ainv", un + 1);
   if (n == 0) return r;
   for (i32 i = 0; i < graph.n; ++i) {

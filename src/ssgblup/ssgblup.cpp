@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "grm/grm.hpp"
+#include "pedigree/groups.hpp"
 #include "pedigree/sparse_a.hpp"
 #include "sink/writer.hpp"
 #include "ssgblup/a22inv.hpp"
@@ -28,6 +29,8 @@ bool writes_ainv(const settings& s) { return s.out_ainv == 1; }
 bool writes_a22inv(const settings& s) { return s.out_a22inv == 1; }
 bool writes_ga22inv(const settings& s) { return s.out_ga22inv == 1; }
 bool writes_hinv(const settings& s) { return s.out_hinv == 1; }
+bool has_groups(const settings& s) { return !file_name(s.groupfile).empty(); }
+bool writes_q(const settings& s) { return s.out_qmatrix == 1 && has_groups(s); }
 
 // What a console section shows.
 struct Summary {
@@ -104,15 +107,130 @@ Rows rows(const SparseUpper& ainv, const pedigree::Pedigree& ped) {
   Rows r;
   r.ids = ped.graph.ids();
   r.pos = ped.pos.data();
-  if (ainv.record.empty()) return r;
-  r.held_ids.reserve(ainv.record.size());
-  for (const i32 p : ainv.record) r.held_ids.push_back(ped.graph.ids()[p]);
-  r.held_pos.reserve(ped.pos.size());
-  for (const i32 p : ped.pos) r.held_pos.push_back(ainv.row(p));
+  if (ainv.record.empty() && ainv.groups == 0) return r;
+  r.held_ids.reserve(static_cast<std::size_t>(ainv.n));
+  if (ainv.record.empty()) {
+    r.held_ids.assign(ped.graph.ids(), ped.graph.ids() + ped.graph.n);
+  } else {
+    for (const i32 p : ainv.record) r.held_ids.push_back(ped.graph.ids()[p]);
+    r.held_pos.reserve(ped.pos.size());
+    for (const i32 p : ped.pos) r.held_pos.push_back(ainv.row(p));
+    r.pos = r.held_pos.data();
+  }
+  // The group equations' records are keyed by the group names.
+  r.held_ids.insert(r.held_ids.end(), ped.graph.group_names.begin(), ped.graph.group_names.end());
   r.ids = r.held_ids.data();
-  r.pos = r.held_pos.data();
   return r;
 }
+
+// H⁻¹ with the QP transformation: the genomic block D = τG⁻¹ - ωA22⁻¹ carried to the group
+// equations through Q2 (the genotyped rows of Q), [D, -D Q2; -Q2' D, Q2' D Q2]. D's own elements
+// stay with the writer; the two other blocks are added to A*⁻¹'s rows. Collective: D Q2 is summed
+// over the processes' parts of D (its upper triangle), the same on every process.
+SparseUpper with_qp_blocks(Backend& be, const SparseUpper& ainv, const Rows& r,
+                           const pedigree::Pedigree& ped, const Matrix& d,
+                           AllocationReporter& report) {
+  const std::size_t ng = ped.pos.size();
+  const std::size_t groups = static_cast<std::size_t>(ainv.groups);
+  const std::vector<double> q = pedigree::group_fractions(ped.graph, ped.pos.data(), ng);
+  std::vector<double> dq(ng * groups, 0.0);  // ng x groups, column-major
+  for_each_upper_run(d, [&](i64 j, i64 i0, const double* p, i64 len, i64, i64) {
+    const std::size_t uj = static_cast<std::size_t>(j);
+    for (i64 t = 0; t < len; ++t) {
+      const std::size_t ui = static_cast<std::size_t>(i0 + t);
+      for (std::size_t g = 0; g < groups; ++g) {
+        dq[ui + g * ng] += p[t] * q[uj + g * ng];
+        if (ui != uj) dq[uj + g * ng] += p[t] * q[ui + g * ng];
+      }
+    }
+  });
+  be.sum(dq.data(), dq.size());
+  // The extra terms by row: the genotyped rows' group columns, then the group block's upper
+  // triangle.
+  const i32 g0 = ainv.animals();
+  std::vector<std::vector<std::pair<i32, double>>> extra(static_cast<std::size_t>(ainv.n));
+  for (std::size_t k = 0; k < ng; ++k) {
+    auto& row = extra[static_cast<std::size_t>(r.pos[k])];
+    for (std::size_t g = 0; g < groups; ++g)
+      row.emplace_back(g0 + static_cast<i32>(g), -dq[k + g * ng]);
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    for (std::size_t h = g; h < groups; ++h) {
+      double v = 0.0;
+      for (std::size_t k = 0; k < ng; ++k) v += q[k + g * ng] * dq[k + h * ng];
+      extra[static_cast<std::size_t>(g0) + g].emplace_back(g0 + static_cast<i32>(h), v);
+    }
+  }
+  std::int64_t total = ainv.nonzeros();
+  for (const auto& row : extra) total += static_cast<std::int64_t>(row.size());
+  SparseUpper h;
+  h.n = ainv.n;
+  h.groups = ainv.groups;
+  h.logdet_a = ainv.logdet_a;
+  h.record = ainv.record;
+  h.start = allocate<i64>(report, "Hinv", static_cast<std::size_t>(ainv.n) + 1);
+  Array<i32> col = allocate<i32>(report, "Hinv", static_cast<std::size_t>(total));
+  Array<double> val = allocate<double>(report, "Hinv", static_cast<std::size_t>(total));
+  std::size_t at = 0;
+  std::vector<std::pair<i32, double>> merged;
+  for (std::size_t p = 0; p < static_cast<std::size_t>(ainv.n); ++p) {
+    h.start[p] = static_cast<i64>(at);
+    merged.clear();
+    for (i64 t = ainv.start[p]; t < ainv.start[p + 1]; ++t)
+      merged.emplace_back(ainv.col[static_cast<std::size_t>(t)],
+                          ainv.val[static_cast<std::size_t>(t)]);
+    merged.insert(merged.end(), extra[p].begin(), extra[p].end());
+    // Stable: A*⁻¹'s element first, then the genomic term, on every process alike.
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::size_t k = 0; k < merged.size();) {
+      const i32 c = merged[k].first;
+      double sum = 0.0;
+      for (; k < merged.size() && merged[k].first == c; ++k) sum += merged[k].second;
+      if (sum == 0.0) continue;
+      col[at] = c;
+      val[at++] = sum;
+    }
+  }
+  h.start[static_cast<std::size_t>(ainv.n)] = static_cast<i64>(at);
+  h.col = allocate<i32>(report, "Hinv", at);
+  h.val = allocate<double>(report, "Hinv", at);
+  std::copy(col.begin(), col.begin() + static_cast<std::ptrdiff_t>(at), h.col.begin());
+  std::copy(val.begin(), val.begin() + static_cast<std::ptrdiff_t>(at), h.val.begin());
+  return h;
+}
+
+// Q's rows of the genotyped animals (marker-file order): "animal group fraction" records of the
+// fractions that are not 0, written by the first process.
+class QRecords {
+ public:
+  QRecords(Backend& be, const pedigree::Pedigree& ped, std::span<const i32> ids)
+      : ids_(ids), names_(ped.graph.group_names), mine_(be.first()) {
+    q_ = pedigree::group_fractions(ped.graph, ped.pos.data(), ped.pos.size());
+  }
+  bool next(sink::SparseRecord& r) {
+    if (!mine_) return false;
+    const std::size_t ng = ids_.size();
+    // Animal by animal, each one's groups in group-file order.
+    while (at_ < ng * names_.size()) {
+      const std::size_t k = at_ / names_.size(), g = at_ % names_.size();
+      ++at_;
+      const double v = q_[k + g * ng];
+      if (v == 0.0) continue;
+      r = {place_++, ids_[k], names_[g], v};
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::span<const i32> ids_;
+  const std::vector<i32>& names_;
+  bool mine_;
+  std::vector<double> q_;
+  std::size_t at_ = 0;
+  i64 place_ = 0;
+};
 
 // One line naming the records A⁻¹ leaves out (the first kListed), each with the record kept.
 void warn_repeats(const pedigree::Graph& graph, const std::string& pedigree_name,
@@ -136,7 +254,7 @@ void warn_repeats(const pedigree::Graph& graph, const std::string& pedigree_name
 }  // namespace
 
 bool wanted(const settings& s) {
-  return writes_ainv(s) || writes_a22inv(s) || writes_ga22inv(s) || writes_hinv(s);
+  return writes_ainv(s) || writes_a22inv(s) || writes_ga22inv(s) || writes_hinv(s) || writes_q(s);
 }
 
 bool needs_g_inverse(const settings& s) { return writes_ga22inv(s) || writes_hinv(s); }
@@ -148,7 +266,8 @@ void check_settings(const settings& s, const std::string& parfile) {
   const char* key = writes_ainv(s)      ? "$OUT_AINV"
                     : writes_a22inv(s)  ? "$OUT_A22INV"
                     : writes_ga22inv(s) ? "$OUT_GA22INV"
-                                        : "$OUT_HINV";
+                    : writes_hinv(s)    ? "$OUT_HINV"
+                                        : "$OUT_QMATRIX";
   throw Error(kExitInput, parfile + ": " + key +
                               " asks for a single-step matrix, which is built from the pedigree, "
                               "but no pedigree file is named: give it with $PEDIGREEFILE");
@@ -167,6 +286,7 @@ std::vector<ResultFile> result_files(const settings& s) {
   dense(writes_a22inv(s), "the A22-inverse file", s.a22invfile);
   dense(writes_ga22inv(s), "the G-inverse minus A22-inverse file", s.ga22invfile);
   if (writes_hinv(s)) r.push_back({"the H-inverse file", file_name(s.hinvfile)});
+  if (writes_q(s)) r.push_back({"the Q file", file_name(s.qfile)});
   return r;
 }
 
@@ -184,6 +304,12 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostr
   // The sparse route to A22⁻¹ starts from A⁻¹ too.
   const bool sparse_a22 = needs_a22_inverse(s);
   const bool shown = writes_ainv(s) || writes_hinv(s);
+  if (writes_q(s)) {
+    std::vector<i32> ids(ped.pos.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) ids[k] = ped.graph.ids()[ped.pos[k]];
+    QRecords q(be, ped, ids);
+    sink::write_sparse(be, file_name(s.qfile), sink::layout(s.out_format), q, inputs);
+  }
   if (!shown && !sparse_a22) return;
   const double t0 = cpu_seconds();
   // Every process builds the same A⁻¹ (linear in the records) and writes its share of the rows.
@@ -305,11 +431,14 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
   if (writes_hinv(s)) {
     t0 = cpu_seconds();
     const Rows r = rows(ainv, ped);
-    const SparseLayout layout = sparse_layout(ainv, r.pos, nanimals, out);
-    write_sparse(be, file_name(s.hinvfile), sink::layout(s.out_format), r.ids, ainv, layout, &gm,
-                 inputs);
-    Summary h = summarise(ainv);
-    h.nonzeros = count_nonzeros(be, ped.graph.ids(), ainv, layout, &gm);
+    SparseUpper qp;
+    if (ainv.groups > 0 && s.upg_qp == 1) qp = with_qp_blocks(be, ainv, r, ped, gm, out);
+    const SparseUpper& h_sparse = qp.n > 0 ? qp : ainv;
+    const SparseLayout layout = sparse_layout(h_sparse, r.pos, nanimals, out);
+    write_sparse(be, file_name(s.hinvfile), sink::layout(s.out_format), r.ids, h_sparse, layout,
+                 &gm, inputs);
+    Summary h = summarise(h_sparse);
+    h.nonzeros = count_nonzeros(be, r.ids, h_sparse, layout, &gm);
     h.diag += d.diag;
     h.off += d.off;
     h.report(out, "Hinv", cpu_seconds() - t0);

@@ -225,6 +225,20 @@ void core_list(const TempDir& dir) {
 
 const char* const kRef = "ped_agscale1_all_outputs";
 
+// Unknown parent groups 1, 2 and 4 for the unknown parents of the pedigree, by animal; some
+// stay unknown.
+void parent_groups(const TempDir& d) {
+  std::istringstream in(d.read("ped.txt"));
+  std::string out;
+  for (int a, s, m; in >> a >> s >> m;) {
+    const int g = a % 7 == 0 ? 0 : 1 << (a / 3 % 3);
+    out += std::to_string(a) + " " + std::to_string(s == 0 ? g : s) + " " +
+           std::to_string(m == 0 ? g : m) + "\n";
+  }
+  d.write("ped.txt", out);
+  d.write("groups.txt", "4\n1\n2\n");
+}
+
 // Every single-step matrix, with weights that show in τG⁻¹ - ωA22⁻¹.
 const std::vector<std::pair<std::string, std::string>> kSingleStep = {
     {"$OUT_AINV", "1"}, {"$OUT_A22INV", "1"}, {"$OUT_GA22INV", "1"},
@@ -432,6 +446,12 @@ std::vector<RunCase> run_cases() {
       {"single_step_binary", kEvery, "",
        single_step({{"$OUT_FORMAT", "2"}, {"$AINVFILE", "Ainv.bin"}, {"$HINVFILE", "Hinv.bin"}}),
        nullptr},
+      // Unknown parent groups in A⁻¹ and H⁻¹, both forms, and the Q file: every process builds
+      // A*⁻¹ alike; the QP blocks sum D Q2 over the processes' parts of D.
+      {"single_step_groups", kEvery, "",
+       single_step({{"$GROUPFILE", "groups.txt"}, {"$OUT_QMATRIX", "1"}}), parent_groups},
+      {"single_step_groups_qp", kEvery, "",
+       single_step({{"$GROUPFILE", "groups.txt"}, {"$UPG_QP", "1"}}), parent_groups},
       // 3,000 more records, none genotyped, mated at random: A¹¹'s factor fills in, and A22⁻¹
       // takes the dense route.
       {"single_step_dense_route", kEvery, kRef, single_step({}),

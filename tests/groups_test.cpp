@@ -1,0 +1,398 @@
+// Unknown parent groups: A*⁻¹ against [I; -Q'] A⁻¹ [I, -Q] formed densely (A from the tabular
+// method, Q by its recursion written out here), the H*⁻¹ files of both forms against their dense
+// construction, the Q file, and the checks of the group file.
+#include "pedigree/groups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/reader.hpp"
+#include "pedigree/pedigree.hpp"
+#include "pedigree/sparse_a.hpp"
+#include "ssgblup/ainv.hpp"
+#include "support/test_support.hpp"
+
+namespace relmat {
+namespace {
+
+using i32 = std::int32_t;
+using test::TempDir;
+
+// Dense, column-major.
+struct Dense {
+  std::size_t r = 0, c = 0;
+  std::vector<double> a;
+  Dense(std::size_t rows = 0, std::size_t cols = 0) : r(rows), c(cols), a(rows * cols, 0.0) {}
+  double& operator()(std::size_t i, std::size_t j) { return a[i + j * r]; }
+  double operator()(std::size_t i, std::size_t j) const { return a[i + j * r]; }
+};
+
+Dense product(const Dense& x, const Dense& y) {
+  Dense m(x.r, y.c);
+  for (std::size_t j = 0; j < y.c; ++j)
+    for (std::size_t k = 0; k < x.c; ++k)
+      for (std::size_t i = 0; i < x.r; ++i) m(i, j) += x(i, k) * y(k, j);
+  return m;
+}
+
+Dense transpose(const Dense& x) {
+  Dense t(x.c, x.r);
+  for (std::size_t j = 0; j < x.c; ++j)
+    for (std::size_t i = 0; i < x.r; ++i) t(j, i) = x(i, j);
+  return t;
+}
+
+// Gauss-Jordan with partial pivoting (the matrices here are positive definite).
+Dense inverse(Dense m) {
+  const std::size_t n = m.r;
+  Dense r(n, n);
+  for (std::size_t i = 0; i < n; ++i) r(i, i) = 1.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t piv = c;
+    for (std::size_t i = c + 1; i < n; ++i)
+      if (std::fabs(m(i, c)) > std::fabs(m(piv, c))) piv = i;
+    for (std::size_t j = 0; j < n; ++j) {
+      std::swap(m(c, j), m(piv, j));
+      std::swap(r(c, j), r(piv, j));
+    }
+    const double d = m(c, c);
+    for (std::size_t j = 0; j < n; ++j) {
+      m(c, j) /= d;
+      r(c, j) /= d;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == c || m(i, c) == 0.0) continue;
+      const double f = m(i, c);
+      for (std::size_t j = 0; j < n; ++j) {
+        m(i, j) -= f * m(c, j);
+        r(i, j) -= f * r(c, j);
+      }
+    }
+  }
+  return r;
+}
+
+double max_difference(const Dense& x, const Dense& y) {
+  double worst = 0.0;
+  for (std::size_t k = 0; k < x.a.size(); ++k) worst = std::max(worst, std::fabs(x.a[k] - y.a[k]));
+  return worst;
+}
+
+// A herd of five generations and three breeds whose unknown parents fall into groups, written
+// with most records after those of their offspring. Matings within the breed among few sires
+// inbreed it. `by`: the group of an unknown parent born in generation t of breed b.
+struct Herd {
+  const char* name;
+  i32 groups;
+  i32 (*by)(i32 generation, i32 breed);
+  bool single;  // one more group, named by a single parent field
+};
+void PrintTo(const Herd& h, std::ostream* os) { *os << h.name; }
+
+const std::vector<Herd> kHerds = {
+    {"one_group", 1, [](i32, i32) { return 0; }, false},
+    {"three_by_breed", 3, [](i32, i32 b) { return b; }, false},
+    {"twelve_by_generation_and_breed", 12, [](i32 t, i32 b) { return (3 * t + b) % 11; }, true},
+};
+
+constexpr i32 kGroupName0 = 9001;  // group names: integers that are no animal's ID
+constexpr i32 kGenerations = 5, kPerGeneration = 15;
+
+struct Built {
+  std::string pedigree, group_file;
+  std::vector<i32> genotyped;
+};
+
+Built build(const Herd& h) {
+  std::mt19937 rng(17);
+  struct Rec {
+    i32 id, sire, dam;
+  };
+  std::vector<Rec> recs;
+  std::vector<std::vector<i32>> of_breed(3);  // animals by breed, in birth order
+  const auto group = [&](i32 t, i32 b) { return kGroupName0 + h.by(t, b); };
+  i32 id = 0;
+  for (i32 t = 0; t < kGenerations; ++t) {
+    for (i32 k = 0; k < kPerGeneration; ++k) {
+      const i32 b = k % 3;
+      ++id;
+      std::vector<i32>& pool = of_breed[static_cast<std::size_t>(b)];
+      // The first animals of each breed and generation have an unknown sire, so every group is
+      // named; some unknown parents stay unknown (0).
+      const auto parent = [&](bool first) -> i32 {
+        if (t == 0 || first || rng() % 6 == 0) return rng() % 7 == 0 && !first ? 0 : group(t, b);
+        const std::size_t few = std::min<std::size_t>(pool.size(), 4);
+        return pool[pool.size() - 1 - rng() % few];
+      };
+      const i32 sire = parent(k < 3);
+      const i32 dam = parent(false);
+      recs.push_back({id, sire, dam});
+      pool.push_back(id);
+    }
+  }
+  if (h.single) recs[40].dam = kGroupName0 + h.groups - 1;
+  Built out;
+  // The last generations first, parents after their offspring.
+  std::vector<Rec> listed(recs.rbegin(), recs.rbegin() + 30);
+  listed.insert(listed.end(), recs.begin(), recs.end() - 30);
+  for (const Rec& r : listed)
+    out.pedigree +=
+        std::to_string(r.id) + " " + std::to_string(r.sire) + " " + std::to_string(r.dam) + "\n";
+  for (i32 g = 0; g < h.groups; ++g) out.group_file += std::to_string(kGroupName0 + g) + "\n";
+  for (i32 a = 3; a <= id; a += 3) out.genotyped.push_back(a);
+  std::shuffle(out.genotyped.begin(), out.genotyped.end(), rng);
+  return out;
+}
+
+struct Read {
+  pedigree::Graph graph;
+  explicit Read(const std::string& pedigree, const std::string& groups) {
+    test::CapturedConsole console;
+    std::ostringstream warn;
+    FreeReader in = FreeReader::from_string(pedigree, "ped.txt");
+    graph = pedigree::read_graph(&in, count_pedigree(in), console.out, warn);
+    FreeReader g = FreeReader::from_string(groups, "groups.txt");
+    pedigree::assign_groups(graph, pedigree::read_group_file(g), "ped.txt", "groups.txt",
+                            console.out);
+  }
+  std::size_t n() const { return static_cast<std::size_t>(graph.n); }
+  Dense a() const {
+    test::CapturedConsole console;
+    const pedigree::TabularA tab(graph, nullptr, 0, console.out);
+    std::vector<i32> all(n());
+    for (std::size_t p = 0; p < n(); ++p) all[p] = static_cast<i32>(p);
+    Dense r(n(), n());
+    tab.block(all.data(), graph.n, all.data(), graph.n, r.a.data(), n());
+    return r;
+  }
+  // Q by its definition, each record from its parents' rows, taken in file order again and again
+  // until nothing changes (parents may come later in the file).
+  Dense q() const {
+    const std::size_t ng = static_cast<std::size_t>(graph.groups());
+    Dense m(n(), ng);
+    for (std::size_t pass = 0; pass < n(); ++pass) {
+      Dense next(n(), ng);
+      for (std::size_t i = 0; i < n(); ++i) {
+        const i32 par[2] = {graph.sire()[i], graph.dam()[i]};
+        const i32 grp[2] = {graph.sire_group(static_cast<i32>(i)),
+                            graph.dam_group(static_cast<i32>(i))};
+        for (int c = 0; c < 2; ++c) {
+          for (std::size_t g = 0; g < ng; ++g) {
+            if (par[c] >= 0) next(i, g) += 0.5 * m(static_cast<std::size_t>(par[c]), g);
+            if (grp[c] == static_cast<i32>(g)) next(i, g) += 0.5;
+          }
+        }
+      }
+      if (next.a == m.a) break;
+      m = next;
+    }
+    return m;
+  }
+  // [I; -Q'] A⁻¹ [I, -Q], formed densely.
+  Dense expected_ainv() const {
+    const Dense q = this->q();
+    Dense k(n(), n() + q.c);  // [I, -Q]
+    for (std::size_t i = 0; i < n(); ++i) k(i, i) = 1.0;
+    for (std::size_t g = 0; g < q.c; ++g)
+      for (std::size_t i = 0; i < n(); ++i) k(i, n() + g) = -q(i, g);
+    return product(transpose(k), product(inverse(a()), k));
+  }
+};
+
+class Herds : public ::testing::TestWithParam<Herd> {};
+
+TEST_P(Herds, AInverseWithGroupsIsTheTransformOfAInverse) {
+  const Built b = build(GetParam());
+  const Read r(b.pedigree, b.group_file);
+  ASSERT_EQ(r.graph.groups(), GetParam().groups);
+  test::CapturedConsole console;
+  const pedigree::SparseA inbreeding(r.graph.n, r.graph.sire(), r.graph.dam(),
+                                     r.graph.order.data());
+  const ssgblup::SparseUpper s = ssgblup::henderson_inverse(r.graph, inbreeding, console.out);
+  const std::size_t n = static_cast<std::size_t>(s.n);
+  ASSERT_EQ(n, r.n() + static_cast<std::size_t>(GetParam().groups));
+  Dense got(n, n);
+  for (std::size_t p = 0; p < n; ++p) {
+    for (auto t = s.start[p]; t < s.start[p + 1]; ++t) {
+      const std::size_t q = static_cast<std::size_t>(s.col[static_cast<std::size_t>(t)]);
+      ASSERT_GE(q, p);
+      got(p, q) = got(q, p) = s.val[static_cast<std::size_t>(t)];
+    }
+  }
+  // The herd is inbred: the rules with inbreeding are what is tested.
+  double fmax = 0.0;
+  for (i32 p = 0; p < r.graph.n; ++p) fmax = std::max(fmax, inbreeding.inbreeding(p));
+  EXPECT_GT(fmax, 0.1);
+  EXPECT_LE(max_difference(got, r.expected_ainv()), 1e-12);
+  // The fractions the library finds are those of the definition.
+  std::vector<i32> all(r.n());
+  for (std::size_t p = 0; p < r.n(); ++p) all[p] = static_cast<i32>(p);
+  const std::vector<double> q = pedigree::group_fractions(r.graph, all.data(), all.size());
+  const Dense want = r.q();
+  for (std::size_t e = 0; e < q.size(); ++e) ASSERT_NEAR(q[e], want.a[e], 1e-15) << e;
+}
+
+// Upper-triangle text records "row ID, column ID, value" into a symmetric dense matrix over
+// `ids`, every record's row before its column in that order.
+Dense read_records(const std::string& text, const std::vector<i32>& ids) {
+  std::map<i32, std::size_t> at;
+  for (std::size_t k = 0; k < ids.size(); ++k) at.emplace(ids[k], k);
+  Dense m(ids.size(), ids.size());
+  std::istringstream in(text);
+  i32 r, c;
+  double v;
+  while (in >> r >> c >> v) {
+    const std::size_t i = at.at(r), j = at.at(c);
+    EXPECT_LE(i, j) << r << " " << c;
+    m(i, j) = m(j, i) = v;
+  }
+  return m;
+}
+
+void write_run(const TempDir& dir, const Built& b, const std::string& extra) {
+  constexpr int kLoci = 400;
+  std::mt19937 rng(3);
+  std::string geno, map;
+  for (int j = 0; j < kLoci; ++j)
+    map += "snp" + std::to_string(j) + " 1 " + std::to_string(j) + "\n";
+  for (i32 id : b.genotyped) {
+    geno += std::to_string(id);
+    for (int j = 0; j < 2 * kLoci; ++j) geno += rng() % 2 ? " 1" : " 2";
+    geno += "\n";
+  }
+  dir.write("ped.txt", b.pedigree);
+  dir.write("groups.txt", b.group_file);
+  dir.write("snp.map", map);
+  dir.write("geno.txt", geno);
+  dir.write("par.dat",
+            "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$PEDIGREEFILE\nped.txt\n$GROUPFILE\n"
+            "groups.txt\n%PARSTART\n$OUT_AINV\n1\n$OUT_GA22INV\n1\n$OUT_HINV\n1\n$OUT_QMATRIX\n1\n"
+            "$TAU\n0.9\n$OMEGA\n0.7\n$PROP_A_to_G\n0.05\n" +
+                extra);
+}
+
+// Both forms of H*⁻¹ from the run's files: A*⁻¹ formed densely, D = τG⁻¹ - ωA22⁻¹ the run's own
+// (its dense file), Q2 the genotyped rows of Q.
+TEST_P(Herds, HInverseWithGroupsInBothForms) {
+  const Built b = build(GetParam());
+  const Read r(b.pedigree, b.group_file);
+  const std::size_t n = r.n(), ng = b.genotyped.size();
+  const std::size_t groups = static_cast<std::size_t>(r.graph.groups());
+  std::vector<i32> keys(r.graph.ids(), r.graph.ids() + n);
+  keys.insert(keys.end(), r.graph.group_names.begin(), r.graph.group_names.end());
+  std::vector<std::size_t> gpos;
+  for (i32 id : b.genotyped)
+    gpos.push_back(
+        static_cast<std::size_t>(std::find(keys.begin(), keys.end(), id) - keys.begin()));
+  const Dense ainv = r.expected_ainv();
+  const Dense q = r.q();
+  for (const int qp : {0, 1}) {
+    SCOPED_TRACE(qp ? "QP" : "groups in A-inverse only");
+    TempDir dir;
+    write_run(dir, b, qp ? "$UPG_QP\n1\n" : "");
+    const test::RunResult run = test::run_relmat_in(dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_LE(max_difference(read_records(dir.read("Ainv.txt"), keys), ainv), 1e-12);
+    const Dense d = read_records(dir.read("GA22inv.txt"), b.genotyped);
+    Dense h = ainv;
+    // [0, 0, 0; 0, D, -D Q2; 0, -Q2' D, Q2' D Q2], or D alone.
+    Dense q2(ng, groups);
+    for (std::size_t k = 0; k < ng; ++k)
+      for (std::size_t g = 0; g < groups; ++g) q2(k, g) = q(gpos[k], g);
+    const Dense dq = product(d, q2);
+    const Dense qdq = product(transpose(q2), dq);
+    for (std::size_t k = 0; k < ng; ++k) {
+      for (std::size_t l = 0; l < ng; ++l) h(gpos[k], gpos[l]) += d(k, l);
+      if (!qp) continue;
+      for (std::size_t g = 0; g < groups; ++g) {
+        h(gpos[k], n + g) -= dq(k, g);
+        h(n + g, gpos[k]) -= dq(k, g);
+      }
+    }
+    if (qp) {
+      for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t e = 0; e < groups; ++e) h(n + g, n + e) += qdq(g, e);
+    }
+    EXPECT_LE(max_difference(read_records(dir.read("Hinv.txt"), keys), h), 1e-10);
+
+    // The Q file: the genotyped animals' non-zero fractions, marker-file order.
+    std::istringstream qf(dir.read("Q.txt"));
+    Dense got(ng, groups);
+    i32 animal, group;
+    double v;
+    std::size_t records = 0, nonzero = 0;
+    while (qf >> animal >> group >> v) {
+      const std::size_t k = static_cast<std::size_t>(
+          std::find(b.genotyped.begin(), b.genotyped.end(), animal) - b.genotyped.begin());
+      ASSERT_LT(k, ng);
+      got(k, static_cast<std::size_t>(group - kGroupName0)) = v;
+      EXPECT_NE(v, 0.0);
+      ++records;
+    }
+    for (double x : q2.a) nonzero += x != 0.0;
+    EXPECT_EQ(records, nonzero);
+    EXPECT_LE(max_difference(got, q2), 1e-14);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, Herds, ::testing::ValuesIn(kHerds),
+                         [](const ::testing::TestParamInfo<Herd>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Each check of the groups is a status-2 stop naming the file, the record and the group.
+TEST(Groups, BadGroupsStopWithStatus2) {
+  struct Case {
+    const char* name;
+    const char* pedigree;
+    const char* groups;
+    std::vector<const char*> said;
+  };
+  const std::vector<Case> cases = {
+      {"group_without_animal",
+       "1 900 900\n2 900 0\n3 1 2\n",
+       "900\n901\n",
+       {"groups.txt: record 2: group 901 has no animal"}},
+      {"group_as_animal",
+       "1 900 900\n900 0 0\n3 1 900\n",
+       "900\n",
+       {"ped.txt: record 2: the animal ID 900 is group 1 of groups.txt"}},
+      {"group_listed_twice",
+       "1 900 901\n2 900 0\n",
+       "900\n901\n900\n",
+       {"groups.txt: record 3: group 900 is listed already, as group 1"}},
+      {"group_not_an_integer", "1 900 0\n", "900\nx7\n", {"groups.txt: line 2: record 2: 'x7'"}},
+      {"no_group", "1 0 0\n", "", {"groups.txt: the group file lists no group"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string msg = test::error_of([&] { Read r(c.pedigree, c.groups); }, kExitInput);
+    for (const char* s : c.said) EXPECT_NE(msg.find(s), std::string::npos) << msg;
+  }
+}
+
+// A genotyped animal whose ID is a group name: the run stops before matching the animals.
+TEST(Groups, GenotypedGroupStopsTheRun) {
+  TempDir dir;
+  Built b;
+  b.pedigree = "1 900 900\n2 900 0\n3 1 2\n";
+  b.group_file = "900\n";
+  b.genotyped = {3, 900, 1};
+  write_run(dir, b, "");
+  const test::RunResult run = test::run_relmat_in(dir.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("genotyped animal 2 has the ID 900, which is group 1 of groups.txt"),
+            std::string::npos)
+      << run.err;
+}
+
+}  // namespace
+}  // namespace relmat

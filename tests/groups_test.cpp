@@ -18,6 +18,7 @@
 #include "pedigree/pedigree.hpp"
 #include "pedigree/sparse_a.hpp"
 #include "ssgblup/ainv.hpp"
+#include "support/dense.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -26,65 +27,12 @@ namespace {
 using i32 = std::int32_t;
 using test::TempDir;
 
-// Dense, column-major.
-struct Dense {
-  std::size_t r = 0, c = 0;
-  std::vector<double> a;
-  Dense(std::size_t rows = 0, std::size_t cols = 0) : r(rows), c(cols), a(rows * cols, 0.0) {}
-  double& operator()(std::size_t i, std::size_t j) { return a[i + j * r]; }
-  double operator()(std::size_t i, std::size_t j) const { return a[i + j * r]; }
-};
-
-Dense product(const Dense& x, const Dense& y) {
-  Dense m(x.r, y.c);
-  for (std::size_t j = 0; j < y.c; ++j)
-    for (std::size_t k = 0; k < x.c; ++k)
-      for (std::size_t i = 0; i < x.r; ++i) m(i, j) += x(i, k) * y(k, j);
-  return m;
-}
-
-Dense transpose(const Dense& x) {
-  Dense t(x.c, x.r);
-  for (std::size_t j = 0; j < x.c; ++j)
-    for (std::size_t i = 0; i < x.r; ++i) t(j, i) = x(i, j);
-  return t;
-}
-
-// Gauss-Jordan with partial pivoting (the matrices here are positive definite).
-Dense inverse(Dense m) {
-  const std::size_t n = m.r;
-  Dense r(n, n);
-  for (std::size_t i = 0; i < n; ++i) r(i, i) = 1.0;
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t piv = c;
-    for (std::size_t i = c + 1; i < n; ++i)
-      if (std::fabs(m(i, c)) > std::fabs(m(piv, c))) piv = i;
-    for (std::size_t j = 0; j < n; ++j) {
-      std::swap(m(c, j), m(piv, j));
-      std::swap(r(c, j), r(piv, j));
-    }
-    const double d = m(c, c);
-    for (std::size_t j = 0; j < n; ++j) {
-      m(c, j) /= d;
-      r(c, j) /= d;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i == c || m(i, c) == 0.0) continue;
-      const double f = m(i, c);
-      for (std::size_t j = 0; j < n; ++j) {
-        m(i, j) -= f * m(c, j);
-        r(i, j) -= f * r(c, j);
-      }
-    }
-  }
-  return r;
-}
-
-double max_difference(const Dense& x, const Dense& y) {
-  double worst = 0.0;
-  for (std::size_t k = 0; k < x.a.size(); ++k) worst = std::max(worst, std::fabs(x.a[k] - y.a[k]));
-  return worst;
-}
+using test::Dense;
+using test::inverse;
+using test::max_difference;
+using test::product;
+using test::read_records;
+using test::transpose;
 
 // A herd of five generations and three breeds whose unknown parents fall into groups, written
 // with most records after those of their offspring. Matings within the breed among few sires
@@ -240,38 +188,10 @@ TEST_P(Herds, AInverseWithGroupsIsTheTransformOfAInverse) {
   for (std::size_t e = 0; e < q.size(); ++e) ASSERT_NEAR(q[e], want.a[e], 1e-15) << e;
 }
 
-// Upper-triangle text records "row ID, column ID, value" into a symmetric dense matrix over
-// `ids`, every record's row before its column in that order.
-Dense read_records(const std::string& text, const std::vector<i32>& ids) {
-  std::map<i32, std::size_t> at;
-  for (std::size_t k = 0; k < ids.size(); ++k) at.emplace(ids[k], k);
-  Dense m(ids.size(), ids.size());
-  std::istringstream in(text);
-  i32 r, c;
-  double v;
-  while (in >> r >> c >> v) {
-    const std::size_t i = at.at(r), j = at.at(c);
-    EXPECT_LE(i, j) << r << " " << c;
-    m(i, j) = m(j, i) = v;
-  }
-  return m;
-}
-
 void write_run(const TempDir& dir, const Built& b, const std::string& extra) {
-  constexpr int kLoci = 400;
-  std::mt19937 rng(3);
-  std::string geno, map;
-  for (int j = 0; j < kLoci; ++j)
-    map += "snp" + std::to_string(j) + " 1 " + std::to_string(j) + "\n";
-  for (i32 id : b.genotyped) {
-    geno += std::to_string(id);
-    for (int j = 0; j < 2 * kLoci; ++j) geno += rng() % 2 ? " 1" : " 2";
-    geno += "\n";
-  }
+  test::write_random_genotypes(dir, b.genotyped, 400, 3);
   dir.write("ped.txt", b.pedigree);
   dir.write("groups.txt", b.group_file);
-  dir.write("snp.map", map);
-  dir.write("geno.txt", geno);
   dir.write("par.dat",
             "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$PEDIGREEFILE\nped.txt\n$GROUPFILE\n"
             "groups.txt\n%PARSTART\n$OUT_AINV\n1\n$OUT_GA22INV\n1\n$OUT_HINV\n1\n$OUT_QMATRIX\n1\n"

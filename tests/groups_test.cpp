@@ -15,9 +15,13 @@
 
 #include "base/error.hpp"
 #include "base/reader.hpp"
+#include "local/backend.hpp"
+#include "pedigree/metafounders.hpp"
 #include "pedigree/pedigree.hpp"
+#include "pedigree/phase.hpp"
 #include "pedigree/sparse_a.hpp"
 #include "ssgblup/ainv.hpp"
+#include "ssgblup/ssgblup.hpp"
 #include "support/dense.hpp"
 #include "support/test_support.hpp"
 
@@ -188,14 +192,18 @@ TEST_P(Herds, AInverseWithGroupsIsTheTransformOfAInverse) {
   for (std::size_t e = 0; e < q.size(); ++e) ASSERT_NEAR(q[e], want.a[e], 1e-15) << e;
 }
 
-void write_run(const TempDir& dir, const Built& b, const std::string& extra) {
+// `files`: more file keywords; `extra`: more numeric ones.
+void write_run(const TempDir& dir, const Built& b, const std::string& extra,
+               const std::string& files = "") {
   test::write_random_genotypes(dir, b.genotyped, 400, 3);
   dir.write("ped.txt", b.pedigree);
   dir.write("groups.txt", b.group_file);
   dir.write("par.dat",
             "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$PEDIGREEFILE\nped.txt\n$GROUPFILE\n"
-            "groups.txt\n%PARSTART\n$OUT_AINV\n1\n$OUT_GA22INV\n1\n$OUT_HINV\n1\n$OUT_QMATRIX\n1\n"
-            "$TAU\n0.9\n$OMEGA\n0.7\n$PROP_A_to_G\n0.05\n" +
+            "groups.txt\n" +
+                files +
+                "%PARSTART\n$OUT_AINV\n1\n$OUT_GA22INV\n1\n$OUT_HINV\n1\n$OUT_QMATRIX\n1\n"
+                "$TAU\n0.9\n$OMEGA\n0.7\n$PROP_A_to_G\n0.05\n" +
                 extra);
 }
 
@@ -312,6 +320,155 @@ TEST(Groups, GenotypedGroupStopsTheRun) {
   EXPECT_NE(run.err.find("genotyped animal 2 has the ID 900, which is group 1 of groups.txt"),
             std::string::npos)
       << run.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metafounders.
+
+// Every unknown parent of the herd made the first group's.
+std::string all_in_first_group(const std::string& pedigree) {
+  std::istringstream in(pedigree);
+  std::string out;
+  for (i32 a, s, d; in >> a >> s >> d;) {
+    const auto g = [](i32 p) { return std::to_string(p == 0 ? kGroupName0 : p); };
+    out += std::to_string(a) + " " + g(s) + " " + g(d) + "\n";
+  }
+  return out;
+}
+
+// A^Γ over the records and then the metafounders, from the tabular method.
+Dense gamma_a(const Read& r, const std::vector<double>& gamma) {
+  test::CapturedConsole console;
+  const pedigree::TabularA tab(r.graph, gamma, console.out);
+  const std::size_t m = r.n() + static_cast<std::size_t>(r.graph.groups());
+  std::vector<i32> all(m);
+  for (std::size_t p = 0; p < m; ++p) all[p] = static_cast<i32>(p);
+  Dense a(m);
+  tab.block(all.data(), static_cast<i32>(m), all.data(), static_cast<i32>(m), a.a.data(), m);
+  return a;
+}
+
+TEST(Metafounders, OneMetafounderGivesTheScaledAPlusGamma) {
+  const Built b = build(kHerds[0]);
+  const Read r(all_in_first_group(b.pedigree), b.group_file);
+  const double gamma = 0.37;
+  const Dense ag = gamma_a(r, {gamma});
+  const Dense a = r.a();
+  double worst = 0.0;
+  for (std::size_t i = 0; i < r.n(); ++i)
+    for (std::size_t j = 0; j < r.n(); ++j)
+      worst = std::max(worst, std::fabs(ag(i, j) - ((1.0 - gamma / 2.0) * a(i, j) + gamma)));
+  EXPECT_LE(worst, 1e-12);
+  EXPECT_DOUBLE_EQ(ag(r.n(), r.n()), gamma);
+}
+
+// Γ of three metafounders, positive definite.
+const std::vector<double> kGamma3 = {0.6, 0.2, 0.1, 0.2, 0.5, 0.15, 0.1, 0.15, 0.4};
+const char* const kGamma3File = "1 1 0.6\n2 1 0.2\n2 2 0.5\n3 1 0.1\n3 2 0.15\n3 3 0.4\n";
+
+Dense sparse_dense(const ssgblup::SparseUpper& s) {
+  Dense m(static_cast<std::size_t>(s.n));
+  for (std::size_t p = 0; p < m.n; ++p)
+    for (auto t = s.start[p]; t < s.start[p + 1]; ++t) {
+      const std::size_t q = static_cast<std::size_t>(s.col[static_cast<std::size_t>(t)]);
+      m(p, q) = m(q, p) = s.val[static_cast<std::size_t>(t)];
+    }
+  return m;
+}
+
+TEST(Metafounders, ThreeMetafoundersInverseTimesAGammaIsTheIdentity) {
+  const Built b = build(kHerds[1]);
+  const Read r(b.pedigree, b.group_file);
+  FreeReader gf = FreeReader::from_string(kGamma3File, "gamma.txt");
+  pedigree::Gamma gamma = pedigree::read_gamma_file(gf, 3);
+  ASSERT_EQ(gamma.value, kGamma3);
+  pedigree::check_gamma(gamma, "gamma.txt");
+  test::CapturedConsole console;
+  const pedigree::TabularA tab(r.graph, gamma.value, console.out);
+  const ssgblup::SparseUpper s = ssgblup::metafounder_inverse(r.graph, tab, gamma, console.out);
+  EXPECT_LE(test::distance_from_identity(product(sparse_dense(s), gamma_a(r, kGamma3))), 1e-10);
+  double logdet = 0.0;
+  inverse(gamma_a(r, kGamma3), &logdet);
+  EXPECT_NEAR(s.logdet_a, logdet, 1e-10);
+}
+
+// H^Γ⁻¹ = A^Γ⁻¹ + [0, 0; 0, τG⁻¹ - ωA22^Γ⁻¹] from a run, A^Γ from the tabular method.
+TEST(Metafounders, RunWritesAGammaInverseA22GammaInverseAndHGammaInverse) {
+  const Built b = build(kHerds[1]);
+  const Read r(b.pedigree, b.group_file);
+  TempDir dir;
+  write_run(dir, b, "$METAFOUNDERS\n1\n$OUT_A22INV\n1\n$OUT_QMATRIX\n0\n",
+            "$GAMMAFILE\ngamma.txt\n");
+  dir.write("gamma.txt", kGamma3File);
+  const test::RunResult run = test::run_relmat_in(dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::size_t n = r.n(), ng = b.genotyped.size();
+  std::vector<i32> keys(r.graph.ids(), r.graph.ids() + n);
+  keys.insert(keys.end(), r.graph.group_names.begin(), r.graph.group_names.end());
+  const Dense ag = gamma_a(r, kGamma3);
+  const Dense agi = inverse(ag);
+  EXPECT_LE(max_difference(read_records(dir.read("Ainv.txt"), keys), agi), 1e-10);
+  std::vector<std::size_t> gpos;
+  for (i32 id : b.genotyped)
+    gpos.push_back(
+        static_cast<std::size_t>(std::find(keys.begin(), keys.end(), id) - keys.begin()));
+  Dense a22(ng);
+  for (std::size_t k = 0; k < ng; ++k)
+    for (std::size_t l = 0; l < ng; ++l) a22(k, l) = ag(gpos[k], gpos[l]);
+  const Dense a22i = read_records(dir.read("A22inv.txt"), b.genotyped);
+  EXPECT_LE(test::distance_from_identity(product(a22i, a22)), 1e-10);
+  const Dense d = read_records(dir.read("GA22inv.txt"), b.genotyped);
+  Dense h = agi;
+  for (std::size_t k = 0; k < ng; ++k)
+    for (std::size_t l = 0; l < ng; ++l) h(gpos[k], gpos[l]) += d(k, l);
+  EXPECT_LE(max_difference(read_records(dir.read("Hinv.txt"), keys), h), 1e-10);
+}
+
+// Γ's checks: not positive definite is status 16 naming Γ; a bad Γ file is status 2.
+TEST(Metafounders, BadGammaStops) {
+  const Built b = build(kHerds[1]);
+  struct Case {
+    const char* name;
+    const char* gamma;
+    int status;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"not_positive_definite", "1 1 0.5\n2 1 0.6\n2 2 0.5\n3 3 0.4\n", 16,
+       "Gamma, the relationship matrix of the metafounders (gamma.txt), is not positive definite "
+       "(its leading minor of order 2 is not)"},
+      {"zero_diagonal", "1 1 0.5\n2 2 0.5\n", 16, "leading minor of order 3"},
+      {"group_outside", "1 1 0.5\n4 1 0.1\n", 2,
+       "gamma.txt: line 2: record 2: group 4 is not one of the 3 groups"},
+      {"given_twice", "1 1 0.5\n2 1 0.1\n1 2 0.1\n", 2, "the element 1 2 of Gamma is given twice"},
+      {"not_a_number", "1 1 x\n", 2, "gamma.txt: line 1: record 1: a record of the gamma file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_run(dir, b, "$METAFOUNDERS\n1\n", "$GAMMAFILE\ngamma.txt\n");
+    dir.write("gamma.txt", c.gamma);
+    const test::RunResult run = test::run_relmat_in(dir.path());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+  }
+}
+
+// The sparse route to A22^Γ⁻¹ (the Schur complement of A^Γ⁻¹, metafounders in the block of the
+// others) and the dense one (A22^Γ from the triangle) agree, and so do their determinants.
+TEST(Metafounders, SparseAndDenseRoutesToA22GammaInverseAgree) {
+  const Built b = build(kHerds[1]);
+  Read r(b.pedigree, b.group_file);
+  test::CapturedConsole console;
+  pedigree::Pedigree ped;
+  ped.pos = test::positions_of(r.graph, b.genotyped);
+  ped.gamma.value = kGamma3;
+  pedigree::check_gamma(ped.gamma, "gamma");
+  ped.graph = std::move(r.graph);
+  ped.triangle = std::make_unique<pedigree::TabularA>(ped.graph, ped.gamma.value, console.out);
+  const ssgblup::SparseUpper ainv =
+      ssgblup::metafounder_inverse(ped.graph, *ped.triangle, ped.gamma, console.out);
+  test::expect_a22_routes_agree(ped, ainv);
 }
 
 }  // namespace

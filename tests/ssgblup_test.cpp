@@ -107,25 +107,11 @@ void expect_routes_agree(const std::string& pedigree, const std::vector<i32>& ge
   Read r(pedigree);
   test::CapturedConsole console;
   pedigree::Pedigree ped;
-  const i32 ng = static_cast<i32>(genotyped.size());
-  ped.pos = allocate<i32>(console.out, "pos", genotyped.size());
-  for (i32 k = 0; k < ng; ++k) {
-    const i32* ids = r.graph.ids();
-    ped.pos[static_cast<std::size_t>(k)] = static_cast<i32>(
-        std::find(ids, ids + r.graph.n, genotyped[static_cast<std::size_t>(k)]) - ids);
-  }
+  ped.pos = test::positions_of(r.graph, genotyped);
   ped.graph = std::move(r.graph);
   const ssgblup::SparseUpper ainv =
       ssgblup::henderson_inverse(ped.graph, ped.sparse_a(), console.out);
-  LocalBackend be;
-  Matrix dense, sparse;
-  double ld_dense = 0.0, ld_sparse = 0.0;
-  ASSERT_TRUE(ssgblup::invert_a22(be, console.out, ped, ainv, ng, ssgblup::A22Route::kDense, dense,
-                                  ld_dense, nullptr));
-  ASSERT_TRUE(ssgblup::invert_a22(be, console.out, ped, ainv, ng, ssgblup::A22Route::kSparse,
-                                  sparse, ld_sparse, nullptr));
-  for (std::size_t e = 0; e < dense.a.size(); ++e) ASSERT_NEAR(sparse.a[e], dense.a[e], 1e-10) << e;
-  EXPECT_NEAR(ld_sparse, ld_dense, 1e-10);
+  test::expect_a22_routes_agree(ped, ainv);
 }
 
 // The sparse route's condition estimate takes ‖A22‖₁ from the pedigree alone.

@@ -94,12 +94,19 @@ class TabularA : public ASource {
   // ancestors.
   TabularA(const Graph& graph, const std::int32_t* positions, std::size_t count,
            AllocationReporter& report);
+  // A^Γ over every record, the graph's groups being metafounders whose relationships are
+  // `gamma` (groups x groups, column-major) at the top of the recursion: a founder of
+  // metafounders i and j has self-relationship 1 + γij/2. block() also takes the positions
+  // n + g of the metafounders.
+  TabularA(const Graph& graph, const std::vector<double>& gamma, AllocationReporter& report);
   // The doubles of the triangle that the constructor allocates for these arguments (positions
   // not null).
   static std::uint64_t triangle_elements(const Graph& graph, const std::int32_t* positions,
                                          std::size_t count);
   void block(const std::int32_t* rows, std::int64_t nr, const std::int32_t* cols, std::int64_t nc,
              double* out, std::size_t ld) const override;
+  // A(p, p) of the record (or metafounder) at position p.
+  double self(std::int32_t p) const;
   // The A file; only for A over every record.
   void write_file(const std::string& path, const InputRegistry& inputs) const;
 

@@ -50,9 +50,17 @@ std::optional<Pedigree> run_phase(const settings& s, const PhaseInputs& in, Phas
                   in.pedigree ? in.pedigree->path() : file_name(s.pdgfile), groups.path(), out);
     check_genotyped_not_groups(ped.graph, in.genotyped, in.animals, groups.path());
   }
+  const bool metafounders = s.metafounders == 1 && ped.graph.groups() > 0;
+  if (metafounders) {
+    // A^Γ over every record, whole: every later use of A is one of A^Γ.
+    FreeReader file(file_name(s.gammafile));
+    ped.gamma = read_gamma_file(file, ped.graph.groups());
+    check_gamma(ped.gamma, file.path());
+    ped.triangle = std::make_unique<TabularA>(ped.graph, ped.gamma.value, out);
+  }
   const bool whole = be.holds_whole_matrices();
   if (s.out_a > 0) {
-    take_a(ped, whole, nullptr, 0, out);
+    if (!ped.a()) take_a(ped, whole, nullptr, 0, out);
     write_a_file(be, file_name(s.amatrixfile), ped.graph.n, *ped.a(), inputs);
   }
   const std::string pedigree_name = in.pedigree ? in.pedigree->path() : file_name(s.pdgfile);
@@ -92,7 +100,7 @@ std::optional<Pedigree> run_phase(const settings& s, const PhaseInputs& in, Phas
   }
   // The triangle goes unless blocks are taken from it later; the sparse pedigree stays for the
   // single-step matrices.
-  if (!needs.blocks) ped.triangle.reset();
+  if (!needs.blocks && !metafounders) ped.triangle.reset();
   return ped;
 }
 

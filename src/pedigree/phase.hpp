@@ -22,6 +22,7 @@
 #include "matrix/backend.hpp"
 #include "matrix/matrix.hpp"
 #include "pedigree/a_source.hpp"
+#include "pedigree/metafounders.hpp"
 #include "pedigree/pedigree.hpp"
 #include "pedigree/sparse_a.hpp"
 #include "state/settings.hpp"
@@ -51,8 +52,10 @@ struct Pedigree {
   Array<std::int32_t> pos;      // the genotyped animals' record positions, marker-file order
   Array<std::int32_t> gparent;  // nanimals x 2: each genotyped animal's genotyped sire and dam
   Matrix a22;                   // this process's part of A22 (make_matrix's layout), when asked
-  // The tabular triangle, kept only with PhaseNeeds::blocks.
+  // The tabular triangle, kept only with PhaseNeeds::blocks, or A^Γ's with metafounders (kept:
+  // the single-step matrices read its self-relationships and A22^Γ).
   std::unique_ptr<TabularA> triangle;
+  Gamma gamma;  // with metafounders
   // The sparse pedigree: the inbreeding coefficients, the costly part of both A⁻¹ and A22, found
   // once (by the phase when it took A from them, else on the first sparse_a()).
   std::unique_ptr<SparseA> sparse;

@@ -33,7 +33,7 @@ struct FileKey {
   const char* keyword;
   std::string settings::*field;
 };
-const std::array<FileKey, 19> kFileKeys = {{
+const std::array<FileKey, 20> kFileKeys = {{
     {"$MAPFILE", &settings::mapfile},
     {"$MARKERFILE", &settings::mkfile},
     {"$GMATRIXFILE", &settings::gmatrixfile},
@@ -53,6 +53,7 @@ const std::array<FileKey, 19> kFileKeys = {{
     {"$SUMMARYFILE", &settings::summaryfile},
     {"$GROUPFILE", &settings::groupfile},
     {"$QFILE", &settings::qfile},
+    {"$GAMMAFILE", &settings::gammafile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
@@ -61,7 +62,7 @@ struct NumKey {
   double settings::*real;  // exactly one of real / integer is set
   std::int32_t settings::*integer;
 };
-const std::array<NumKey, 27> kNumKeys = {{
+const std::array<NumKey, 29> kNumKeys = {{
     {"$MINMAF", &settings::minmaf, nullptr},
     {"$FREQMETHOD", nullptr, &settings::freqmethod},
     {"$SCALEMETHOD", nullptr, &settings::scalemethod},
@@ -89,6 +90,8 @@ const std::array<NumKey, 27> kNumKeys = {{
     {"$APY_CORE", nullptr, &settings::apy_core},
     {"$OUT_QMATRIX", nullptr, &settings::out_qmatrix},
     {"$UPG_QP", nullptr, &settings::upg_qp},
+    {"$METAFOUNDERS", nullptr, &settings::metafounders},
+    {"$GAMMA_METHOD", nullptr, &settings::gamma_method},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -198,6 +201,9 @@ void set_defaults(settings& g) {
   g.qfile = padded("Q.txt", kFileNameLength);
   g.out_qmatrix = 0;
   g.upg_qp = 0;
+  g.gammafile = padded("", kFileNameLength);
+  g.metafounders = 0;
+  g.gamma_method = 0;
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;

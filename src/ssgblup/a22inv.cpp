@@ -107,8 +107,9 @@ struct SparseA22::Blocks {
 SparseA22::SparseA22(const SparseUpper& ainv, const i32* pos, i32 ng)
     : b_(std::make_unique<Blocks>()) {
   Blocks& b = *b_;
-  // The animals' block of A⁻¹: group equations, where there are any, play no part in A22.
-  const i32 n = ainv.animals();
+  // Group equations play no part in A22: the animals' block of A*⁻¹ is A⁻¹. Metafounders do: A22^Γ
+  // is the Schur complement of all the rest of A^Γ⁻¹, metafounders included.
+  const i32 n = ainv.metafounders ? ainv.n : ainv.animals();
   const std::size_t un = static_cast<std::size_t>(n);
   b.ng = ng;
   b.logdet_a = ainv.logdet_a;

@@ -262,6 +262,47 @@ bool needs_g_inverse(const settings& s) { return writes_ga22inv(s) || writes_hin
 bool needs_a22_inverse(const settings& s) { return writes_a22inv(s) || needs_g_inverse(s); }
 
 void check_settings(const settings& s, const std::string& parfile) {
+  const auto refuse = [&](const std::string& why) {
+    throw Error(kExitInput, parfile + ": " + why);
+  };
+  for (const auto& [key, value] :
+       {std::pair{"$OUT_QMATRIX", s.out_qmatrix}, std::pair{"$UPG_QP", s.upg_qp},
+        std::pair{"$METAFOUNDERS", s.metafounders}}) {
+    if (value != 0 && value != 1)
+      refuse(std::string(key) + " " + std::to_string(value) + " is neither 0 nor 1");
+  }
+  if (s.gamma_method != 0) {
+    refuse("$GAMMA_METHOD " + std::to_string(s.gamma_method) +
+           " is not a method of this program (0: Gamma from $GAMMAFILE)");
+  }
+  if (!has_groups(s)) {
+    if (s.out_qmatrix == 1)
+      refuse(
+          "$OUT_QMATRIX 1 writes Q, the fractions of genes from the groups, but no group file is "
+          "named: give it with $GROUPFILE");
+    if (s.upg_qp == 1)
+      refuse(
+          "$UPG_QP 1 carries the genomic block to the group equations, but no group file is named: "
+          "give it with $GROUPFILE");
+    if (s.metafounders == 1)
+      refuse(
+          "$METAFOUNDERS 1 takes the groups as metafounders, but no group file is named: give it "
+          "with $GROUPFILE");
+  } else if (file_name(s.pdgfile) == kNoPedigreeFile) {
+    refuse(
+        "$GROUPFILE names the groups of the pedigree's unknown parents, but no pedigree file is "
+        "named: give it with $PEDIGREEFILE");
+  }
+  if (s.metafounders == 1) {
+    if (s.upg_qp == 1)
+      refuse(
+          "$UPG_QP 1 is for unknown parent groups; with $METAFOUNDERS 1 the groups are "
+          "metafounders, whose H-inverse has no QP form");
+    if (file_name(s.gammafile).empty())
+      refuse(
+          "$METAFOUNDERS 1 needs Gamma, the relationships of the metafounders: give them with "
+          "$GAMMAFILE");
+  }
   if (!wanted(s) || file_name(s.pdgfile) != kNoPedigreeFile) return;
   const char* key = writes_ainv(s)      ? "$OUT_AINV"
                     : writes_a22inv(s)  ? "$OUT_A22INV"
@@ -314,8 +355,12 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostr
   const double t0 = cpu_seconds();
   // Every process builds the same A⁻¹ (linear in the records) and writes its share of the rows.
   warn_repeats(ped.graph, file_name(s.pdgfile), warn);
-  check_within_family(ped.graph, ped.sparse_a(), file_name(s.pdgfile));
-  ainv = henderson_inverse(ped.graph, ped.sparse_a(), out);
+  if (ped.gamma.value.empty()) {
+    check_within_family(ped.graph, ped.sparse_a(), file_name(s.pdgfile));
+    ainv = henderson_inverse(ped.graph, ped.sparse_a(), out);
+  } else {
+    ainv = metafounder_inverse(ped.graph, *ped.triangle, ped.gamma, out);
+  }
   if (writes_ainv(s)) {
     const Rows r = rows(ainv, ped);
     const SparseLayout layout = sparse_layout(ainv, nullptr, 0, out);
@@ -352,13 +397,18 @@ bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const S
       // No factor of A22 here to estimate from: its condition from both norms, ‖A22‖₁ exact
       // from the pedigree in linear time, ‖A22⁻¹‖₁ from the inverse formed (a pass over it).
       if (warn) {
-        const double norms = a22_norm1(ped.graph, ped.sparse_a(), ped.pos.data(), nanimals) *
-                             grm::norm1_upper(am, be);
+        const double norms =
+            (ainv.metafounders ? a22_norm1(*ped.triangle, ped.pos.data(), nanimals)
+                               : a22_norm1(ped.graph, ped.sparse_a(), ped.pos.data(), nanimals)) *
+            grm::norm1_upper(am, be);
         grm::warn_if_nearly_singular(1.0 / norms, kA22, *warn);
       }
       return true;
     }
-    pedigree::fill_a22(am, ped.sparse_a(), ped.pos.data());
+    // A22^Γ from A^Γ's triangle where metafounders keep it.
+    const pedigree::ASource& a =
+        ainv.metafounders ? static_cast<const pedigree::ASource&>(*ped.triangle) : ped.sparse_a();
+    pedigree::fill_a22(am, a, ped.pos.data());
   } else {
     am = std::move(ped.a22);
   }

@@ -452,6 +452,16 @@ std::vector<RunCase> run_cases() {
        single_step({{"$GROUPFILE", "groups.txt"}, {"$OUT_QMATRIX", "1"}}), parent_groups},
       {"single_step_groups_qp", kEvery, "",
        single_step({{"$GROUPFILE", "groups.txt"}, {"$UPG_QP", "1"}}), parent_groups},
+      // Metafounders: A^Γ's triangle on every process, A22^Γ over the grid.
+      {"single_step_metafounders", kEvery, "",
+       single_step({{"$GROUPFILE", "groups.txt"},
+                    {"$METAFOUNDERS", "1"},
+                    {"$GAMMAFILE", "gamma.txt"},
+                    {"$OUT_AMATRIX", "1"}}),
+       [](const TempDir& d) {
+         parent_groups(d);
+         d.write("gamma.txt", "1 1 0.6\n2 1 0.2\n2 2 0.5\n3 1 0.1\n3 2 0.15\n3 3 0.4\n");
+       }},
       // 3,000 more records, none genotyped, mated at random: A¹¹'s factor fills in, and A22⁻¹
       // takes the dense route.
       {"single_step_dense_route", kEvery, kRef, single_step({}),

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.hpp"
+#include "local/backend.hpp"
+#include "pedigree/phase.hpp"
+#include "ssgblup/ssgblup.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat::test {
@@ -131,6 +135,33 @@ inline void write_random_genotypes(const TempDir& dir, const std::vector<std::in
   }
   dir.write("snp.map", map);
   dir.write("geno.txt", geno);
+}
+
+// The record positions of `ids` in the graph.
+inline Array<std::int32_t> positions_of(const pedigree::Graph& graph,
+                                        const std::vector<std::int32_t>& ids) {
+  CapturedConsole console;
+  Array<std::int32_t> pos = allocate<std::int32_t>(console.out, "pos", ids.size());
+  const std::int32_t* all = graph.ids();
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    pos[k] = static_cast<std::int32_t>(std::find(all, all + graph.n, ids[k]) - all);
+  return pos;
+}
+
+// The two routes to A22⁻¹ of `ped` (its positions set) from `ainv` agree, and so do their
+// determinants.
+inline void expect_a22_routes_agree(pedigree::Pedigree& ped, const ssgblup::SparseUpper& ainv) {
+  CapturedConsole console;
+  const std::int32_t ng = static_cast<std::int32_t>(ped.pos.size());
+  LocalBackend be;
+  Matrix dense, sparse;
+  double ld_dense = 0.0, ld_sparse = 0.0;
+  ASSERT_TRUE(ssgblup::invert_a22(be, console.out, ped, ainv, ng, ssgblup::A22Route::kDense, dense,
+                                  ld_dense, nullptr));
+  ASSERT_TRUE(ssgblup::invert_a22(be, console.out, ped, ainv, ng, ssgblup::A22Route::kSparse,
+                                  sparse, ld_sparse, nullptr));
+  for (std::size_t e = 0; e < dense.a.size(); ++e) ASSERT_NEAR(sparse.a[e], dense.a[e], 1e-10) << e;
+  EXPECT_NEAR(ld_sparse, ld_dense, 1e-10);
 }
 
 }  // namespace relmat::test

@@ -471,5 +471,121 @@ TEST(Metafounders, SparseAndDenseRoutesToA22GammaInverseAgree) {
   test::expect_a22_routes_agree(ped, ainv);
 }
 
+// A herd of 5 generations of 40 whose founders come from a base of known allele frequencies,
+// every unknown parent the one metafounder, genotypes passed down by Mendel's rules; all but the
+// first generation genotyped.
+struct SimulatedHerd {
+  std::string pedigree, map, geno;
+  std::vector<i32> genotyped;
+};
+SimulatedHerd simulate(int loci) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> base(static_cast<std::size_t>(loci));
+  for (double& p : base) p = 0.1 + 0.5 * unit(rng);  // far from 0.5: a γ well above 0
+  constexpr int kGen = 5, kPer = 40;
+  std::vector<std::vector<int>> hap(kGen * kPer);  // two alleles (1 or 2) a locus
+  SimulatedHerd h;
+  for (int i = 0; i < kGen * kPer; ++i) {
+    const int t = i / kPer;
+    int s = 0, d = 0;
+    std::vector<int>& a = hap[static_cast<std::size_t>(i)];
+    a.resize(2 * static_cast<std::size_t>(loci));
+    if (t == 0) {
+      for (int j = 0; j < 2 * loci; ++j) a[j] = unit(rng) < base[j / 2] ? 2 : 1;
+    } else {
+      s = (t - 1) * kPer + static_cast<int>(rng() % 10);  // few sires: some inbreeding
+      d = (t - 1) * kPer + static_cast<int>(rng() % kPer);
+      for (int j = 0; j < loci; ++j) {
+        a[2 * j] = hap[static_cast<std::size_t>(s)][2 * j + rng() % 2];
+        a[2 * j + 1] = hap[static_cast<std::size_t>(d)][2 * j + rng() % 2];
+      }
+      s += 1;
+      d += 1;
+    }
+    h.pedigree += std::to_string(i + 1) + " " + std::to_string(t == 0 ? kGroupName0 : s) + " " +
+                  std::to_string(t == 0 ? kGroupName0 : d) + "\n";
+    if (t == 0) continue;
+    h.genotyped.push_back(i + 1);
+    h.geno += std::to_string(i + 1);
+    for (const int x : a) h.geno += " " + std::to_string(x);
+    h.geno += "\n";
+  }
+  for (int j = 0; j < loci; ++j)
+    h.map += "snp" + std::to_string(j) + " 1 " + std::to_string(j) + "\n";
+  return h;
+}
+
+double console_value(const std::string& out, const std::string& label) {
+  const std::size_t at = out.find(label);
+  EXPECT_NE(at, std::string::npos) << out;
+  if (at == std::string::npos) return 0.0;
+  std::istringstream in(out.substr(at + label.size()));
+  double v = 0.0;
+  in >> v;
+  return v;
+}
+
+// Both estimators on the simulated herd: each reproduces its formula from what the test finds
+// in the genotypes, the G file and the tabular A, and the console gives Γ at 15 digits.
+TEST(Metafounders, GammaEstimatorsReproduceTheirFormulas) {
+  constexpr int kLoci = 500;
+  const SimulatedHerd h = simulate(kLoci);
+  // The observed frequencies among the genotyped animals.
+  std::vector<double> count(kLoci, 0.0);
+  {
+    std::istringstream in(h.geno);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream rec(line);
+      int id, x;
+      rec >> id;
+      for (int j = 0; rec >> x; ++j) count[static_cast<std::size_t>(j / 2)] += x == 2;
+    }
+  }
+  double naive = 0.0;
+  int used = 0;
+  for (const double c : count) {
+    const double p = c / (2.0 * static_cast<double>(h.genotyped.size()));
+    if (p == 0.0 || p == 1.0) continue;  // monomorphic: dropped by $MINMAF
+    naive += (2.0 * p - 1.0) * (2.0 * p - 1.0);
+    ++used;
+  }
+  naive *= 2.0 / used;
+  for (const int method : {1, 2}) {
+    SCOPED_TRACE(method);
+    TempDir dir;
+    dir.write("ped.txt", h.pedigree);
+    dir.write("groups.txt", std::to_string(kGroupName0) + "\n");
+    dir.write("snp.map", h.map);
+    dir.write("geno.txt", h.geno);
+    dir.write("par.dat",
+              "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$PEDIGREEFILE\nped.txt\n$GROUPFILE\n"
+              "groups.txt\n$GMATRIXFILE\nG.txt\n%PARSTART\n$OUT_GMATRIX\n1\n$FREQMETHOD\n5\n"
+              "$SCALEMETHOD\n5\n$DIAG_ADD\n0\n$METAFOUNDERS\n1\n$GAMMA_METHOD\n" +
+                  std::to_string(method) + "\n$OUT_AINV\n1\n");
+    const test::RunResult run = test::run_relmat_in(dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(pedigree::gamma_method_name(method)), std::string::npos) << run.out;
+    const double got = console_value(run.out, "gamma(1,1)");
+    if (method == 1) {
+      EXPECT_NEAR(got, naive, 1e-13);
+      continue;
+    }
+    const Dense g = read_records(dir.read("G.txt"), h.genotyped);
+    double gsum = 0.0;
+    for (const double v : g.a) gsum += v;
+    const Read r(h.pedigree, std::to_string(kGroupName0) + "\n");
+    const Dense a = r.a();
+    double asum = 0.0;
+    for (const i32 x : h.genotyped)
+      for (const i32 y : h.genotyped)
+        asum += a(static_cast<std::size_t>(x - 1), static_cast<std::size_t>(y - 1));
+    const double n2 = static_cast<double>(h.genotyped.size() * h.genotyped.size());
+    const double gbar = gsum / n2, abar = asum / n2;
+    EXPECT_NEAR(got, (gbar - abar) / (1.0 - abar / 2.0), 1e-9);
+    EXPECT_GT(got, 0.1);
+  }
+}
+
 }  // namespace
 }  // namespace relmat

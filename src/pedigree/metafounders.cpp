@@ -52,6 +52,56 @@ Gamma read_gamma_file(FreeReader& in, i32 groups) {
   return g;
 }
 
+std::vector<double> a_times_indicator(const Graph& graph, const SparseA& a, const i32* pos,
+                                      i32 ng) {
+  const std::size_t un = static_cast<std::size_t>(graph.n);
+  const i32* sire = graph.sire();
+  const i32* dam = graph.dam();
+  std::vector<double> y(un, 0.0);
+  for (i32 k = 0; k < ng; ++k) y[static_cast<std::size_t>(pos[k])] = 1.0;
+  // T' x: offspring before their parents, each giving half of its value to each known parent.
+  for (std::size_t t = un; t-- > 0;) {
+    const i32 c = graph.order[t];
+    const double half = 0.5 * y[static_cast<std::size_t>(c)];
+    if (sire[c] >= 0) y[static_cast<std::size_t>(sire[c])] += half;
+    if (dam[c] >= 0) y[static_cast<std::size_t>(dam[c])] += half;
+  }
+  // T D (T' x): parents first, each record taking half of each known parent's value. D by
+  // Henderson's rule from the parents' inbreeding.
+  for (std::size_t t = 0; t < un; ++t) {
+    const i32 c = graph.order[t];
+    const i32 s = sire[c], d = dam[c];
+    double& z = y[static_cast<std::size_t>(c)];
+    z *= s >= 0 && d >= 0   ? 0.5 - 0.25 * (a.inbreeding(s) + a.inbreeding(d))
+         : s >= 0 || d >= 0 ? 0.75 - 0.25 * a.inbreeding(s >= 0 ? s : d)
+                            : 1.0;
+    if (s >= 0) z += 0.5 * y[static_cast<std::size_t>(s)];
+    if (d >= 0) z += 0.5 * y[static_cast<std::size_t>(d)];
+  }
+  return y;
+}
+
+double naive_gamma(const std::vector<double>& p) {
+  double sum = 0.0;
+  for (const double f : p) sum += (2.0 * f - 1.0) * (2.0 * f - 1.0);
+  return p.empty() ? 0.0 : 2.0 * sum / static_cast<double>(p.size());
+}
+
+double moments_gamma(double g_mean, double a22_mean) {
+  return (g_mean - a22_mean) / (1.0 - a22_mean / 2.0);
+}
+
+const char* gamma_method_name(i32 method) {
+  switch (method) {
+    case 1:
+      return "the naive estimate ($GAMMA_METHOD 1)";
+    case 2:
+      return "the method of moments ($GAMMA_METHOD 2)";
+    default:
+      return "the gamma file ($GAMMA_METHOD 0)";
+  }
+}
+
 Gamma one_metafounder(double gamma) {
   Gamma g;
   g.value = {gamma};

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/reader.hpp"
+#include "pedigree/pedigree.hpp"
+#include "pedigree/sparse_a.hpp"
 
 namespace relmat::pedigree {
 
@@ -30,6 +32,21 @@ struct Gamma {
 Gamma read_gamma_file(FreeReader& in, std::int32_t groups);
 // Γ for one metafounder.
 Gamma one_metafounder(double gamma);
+// A x for x the indicator of the `ng` records at `pos` (A without metafounders, from the
+// inbreeding coefficients of `a`): T D T' x in two sweeps over the records, linear in them.
+// A has no negative element, so its largest element at `pos` is ‖A22‖₁, and their sum ng² times
+// the mean of A22.
+std::vector<double> a_times_indicator(const Graph& graph, const SparseA& a, const std::int32_t* pos,
+                                      std::int32_t ng);
+
+// The estimates of γ for one metafounder ($GAMMA_METHOD): the naive one from the allele
+// frequencies p of the m used loci, γ = (2/m) Σ (2p - 1)²; the method of moments from the means
+// of G and of A22 (ḡ, ā), equating the mean of A22^Γ = (1 - γ/2) A22 + γ 11' with ḡ:
+// γ = (ḡ - ā) / (1 - ā/2).
+double naive_gamma(const std::vector<double>& p);
+double moments_gamma(double g_mean, double a22_mean);
+const char* gamma_method_name(std::int32_t method);
+
 // Factorises Γ (Error(kExitStop16) naming Γ and the source `from` when it is not positive
 // definite) and fills its inverse and log-determinant.
 void check_gamma(Gamma& g, const std::string& from);

@@ -1,5 +1,8 @@
 // The pedigree phase and what it leaves for the later phases, in one result.
 //
+// With metafounders, Γ comes from the Γ file or is estimated for one metafounder (the method of
+// moments once the genotyped animals are found: the A file then follows the matching checks); the
+// console gets Γ's elements and its source.
 // run_phase (collective) reads the pedigree, writes the A file when out_a > 0 (over every record,
 // complete before the matching checks), finds the genotyped animals in it, forms gparent and,
 // when asked, this process's part of A22 (A among the genotyped animals). It returns nothing
@@ -37,6 +40,10 @@ struct PhaseInputs {
   std::int32_t animals = 0;
   const FreeReader* base = nullptr;  // the base-population file, for messages (null: not opened)
   bool base_found = false;           // a base-population ID is a genotyped animal
+  // With metafounders whose Γ is estimated ($GAMMA_METHOD 1 or 2), the genotypes' part: the
+  // naive estimate, and the mean of G for the method of moments.
+  double gamma_naive = 0.0;
+  double g_mean = 0.0;
 };
 
 // What later phases read from A.

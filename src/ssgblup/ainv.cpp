@@ -122,26 +122,7 @@ void for_each_term(const pedigree::Graph& graph, const Dvar& dvar, const std::ve
 }  // namespace
 
 double a22_norm1(const pedigree::Graph& graph, const pedigree::SparseA& a, const i32* pos, i32 ng) {
-  const std::size_t un = static_cast<std::size_t>(graph.n);
-  const i32* sire = graph.sire();
-  const i32* dam = graph.dam();
-  std::vector<double> y(un, 0.0);
-  for (i32 k = 0; k < ng; ++k) y[static_cast<std::size_t>(pos[k])] = 1.0;
-  // T' x: offspring before their parents, each giving half of its value to each known parent.
-  for (std::size_t t = un; t-- > 0;) {
-    const i32 c = graph.order[t];
-    const double half = 0.5 * y[static_cast<std::size_t>(c)];
-    if (sire[c] >= 0) y[static_cast<std::size_t>(sire[c])] += half;
-    if (dam[c] >= 0) y[static_cast<std::size_t>(dam[c])] += half;
-  }
-  // T D (T' x): parents first, each record taking half of each known parent's value.
-  for (std::size_t t = 0; t < un; ++t) {
-    const i32 c = graph.order[t];
-    double& z = y[static_cast<std::size_t>(c)];
-    z *= within_family(graph, a, c);
-    if (sire[c] >= 0) z += 0.5 * y[static_cast<std::size_t>(sire[c])];
-    if (dam[c] >= 0) z += 0.5 * y[static_cast<std::size_t>(dam[c])];
-  }
+  const std::vector<double> y = pedigree::a_times_indicator(graph, a, pos, ng);
   double norm = 0.0;
   for (i32 k = 0; k < ng; ++k) norm = std::max(norm, y[static_cast<std::size_t>(pos[k])]);
   return norm;

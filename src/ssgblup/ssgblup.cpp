@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "grm/grm.hpp"
 #include "pedigree/groups.hpp"
+#include "pedigree/metafounders.hpp"
 #include "pedigree/sparse_a.hpp"
 #include "sink/writer.hpp"
 #include "ssgblup/a22inv.hpp"
@@ -253,6 +254,25 @@ void warn_repeats(const pedigree::Graph& graph, const std::string& pedigree_name
 
 }  // namespace
 
+double naive_gamma(const Array<double>& mfreq, i32 nloci0) {
+  std::vector<double> p;
+  for (std::size_t l = 0; l < static_cast<std::size_t>(std::max(nloci0, 0)); ++l) {
+    const double* row = mfreq.data() + 5 * l;
+    if (row[4] == 1.0) p.push_back(row[2]);
+  }
+  return pedigree::naive_gamma(p);
+}
+
+double mean_of(const Matrix& gm, Backend& be) {
+  double sums[2] = {0.0, 0.0};
+  for_each_upper_run(gm, [&](i64 j, i64 i0, const double* p, i64 len, i64, i64) {
+    for (i64 t = 0; t < len; ++t) sums[i0 + t == j ? 0 : 1] += p[t];
+  });
+  be.sum(sums, 2);
+  const double n = static_cast<double>(gm.n);
+  return gm.n > 0 ? (sums[0] + 2.0 * sums[1]) / (n * n) : 0.0;
+}
+
 bool wanted(const settings& s) {
   return writes_ainv(s) || writes_a22inv(s) || writes_ga22inv(s) || writes_hinv(s) || writes_q(s);
 }
@@ -271,9 +291,10 @@ void check_settings(const settings& s, const std::string& parfile) {
     if (value != 0 && value != 1)
       refuse(std::string(key) + " " + std::to_string(value) + " is neither 0 nor 1");
   }
-  if (s.gamma_method != 0) {
+  if (s.gamma_method < 0 || s.gamma_method > 2) {
     refuse("$GAMMA_METHOD " + std::to_string(s.gamma_method) +
-           " is not a method of this program (0: Gamma from $GAMMAFILE)");
+           " is not a method (0: Gamma from $GAMMAFILE, 1: the naive estimate, 2: the method of "
+           "moments)");
   }
   if (!has_groups(s)) {
     if (s.out_qmatrix == 1)
@@ -298,10 +319,15 @@ void check_settings(const settings& s, const std::string& parfile) {
       refuse(
           "$UPG_QP 1 is for unknown parent groups; with $METAFOUNDERS 1 the groups are "
           "metafounders, whose H-inverse has no QP form");
-    if (file_name(s.gammafile).empty())
+    if (s.gamma_method != 0 && s.apy_core > 0) {
+      refuse("$GAMMA_METHOD " + std::to_string(s.gamma_method) +
+             " estimates Gamma from the full G, which APY ($APY_CORE) does not form: give Gamma "
+             "with $GAMMAFILE");
+    }
+    if (s.gamma_method == 0 && file_name(s.gammafile).empty())
       refuse(
           "$METAFOUNDERS 1 needs Gamma, the relationships of the metafounders: give them with "
-          "$GAMMAFILE");
+          "$GAMMAFILE, or estimate them for one metafounder with $GAMMA_METHOD 1 or 2");
   }
   if (!wanted(s) || file_name(s.pdgfile) != kNoPedigreeFile) return;
   const char* key = writes_ainv(s)      ? "$OUT_AINV"

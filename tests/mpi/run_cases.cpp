@@ -226,18 +226,19 @@ void core_list(const TempDir& dir) {
 const char* const kRef = "ped_agscale1_all_outputs";
 
 // Unknown parent groups 1, 2 and 4 for the unknown parents of the pedigree, by animal; some
-// stay unknown.
-void parent_groups(const TempDir& d) {
+// stay unknown. With `one`, every unknown parent is group 1.
+void groups_of_unknown_parents(const TempDir& d, bool one) {
   std::istringstream in(d.read("ped.txt"));
   std::string out;
   for (int a, s, m; in >> a >> s >> m;) {
-    const int g = a % 7 == 0 ? 0 : 1 << (a / 3 % 3);
+    const int g = one ? 1 : a % 7 == 0 ? 0 : 1 << (a / 3 % 3);
     out += std::to_string(a) + " " + std::to_string(s == 0 ? g : s) + " " +
            std::to_string(m == 0 ? g : m) + "\n";
   }
   d.write("ped.txt", out);
-  d.write("groups.txt", "4\n1\n2\n");
+  d.write("groups.txt", one ? "1\n" : "4\n1\n2\n");
 }
+void parent_groups(const TempDir& d) { groups_of_unknown_parents(d, false); }
 
 // Every single-step matrix, with weights that show in τG⁻¹ - ωA22⁻¹.
 const std::vector<std::pair<std::string, std::string>> kSingleStep = {
@@ -452,6 +453,15 @@ std::vector<RunCase> run_cases() {
        single_step({{"$GROUPFILE", "groups.txt"}, {"$OUT_QMATRIX", "1"}}), parent_groups},
       {"single_step_groups_qp", kEvery, "",
        single_step({{"$GROUPFILE", "groups.txt"}, {"$UPG_QP", "1"}}), parent_groups},
+      // One metafounder, γ by the method of moments: the mean of G summed over the grid, the
+      // pedigree phase after the product.
+      {"single_step_metafounder_moments", kEvery, "",
+       single_step({{"$GROUPFILE", "groups.txt"},
+                    {"$METAFOUNDERS", "1"},
+                    {"$GAMMA_METHOD", "2"},
+                    {"$FREQMETHOD", "5"},
+                    {"$SCALEMETHOD", "5"}}),
+       [](const TempDir& d) { groups_of_unknown_parents(d, true); }},
       // Metafounders: A^Γ's triangle on every process, A22^Γ over the grid.
       {"single_step_metafounders", kEvery, "",
        single_step({{"$GROUPFILE", "groups.txt"},

@@ -135,14 +135,24 @@ SparseUpper with_qp_blocks(Backend& be, const SparseUpper& ainv, const Rows& r,
   const std::size_t groups = static_cast<std::size_t>(ainv.groups);
   const std::vector<double> q = pedigree::group_fractions(ped.graph, ped.pos.data(), ng);
   std::vector<double> dq(ng * groups, 0.0);  // ng x groups, column-major
+  // Each run of a column of D's upper triangle, (i0 .. i0 + len, j), adds to D Q2 twice: the run
+  // times Q2's row j down dq's rows i0.., and the mirrored run's dot with Q2's rows i0.. to row j.
+  // Groups outermost: both walk their columns in storage order.
   for_each_upper_run(d, [&](i64 j, i64 i0, const double* p, i64 len, i64, i64) {
-    const std::size_t uj = static_cast<std::size_t>(j);
-    for (i64 t = 0; t < len; ++t) {
-      const std::size_t ui = static_cast<std::size_t>(i0 + t);
-      for (std::size_t g = 0; g < groups; ++g) {
-        dq[ui + g * ng] += p[t] * q[uj + g * ng];
-        if (ui != uj) dq[uj + g * ng] += p[t] * q[ui + g * ng];
+    const std::size_t uj = static_cast<std::size_t>(j), u0 = static_cast<std::size_t>(i0);
+    // The diagonal element, when the run holds it, is taken once.
+    const i64 off = i0 + len > j ? j - i0 : len;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const double* qg = q.data() + g * ng;
+      double* dg = dq.data() + g * ng;
+      const double qj = qg[uj];
+      double dot = 0.0;
+      for (i64 t = 0; t < off; ++t) {
+        dg[u0 + static_cast<std::size_t>(t)] += p[t] * qj;
+        dot += p[t] * qg[u0 + static_cast<std::size_t>(t)];
       }
+      if (off < len) dg[uj] += p[off] * qj;
+      dg[uj] += dot;
     }
   });
   be.sum(dq.data(), dq.size());

@@ -587,5 +587,43 @@ TEST(Metafounders, GammaEstimatorsReproduceTheirFormulas) {
   }
 }
 
+// The keywords of groups and metafounders that cannot go together: status 2 before anything
+// is read, or, for an estimate of Γ over several groups, once the group file is.
+TEST(Groups, KeywordsThatDoNotFitStopWithStatus2) {
+  const Built b = build(kHerds[1]);
+  struct Case {
+    const char* name;
+    std::string numeric, files;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"qp_not_0_or_1", "$UPG_QP\n2\n", "", "$UPG_QP 2 is neither 0 nor 1"},
+      {"gamma_method_unknown", "$GAMMA_METHOD\n3\n", "", "$GAMMA_METHOD 3 is not a method"},
+      {"metafounders_without_gamma", "$METAFOUNDERS\n1\n", "",
+       "$METAFOUNDERS 1 needs Gamma, the relationships of the metafounders"},
+      {"metafounders_with_qp", "$METAFOUNDERS\n1\n$UPG_QP\n1\n", "$GAMMAFILE\ngamma.txt\n",
+       "$UPG_QP 1 is for unknown parent groups"},
+      {"estimate_for_three", "$METAFOUNDERS\n1\n$GAMMA_METHOD\n1\n", "",
+       "$GAMMA_METHOD 1 estimates Gamma for one metafounder, and the group file lists 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_run(dir, b, c.numeric, c.files);
+    const test::RunResult run = test::run_relmat_in(dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+  }
+  // Without the group file.
+  TempDir dir;
+  write_run(dir, b, "");
+  std::string par = dir.read("par.dat");
+  par.erase(par.find("$GROUPFILE\ngroups.txt\n"), 22);
+  dir.write("par.dat", par);
+  const test::RunResult run = test::run_relmat_in(dir.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("$OUT_QMATRIX 1 writes Q"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace relmat

@@ -192,6 +192,21 @@ TEST_P(Herds, AInverseWithGroupsIsTheTransformOfAInverse) {
   for (std::size_t e = 0; e < q.size(); ++e) ASSERT_NEAR(q[e], want.a[e], 1e-15) << e;
 }
 
+// The sparse route to A22⁻¹ from A*⁻¹ leaves the group equations out: it agrees with the dense
+// one, from A.
+TEST_P(Herds, A22InverseLeavesTheGroupsOut) {
+  const Built b = build(GetParam());
+  Read r(b.pedigree, b.group_file);
+  pedigree::Pedigree ped;
+  ped.pos = test::positions_of(r.graph, b.genotyped);
+  ped.graph = std::move(r.graph);
+  test::CapturedConsole console;
+  const ssgblup::SparseUpper ainv =
+      ssgblup::henderson_inverse(ped.graph, ped.sparse_a(), console.out);
+  ASSERT_GT(ainv.groups, 0);
+  test::expect_a22_routes_agree(ped, ainv);
+}
+
 // `files`: more file keywords; `extra`: more numeric ones.
 void write_run(const TempDir& dir, const Built& b, const std::string& extra,
                const std::string& files = "") {
@@ -225,11 +240,25 @@ TEST_P(Herds, HInverseWithGroupsInBothForms) {
   for (const int qp : {0, 1}) {
     SCOPED_TRACE(qp ? "QP" : "groups in A-inverse only");
     TempDir dir;
-    write_run(dir, b, qp ? "$UPG_QP\n1\n" : "");
+    write_run(dir, b, std::string("$OUT_GMATRIX\n1\n") + (qp ? "$UPG_QP\n1\n" : ""),
+              "$GMATRIXFILE\nG.txt\n");
     const test::RunResult run = test::run_relmat_in(dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_LE(max_difference(read_records(dir.read("Ainv.txt"), keys), ainv), 1e-12);
     const Dense d = read_records(dir.read("GA22inv.txt"), b.genotyped);
+    // D of the run is τG⁻¹ - ωA22⁻¹ with A22 that of A: groups leave A22 alone.
+    {
+      const Dense a = r.a();
+      Dense a22(ng);
+      for (std::size_t k = 0; k < ng; ++k)
+        for (std::size_t l = 0; l < ng; ++l) a22(k, l) = a(gpos[k], gpos[l]);
+      const Dense gi = inverse(read_records(dir.read("G.txt"), b.genotyped));
+      const Dense ai = inverse(a22);
+      double worst = 0.0;
+      for (std::size_t e = 0; e < d.a.size(); ++e)
+        worst = std::max(worst, std::fabs(d.a[e] - (0.9 * gi.a[e] - 0.7 * ai.a[e])));
+      EXPECT_LE(worst, 1e-7);
+    }
     Dense h = ainv;
     // [0, 0, 0; 0, D, -D Q2; 0, -Q2' D, Q2' D Q2], or D alone.
     Dense q2(ng, groups);

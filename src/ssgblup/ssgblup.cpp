@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/threads.hpp"
 #include "grm/grm.hpp"
 #include "pedigree/groups.hpp"
 #include "pedigree/metafounders.hpp"
@@ -137,23 +138,34 @@ SparseUpper with_qp_blocks(Backend& be, const SparseUpper& ainv, const Rows& r,
   std::vector<double> dq(ng * groups, 0.0);  // ng x groups, column-major
   // Each run of a column of D's upper triangle, (i0 .. i0 + len, j), adds to D Q2 twice: the run
   // times Q2's row j down dq's rows i0.., and the mirrored run's dot with Q2's rows i0.. to row j.
-  // Groups outermost: both walk their columns in storage order.
-  for_each_upper_run(d, [&](i64 j, i64 i0, const double* p, i64 len, i64, i64) {
-    const std::size_t uj = static_cast<std::size_t>(j), u0 = static_cast<std::size_t>(i0);
-    // The diagonal element, when the run holds it, is taken once.
-    const i64 off = i0 + len > j ? j - i0 : len;
-    for (std::size_t g = 0; g < groups; ++g) {
-      const double* qg = q.data() + g * ng;
-      double* dg = dq.data() + g * ng;
-      const double qj = qg[uj];
-      double dot = 0.0;
-      for (i64 t = 0; t < off; ++t) {
-        dg[u0 + static_cast<std::size_t>(t)] += p[t] * qj;
-        dot += p[t] * qg[u0 + static_cast<std::size_t>(t)];
+  // Each thread owns a range of dq's rows and takes both in column order, so every element sums
+  // its terms in the same order whatever the number of threads; groups innermost but one, so
+  // that both walk their columns in storage order.
+  WorkerPool pool(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(thread_budget()),
+                                                         std::max<std::size_t>(ng / 256, 1))));
+  const int parts = pool.size();
+  pool.run(parts, [&](int part) {
+    const i64 r0 = static_cast<i64>(ng) * part / parts;
+    const i64 r1 = static_cast<i64>(ng) * (part + 1) / parts;
+    for_each_upper_run(d, [&](i64 j, i64 i0, const double* p, i64 len, i64, i64) {
+      const std::size_t uj = static_cast<std::size_t>(j);
+      // The diagonal element, when the run holds it, is taken once, by the dot.
+      const i64 off = i0 + len > j ? j - i0 : len;
+      const i64 a0 = std::max(i0, r0) - i0, a1 = std::min(i0 + off, r1) - i0;
+      const bool dot = j >= r0 && j < r1;
+      if (a0 >= a1 && !dot) return;
+      for (std::size_t g = 0; g < groups; ++g) {
+        const double* qg = q.data() + g * ng;
+        double* dg = dq.data() + g * ng;
+        const double qj = qg[uj];
+        for (i64 t = a0; t < a1; ++t) dg[static_cast<std::size_t>(i0 + t)] += p[t] * qj;
+        if (!dot) continue;
+        double sum = 0.0;
+        for (i64 t = 0; t < off; ++t) sum += p[t] * qg[static_cast<std::size_t>(i0 + t)];
+        if (off < len) dg[uj] += p[off] * qj;
+        dg[uj] += sum;
       }
-      if (off < len) dg[uj] += p[off] * qj;
-      dg[uj] += dot;
-    }
+    });
   });
   be.sum(dq.data(), dq.size());
   // The extra terms by row: the genotyped rows' group columns, then the group block's upper

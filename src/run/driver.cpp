@@ -128,6 +128,7 @@ InputRegistry register_inputs(const settings& s, const genotype::Source& source,
   inputs.add(file_name(s.idbasefile), "the base-population file");
   if (!file_name(s.corefile).empty()) inputs.add(file_name(s.corefile), "the APY core file");
   if (!file_name(s.groupfile).empty()) inputs.add(file_name(s.groupfile), "the group file");
+  if (!file_name(s.gammafile).empty()) inputs.add(file_name(s.gammafile), "the gamma file");
   // The map and marker files have defaults, so a run always names them; the genotype source
   // adds the files it reads.
   for (const genotype::InputFile& f : source.files()) inputs.add(f.name, f.role);

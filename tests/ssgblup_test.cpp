@@ -22,6 +22,7 @@
 #include "pedigree/pedigree.hpp"
 #include "pedigree/phase.hpp"
 #include "ssgblup/ainv.hpp"
+#include "support/dense.hpp"
 #include "support/test_support.hpp"
 
 namespace relmat {
@@ -30,64 +31,11 @@ namespace {
 using i32 = std::int32_t;
 using test::TempDir;
 
-// Dense n x n, column-major.
-struct Dense {
-  std::size_t n = 0;
-  std::vector<double> a;
-  explicit Dense(std::size_t size = 0) : n(size), a(size * size, 0.0) {}
-  double& operator()(std::size_t i, std::size_t j) { return a[i + j * n]; }
-  double operator()(std::size_t i, std::size_t j) const { return a[i + j * n]; }
-};
-
-Dense product(const Dense& x, const Dense& y) {
-  Dense r(x.n);
-  for (std::size_t j = 0; j < x.n; ++j)
-    for (std::size_t k = 0; k < x.n; ++k)
-      for (std::size_t i = 0; i < x.n; ++i) r(i, j) += x(i, k) * y(k, j);
-  return r;
-}
-
-double distance_from_identity(const Dense& m) {
-  double worst = 0.0;
-  for (std::size_t j = 0; j < m.n; ++j)
-    for (std::size_t i = 0; i < m.n; ++i)
-      worst = std::max(worst, std::fabs(m(i, j) - (i == j ? 1.0 : 0.0)));
-  return worst;
-}
-
-// Gauss-Jordan with partial pivoting; `logdet` the log of |det| (the matrices here are positive
-// definite).
-Dense inverse(Dense m, double* logdet = nullptr) {
-  const std::size_t n = m.n;
-  Dense r(n);
-  for (std::size_t i = 0; i < n; ++i) r(i, i) = 1.0;
-  double ld = 0.0;
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t piv = c;
-    for (std::size_t i = c + 1; i < n; ++i)
-      if (std::fabs(m(i, c)) > std::fabs(m(piv, c))) piv = i;
-    for (std::size_t j = 0; j < n; ++j) {
-      std::swap(m(c, j), m(piv, j));
-      std::swap(r(c, j), r(piv, j));
-    }
-    const double d = m(c, c);
-    ld += std::log(std::fabs(d));
-    for (std::size_t j = 0; j < n; ++j) {
-      m(c, j) /= d;
-      r(c, j) /= d;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i == c || m(i, c) == 0.0) continue;
-      const double f = m(i, c);
-      for (std::size_t j = 0; j < n; ++j) {
-        m(i, j) -= f * m(c, j);
-        r(i, j) -= f * r(c, j);
-      }
-    }
-  }
-  if (logdet) *logdet = ld;
-  return r;
-}
+using test::Dense;
+using test::distance_from_identity;
+using test::inverse;
+using test::product;
+using test::read_records;
 
 struct Shape {
   const char* name;
@@ -159,25 +107,11 @@ void expect_routes_agree(const std::string& pedigree, const std::vector<i32>& ge
   Read r(pedigree);
   test::CapturedConsole console;
   pedigree::Pedigree ped;
-  const i32 ng = static_cast<i32>(genotyped.size());
-  ped.pos = allocate<i32>(console.out, "pos", genotyped.size());
-  for (i32 k = 0; k < ng; ++k) {
-    const i32* ids = r.graph.ids();
-    ped.pos[static_cast<std::size_t>(k)] = static_cast<i32>(
-        std::find(ids, ids + r.graph.n, genotyped[static_cast<std::size_t>(k)]) - ids);
-  }
+  ped.pos = test::positions_of(r.graph, genotyped);
   ped.graph = std::move(r.graph);
   const ssgblup::SparseUpper ainv =
       ssgblup::henderson_inverse(ped.graph, ped.sparse_a(), console.out);
-  LocalBackend be;
-  Matrix dense, sparse;
-  double ld_dense = 0.0, ld_sparse = 0.0;
-  ASSERT_TRUE(ssgblup::invert_a22(be, console.out, ped, ainv, ng, ssgblup::A22Route::kDense, dense,
-                                  ld_dense, nullptr));
-  ASSERT_TRUE(ssgblup::invert_a22(be, console.out, ped, ainv, ng, ssgblup::A22Route::kSparse,
-                                  sparse, ld_sparse, nullptr));
-  for (std::size_t e = 0; e < dense.a.size(); ++e) ASSERT_NEAR(sparse.a[e], dense.a[e], 1e-10) << e;
-  EXPECT_NEAR(ld_sparse, ld_dense, 1e-10);
+  test::expect_a22_routes_agree(ped, ainv);
 }
 
 // The sparse route's condition estimate takes ‖A22‖₁ from the pedigree alone.
@@ -225,46 +159,10 @@ TEST(SingleStep, SparseAndDenseRoutesAgreeOnAGeneratedHerd) {
 // ---------------------------------------------------------------------------------------------
 // Whole runs.
 
-// Upper-triangle text records "row ID, column ID, value" into a symmetric dense matrix over
-// `ids`; every record's row must come before its column in that order.
-Dense read_records(const std::string& text, const std::vector<i32>& ids, std::size_t* records) {
-  std::map<i32, std::size_t> at;
-  for (std::size_t k = 0; k < ids.size(); ++k) at.emplace(ids[k], k);
-  Dense m(ids.size());
-  std::istringstream in(text);
-  i32 r, c;
-  double v;
-  std::size_t count = 0, last_row = 0, last_col = 0;
-  while (in >> r >> c >> v) {
-    const std::size_t i = at.at(r), j = at.at(c);
-    EXPECT_LE(i, j) << r << " " << c;
-    if (count > 0) {
-      EXPECT_TRUE(i > last_row || (i == last_row && j > last_col)) << "order";
-    }
-    last_row = i;
-    last_col = j;
-    m(i, j) = m(j, i) = v;
-    ++count;
-  }
-  if (records) *records = count;
-  return m;
-}
-
 // The genotypes: random codes 1/2 at `loci` loci for each genotyped animal.
 void write_inputs(const TempDir& dir, const Shape& s, const std::string& extra) {
-  constexpr int kLoci = 300;
-  std::mt19937 rng(11);
-  std::string geno, map;
-  for (int j = 0; j < kLoci; ++j)
-    map += "snp" + std::to_string(j) + " 1 " + std::to_string(j) + "\n";
-  for (i32 id : s.genotyped) {
-    geno += std::to_string(id);
-    for (int j = 0; j < 2 * kLoci; ++j) geno += rng() % 2 ? " 1" : " 2";
-    geno += "\n";
-  }
+  test::write_random_genotypes(dir, s.genotyped, 300, 11);
   dir.write("ped.txt", s.pedigree);
-  dir.write("snp.map", map);
-  dir.write("geno.txt", geno);
   dir.write("par.dat",
             "$MAPFILE\nsnp.map\n$MARKERFILE\ngeno.txt\n$PEDIGREEFILE\nped.txt\n$GMATRIXFILE\n"
             "G.txt\n%PARSTART\n$OUT_GMATRIX\n1\n$OUT_AINV\n1\n$OUT_A22INV\n1\n$OUT_GA22INV\n1\n"

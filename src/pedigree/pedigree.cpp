@@ -184,9 +184,11 @@ constexpr u64 kPrefetchRows = 8;
 // record position to its step; `T` is zero-filled, so the zero entries of rows without known
 // parents need no writes. A(b, a) = (A(b, s) + A(b, d)) / 2, A(a, a) = 1 + A(s, d) / 2, an
 // unknown parent counting 0: every value depends only on the ancestors of the two animals, so
-// any parents-first order, and any ancestor-closed subset, gives the same bits.
-void tabular(const i32* seq, i32 m, const i32* sire, const i32* dam, const i32* rank, double* T) {
-  for (i32 a = 0; a < m; ++a) {
+// any parents-first order, and any ancestor-closed subset, gives the same bits. The first
+// `preset` rows are filled already (metafounders' relationships) and have no parents.
+void tabular(const i32* seq, i32 m, const i32* sire, const i32* dam, const i32* rank, double* T,
+             i32 preset = 0) {
+  for (i32 a = preset; a < m; ++a) {
     const i32 p = seq[a];
     i32 s = sire[p] >= 0 ? rank[sire[p]] : -1;
     i32 d = dam[p] >= 0 ? rank[dam[p]] : -1;
@@ -515,6 +517,43 @@ void TabularA::block(const i32* rows, std::int64_t nr, const i32* cols, std::int
     for (std::int64_t k = 0; k < nr; ++k)
       col[k] = tri_at(tri_.data(), gr[static_cast<std::size_t>(k)], rl);
   }
+}
+
+TabularA::TabularA(const Graph& graph, const std::vector<double>& gamma,
+                   AllocationReporter& report) {
+  const i32 n = graph.n, k = graph.groups();
+  const std::size_t un = static_cast<std::size_t>(n), uk = static_cast<std::size_t>(k);
+  // Positions n + g are the metafounders, ranked first; a group parent is its metafounder.
+  rank_ = allocate<i32>(report, "pedigree order", un + uk);
+  Array<i32> seq = allocate<i32>(report, "pedigree order", un + uk);
+  Array<i32> parents = allocate<i32>(report, "pedigree order", count_product(2, un + uk));
+  i32* sire = parents.data();
+  i32* dam = sire + un + uk;
+  for (i32 g = 0; g < k; ++g) {
+    seq[static_cast<std::size_t>(g)] = n + g;
+    rank_[un + static_cast<std::size_t>(g)] = g;
+    sire[un + static_cast<std::size_t>(g)] = dam[un + static_cast<std::size_t>(g)] = -1;
+  }
+  for (i32 t = 0; t < n; ++t) {
+    const i32 p = graph.order[static_cast<std::size_t>(t)];
+    seq[static_cast<std::size_t>(k + t)] = p;
+    rank_[static_cast<std::size_t>(p)] = k + t;
+    const i32 s = graph.sire()[p], d = graph.dam()[p];
+    const i32 gs = graph.sire_group(p), gd = graph.dam_group(p);
+    sire[p] = s >= 0 ? s : gs >= 0 ? n + gs : -1;
+    dam[p] = d >= 0 ? d : gd >= 0 ? n + gd : -1;
+  }
+  n_ = n;
+  const u64 m = un + uk;
+  tri_ = allocate<double>(report, "amat", row_start(m));
+  for (std::size_t i = 0; i < uk; ++i)
+    for (std::size_t j = 0; j <= i; ++j) tri_[row_start(i) + j] = gamma[i + j * uk];
+  tabular(seq.data(), static_cast<i32>(m), sire, dam, rank_.data(), tri_.data(), k);
+}
+
+double TabularA::self(i32 p) const {
+  const i32 r = rank_[static_cast<std::size_t>(p)];
+  return tri_at(tri_.data(), r, r);
 }
 
 void TabularA::write_file(const std::string& path, const InputRegistry& inputs) const {

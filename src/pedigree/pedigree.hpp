@@ -69,6 +69,16 @@ struct Graph {
     std::int32_t later, first;  // record positions
   };
   std::vector<Repeat> repeats;
+  // Unknown parent groups (assign_groups): their names in group-file order, and for each record
+  // the group of its sire and of its dam (n x 2 by columns, -1 none; empty without groups). A
+  // group parent is an unknown parent to A and to the inbreeding coefficients.
+  std::vector<std::int32_t> group_names;
+  Array<std::int32_t> pgroup;
+  std::int32_t groups() const { return static_cast<std::int32_t>(group_names.size()); }
+  std::int32_t sire_group(std::int32_t p) const { return pgroup.empty() ? -1 : pgroup[p]; }
+  std::int32_t dam_group(std::int32_t p) const {
+    return pgroup.empty() ? -1 : pgroup[static_cast<std::size_t>(n + p)];
+  }
   const std::int32_t* ids() const { return pdg0.data(); }
   const std::int32_t* sire() const { return pdg.data(); }
   const std::int32_t* dam() const { return pdg.data() + static_cast<std::size_t>(n); }
@@ -94,12 +104,19 @@ class TabularA : public ASource {
   // ancestors.
   TabularA(const Graph& graph, const std::int32_t* positions, std::size_t count,
            AllocationReporter& report);
+  // A^Γ over every record, the graph's groups being metafounders whose relationships are
+  // `gamma` (groups x groups, column-major) at the top of the recursion: a founder of
+  // metafounders i and j has self-relationship 1 + γij/2. block() also takes the positions
+  // n + g of the metafounders.
+  TabularA(const Graph& graph, const std::vector<double>& gamma, AllocationReporter& report);
   // The doubles of the triangle that the constructor allocates for these arguments (positions
   // not null).
   static std::uint64_t triangle_elements(const Graph& graph, const std::int32_t* positions,
                                          std::size_t count);
   void block(const std::int32_t* rows, std::int64_t nr, const std::int32_t* cols, std::int64_t nc,
              double* out, std::size_t ld) const override;
+  // A(p, p) of the record (or metafounder) at position p.
+  double self(std::int32_t p) const;
   // The A file; only for A over every record.
   void write_file(const std::string& path, const InputRegistry& inputs) const;
 

@@ -1,5 +1,8 @@
 // The pedigree phase and what it leaves for the later phases, in one result.
 //
+// With metafounders, Γ comes from the Γ file or is estimated for one metafounder (the method of
+// moments once the genotyped animals are found: the A file then follows the matching checks); the
+// console gets Γ's elements and its source.
 // run_phase (collective) reads the pedigree, writes the A file when out_a > 0 (over every record,
 // complete before the matching checks), finds the genotyped animals in it, forms gparent and,
 // when asked, this process's part of A22 (A among the genotyped animals). It returns nothing
@@ -22,6 +25,7 @@
 #include "matrix/backend.hpp"
 #include "matrix/matrix.hpp"
 #include "pedigree/a_source.hpp"
+#include "pedigree/metafounders.hpp"
 #include "pedigree/pedigree.hpp"
 #include "pedigree/sparse_a.hpp"
 #include "state/settings.hpp"
@@ -37,6 +41,10 @@ struct PhaseInputs {
   const FreeReader* base = nullptr;  // the base-population file, for messages (null: not opened)
   bool base_found = false;           // a base-population ID is a genotyped animal
   const IdTable* names = nullptr;    // the code table, naming animals in messages (may be null)
+  // With metafounders whose Γ is estimated ($GAMMA_METHOD 1 or 2), the genotypes' part: the
+  // naive estimate, and the mean of G for the method of moments.
+  double gamma_naive = 0.0;
+  double g_mean = 0.0;
 };
 
 // What later phases read from A.
@@ -52,8 +60,10 @@ struct Pedigree {
   Array<std::int32_t> pos;      // the genotyped animals' record positions, marker-file order
   Array<std::int32_t> gparent;  // nanimals x 2: each genotyped animal's genotyped sire and dam
   Matrix a22;                   // this process's part of A22 (make_matrix's layout), when asked
-  // The tabular triangle, kept only with PhaseNeeds::blocks.
+  // The tabular triangle, kept only with PhaseNeeds::blocks, or A^Γ's with metafounders (kept:
+  // the single-step matrices read its self-relationships and A22^Γ).
   std::unique_ptr<TabularA> triangle;
+  Gamma gamma;  // with metafounders
   // The sparse pedigree: the inbreeding coefficients, the costly part of both A⁻¹ and A22, found
   // once (by the phase when it took A from them, else on the first sparse_a()).
   std::unique_ptr<SparseA> sparse;

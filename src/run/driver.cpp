@@ -131,6 +131,8 @@ InputRegistry register_inputs(const settings& s, const genotype::Source& source,
   inputs.add(file_name(s.pdgfile), "the pedigree file");
   inputs.add(file_name(s.idbasefile), "the base-population file");
   if (!file_name(s.corefile).empty()) inputs.add(file_name(s.corefile), "the APY core file");
+  if (!file_name(s.groupfile).empty()) inputs.add(file_name(s.groupfile), "the group file");
+  if (!file_name(s.gammafile).empty()) inputs.add(file_name(s.gammafile), "the gamma file");
   // The map and marker files have defaults, so a run always names them; the genotype source
   // adds the files it reads.
   for (const genotype::InputFile& f : source.files()) inputs.add(f.name, f.role);
@@ -535,15 +537,15 @@ void run_phases(genomevar& g, Run& run) {
   const bool apy_blocks = apy && (blend || g.agscale > 0);
   pedigree::Pedigree ped;
   ssgblup::SparseUpper ainv;
-  if (a_needed(g)) {
+  // False after a check stop.
+  const auto pedigree_phase = [&](pedigree::PhaseInputs in) {
     timer.start();
     progress::timed_phase("building A", 0.0);
-    std::optional<pedigree::Pedigree> read =
-        pedigree::run_phase(g, phase_inputs(g, animals, files, table),
-                            {.a22 = with_a22, .blocks = apy_blocks}, be, out, err, run.inputs);
+    std::optional<pedigree::Pedigree> read = pedigree::run_phase(
+        g, in, {.a22 = with_a22, .blocks = apy_blocks}, be, out, err, run.inputs);
     if (!read) {
       run.check_stop = true;
-      return;
+      return false;
     }
     ped = std::move(*read);
     animals.gparent = std::move(ped.gparent);  // the diagnostics read the parent pairs there
@@ -555,7 +557,11 @@ void run_phases(genomevar& g, Run& run) {
     timer.report(out, "Time used for A-matrix = ");
     ssgblup::after_pedigree(g, be, out, err, ped, ainv, run.inputs);
     run.phase_done();
-  }
+    return true;
+  };
+  // Γ estimated from the genotypes: the pedigree phase follows the product of G.
+  const bool late_pedigree = a_needed(g) && g.metafounders == 1 && g.gamma_method != 0;
+  if (a_needed(g) && !late_pedigree && !pedigree_phase(phase_inputs(g, animals, files, table))) return;
 
   timer.start();
   // APY conditions every noncore animal on the whole core: each process keeps every genotype.
@@ -573,6 +579,7 @@ void run_phases(genomevar& g, Run& run) {
                                {animals.basepos.data(), animals.basepos.size()},
                                {screened.qcdrop.data(), screened.qcdrop.size()}, out, err, share);
   kernel::CodedGenotypes coded = std::move(coding.coded);
+  const double gamma_naive = late_pedigree ? ssgblup::naive_gamma(coded.mfreq, g.nloci0) : 0.0;
   // Unread from here on, but held to the end of the run so that its memory use stays the same.
   const Array<std::int32_t> idnumcode = std::move(coding.idnumcode);
   g.nloci = static_cast<std::int32_t>(coded.k);
@@ -605,6 +612,13 @@ void run_phases(genomevar& g, Run& run) {
   timer.report(out, "Time used for calculate MxM'");
   g.nneg = count_negatives(gm, be);
   run.phase_done();
+  if (late_pedigree) {
+    pedigree::PhaseInputs in = phase_inputs(g, animals, files, table);
+    in.genotyped = animals.idnum.data();
+    in.gamma_naive = gamma_naive;
+    in.g_mean = ssgblup::mean_of(gm, be);
+    if (!pedigree_phase(in)) return;
+  }
 
   // Duplicates are looked for before the adjustment can hide them (untimed, as the report).
   diag::Formed formed = check_formed(g, gm, with_a22 ? &ped.a22 : nullptr, be);

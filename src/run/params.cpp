@@ -33,7 +33,7 @@ struct FileKey {
   const char* keyword;
   std::string settings::*field;
 };
-const std::array<FileKey, 23> kFileKeys = {{
+const std::array<FileKey, 26> kFileKeys = {{
     {"$MAPFILE", &settings::mapfile},
     {"$MARKERFILE", &settings::mkfile},
     {"$GMATRIXFILE", &settings::gmatrixfile},
@@ -58,6 +58,9 @@ const std::array<FileKey, 23> kFileKeys = {{
     {"$EXCLUDEFILE", &settings::excludefile},
     {"$XREFFILE", &settings::xreffile},
     {"$INBREEDINGFILE", &settings::inbreedingfile},
+    {"$GROUPFILE", &settings::groupfile},
+    {"$QFILE", &settings::qfile},
+    {"$GAMMAFILE", &settings::gammafile},
 }};
 constexpr const char* kFileFiller = "nosenseanyway";
 
@@ -66,7 +69,7 @@ struct NumKey {
   double settings::*real;  // exactly one of real / integer is set
   std::int32_t settings::*integer;
 };
-const std::array<NumKey, 29> kNumKeys = {{
+const std::array<NumKey, 33> kNumKeys = {{
     {"$MINMAF", &settings::minmaf, nullptr},
     {"$FREQMETHOD", nullptr, &settings::freqmethod},
     {"$SCALEMETHOD", nullptr, &settings::scalemethod},
@@ -96,6 +99,10 @@ const std::array<NumKey, 29> kNumKeys = {{
     {"$OUT_XREF", nullptr, &settings::out_xref},
     {"$OUT_INBREEDING", nullptr, &settings::out_inbreeding},
     {"$OUT_LAYOUT", nullptr, &settings::out_layout},
+    {"$OUT_QMATRIX", nullptr, &settings::out_qmatrix},
+    {"$UPG_QP", nullptr, &settings::upg_qp},
+    {"$METAFOUNDERS", nullptr, &settings::metafounders},
+    {"$GAMMA_METHOD", nullptr, &settings::gamma_method},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -207,6 +214,13 @@ void set_defaults(settings& g) {
   g.xreffile = padded("xref.txt", kFileNameLength);
   g.inbreedingfile = padded("inbreeding.txt", kFileNameLength);
   g.text_ids = g.out_xref = g.out_inbreeding = g.out_layout = 0;
+  g.groupfile = padded("", kFileNameLength);
+  g.qfile = padded("Q.txt", kFileNameLength);
+  g.out_qmatrix = 0;
+  g.upg_qp = 0;
+  g.gammafile = padded("", kFileNameLength);
+  g.metafounders = 0;
+  g.gamma_method = 0;
   g.minmaf = kDefaultMinmaf;
   g.freqmethod = 1;
   g.scalemethod = 1;

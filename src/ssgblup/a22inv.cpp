@@ -107,7 +107,9 @@ struct SparseA22::Blocks {
 SparseA22::SparseA22(const SparseUpper& ainv, const i32* pos, i32 ng)
     : b_(std::make_unique<Blocks>()) {
   Blocks& b = *b_;
-  const i32 n = ainv.n;
+  // Group equations play no part in A22: the animals' block of A*⁻¹ is A⁻¹. Metafounders do: A22^Γ
+  // is the Schur complement of all the rest of A^Γ⁻¹, metafounders included.
+  const i32 n = ainv.metafounders ? ainv.n : ainv.animals();
   const std::size_t un = static_cast<std::size_t>(n);
   b.ng = ng;
   b.logdet_a = ainv.logdet_a;
@@ -124,6 +126,7 @@ SparseA22::SparseA22(const SparseUpper& ainv, const i32* pos, i32 ng)
   for (std::size_t p = 0; p < un; ++p) {
     for (i64 t = ainv.start[p]; t < ainv.start[p + 1]; ++t) {
       const std::size_t q = static_cast<std::size_t>(ainv.col[static_cast<std::size_t>(t)]);
+      if (q >= un) break;  // a group column: the last of the row
       if (two[p] < 0 && two[q] < 0) ++nz11;
       if (two[p] < 0 && two[q] >= 0) ++b.a12_count[static_cast<std::size_t>(two[q]) + 1];
       if (two[p] >= 0 && two[q] < 0) ++b.a12_count[static_cast<std::size_t>(two[p]) + 1];
@@ -144,6 +147,7 @@ SparseA22::SparseA22(const SparseUpper& ainv, const i32* pos, i32 ng)
     if (two[p] < 0) cp[one[p]] = static_cast<int>(at);
     for (i64 t = ainv.start[p]; t < ainv.start[p + 1]; ++t) {
       const std::size_t q = static_cast<std::size_t>(ainv.col[static_cast<std::size_t>(t)]);
+      if (q >= un) break;
       const double v = ainv.val[static_cast<std::size_t>(t)];
       if (two[p] < 0 && two[q] < 0) {
         ci[at] = one[q];  // one[] grows with the position: the rows stay sorted, q >= p

@@ -85,20 +85,24 @@ void check_within_family(const pedigree::Graph& graph, const pedigree::SparseA& 
 namespace {
 
 // The terms in rows (`row` from rows_of): a parent is always the first record of its ID.
-template <class F>
-void for_each_term(const pedigree::Graph& graph, const pedigree::SparseA& a,
-                   const std::vector<i32>& row, F&& f) {
+template <class Dvar, class F>
+void for_each_term(const pedigree::Graph& graph, const Dvar& dvar, const std::vector<i32>& row,
+                   const std::vector<double>& gamma_inverse, F&& f) {
   const i32* sire = graph.sire();
   const i32* dam = graph.dam();
   const auto at = [&](i32 p) { return row.empty() ? p : row[static_cast<std::size_t>(p)]; };
+  // The group equations after the animals' rows.
+  const i32 group0 = graph.n - static_cast<i32>(graph.repeats.size());
   for (i32 i = 0; i < graph.n; ++i) {
     if (at(i) < 0) continue;
     const i32 s = sire[i], d = dam[i];
-    const double alpha = 1.0 / within_family(graph, a, i);
+    const double alpha = 1.0 / dvar(i);
     Family fam;
     fam.add(at(i), 1.0);
     if (s >= 0) fam.add(at(s), -0.5);
+    if (const i32 g = graph.sire_group(i); g >= 0) fam.add(group0 + g, -0.5);
     if (d >= 0) fam.add(at(d), -0.5);
+    if (const i32 g = graph.dam_group(i); g >= 0) fam.add(group0 + g, -0.5);
     for (int x = 0; x < fam.m; ++x) {
       for (int y = 0; y < fam.m; ++y) {
         const i32 p = fam.idx[x], q = fam.idx[y];
@@ -107,33 +111,32 @@ void for_each_term(const pedigree::Graph& graph, const pedigree::SparseA& a,
       }
     }
   }
+  // Metafounders: Γ⁻¹ in their block.
+  const std::size_t k = static_cast<std::size_t>(graph.groups());
+  if (gamma_inverse.empty()) return;
+  for (std::size_t g = 0; g < k; ++g)
+    for (std::size_t h = g; h < k; ++h)
+      f(group0 + static_cast<i32>(g), group0 + static_cast<i32>(h), gamma_inverse[g + h * k]);
 }
 
 }  // namespace
 
 double a22_norm1(const pedigree::Graph& graph, const pedigree::SparseA& a, const i32* pos, i32 ng) {
-  const std::size_t un = static_cast<std::size_t>(graph.n);
-  const i32* sire = graph.sire();
-  const i32* dam = graph.dam();
-  std::vector<double> y(un, 0.0);
-  for (i32 k = 0; k < ng; ++k) y[static_cast<std::size_t>(pos[k])] = 1.0;
-  // T' x: offspring before their parents, each giving half of its value to each known parent.
-  for (std::size_t t = un; t-- > 0;) {
-    const i32 c = graph.order[t];
-    const double half = 0.5 * y[static_cast<std::size_t>(c)];
-    if (sire[c] >= 0) y[static_cast<std::size_t>(sire[c])] += half;
-    if (dam[c] >= 0) y[static_cast<std::size_t>(dam[c])] += half;
-  }
-  // T D (T' x): parents first, each record taking half of each known parent's value.
-  for (std::size_t t = 0; t < un; ++t) {
-    const i32 c = graph.order[t];
-    double& z = y[static_cast<std::size_t>(c)];
-    z *= within_family(graph, a, c);
-    if (sire[c] >= 0) z += 0.5 * y[static_cast<std::size_t>(sire[c])];
-    if (dam[c] >= 0) z += 0.5 * y[static_cast<std::size_t>(dam[c])];
-  }
+  const std::vector<double> y = pedigree::a_times_indicator(graph, a, pos, ng);
   double norm = 0.0;
   for (i32 k = 0; k < ng; ++k) norm = std::max(norm, y[static_cast<std::size_t>(pos[k])]);
+  return norm;
+}
+
+double a22_norm1(const pedigree::TabularA& a, const i32* pos, i32 ng) {
+  std::vector<double> col(static_cast<std::size_t>(ng));
+  double norm = 0.0;
+  for (i32 l = 0; l < ng; ++l) {
+    a.block(pos, ng, pos + l, 1, col.data(), static_cast<std::size_t>(ng));
+    double sum = 0.0;
+    for (const double v : col) sum += std::fabs(v);
+    norm = std::max(norm, sum);
+  }
   return norm;
 }
 
@@ -149,18 +152,24 @@ i32 SparseUpper::row(i32 pos) const {
   return static_cast<i32>(std::lower_bound(record.begin(), record.end(), pos) - record.begin());
 }
 
-SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::SparseA& a,
-                              AllocationReporter& report) {
+namespace {
+
+template <class Dvar>
+SparseUpper assemble(const pedigree::Graph& graph, const Dvar& dvar,
+                     const std::vector<double>& gamma_inverse, double logdet_gamma,
+                     AllocationReporter& report) {
   const std::vector<i32> rows = rows_of(graph);
-  const i32 n = graph.n - static_cast<i32>(graph.repeats.size());
+  const i32 n = graph.n - static_cast<i32>(graph.repeats.size()) + graph.groups();
   const std::size_t un = static_cast<std::size_t>(n);
   SparseUpper r;
   r.n = n;
+  r.groups = graph.groups();
+  r.metafounders = !gamma_inverse.empty();
   r.start = allocate<i64>(report, "Ainv", un + 1);
   if (n == 0) return r;
+  r.logdet_a = logdet_gamma;
   for (i32 i = 0; i < graph.n; ++i) {
-    if (rows.empty() || rows[static_cast<std::size_t>(i)] >= 0)
-      r.logdet_a += std::log(within_family(graph, a, i));
+    if (rows.empty() || rows[static_cast<std::size_t>(i)] >= 0) r.logdet_a += std::log(dvar(i));
   }
   if (!rows.empty()) {
     r.record.reserve(un);
@@ -169,7 +178,7 @@ SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::Spar
     }
   }
   // Terms bucketed by row (a counting sort), then each row sorted by column and summed.
-  for_each_term(graph, a, rows,
+  for_each_term(graph, dvar, rows, gamma_inverse,
                 [&](i32 p, i32, double) { ++r.start[static_cast<std::size_t>(p) + 1]; });
   std::partial_sum(r.start.begin(), r.start.end(), r.start.begin());
   const std::size_t terms = static_cast<std::size_t>(r.start[un]);
@@ -178,7 +187,7 @@ SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::Spar
   {
     Array<i64> next = allocate<i64>(report, "Ainv", un);
     std::copy(r.start.begin(), r.start.begin() + n, next.begin());
-    for_each_term(graph, a, rows, [&](i32 p, i32 q, double v) {
+    for_each_term(graph, dvar, rows, gamma_inverse, [&](i32 p, i32 q, double v) {
       const std::size_t at = static_cast<std::size_t>(next[static_cast<std::size_t>(p)]++);
       tcol[at] = q;
       tval[at] = v;
@@ -210,6 +219,43 @@ SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::Spar
   std::copy(tcol.begin(), tcol.begin() + kept, r.col.begin());
   std::copy(tval.begin(), tval.begin() + kept, r.val.begin());
   return r;
+}
+
+}  // namespace
+
+SparseUpper henderson_inverse(const pedigree::Graph& graph, const pedigree::SparseA& a,
+                              AllocationReporter& report) {
+  return assemble(
+      graph, [&](i32 i) { return within_family(graph, a, i); }, {}, 0.0, report);
+}
+
+double metafounder_dvar(const pedigree::Graph& graph, const pedigree::TabularA& a,
+                        const std::vector<double>& gamma, i32 i) {
+  const std::size_t k = static_cast<std::size_t>(graph.groups());
+  const auto self = [&](i32 parent, i32 group) {
+    if (parent >= 0) return a.self(parent);
+    if (group >= 0) return gamma[static_cast<std::size_t>(group) * (k + 1)];
+    return 0.0;
+  };
+  return 1.0 - 0.25 * (self(graph.sire()[i], graph.sire_group(i)) +
+                       self(graph.dam()[i], graph.dam_group(i)));
+}
+
+SparseUpper metafounder_inverse(const pedigree::Graph& graph, const pedigree::TabularA& a,
+                                const pedigree::Gamma& gamma, AllocationReporter& report) {
+  for (i32 i = 0; i < graph.n; ++i) {
+    const double v = metafounder_dvar(graph, a, gamma.value, i);
+    if (v >= kNoMendelianSampling * 0.5) continue;
+    char d_text[32];
+    std::snprintf(d_text, sizeof d_text, "%.3g", v);
+    throw Error(kExitInput, "record " + std::to_string(i + 1) + " of the pedigree: animal " +
+                                std::to_string(graph.ids()[i]) +
+                                " has no Mendelian sampling variance under Gamma (d = " + d_text +
+                                "): A^Gamma is singular and has no inverse");
+  }
+  return assemble(
+      graph, [&](i32 i) { return metafounder_dvar(graph, a, gamma.value, i); }, gamma.inverse,
+      gamma.logdet, report);
 }
 
 }  // namespace relmat::ssgblup

@@ -36,6 +36,12 @@ bool needs_g_inverse(const settings& s);
 // A22⁻¹ is formed: A22⁻¹, τG⁻¹ - ωA22⁻¹ or H⁻¹ asked for.
 bool needs_a22_inverse(const settings& s);
 
+// The genotypes' part of the estimates of γ ($GAMMA_METHOD 1 and 2, pedigree/metafounders.hpp):
+// the naive γ from the frequencies of the used loci (`mfreq`, nloci0 x 5 as the coding leaves
+// it), and (collective) the mean of G's n² elements from its upper triangle.
+double naive_gamma(const Array<double>& mfreq, std::int32_t nloci0);
+double mean_of(const Matrix& gm, Backend& be);
+
 // Error(kExitInput) naming the keyword when a single-step matrix is asked for and the parameter
 // file names no pedigree file.
 void check_settings(const settings& s, const std::string& parfile);

@@ -44,6 +44,15 @@ struct settings {
   std::string ainvfile, a22invfile, ga22invfile, hinvfile;
   double tau = 1.0, omega = 1.0;
   std::int32_t out_ainv = 0, out_a22inv = 0, out_ga22inv = 0, out_hinv = 0;
+  // Unknown parent groups (pedigree/groups.hpp): the group file (blank: no groups); Q's rows of
+  // the genotyped animals written to qfile when out_qmatrix is 1; H⁻¹ with the QP transformation
+  // of its genomic block when upg_qp is 1.
+  std::string groupfile, qfile;
+  std::int32_t out_qmatrix = 0, upg_qp = 0;
+  // Metafounders (pedigree/metafounders.hpp): every group a metafounder when metafounders is 1;
+  // Γ from gammafile (gamma_method 0) or estimated for one metafounder (1 naive, 2 moments).
+  std::string gammafile;
+  std::int32_t metafounders = 0, gamma_method = 0;
   // File of the APY core's animal IDs, one per record; blank: none (the core is chosen by size).
   std::string corefile;
   double minmaf = kDefaultMinmaf;

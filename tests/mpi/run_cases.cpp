@@ -228,6 +228,21 @@ void core_list(const TempDir& dir) {
 
 const char* const kRef = "ped_agscale1_all_outputs";
 
+// Unknown parent groups 1, 2 and 4 for the unknown parents of the pedigree, by animal; some
+// stay unknown. With `one`, every unknown parent is group 1.
+void groups_of_unknown_parents(const TempDir& d, bool one) {
+  std::istringstream in(d.read("ped.txt"));
+  std::string out;
+  for (int a, s, m; in >> a >> s >> m;) {
+    const int g = one ? 1 : a % 7 == 0 ? 0 : 1 << (a / 3 % 3);
+    out += std::to_string(a) + " " + std::to_string(s == 0 ? g : s) + " " +
+           std::to_string(m == 0 ? g : m) + "\n";
+  }
+  d.write("ped.txt", out);
+  d.write("groups.txt", one ? "1\n" : "4\n1\n2\n");
+}
+void parent_groups(const TempDir& d) { groups_of_unknown_parents(d, false); }
+
 // Every single-step matrix, with weights that show in τG⁻¹ - ωA22⁻¹.
 const std::vector<std::pair<std::string, std::string>> kSingleStep = {
     {"$OUT_AINV", "1"}, {"$OUT_A22INV", "1"}, {"$OUT_GA22INV", "1"},
@@ -483,6 +498,31 @@ std::vector<RunCase> run_cases() {
       {"single_step_binary", kEvery, "",
        single_step({{"$OUT_FORMAT", "2"}, {"$AINVFILE", "Ainv.bin"}, {"$HINVFILE", "Hinv.bin"}}),
        nullptr},
+      // Unknown parent groups in A⁻¹ and H⁻¹, both forms, and the Q file: every process builds
+      // A*⁻¹ alike; the QP blocks sum D Q2 over the processes' parts of D.
+      {"single_step_groups", kEvery, "",
+       single_step({{"$GROUPFILE", "groups.txt"}, {"$OUT_QMATRIX", "1"}}), parent_groups},
+      {"single_step_groups_qp", kEvery, "",
+       single_step({{"$GROUPFILE", "groups.txt"}, {"$UPG_QP", "1"}}), parent_groups},
+      // One metafounder, γ by the method of moments: the mean of G summed over the grid, the
+      // pedigree phase after the product.
+      {"single_step_metafounder_moments", kEvery, "",
+       single_step({{"$GROUPFILE", "groups.txt"},
+                    {"$METAFOUNDERS", "1"},
+                    {"$GAMMA_METHOD", "2"},
+                    {"$FREQMETHOD", "5"},
+                    {"$SCALEMETHOD", "5"}}),
+       [](const TempDir& d) { groups_of_unknown_parents(d, true); }},
+      // Metafounders: A^Γ's triangle on every process, A22^Γ over the grid.
+      {"single_step_metafounders", kEvery, "",
+       single_step({{"$GROUPFILE", "groups.txt"},
+                    {"$METAFOUNDERS", "1"},
+                    {"$GAMMAFILE", "gamma.txt"},
+                    {"$OUT_AMATRIX", "1"}}),
+       [](const TempDir& d) {
+         parent_groups(d);
+         d.write("gamma.txt", "1 1 0.6\n2 1 0.2\n2 2 0.5\n3 1 0.1\n3 2 0.15\n3 3 0.4\n");
+       }},
       // 3,000 more records, none genotyped, mated at random: A¹¹'s factor fills in, and A22⁻¹
       // takes the dense route.
       {"single_step_dense_route", kEvery, kRef, single_step({}),

@@ -69,7 +69,8 @@ struct Genotypes {
   test::SingleRun g;
   kernel::CodedGenotypes x;
   test::CapturedConsole console;
-  std::vector<double> z;  // nanimals x nloci, column-major
+  std::vector<double> z;          // nanimals x nloci, column-major
+  std::vector<std::uint8_t> cls;  // the classes at one byte, as x holds them at two bits
 
   Genotypes(int nanimals, int nloci, unsigned seed) {
     std::mt19937 rng(seed);
@@ -80,7 +81,7 @@ struct Genotypes {
     g.nloci = nloci;
     x.n = n;
     x.k = m;
-    x.xclass = array_of<std::uint8_t>(n * m, 0);
+    cls.assign(n * m, 0);
     x.xvalue = array_of<double>(6 * m, 0.0);
     x.mfreq = array_of<double>(5 * m + 5, 0.0);
     z.assign(n * m, 0.0);
@@ -92,10 +93,17 @@ struct Genotypes {
       }
       for (std::size_t k = 0; k < n; ++k) {
         const int a1 = allele(rng), a2 = allele(rng);
-        x.xclass[k + n * j] = static_cast<std::uint8_t>(class_of(a1, a2));
+        cls[k + n * j] = static_cast<std::uint8_t>(class_of(a1, a2));
         z[k + n * j] = element(a1, a2, p, q, scale);
       }
     }
+    x.packed = kernel::PackedClasses::pack(
+        cls.data(), n, m,
+        array_of<std::uint8_t>(std::max<std::size_t>(TwoBitRows::stride_for(n) * m, 1), 0));
+  }
+  kernel::Classes view() const {
+    return x.panel(cls.data(), static_cast<std::size_t>(g.nanimals), 0,
+                   static_cast<std::size_t>(g.nloci));
   }
 
   double expected(std::size_t i, std::size_t k) const {
@@ -133,7 +141,7 @@ TEST(FormG, EqualsTheDirectProductForEveryBlocking) {
     if (c.block == 0) {
       form_g(t.g, std::move(t.x), t.console.out);
     } else {
-      kernel::form_g_blocked(t.x.view(), t.g.gmatrix.data(), t.console.out, c.block);
+      kernel::form_g_blocked(t.view(), t.g.gmatrix.data(), t.console.out, c.block);
     }
     for (std::size_t k = 0; k < n; ++k) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -146,11 +154,11 @@ TEST(FormG, EqualsTheDirectProductForEveryBlocking) {
     }
     // The phase takes the coded genotypes over; the kernel itself leaves them alone.
     if (c.block == 0) {
-      EXPECT_TRUE(t.x.xclass.empty());
+      EXPECT_TRUE(t.x.packed.empty());
       EXPECT_TRUE(t.x.xvalue.empty());
       EXPECT_TRUE(t.x.mfreq.empty());
     } else {
-      EXPECT_EQ(t.x.xclass.size(), n * static_cast<std::size_t>(c.nloci));
+      EXPECT_EQ(t.x.packed.loci(), static_cast<std::size_t>(c.nloci));
       EXPECT_FALSE(t.x.mfreq.empty());
     }
   }
@@ -200,9 +208,8 @@ TEST(FormG, NamesTheBlockWhenMemoryIsShort) {
   Genotypes t(600, 2048, 5);
   t.g.gmatrix = array_of<double>(600 * 600, 0.0);
   set_memory_limit_for_tests(1 << 20);
-  test::error_of(
-      [&] { kernel::form_g_blocked(t.x.view(), t.g.gmatrix.data(), t.console.out, 1024); },
-      kExitMemory);
+  test::error_of([&] { kernel::form_g_blocked(t.view(), t.g.gmatrix.data(), t.console.out, 1024); },
+                 kExitMemory);
   set_memory_limit_for_tests(0);
   EXPECT_EQ(t.console.text(), " allocate product block Failed\n");
 }

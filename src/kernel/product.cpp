@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/memory.hpp"
+#include "base/progress.hpp"
 #include "base/threads.hpp"
 #include "kernel/block_product.hpp"
 
@@ -85,6 +86,52 @@ ProductPath form_g(const Classes& x, double* g, AllocationReporter& report) {
   } else {
     form_g_blocked(x, g, report, product_block_loci(x.n));
   }
+  return path;
+}
+
+namespace {
+std::size_t g_panel_loci = 0;  // set by tests
+}  // namespace
+
+void set_panel_loci_for_tests(std::size_t loci) { g_panel_loci = loci; }
+
+std::size_t panel_loci(std::size_t nanimals) {
+  if (g_panel_loci > 0) return g_panel_loci;
+  constexpr std::size_t kPanelBytes = std::size_t{64} << 20;
+  const std::size_t block = static_cast<std::size_t>(product_block_loci(nanimals));
+  const std::size_t fit = kPanelBytes / std::max<std::size_t>(nanimals, 1) / block * block;
+  return std::max(fit, block);
+}
+
+ProductPath form_g(const CodedGenotypes& coded, double* g, AllocationReporter& report) {
+  const std::size_t n = coded.n, k = coded.k;
+  const ProductPath path =
+      choose_product_path(n, k, coded.xfactor, [&coded, n] { return coded.packed.missing(0, n); });
+  if (n == 0) return path;
+  const std::size_t loci = std::min(panel_loci(n), std::max<std::size_t>(k, 1));
+  Array<std::uint8_t> panel = allocate<std::uint8_t>(report, "panel of classes", n * loci);
+  const int threads = thread_budget();
+  WorkerPool pool(threads);
+  Tiling t;
+  t.tile_rows = t.tile_cols = 1024;  // as form_g's integer path
+  t.block_loci = static_cast<std::size_t>(product_block_loci(n));
+  t.progress = k <= loci;  // one panel: the product's own progress
+  BlockProduct product(path, threads, report);
+  const Block whole{0, n, 0, n, g, n, true};
+  for (std::size_t l0 = 0; l0 == 0 || l0 < k; l0 += loci) {
+    const std::size_t nl = std::min(loci, k - l0);
+    // The panel's loci are shared by the threads, in runs of whole loci.
+    const int parts =
+        static_cast<int>(std::min<std::size_t>(pool.size(), std::max<std::size_t>(nl, 1)));
+    pool.run(parts, [&](int p) {
+      const std::size_t a = nl * static_cast<std::size_t>(p) / static_cast<std::size_t>(parts);
+      const std::size_t b = nl * static_cast<std::size_t>(p + 1) / static_cast<std::size_t>(parts);
+      coded.packed.unpack(0, n, l0 + a, l0 + b, panel.data() + a * n, n);
+    });
+    product.form(coded.panel(panel.data(), n, l0, nl), {&whole, 1}, t, l0 > 0);
+    if (!t.progress) progress::advance_to(l0 + nl);
+  }
+  mirror_upper(g, n);
   return path;
 }
 

@@ -17,12 +17,21 @@
 
 #include "base/memory.hpp"
 #include "kernel/classes.hpp"
+#include "kernel/coded.hpp"
 #include "kernel/intproduct.hpp"
 
 namespace relmat::kernel {
 
 // Returns the path taken.
 ProductPath form_g(const Classes& x, double* g, AllocationReporter& report);
+// The same from the two-bit classes, unpacked a panel of loci at a time (panel_loci) into one
+// buffer allocated as "panel of classes"; a panel holding every locus takes form_g's own steps.
+ProductPath form_g(const CodedGenotypes& coded, double* g, AllocationReporter& report);
+// Loci per panel for `nanimals` animals: a whole number of the double product's blocks, the
+// buffer near 64 MiB.
+std::size_t panel_loci(std::size_t nanimals);
+// Tests: panels of `loci` loci from now on (0 restores panel_loci's choice).
+void set_panel_loci_for_tests(std::size_t loci);
 
 // Loci per block of the product for a matrix of `nanimals` rows.
 int product_block_loci(std::size_t nanimals);

@@ -233,7 +233,10 @@ AlleleCounts decode_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t
   return {sum & 0xffffffffu, sum >> 32};
 }
 
-AlleleCounts pack_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t* row) {
+namespace {
+
+__attribute__((always_inline)) inline AlleleCounts pack_words(const std::uint8_t* bytes,
+                                                              std::size_t n, std::uint8_t* row) {
   // .bed 00, 01 (missing), 10, 11 become the values 1, 0, 2, 3: the low bit flips where the
   // high bit is clear.
   constexpr std::uint64_t kLow = 0x5555555555555555u;
@@ -252,6 +255,18 @@ AlleleCounts pack_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t* 
     c3 += static_cast<std::uint64_t>(__builtin_popcountll(hi & lo));
   }
   return {2 * c1 + c2, c2 + 2 * c3};
+}
+
+__attribute__((target("popcnt"))) AlleleCounts pack_words_popcnt(const std::uint8_t* bytes,
+                                                                 std::size_t n, std::uint8_t* row) {
+  return pack_words(bytes, n, row);
+}
+
+}  // namespace
+
+AlleleCounts pack_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t* row) {
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  return popcnt ? pack_words_popcnt(bytes, n, row) : pack_words(bytes, n, row);
 }
 
 AlleleCounts decode_animals(const std::uint8_t* bytes, const std::int32_t* keep, std::size_t m,

@@ -43,13 +43,17 @@ void TwoBitRows::list(std::size_t l, std::size_t a, int kind) {
            e);
 }
 
-void TwoBitRows::count_values(std::size_t l, std::size_t first, std::size_t count,
-                              std::uint64_t out[4]) const {
-  constexpr std::uint64_t kLow = 0x5555555555555555ull;
+namespace {
+
+// Genotypes of values 1, 2 and 3 among animals [first, end) of a row, a word (32 animals) at a
+// time, the first and last word masked to the range.
+struct ValueCounts {
   std::uint64_t c1 = 0, c2 = 0, c3 = 0;
-  const std::uint8_t* r = row(l);
-  const std::size_t end = first + count;
-  // Word by word (32 animals), the first and last masked to the range.
+};
+__attribute__((always_inline)) inline ValueCounts count_words(const std::uint8_t* r,
+                                                              std::size_t first, std::size_t end) {
+  constexpr std::uint64_t kLow = 0x5555555555555555ull;
+  ValueCounts c;
   for (std::size_t w = first / 32; w * 32 < end; ++w) {
     std::uint64_t x;
     std::memcpy(&x, r + 8 * w, 8);
@@ -58,10 +62,28 @@ void TwoBitRows::count_values(std::size_t l, std::size_t first, std::size_t coun
     if (first > a0) mask &= ~std::uint64_t{0} << (2 * (first - a0));
     if (end < a0 + 32) mask &= (std::uint64_t{1} << (2 * (end - a0))) - 1;
     const std::uint64_t lo = x & mask, hi = (x >> 1) & mask;
-    c3 += static_cast<std::uint64_t>(std::popcount(lo & hi));
-    c2 += static_cast<std::uint64_t>(std::popcount(hi & ~lo));
-    c1 += static_cast<std::uint64_t>(std::popcount(lo & ~hi));
+    c.c3 += static_cast<std::uint64_t>(__builtin_popcountll(lo & hi));
+    c.c2 += static_cast<std::uint64_t>(__builtin_popcountll(hi & ~lo));
+    c.c1 += static_cast<std::uint64_t>(__builtin_popcountll(lo & ~hi));
   }
+  return c;
+}
+// The same with the popcnt instruction, where the CPU has it.
+__attribute__((target("popcnt"))) ValueCounts count_words_popcnt(const std::uint8_t* r,
+                                                                 std::size_t first,
+                                                                 std::size_t end) {
+  return count_words(r, first, end);
+}
+
+}  // namespace
+
+void TwoBitRows::count_values(std::size_t l, std::size_t first, std::size_t count,
+                              std::uint64_t out[4]) const {
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  const std::uint8_t* r = row(l);
+  const ValueCounts c =
+      popcnt ? count_words_popcnt(r, first, first + count) : count_words(r, first, first + count);
+  const std::uint64_t c1 = c.c1, c2 = c.c2, c3 = c.c3;
   out[1] = c1;
   out[2] = c2;
   out[3] = c3;

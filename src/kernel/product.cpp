@@ -99,7 +99,7 @@ void set_panel_loci_for_tests(std::size_t loci) { g_panel_loci = loci; }
 
 std::size_t panel_loci(std::size_t nanimals) {
   if (g_panel_loci > 0) return g_panel_loci;
-  constexpr std::size_t kPanelBytes = std::size_t{64} << 20;
+  constexpr std::size_t kPanelBytes = std::size_t{32} << 20;
   const std::size_t block = static_cast<std::size_t>(product_block_loci(nanimals));
   const std::size_t fit = kPanelBytes / std::max<std::size_t>(nanimals, 1) / block * block;
   return std::max(fit, block);

@@ -28,7 +28,7 @@ ProductPath form_g(const Classes& x, double* g, AllocationReporter& report);
 // buffer allocated as "panel of classes"; a panel holding every locus takes form_g's own steps.
 ProductPath form_g(const CodedGenotypes& coded, double* g, AllocationReporter& report);
 // Loci per panel for `nanimals` animals: a whole number of the double product's blocks, the
-// buffer near 64 MiB.
+// buffer near 32 MiB.
 std::size_t panel_loci(std::size_t nanimals);
 // Tests: panels of `loci` loci from now on (0 restores panel_loci's choice).
 void set_panel_loci_for_tests(std::size_t loci);

@@ -15,12 +15,14 @@ void TwoBitRows::reset_rows(Array<std::uint8_t>&& memory, std::size_t n, std::si
   n_ = n;
   stride_ = stride_for(n);
   lists_.assign(nloci, {});
+  ends_.assign(nloci, 0);
 }
 
 void TwoBitRows::release() {
   bits_.reset();
   n_ = stride_ = 0;
   std::vector<std::vector<std::uint32_t>>().swap(lists_);
+  std::vector<std::uint32_t>().swap(ends_);
 }
 
 int TwoBitRows::kind(std::size_t l, std::size_t a) const {
@@ -30,14 +32,8 @@ int TwoBitRows::kind(std::size_t l, std::size_t a) const {
   return it != v.end() && animal_of(*it) == a ? kind_of(*it) : 0;
 }
 
-void TwoBitRows::list(std::size_t l, std::size_t a, int kind) {
-  std::vector<std::uint32_t>& v = lists_[l];
-  const std::uint32_t e = static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(kind)
-                                                              << kAnimalBits;
-  if (v.empty() || animal_of(v.back()) < a) {
-    v.push_back(e);
-    return;
-  }
+void TwoBitRows::insert(std::vector<std::uint32_t>& v, std::uint32_t e) {
+  const std::size_t a = animal_of(e);
   v.insert(std::upper_bound(v.begin(), v.end(), a,
                             [](std::size_t x, std::uint32_t f) { return x < animal_of(f); }),
            e);
@@ -95,10 +91,13 @@ void TwoBitRows::move_row(std::size_t from, std::size_t to) {
   std::memmove(row(to), row(from), stride_);
   lists_[to] = std::move(lists_[from]);
   lists_[from].clear();
+  ends_[to] = ends_[from];
+  ends_[from] = 0;
 }
 
 void TwoBitRows::truncate(std::size_t nloci) {
   lists_.resize(nloci);
+  ends_.resize(nloci);
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t used = (stride_ * nloci + page - 1) / page * page;
   if (bits_.size() > used) ::madvise(bits_.data() + used, bits_.size() - used, MADV_DONTNEED);
@@ -127,6 +126,7 @@ void TwoBitRows::keep_animals(const std::int32_t* keep, std::size_t m) {
       if (at >= 0) v[t++] = static_cast<std::uint32_t>(at) | (e & ~((1u << kAnimalBits) - 1));
     }
     v.resize(t);
+    ends_[l] = v.empty() ? 0 : static_cast<std::uint32_t>(animal_of(v.back()) + 1);
   }
   n_ = m;
   stride_ = to_stride;

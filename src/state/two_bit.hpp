@@ -45,7 +45,18 @@ class TwoBitRows {
   // The kind (1 or 2) listed for animal a at locus l, 0 when it is not listed.
   int kind(std::size_t l, std::size_t a) const;
   // Lists animal a (not listed yet) with `kind` at locus l; cheapest in ascending order.
-  void list(std::size_t l, std::size_t a, int kind);
+  void list(std::size_t l, std::size_t a, int kind) {
+    // The list's end is rarely in cache: its last animal is read from a compact array instead.
+    const std::uint32_t e = static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(kind)
+                                                                << kAnimalBits;
+    if (ends_[l] <= a) {
+      lists_[l].push_back(e);
+      ends_[l] = static_cast<std::uint32_t>(a + 1);
+    } else {
+      insert(lists_[l], e);
+    }
+  }
+  // A list may be shortened or its kinds changed in place; entries are added by list() alone.
   std::vector<std::uint32_t>& listed(std::size_t l) { return lists_[l]; }
   const std::vector<std::uint32_t>& listed(std::size_t l) const { return lists_[l]; }
   static std::size_t animal_of(std::uint32_t e) { return e & ((1u << kAnimalBits) - 1); }
@@ -62,9 +73,13 @@ class TwoBitRows {
   void keep_animals(const std::int32_t* keep, std::size_t m);
 
  private:
+  // Entry e into its place in v, ascending by animal.
+  static void insert(std::vector<std::uint32_t>& v, std::uint32_t e);
+
   Array<std::uint8_t> bits_;
   std::size_t n_ = 0, stride_ = 0;
   std::vector<std::vector<std::uint32_t>> lists_;
+  std::vector<std::uint32_t> ends_;  // each list's last animal + 1, 0 when empty (as filled)
 };
 
 }  // namespace relmat

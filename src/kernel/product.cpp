@@ -179,7 +179,9 @@ ProductPath form_g(const CodedGenotypes& coded, double* g, AllocationReporter& r
   const std::size_t loci = std::min(panel_loci(n), std::max<std::size_t>(k, 1));
   Array<std::uint8_t> panel = allocate<std::uint8_t>(report, "panel of classes", n * loci);
   const int threads = thread_budget();
-  WorkerPool pool(threads);
+  // Threads for the unpacking only when there is much to unpack: a small run starts none.
+  std::optional<WorkerPool> pool;
+  if (k > loci || n * k >= (std::size_t{4} << 20)) pool.emplace(threads);
   Tiling t;
   t.tile_rows = t.tile_cols = 1024;  // as form_g's integer path
   t.block_loci = static_cast<std::size_t>(product_block_loci(n));
@@ -194,13 +196,18 @@ ProductPath form_g(const CodedGenotypes& coded, double* g, AllocationReporter& r
   for (std::size_t l0 = 0; l0 == 0 || l0 < k; l0 += loci) {
     const std::size_t nl = std::min(loci, k - l0);
     // The panel's loci are shared by the threads, in runs of whole loci.
-    const int parts =
-        static_cast<int>(std::min<std::size_t>(pool.size(), std::max<std::size_t>(nl, 1)));
-    pool.run(parts, [&](int p) {
-      const std::size_t a = nl * static_cast<std::size_t>(p) / static_cast<std::size_t>(parts);
-      const std::size_t b = nl * static_cast<std::size_t>(p + 1) / static_cast<std::size_t>(parts);
-      coded.packed.unpack(0, n, l0 + a, l0 + b, panel.data() + a * n, n);
-    });
+    if (!pool) {
+      coded.packed.unpack(0, n, l0, l0 + nl, panel.data(), n);
+    } else {
+      const int parts =
+          static_cast<int>(std::min<std::size_t>(pool->size(), std::max<std::size_t>(nl, 1)));
+      pool->run(parts, [&](int p) {
+        const std::size_t a = nl * static_cast<std::size_t>(p) / static_cast<std::size_t>(parts);
+        const std::size_t b =
+            nl * static_cast<std::size_t>(p + 1) / static_cast<std::size_t>(parts);
+        coded.packed.unpack(0, n, l0 + a, l0 + b, panel.data() + a * n, n);
+      });
+    }
     const Classes view = coded.panel(panel.data(), n, l0, nl);
     if (sums) {
       sums->add(IntegerProduct(view, threads, report), l0 == 0, g);
@@ -209,7 +216,7 @@ ProductPath form_g(const CodedGenotypes& coded, double* g, AllocationReporter& r
     }
     if (!t.progress) progress::advance_to(l0 + nl);
   }
-  if (sums) sums->finish(g, pool);
+  if (sums) sums->finish(g, *pool);
   mirror_upper(g, n);
   return path;
 }

@@ -26,6 +26,10 @@ namespace relmat::kernel {
 ProductPath form_g(const Classes& x, double* g, AllocationReporter& report);
 // The same from the two-bit classes, unpacked a panel of loci at a time (panel_loci) into one
 // buffer allocated as "panel of classes"; a panel holding every locus takes form_g's own steps.
+// Over several panels the double path adds each panel's updates in the same order as one call
+// (panels are whole blocks of loci); the integer path sums Y Y' exactly in 32-bit tiles of the
+// upper triangle ("integer tiles", 2 n^2 bytes), adds each panel's sparse terms to G and applies
+// the rank-one terms and s^2 once, so G differs from one panel's by rounding alone.
 ProductPath form_g(const CodedGenotypes& coded, double* g, AllocationReporter& report);
 // Loci per panel for `nanimals` animals: a whole number of the double product's blocks, the
 // buffer near 32 MiB.

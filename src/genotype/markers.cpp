@@ -534,7 +534,16 @@ void locus_classes(const genotype_store& st, std::size_t l, std::uint8_t* cls) {
   const LocusCodes lh = table_low_high(st, l);
   const LocusClasses t = locus_table(st, l, lh.low, lh.high);
   const std::uint8_t* r = st.locus(l);
-  for (std::size_t k = 0; k < n; ++k) cls[k] = t.complete[(r[k >> 2] >> (2 * (k & 3))) & 3];
+  // Four animals a byte of the row: the classes of each of its 256 values as one word.
+  std::uint32_t quad[256];
+  for (unsigned b = 0; b < 256; ++b) {
+    quad[b] = std::uint32_t{t.complete[b & 3]} | std::uint32_t{t.complete[(b >> 2) & 3]} << 8 |
+              std::uint32_t{t.complete[(b >> 4) & 3]} << 16 |
+              std::uint32_t{t.complete[b >> 6]} << 24;
+  }
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) std::memcpy(cls + k, &quad[r[k >> 2]], 4);
+  for (; k < n; ++k) cls[k] = t.complete[(r[k >> 2] >> (2 * (k & 3))) & 3];
   for (const std::uint32_t e : st.rows().listed(l)) {
     cls[TwoBitRows::animal_of(e)] = t.listed[TwoBitRows::kind_of(e)];
   }

@@ -144,3 +144,35 @@ TEST(GenotypeStore, KeepAnimalsDropsCodesNoKeptAnimalCarries) {
 
 }  // namespace
 }  // namespace relmat
+
+namespace relmat {
+namespace {
+
+// The counts a distributed run takes over runs of animals: word edges inside the range, ranges
+// of one animal and of none, against a count of the decoded slots.
+TEST(GenotypeStore, SlotAllelesOverAnyRangeOfAnimals) {
+  const std::size_t n = 100;
+  std::mt19937 rng(3);
+  std::vector<std::int8_t> a1(n), a2(n);
+  const std::int8_t codes[] = {0, 5, 9};
+  for (std::size_t k = 0; k < n; ++k) a1[k] = codes[rng() % 3], a2[k] = codes[rng() % 3];
+  a1[0] = a2[0] = 5;  // code 5 in slot 1
+  genotype_store st;
+  st.reset_tables(test_rows(n, 1), n, 1);
+  st.encode(0, 0, n, a1.data(), a2.data());
+  ASSERT_FALSE(st.wide(0));
+  const std::pair<std::size_t, std::size_t> ranges[] = {{0, 100}, {1, 31}, {31, 2}, {32, 32},
+                                                        {5, 90},  {99, 1}, {64, 0}, {33, 67}};
+  for (const auto& [first, count] : ranges) {
+    SCOPED_TRACE(testing::Message() << "animals " << first << " + " << count);
+    std::uint64_t want1 = 0, want2 = 0;
+    for (std::size_t k = first; k < first + count; ++k) {
+      const auto [s1, s2] = st.slots(0, k);
+      for (int s : {s1, s2}) want1 += s == 1, want2 += s == 2;
+    }
+    EXPECT_EQ(st.slot_alleles(0, first, count), std::make_pair(want1, want2));
+  }
+}
+
+}  // namespace
+}  // namespace relmat

@@ -164,6 +164,44 @@ TEST(FormG, EqualsTheDirectProductForEveryBlocking) {
   }
 }
 
+// The panels a caller unpacks: any range of animals (word and byte edges inside it) and of loci,
+// and a distributed run's chosen animals, against the class of each genotype.
+TEST(PackedClasses, UnpacksAnyPanelOfAnimalsAndLoci) {
+  Genotypes t(37, 3, 11);
+  const kernel::PackedClasses& p = t.x.packed;
+  const std::size_t n = 37;
+  for (std::size_t l = 0; l < 3; ++l) {
+    for (std::size_t a = 0; a < n; ++a) ASSERT_EQ(p.at(a, l), t.cls[a + l * n]) << a << ", " << l;
+  }
+  const struct {
+    std::size_t a0, a1, l0, l1;
+  } panels[] = {{0, 37, 0, 3}, {3, 29, 1, 3}, {5, 6, 2, 3}, {32, 37, 0, 1}, {8, 8, 0, 3}};
+  for (const auto& c : panels) {
+    SCOPED_TRACE(testing::Message() << "animals [" << c.a0 << ", " << c.a1 << "), loci [" << c.l0
+                                    << ", " << c.l1 << ")");
+    const std::size_t ld = c.a1 - c.a0 + 2;
+    std::vector<std::uint8_t> got(ld * (c.l1 - c.l0) + 1, 0xEE);
+    p.unpack(c.a0, c.a1, c.l0, c.l1, got.data(), ld);
+    for (std::size_t l = c.l0; l < c.l1; ++l) {
+      for (std::size_t a = c.a0; a < c.a1; ++a) {
+        ASSERT_EQ(got[(a - c.a0) + (l - c.l0) * ld], t.cls[a + l * n]) << a << ", " << l;
+      }
+      EXPECT_EQ(got[(c.a1 - c.a0) + (l - c.l0) * ld], 0xEE);  // nothing past the panel's animals
+    }
+  }
+  const std::vector<std::int32_t> who = {30, 2, 17, 4};
+  std::vector<std::int32_t> where(n, -1);
+  for (std::size_t i = 0; i < who.size(); ++i)
+    where[static_cast<std::size_t>(who[i])] = static_cast<std::int32_t>(i);
+  std::vector<std::uint8_t> chosen(who.size());
+  p.unpack(1, who.data(), who.size(), where.data(), chosen.data());
+  for (std::size_t i = 0; i < who.size(); ++i)
+    EXPECT_EQ(chosen[i], t.cls[static_cast<std::size_t>(who[i]) + n]) << i;
+  EXPECT_EQ(p.missing(0, n),
+            static_cast<std::uint64_t>(std::count_if(
+                t.cls.begin(), t.cls.end(), [](std::uint8_t c) { return c >= kBothMissing; })));
+}
+
 TEST(CountNegatives, CountsStrictlyNegativeElementsOfTheSquare) {
   const double z = 0.0;
   struct Case {

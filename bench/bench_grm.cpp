@@ -72,10 +72,16 @@ double peak_rss_mib() {
 }
 
 // Random genotype classes and values for g.
-kernel::CodedGenotypes make_genotypes(const genomevar& g, std::mt19937_64& rng) {
+// The coded genotypes' values beside one-byte classes, as the kernels read a panel.
+struct BenchGenotypes : kernel::CodedGenotypes {
+  Array<std::uint8_t> xclass;  // n x k, animal fastest
+  kernel::Classes view() const { return panel(xclass.data(), n, 0, k); }
+};
+
+BenchGenotypes make_genotypes(const genomevar& g, std::mt19937_64& rng) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t m = static_cast<std::size_t>(g.nloci);
-  kernel::CodedGenotypes x;
+  BenchGenotypes x;
   x.n = n;
   x.k = m;
   x.xclass = big<std::uint8_t>(n * m);
@@ -116,7 +122,7 @@ void bench_product(genomevar& g, Array<double>& gmatrix, RecordWriter& console, 
                    int rounds, std::mt19937_64& rng) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals), m = static_cast<std::size_t>(g.nloci);
   const double flops = static_cast<double>(n) * static_cast<double>(n + 1) * static_cast<double>(m);
-  const kernel::CodedGenotypes x = make_genotypes(g, rng);
+  const BenchGenotypes x = make_genotypes(g, rng);
   // Z of the bare call, touched off the clock. The kernel leaves the classes in place.
   Array<double> z = big<double>(n * m);
   for (std::size_t j = 0; j < m; ++j) {

@@ -64,10 +64,16 @@ Array<T> big(std::size_t n) {
 }
 
 // Classes, centred values and the common factor of a scalemethod-1 run.
-kernel::CodedGenotypes make_genotypes(const genomevar& g, const std::vector<double>& q,
-                                      double missing, unsigned seed) {
+// The coded genotypes' values beside one-byte classes, as the kernels read a panel.
+struct BenchGenotypes : kernel::CodedGenotypes {
+  Array<std::uint8_t> xclass;  // n x k, animal fastest
+  kernel::Classes view() const { return panel(xclass.data(), n, 0, k); }
+};
+
+BenchGenotypes make_genotypes(const genomevar& g, const std::vector<double>& q, double missing,
+                              unsigned seed) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals), k = q.size();
-  kernel::CodedGenotypes x;
+  BenchGenotypes x;
   x.n = n;
   x.k = k;
   std::mt19937_64 rng(seed);
@@ -132,7 +138,7 @@ int main(int argc, char** argv) {
     genomevar g;
     g.nanimals = n;
     g.nloci = k;
-    const kernel::CodedGenotypes x = make_genotypes(g, q, missing, 7);
+    const BenchGenotypes x = make_genotypes(g, q, missing, 7);
     for (std::size_t l = 0; l < kk; ++l) {
       for (std::size_t i = 0; i < nn; ++i) {
         z[i + l * nn] = x.xvalue[kClasses * l + x.xclass[i + l * nn]];
@@ -145,7 +151,7 @@ int main(int argc, char** argv) {
     genomevar g;
     g.nanimals = n;
     g.nloci = k;
-    const kernel::CodedGenotypes x = make_genotypes(g, q, missing, 7);
+    const BenchGenotypes x = make_genotypes(g, q, missing, 7);
     Array<double> gmatrix = big<double>(nn * nn);
     const Span integer =
         timed([&] { kernel::form_g_integer(x.view(), gmatrix.data(), 1024, threads, report); });

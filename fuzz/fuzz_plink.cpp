@@ -163,12 +163,12 @@ void check_store(const relmat::genomevar& g, const relmat::genotype_store& xmk2,
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t per = static_cast<std::size_t>(relmat::plink::bytes_per_locus(n));
   for (std::size_t l = 0; l < static_cast<std::size_t>(g.nloci0); ++l) {
-    const std::uint8_t* store = xmk2.locus(l);
     for (std::size_t k = 0; k < n; ++k) {
       const unsigned code =
           (static_cast<unsigned char>(bed[3 + l * per + k / 4]) >> (2 * (k % 4))) & 3;
       int got[2] = {0, 0};
-      const int slots[2] = {store[k] & 15, store[k] >> 4};
+      const auto [s1, s2] = xmk2.slots(l, k);
+      const int slots[2] = {s1, s2};
       for (int i = 0; i < 2; ++i) {
         if (slots[i] == 0) continue;
         if (slots[i] >= xmk2.nslots(l))

@@ -1332,12 +1332,12 @@ const Row kRows[] = {
      .status = 4, .err_has = "cannot allocate A22inv and gmatrix",
      .out_has = "allocate A22inv and gmatrix Failed", .not_exist = {"Hinv.txt"},
      .memory_limit = 8 * (2 * 600 * 600 + 600), .out_lacks = "APY core size"},
-    {.name = "genotypes of 600 animals at 2,000 loci beyond a 1 MiB limit",
+    {.name = "genotypes of 600 animals at 8,000 loci beyond a 1 MiB limit",
      .setup = [](const TempDir& d) {
        standard(d);
-       d.write("snp.map", repeat("snp\n", 2000));
+       d.write("snp.map", repeat("snp\n", 8000));
        std::string m;
-       for (int i = 1; i <= 600; ++i) m += std::to_string(i) + " 4000*1\n";
+       for (int i = 1; i <= 600; ++i) m += std::to_string(i) + " 16000*1\n";
        d.write("geno.txt", m);
      },
      .status = 4, .err_has = "needed", .out_has = "allocate xmk2 Failed",

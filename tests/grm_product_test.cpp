@@ -69,7 +69,8 @@ struct Genotypes {
   test::SingleRun g;
   kernel::CodedGenotypes x;
   test::CapturedConsole console;
-  std::vector<double> z;  // nanimals x nloci, column-major
+  std::vector<double> z;          // nanimals x nloci, column-major
+  std::vector<std::uint8_t> cls;  // the classes at one byte, as x holds them at two bits
 
   Genotypes(int nanimals, int nloci, unsigned seed) {
     std::mt19937 rng(seed);
@@ -80,7 +81,7 @@ struct Genotypes {
     g.nloci = nloci;
     x.n = n;
     x.k = m;
-    x.xclass = array_of<std::uint8_t>(n * m, 0);
+    cls.assign(n * m, 0);
     x.xvalue = array_of<double>(6 * m, 0.0);
     x.mfreq = array_of<double>(5 * m + 5, 0.0);
     z.assign(n * m, 0.0);
@@ -92,10 +93,17 @@ struct Genotypes {
       }
       for (std::size_t k = 0; k < n; ++k) {
         const int a1 = allele(rng), a2 = allele(rng);
-        x.xclass[k + n * j] = static_cast<std::uint8_t>(class_of(a1, a2));
+        cls[k + n * j] = static_cast<std::uint8_t>(class_of(a1, a2));
         z[k + n * j] = element(a1, a2, p, q, scale);
       }
     }
+    x.packed = kernel::PackedClasses::pack(
+        cls.data(), n, m,
+        array_of<std::uint8_t>(std::max<std::size_t>(TwoBitRows::stride_for(n) * m, 1), 0));
+  }
+  kernel::Classes view() const {
+    return x.panel(cls.data(), static_cast<std::size_t>(g.nanimals), 0,
+                   static_cast<std::size_t>(g.nloci));
   }
 
   double expected(std::size_t i, std::size_t k) const {
@@ -133,7 +141,7 @@ TEST(FormG, EqualsTheDirectProductForEveryBlocking) {
     if (c.block == 0) {
       form_g(t.g, std::move(t.x), t.console.out);
     } else {
-      kernel::form_g_blocked(t.x.view(), t.g.gmatrix.data(), t.console.out, c.block);
+      kernel::form_g_blocked(t.view(), t.g.gmatrix.data(), t.console.out, c.block);
     }
     for (std::size_t k = 0; k < n; ++k) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -146,14 +154,52 @@ TEST(FormG, EqualsTheDirectProductForEveryBlocking) {
     }
     // The phase takes the coded genotypes over; the kernel itself leaves them alone.
     if (c.block == 0) {
-      EXPECT_TRUE(t.x.xclass.empty());
+      EXPECT_TRUE(t.x.packed.empty());
       EXPECT_TRUE(t.x.xvalue.empty());
       EXPECT_TRUE(t.x.mfreq.empty());
     } else {
-      EXPECT_EQ(t.x.xclass.size(), n * static_cast<std::size_t>(c.nloci));
+      EXPECT_EQ(t.x.packed.loci(), static_cast<std::size_t>(c.nloci));
       EXPECT_FALSE(t.x.mfreq.empty());
     }
   }
+}
+
+// The panels a caller unpacks: any range of animals (word and byte edges inside it) and of loci,
+// and a distributed run's chosen animals, against the class of each genotype.
+TEST(PackedClasses, UnpacksAnyPanelOfAnimalsAndLoci) {
+  Genotypes t(37, 3, 11);
+  const kernel::PackedClasses& p = t.x.packed;
+  const std::size_t n = 37;
+  for (std::size_t l = 0; l < 3; ++l) {
+    for (std::size_t a = 0; a < n; ++a) ASSERT_EQ(p.at(a, l), t.cls[a + l * n]) << a << ", " << l;
+  }
+  const struct {
+    std::size_t a0, a1, l0, l1;
+  } panels[] = {{0, 37, 0, 3}, {3, 29, 1, 3}, {5, 6, 2, 3}, {32, 37, 0, 1}, {8, 8, 0, 3}};
+  for (const auto& c : panels) {
+    SCOPED_TRACE(testing::Message() << "animals [" << c.a0 << ", " << c.a1 << "), loci [" << c.l0
+                                    << ", " << c.l1 << ")");
+    const std::size_t ld = c.a1 - c.a0 + 2;
+    std::vector<std::uint8_t> got(ld * (c.l1 - c.l0) + 1, 0xEE);
+    p.unpack(c.a0, c.a1, c.l0, c.l1, got.data(), ld);
+    for (std::size_t l = c.l0; l < c.l1; ++l) {
+      for (std::size_t a = c.a0; a < c.a1; ++a) {
+        ASSERT_EQ(got[(a - c.a0) + (l - c.l0) * ld], t.cls[a + l * n]) << a << ", " << l;
+      }
+      EXPECT_EQ(got[(c.a1 - c.a0) + (l - c.l0) * ld], 0xEE);  // nothing past the panel's animals
+    }
+  }
+  const std::vector<std::int32_t> who = {30, 2, 17, 4};
+  std::vector<std::int32_t> where(n, -1);
+  for (std::size_t i = 0; i < who.size(); ++i)
+    where[static_cast<std::size_t>(who[i])] = static_cast<std::int32_t>(i);
+  std::vector<std::uint8_t> chosen(who.size());
+  p.unpack(1, who.data(), who.size(), where.data(), chosen.data());
+  for (std::size_t i = 0; i < who.size(); ++i)
+    EXPECT_EQ(chosen[i], t.cls[static_cast<std::size_t>(who[i]) + n]) << i;
+  EXPECT_EQ(p.missing(0, n),
+            static_cast<std::uint64_t>(std::count_if(
+                t.cls.begin(), t.cls.end(), [](std::uint8_t c) { return c >= kBothMissing; })));
 }
 
 TEST(CountNegatives, CountsStrictlyNegativeElementsOfTheSquare) {
@@ -200,9 +246,8 @@ TEST(FormG, NamesTheBlockWhenMemoryIsShort) {
   Genotypes t(600, 2048, 5);
   t.g.gmatrix = array_of<double>(600 * 600, 0.0);
   set_memory_limit_for_tests(1 << 20);
-  test::error_of(
-      [&] { kernel::form_g_blocked(t.x.view(), t.g.gmatrix.data(), t.console.out, 1024); },
-      kExitMemory);
+  test::error_of([&] { kernel::form_g_blocked(t.view(), t.g.gmatrix.data(), t.console.out, 1024); },
+                 kExitMemory);
   set_memory_limit_for_tests(0);
   EXPECT_EQ(t.console.text(), " allocate product block Failed\n");
 }

@@ -68,6 +68,7 @@ struct MarkerRun {
   std::ostringstream warn;
   test::SingleRun g;
   kernel::CodedGenotypes x;
+  std::vector<std::uint8_t> cls;  // x's classes unpacked, for the kernels' own views
 
   MarkerRun(const Data& d, const std::string& marker, int freqmethod, int scalemethod) {
     set_defaults(g);
@@ -88,8 +89,11 @@ struct MarkerRun {
     }
     test::survey(g, src, captured.out, warn);
     x = std::move(test::marker_phase(g, src, captured.out, warn).coded);
+    cls.resize(x.n * x.k);
+    x.packed.unpack(0, x.n, 0, x.k, cls.data(), x.n);
     allocate_g(g, captured.out);
   }
+  kernel::Classes view() const { return x.panel(cls.data(), x.n, 0, x.k); }
   std::vector<double> gmatrix() const { return {g.gmatrix.begin(), g.gmatrix.end()}; }
 };
 
@@ -103,9 +107,9 @@ std::vector<double> g_by(ProductPath path, const Data& d, const std::string& mar
                          int scalemethod) {
   ForcedPath forced(path);
   MarkerRun r(d, marker, freqmethod, scalemethod);
-  EXPECT_EQ(kernel::choose_product_path(r.x.view()), path);
+  EXPECT_EQ(kernel::choose_product_path(r.view()), path);
   form_g(r.g, std::move(r.x), r.captured.out);
-  EXPECT_TRUE(r.x.xclass.empty());
+  EXPECT_TRUE(r.x.packed.empty());
   return r.gmatrix();
 }
 
@@ -144,12 +148,21 @@ TEST(IntegerProduct, AgreesWithTheDoubleProduct) {
     std::vector<double> tiled;
     {
       MarkerRun r(c.data, marker, c.freqmethod, c.scalemethod);
-      kernel::form_g_integer(r.x.view(), r.g.gmatrix.data(), 64, 2, r.captured.out);
+      kernel::form_g_integer(r.view(), r.g.gmatrix.data(), 64, 2, r.captured.out);
       tiled = r.gmatrix();
+    }
+    // Panels of 16 loci unpacked from the two-bit classes, added up, on either path.
+    std::vector<double> panels[2];
+    {
+      kernel::set_panel_loci_for_tests(16);
+      panels[0] = g_by(ProductPath::kDouble, c.data, marker, c.freqmethod, c.scalemethod);
+      panels[1] = g_by(ProductPath::kInteger, c.data, marker, c.freqmethod, c.scalemethod);
+      kernel::set_panel_loci_for_tests(0);
     }
     const std::size_t n = static_cast<std::size_t>(c.data.nanimals);
     ASSERT_EQ(got.size(), n * n);
     ASSERT_EQ(tiled.size(), n * n);
+    for (const std::vector<double>& p : panels) ASSERT_EQ(p.size(), n * n);
     double largest = 0.0;
     for (double v : want) largest = std::max(largest, std::abs(v));
     ASSERT_GT(largest, 0.0);
@@ -158,6 +171,10 @@ TEST(IntegerProduct, AgreesWithTheDoubleProduct) {
         const std::size_t at = i + j * n;
         ASSERT_NEAR(got[at], want[at], 1e-12 * largest) << "G(" << i << ", " << j << ")";
         ASSERT_NEAR(tiled[at], want[at], 1e-12 * largest) << "tiled G(" << i << ", " << j << ")";
+        for (const std::vector<double>& p : panels) {
+          ASSERT_NEAR(p[at], want[at], 1e-12 * largest) << "G by panels (" << i << ", " << j << ")";
+          ASSERT_EQ(p[at], p[j + i * n]) << "G by panels not symmetric at " << i << ", " << j;
+        }
         ASSERT_EQ(got[at], got[j + i * n]) << "not symmetric at " << i << ", " << j;
         ASSERT_EQ(tiled[at], tiled[j + i * n]) << "tiled not symmetric at " << i << ", " << j;
       }
@@ -171,7 +188,7 @@ TEST(IntegerProduct, BlocksOfAnyRectangle) {
   const std::string marker = marker_text(d);
   const std::vector<double> want = g_by(ProductPath::kDouble, d, marker, 1, 1);
   MarkerRun r(d, marker, 1, 1);
-  const kernel::IntegerProduct product(r.x.view(), 2, r.captured.out);
+  const kernel::IntegerProduct product(r.view(), 2, r.captured.out);
   double largest = 0.0;
   for (double v : want) largest = std::max(largest, std::abs(v));
   struct Rect {
@@ -225,7 +242,7 @@ TEST(BlockProduct, EveryTilingAndChunkingGivesGsElements) {
       t.tile_cols = c.tile_cols;
       t.block_loci = c.loci;
       kernel::BlockProduct product(path, 2, r.captured.out);
-      const kernel::Classes all = r.x.view();
+      const kernel::Classes all = r.view();
       if (c.split == 0) {
         product.form(all, {&b, 1}, t, false);
       } else {
@@ -276,7 +293,7 @@ TEST(IntegerProduct, PathChoice) {
     const ProductPath want = c.want != ProductPath::kAuto ? c.want
                              : kernel::cpu_has_int8_dot() ? ProductPath::kInteger
                                                           : ProductPath::kDouble;
-    EXPECT_EQ(kernel::choose_product_path(r.x.view()), want);
+    EXPECT_EQ(kernel::choose_product_path(r.view()), want);
   }
 }
 
@@ -288,7 +305,7 @@ TEST(IntegerProduct, NamesItsTileWhenMemoryIsShort) {
   set_memory_limit_for_tests(1 << 20);
   std::thread fresh([&] {
     test::error_of(
-        [&] { kernel::form_g_integer(r.x.view(), r.g.gmatrix.data(), 1024, 1, r.captured.out); },
+        [&] { kernel::form_g_integer(r.view(), r.g.gmatrix.data(), 1024, 1, r.captured.out); },
         kExitMemory);
   });
   fresh.join();
@@ -302,7 +319,7 @@ TEST(IntegerProduct, NamesItsTileWhenMemoryIsShort) {
 TEST(IntegerProduct, NamesItsScratchWhenMemoryIsShort) {
   const Data d{300, 40, 0.05, 34};
   MarkerRun r(d, marker_text(d), 1, 1);
-  const kernel::IntegerProduct product(r.x.view(), 2, r.captured.out);
+  const kernel::IntegerProduct product(r.view(), 2, r.captured.out);
   std::vector<double> c(300);
   // A one-row block: its tile of 1,200 bytes fits, the positions of 300 animals (2,400 bytes a
   // thread) do not.
@@ -320,7 +337,7 @@ TEST(IntegerProduct, WorkerFailureReachesTheCaller) {
   const std::string marker = marker_text(d);
   const std::vector<double> want = g_by(ProductPath::kDouble, d, marker, 1, 1);
   MarkerRun r(d, marker, 1, 1);
-  const kernel::IntegerProduct product(r.x.view(), 2, r.captured.out);
+  const kernel::IntegerProduct product(r.view(), 2, r.captured.out);
   std::vector<double> c(300 * 300);
   WorkerPool::fail_next_worker_for_tests();
   EXPECT_THROW(product.block(0, 300, 0, 300, c.data(), 300, false), std::bad_alloc);

@@ -232,7 +232,7 @@ TEST(AlleleFrequencies, BaseListWithoutGenotypedAnimalIsFatal) {
 
 // Element of the centred matrix before scaling, from the class and its value table.
 double centred(const Fixture& f, int k, int j, double factor) {
-  const int c = f.x.xclass[static_cast<std::size_t>(j) * f.g.nanimals + k];
+  const int c = f.x.packed.at(static_cast<std::size_t>(k), static_cast<std::size_t>(j));
   return f.x.xvalue[6 * j + c] / factor;
 }
 
@@ -328,7 +328,7 @@ TEST(CentredMarkers, ScaleFactors) {
     for (int j = 0; j < 3; ++j) {
       // Animal 4 carries 2 2, 1 2, 1 1 -> counts 2, 1, 0.
       const double counts[] = {2, 1, 0};
-      const int cls = f.x.xclass[static_cast<std::size_t>(j) * 5 + 3];
+      const int cls = f.x.packed.at(3, static_cast<std::size_t>(j));
       EXPECT_NEAR(f.x.xvalue[6 * j + cls], counts[j] * c.factor[j], 1e-14) << j;
     }
   }
@@ -384,7 +384,8 @@ TEST(CentredMarkers, NoAnimalsNoLoci) {
   filtered.all();
   EXPECT_EQ(filtered.g.nloci, 0);
   EXPECT_EQ(filtered.x.sum2pq, 0.0);
-  EXPECT_EQ(filtered.x.xclass.size(), 2u);  // the store's bytes, taken over by the classes
+  EXPECT_EQ(filtered.x.packed.loci(), 0u);  // the store's rows, taken over by the classes
+  EXPECT_EQ(filtered.x.packed.animals(), 2u);
 }
 
 }  // namespace

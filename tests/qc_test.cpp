@@ -87,8 +87,9 @@ TEST(Hwe, ExactPValues) {
 genotype_store store_of(const std::vector<std::string>& rows) {
   const std::size_t n = rows.size(), m = n ? rows[0].size() : 0;
   genotype_store st;
-  st.bytes = test::array_of(std::vector<std::uint8_t>(std::max<std::size_t>(n * m, 1)));
-  st.reset_tables(n, m);
+  st.reset_tables(test::array_of(std::vector<std::uint8_t>(
+                      std::max<std::uint64_t>(genotype_store::bytes_for(n, m), 1))),
+                  n, m);
   for (std::size_t l = 0; l < m; ++l) {
     std::vector<std::int8_t> a1(n), a2(n);
     for (std::size_t k = 0; k < n; ++k) {

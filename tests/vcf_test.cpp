@@ -95,8 +95,17 @@ TEST(VcfSource, HardCallsBecomeStoreBytesAndAShareKeepsItsAnimals) {
     for (std::size_t k = 0; k < kSix.size(); ++k) EXPECT_EQ(pass.idnum[k], std::stoi(kSix[k]));
     const genotype_store& st = pass.data.xmk2;
     ASSERT_EQ(st.nanimals(), c.locus0.size());
-    EXPECT_EQ(std::vector<std::uint8_t>(st.locus(0), st.locus(0) + st.nanimals()), c.locus0);
-    EXPECT_EQ(std::vector<std::uint8_t>(st.locus(1), st.locus(1) + st.nanimals()), c.locus1);
+    // Each genotype as the slot byte of its two alleles' slots.
+    auto slot_bytes = [&st](std::size_t l) {
+      std::vector<std::uint8_t> b;
+      for (std::size_t k = 0; k < st.nanimals(); ++k) {
+        const auto [s1, s2] = st.slots(l, k);
+        b.push_back(genotype_store::make_byte(s1, s2));
+      }
+      return b;
+    };
+    EXPECT_EQ(slot_bytes(0), c.locus0);
+    EXPECT_EQ(slot_bytes(1), c.locus1);
     EXPECT_EQ(st.code(1, 1), 2);
     EXPECT_EQ(src.locus_names({0, 1}), (std::vector<std::string>{"snpA", "1:200"}));
     EXPECT_TRUE(warn.str().empty()) << warn.str();

@@ -253,11 +253,11 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
 
 // Moves the core's genotype classes to the first c rows of every locus, the noncore after them
 // (both in marker-file order), so that the kernels form Gcc and Gcn as contiguous blocks.
-void core_first(kernel::CodedGenotypes& coded, const Blocks& b) {
+void core_first(Array<std::uint8_t>& classes, std::size_t k, const Blocks& b) {
   const std::size_t n = static_cast<std::size_t>(b.n);
   std::vector<std::uint8_t> tmp(n);
-  for (std::size_t l = 0; l < coded.k; ++l) {
-    std::uint8_t* cls = coded.xclass.data() + l * n;
+  for (std::size_t l = 0; l < k; ++l) {
+    std::uint8_t* cls = classes.data() + l * n;
     std::size_t t = 0;
     for (i32 i : b.core) tmp[t++] = cls[i];
     for (i32 i : b.noncore) tmp[t++] = cls[i];
@@ -483,7 +483,12 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
           kernel::CodedGenotypes coded, Backend& be, const pedigree::Pedigree& ped,
           RecordWriter& console, Blocks& b, std::string* cause, const QcAnimals* qc,
           const IdTable* table) {
-  const kernel::Classes x = coded.view();
+  // The kernels below read one byte a class: unpacked whole, the two-bit classes released.
+  Array<std::uint8_t> classes =
+      allocate<std::uint8_t>(console, "apy classes", count_product(coded.n, coded.k));
+  coded.packed.unpack(0, coded.n, 0, coded.k, classes.data(), coded.n);
+  coded.packed = {};
+  const kernel::Classes x = coded.panel(classes.data(), coded.n, 0, coded.k);
   b.n = static_cast<i64>(x.n);
   if (!core_file_name(s).empty()) {
     FreeReader in(core_file_name(s));
@@ -546,8 +551,8 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
   b.hi = b.m * (r + 1) / procs;
   b.gcn = allocate<double>(console, "apy Gcn",
                            count_product(static_cast<u64>(b.c), static_cast<u64>(b.hi - b.lo)));
-  core_first(coded, b);
-  form_blocks(coded.view(), b, console);
+  core_first(classes, coded.k, b);
+  form_blocks(x, b, console);
   // The core's diagonal as the product formed it, so that a core of every animal is the dense G.
   for (i64 t = 0; t < b.c; ++t) b.diag[b.core[t]] = b.gcc[t + t * b.c];
 

@@ -1,7 +1,6 @@
 #include "genotype/markers.hpp"
 
 #include <emmintrin.h>
-#include <tmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -161,29 +160,6 @@ LocusCodes table_low_high(const genotype_store& st, std::size_t l) {
   return r;
 }
 
-// Alleles in slot s over n genotype bytes (both nibbles), counted in byte lanes: each step adds
-// at most 2 to a lane, so 127 steps fit before the lanes are summed.
-std::uint64_t count_slot(const std::uint8_t* x, std::size_t n, int s) {
-  std::uint64_t total = 0;
-  const __m128i sv = _mm_set1_epi8(static_cast<char>(s)), low4 = _mm_set1_epi8(15);
-  std::size_t k = 0;
-  while (n - k >= 16) {
-    const std::size_t steps = std::min<std::size_t>((n - k) / 16, 127);
-    __m128i acc = _mm_setzero_si128();
-    for (std::size_t i = 0; i < steps; ++i, k += 16) {
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
-      const __m128i lo = _mm_and_si128(c, low4), hi = _mm_and_si128(_mm_srli_epi16(c, 4), low4);
-      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(lo, sv));
-      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(hi, sv));
-    }
-    const __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
-    total += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-  }
-  for (; k < n; ++k) total += ((x[k] & 15) == s) + ((x[k] >> 4) == s);
-  return total;
-}
-
 // The runs of store positions this process counts: all of them without a share.
 std::vector<std::pair<std::size_t, std::size_t>> counted_runs(const genotype_store& st,
                                                               const GenotypeShare* share) {
@@ -242,9 +218,10 @@ void summarise_loci(Work& g, const GenotypeShare* share) {
         nM = st.slot_count(l, sM);
       } else {
         for (const auto& [first, count] : runs) {
-          const std::uint64_t m = count_slot(st.locus(l) + first, count, sm);
-          nm += m;
-          nM += sm == sM ? m : count_slot(st.locus(l) + first, count, sM);
+          const auto [s1, s2] = st.slot_alleles(l, first, count);
+          const std::uint64_t in_slot[3] = {2 * count - s1 - s2, s1, s2};
+          nm += in_slot[sm];
+          nM += in_slot[sM];
         }
       }
     }
@@ -314,9 +291,9 @@ void base_frequencies(Work& g, std::ostream& warn, const GenotypeShare* share) {
     } else {
       // Codes and slots correspond one to one, so slots compare like the codes.
       const int sm = slot_of(st, l, lo), sM = slot_of(st, l, hi);
-      const std::uint8_t* x = st.locus(l);
       for (std::size_t k : base) {
-        for (int slot : {x[k] & 15, x[k] >> 4}) {
+        const auto [a, b] = st.slots(l, k);
+        for (int slot : {a, b}) {
           if (slot == sm) ++cm;
           if (slot == sM) ++cM;
         }
@@ -421,56 +398,81 @@ std::uint8_t allele_encoding(int code, int lo, int hi) {
   return code == 0 ? 0 : code == hi ? 3 : code == lo ? 1 : 8;
 }
 
-// Classes of n genotype bytes through the per-slot encodings `enc` (16 entries). `dst` may be
-// `src` itself: each group of 16 is read before it is written.
-__attribute__((target("ssse3"))) void classes_ssse3(const std::uint8_t* src, std::size_t n,
-                                                    const std::uint8_t* enc, std::uint8_t* dst) {
-  const __m128i encv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc));
-  const __m128i sumv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kClassOfSum));
-  const __m128i low4 = _mm_set1_epi8(15), cap = _mm_set1_epi8(8);
-  std::size_t k = 0;
-  for (; k + 16 <= n; k += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
-    const __m128i lo = _mm_and_si128(x, low4), hi = _mm_and_si128(_mm_srli_epi16(x, 4), low4);
-    const __m128i sum =
-        _mm_min_epu8(_mm_add_epi8(_mm_shuffle_epi8(encv, lo), _mm_shuffle_epi8(encv, hi)), cap);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_shuffle_epi8(sumv, sum));
-  }
-  for (; k < n; ++k) dst[k] = kClassOfSum[std::min(enc[src[k] & 15] + enc[src[k] >> 4], 8)];
+// The class of each slot pair (value 1 to 3 of the store's rows) and of each listed kind (a
+// missing allele beside slot 1 or 2) at a locus whose codes are not wide.
+struct LocusClasses {
+  std::uint8_t complete[4] = {kBothMissing, 0, 0, 0};
+  std::uint8_t listed[3] = {kBothMissing, 0, 0};
+};
+
+LocusClasses locus_table(const genotype_store& st, std::size_t l, int lo, int hi) {
+  int enc[3] = {0, 0, 0};
+  for (int s = 1; s < st.nslots(l); ++s) enc[s] = allele_encoding(st.code(l, s), lo, hi);
+  LocusClasses t;
+  t.complete[1] = kClassOfSum[std::min(2 * enc[1], 8)];
+  t.complete[2] = kClassOfSum[std::min(enc[1] + enc[2], 8)];
+  t.complete[3] = kClassOfSum[std::min(2 * enc[2], 8)];
+  t.listed[1] = kClassOfSum[enc[1]];
+  t.listed[2] = kClassOfSum[enc[2]];
+  return t;
 }
 
-void classes_plain(const std::uint8_t* src, std::size_t n, const std::uint8_t* enc,
-                   std::uint8_t* dst) {
-  for (std::size_t k = 0; k < n; ++k) {
-    dst[k] = kClassOfSum[std::min(enc[src[k] & 15] + enc[src[k] >> 4], 8)];
-  }
-}
+// A class as the two-bit rows of the classes hold it (kernel/packed.hpp): its value, and the
+// kind it is listed with (0: none).
+constexpr int kValueOf[kClasses] = {1, 2, 3, 0, 0, 0};
+constexpr int kKindOf[kClasses] = {0, 0, 0, 0, 1, 2};
 
-// Classes of locus l of the store into `cls`, which may be the locus's own bytes or those of an
-// earlier locus (the coding compacts the used loci in place).
-void classify(const genotype_store& st, std::size_t l, int lo, int hi, std::uint8_t* cls) {
+// Classes of locus l of the store into row j <= l of its rows (the coding compacts the used loci
+// in place); `scratch` holds n bytes.
+void classify(genotype_store& st, std::size_t l, int lo, int hi, std::size_t j,
+              std::vector<std::uint8_t>& scratch) {
   const std::size_t n = st.nanimals();
+  TwoBitRows& rows = st.rows();
   if (st.wide(l)) {
     const std::int8_t* a = st.wide_codes(l);
     for (std::size_t k = 0; k < n; ++k) {
       const int sum = allele_encoding(a[k], lo, hi) + allele_encoding(a[n + k], lo, hi);
-      cls[k] = kClassOfSum[std::min(sum, 8)];
+      scratch[k] = kClassOfSum[std::min(sum, 8)];
     }
+    rows.listed(j).clear();
+    std::memset(rows.row(j), 0, rows.stride());
+    kernel::pack_class_row(scratch.data(), n, rows, j);
     return;
   }
-  alignas(16) std::uint8_t enc[genotype_store::kSlots] = {};
-  for (int s = 1; s < st.nslots(l); ++s) enc[s] = allele_encoding(st.code(l, s), lo, hi);
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3) {
-    classes_ssse3(st.locus(l), n, enc, cls);
-  } else {
-    classes_plain(st.locus(l), n, enc, cls);
+  const LocusClasses t = locus_table(st, l, lo, hi);
+  std::uint8_t to[4];
+  for (int v = 0; v < 4; ++v) to[v] = static_cast<std::uint8_t>(kValueOf[t.complete[v]]);
+  std::uint8_t* r = rows.row(l);
+  if (to[1] != 1 || to[2] != 2 || to[3] != 3) {
+    std::uint8_t byte[256];
+    for (unsigned b = 0; b < 256; ++b) {
+      unsigned x = 0;
+      for (unsigned i = 0; i < 4; ++i) x |= unsigned{to[(b >> (2 * i)) & 3]} << (2 * i);
+      byte[b] = static_cast<std::uint8_t>(x);
+    }
+    // The bits past the last animal stay 0 (value 0 maps to 0).
+    for (std::size_t i = 0; i < rows.stride(); ++i) r[i] = byte[r[i]];
   }
+  std::vector<std::uint32_t>& v = rows.listed(l);
+  std::size_t kept = 0;
+  for (const std::uint32_t e : v) {
+    const std::size_t k = TwoBitRows::animal_of(e);
+    const std::uint8_t c = t.listed[TwoBitRows::kind_of(e)];
+    if (kKindOf[c] != 0) {
+      v[kept++] = static_cast<std::uint32_t>(k) | static_cast<std::uint32_t>(kKindOf[c])
+                                                      << TwoBitRows::kAnimalBits;
+    } else {
+      rows.set(l, k, kValueOf[c]);
+    }
+  }
+  v.resize(kept);
+  rows.move_row(l, j);
 }
 
 // The used loci as genotype classes with the centred value of each class, unscaled (xcentred)
 // and scaled (xvalue). The classes overwrite the store: used locus j takes the place of locus
-// j + (loci excluded before it), which it never passes, and the store's bytes become xclass.
+// j + (loci excluded before it), which it never passes, and the store's rows become the two-bit
+// classes.
 void code_used_loci(Work& g, RecordWriter& console, kernel::CodedGenotypes& coded) {
   const std::size_t n = static_cast<std::size_t>(g.nanimals);
   const std::size_t nu = static_cast<std::size_t>(g.nloci);
@@ -490,6 +492,7 @@ void code_used_loci(Work& g, RecordWriter& console, kernel::CodedGenotypes& code
   coded.xvalue = allocate<double>(console, "freqtemp", count_product(kClasses, nu));
   coded.xcentred = allocate<double>(console, "xcentred", count_product(kClasses, nu));
   if (n == 0) return;
+  std::vector<std::uint8_t> scratch(n);
   for (std::size_t j = 0; j < nu; ++j) {
     const std::size_t l = used[j];
     const double* row = g.mfreq.data() + 5 * l;
@@ -509,17 +512,41 @@ void code_used_loci(Work& g, RecordWriter& console, kernel::CodedGenotypes& code
       centred[c] = code_value[c] - (f - 0.5) * 2;
       value[c] = centred[c] * factor[j];
     }
-    classify(g.xmk2, l, lo, hi, g.xmk2.locus(j));
+    classify(g.xmk2, l, lo, hi, j, scratch);
   }
-  coded.xclass = std::move(g.xmk2.bytes);
+  coded.packed = kernel::PackedClasses(std::move(g.xmk2.rows()), nu);
 }
 
 }  // namespace
 
 void locus_classes(const genotype_store& st, std::size_t l, std::uint8_t* cls) {
-  const LocusCodes lh =
-      st.wide(l) ? low_high(st.wide_codes(l), 2 * st.nanimals()) : table_low_high(st, l);
-  classify(st, l, lh.low, lh.high, cls);
+  const std::size_t n = st.nanimals();
+  if (st.wide(l)) {
+    const std::int8_t* a = st.wide_codes(l);
+    const LocusCodes lh = low_high(a, 2 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const int sum =
+          allele_encoding(a[k], lh.low, lh.high) + allele_encoding(a[n + k], lh.low, lh.high);
+      cls[k] = kClassOfSum[std::min(sum, 8)];
+    }
+    return;
+  }
+  const LocusCodes lh = table_low_high(st, l);
+  const LocusClasses t = locus_table(st, l, lh.low, lh.high);
+  const std::uint8_t* r = st.locus(l);
+  // Four animals a byte of the row: the classes of each of its 256 values as one word.
+  std::uint32_t quad[256];
+  for (unsigned b = 0; b < 256; ++b) {
+    quad[b] = std::uint32_t{t.complete[b & 3]} | std::uint32_t{t.complete[(b >> 2) & 3]} << 8 |
+              std::uint32_t{t.complete[(b >> 4) & 3]} << 16 |
+              std::uint32_t{t.complete[b >> 6]} << 24;
+  }
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) std::memcpy(cls + k, &quad[r[k >> 2]], 4);
+  for (; k < n; ++k) cls[k] = t.complete[(r[k >> 2] >> (2 * (k & 3))) & 3];
+  for (const std::uint32_t e : st.rows().listed(l)) {
+    cls[TwoBitRows::animal_of(e)] = t.listed[TwoBitRows::kind_of(e)];
+  }
 }
 
 genotype::Survey survey_genotypes(genotype::Source& src, RecordWriter& console,
@@ -534,9 +561,10 @@ GenotypePass read_genotypes(const counts& c, genotype::Source& src,
   const std::uint64_t kept = share ? share->keep.size() : n;
   GenotypePass pass;
   genotype_store& xmk2 = pass.data.xmk2;
-  xmk2.bytes = allocate<std::uint8_t>(console, "xmk2",
-                                      count_product(kept, static_cast<std::uint64_t>(c.nloci0)));
-  xmk2.reset_tables(kept, static_cast<std::size_t>(c.nloci0));
+  xmk2.reset_tables(
+      allocate<std::uint8_t>(console, "xmk2",
+                             genotype_store::bytes_for(kept, static_cast<std::uint64_t>(c.nloci0))),
+      kept, static_cast<std::size_t>(c.nloci0));
   xmk2.locus_file = src.locus_file();
   pass.data.mfreq =
       allocate<double>(console, "mfreq", count_product(static_cast<std::uint64_t>(c.nloci0), 5));

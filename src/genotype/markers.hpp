@@ -8,10 +8,10 @@
 // survey's IDs that carries it (an ID no genotyped animal carries marks nobody, an ID listed
 // twice marks its animal once); it returns their positions (basepos, marker-file order), whose
 // number is nbase_found.
-// read_genotypes (the genotype pass) returns the IDs again (idnum) and the one-byte genotype store
+// read_genotypes (the genotype pass) returns the IDs again (idnum) and the two-bit genotype store
 // (xmk2), with mfreq and idnumcode allocated for the coding. code_markers summarises every locus
 // into mfreq (low and high code, p, q, use flag), fills idnumcode and returns the coded genotypes
-// (kernel/coded.hpp): the used loci (k of them: nloci) as genotype classes (xclass, in the
+// (kernel/coded.hpp): the used loci (k of them: nloci) as two-bit genotype classes (packed, in the
 // store's own memory) with their centred values (xcentred, and xvalue after the column factor;
 // xfactor when the factor is common), sum2pq and mfreq; the rest of the store is released. Bad
 // data throw Error(kExitInput) naming the file and record; warnings go to `warn` (standard error
@@ -71,7 +71,7 @@ struct GenotypeShare {
 
 // What the coding takes from the genotype pass (or from the genotype QC, which narrows it).
 struct MarkerData {
-  genotype_store xmk2;  // every genotype at one byte of the share's animals
+  genotype_store xmk2;  // every genotype of the share's animals, at two bits
   // nloci0 x 5 and nanimals, allocated by the pass so that a run short of memory names the same
   // array whatever the source; the coding fills them.
   Array<double> mfreq;

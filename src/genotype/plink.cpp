@@ -239,6 +239,42 @@ AlleleCounts decode_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t
   return {sum & 0xffffffffu, sum >> 32};
 }
 
+namespace {
+
+__attribute__((always_inline)) inline AlleleCounts pack_words(const std::uint8_t* bytes,
+                                                              std::size_t n, std::uint8_t* row) {
+  // .bed 00, 01 (missing), 10, 11 become the values 1, 0, 2, 3: the low bit flips where the
+  // high bit is clear.
+  constexpr std::uint64_t kLow = 0x5555555555555555u;
+  const std::size_t per = static_cast<std::size_t>(bytes_per_locus(n));
+  std::uint64_t c1 = 0, c2 = 0, c3 = 0;
+  for (std::size_t k = 0; k < per; k += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes + k, std::min<std::size_t>(8, per - k));
+    w ^= ~(w >> 1) & kLow;
+    const std::size_t left = n - 4 * k;  // animals from this word on
+    if (left < 32) w &= (std::uint64_t{1} << (2 * left)) - 1;
+    std::memcpy(row + k, &w, 8);
+    const std::uint64_t lo = w & kLow, hi = (w >> 1) & kLow;
+    c1 += static_cast<std::uint64_t>(__builtin_popcountll(lo & ~hi));
+    c2 += static_cast<std::uint64_t>(__builtin_popcountll(hi & ~lo));
+    c3 += static_cast<std::uint64_t>(__builtin_popcountll(hi & lo));
+  }
+  return {2 * c1 + c2, c2 + 2 * c3};
+}
+
+__attribute__((target("popcnt"))) AlleleCounts pack_words_popcnt(const std::uint8_t* bytes,
+                                                                 std::size_t n, std::uint8_t* row) {
+  return pack_words(bytes, n, row);
+}
+
+}  // namespace
+
+AlleleCounts pack_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t* row) {
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  return popcnt ? pack_words_popcnt(bytes, n, row) : pack_words(bytes, n, row);
+}
+
 AlleleCounts decode_animals(const std::uint8_t* bytes, const std::int32_t* keep, std::size_t m,
                             std::uint8_t* store) {
   std::uint64_t seen[4] = {0, 0, 0, 0};  // animals by 2-bit code
@@ -369,6 +405,7 @@ void PlinkSource::read(std::int32_t* ids, genotype_store& store, std::ostream& w
   unsigned char head[3];
   if (bed.read(head, 3) != 3) throw Error(kExitInput, bed.path() + ": changed while being read");
   const std::size_t na = store.nanimals();
+  std::vector<std::uint8_t> kept(share ? na : 0);  // a share's slot bytes at one locus
   std::uint64_t padded = 0;
   std::size_t first_padded = 0;
   std::uint8_t first_last = 0;
@@ -380,15 +417,18 @@ void PlinkSource::read(std::int32_t* ids, genotype_store& store, std::ostream& w
     }
     for (std::size_t b = 0; b < nb; ++b) {
       const std::size_t l = static_cast<std::size_t>(l0 + b);
-      std::uint8_t* dst = store.locus(l);
       const std::uint8_t* bytes = buf.data() + b * per;
       if ((bytes[per - 1] & pad_mask) != 0 && padded++ == 0) {
         first_padded = l;
         first_last = bytes[per - 1];
       }
-      const plink::AlleleCounts a = share
-                                        ? plink::decode_animals(bytes, share->keep.data(), na, dst)
-                                        : plink::decode_locus(bytes, na, dst);
+      plink::AlleleCounts a;
+      if (share) {
+        a = plink::decode_animals(bytes, share->keep.data(), na, kept.data());
+        store.put_slots(l, 0, na, kept.data());
+      } else {
+        a = plink::pack_locus(bytes, na, store.locus(l));
+      }
       declare_two_codes(store, l, a.allele1, a.allele2);
     }
     progress::advance_to(3 + (l0 + nb) * per);

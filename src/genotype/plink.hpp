@@ -83,6 +83,9 @@ struct AlleleCounts {
 // Decodes one locus of `n` animals (`(n + 3) / 4` bytes, the first animal in the low 2 bits, the
 // padding of the last byte ignored) into n store bytes (kStoreByte) and counts its alleles.
 AlleleCounts decode_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t* store);
+// Converts one locus of `n` animals into a row of the genotype store (state/two_bit.hpp, at
+// least TwoBitRows::stride_for(n) bytes, allele 1 in slot 1) and counts its alleles.
+AlleleCounts pack_locus(const std::uint8_t* bytes, std::size_t n, std::uint8_t* row);
 // The same for the animals keep[0 .. m) (positions in the locus) alone, into m store bytes.
 AlleleCounts decode_animals(const std::uint8_t* bytes, const std::int32_t* keep, std::size_t m,
                             std::uint8_t* store);

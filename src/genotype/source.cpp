@@ -35,9 +35,7 @@ void declare_two_codes(genotype_store& st, std::size_t l, std::uint64_t code1,
     st.set_codes(l, {1});
     st.set_slot_counts(l, code1, 0);
   } else if (code2 > 0) {
-    std::uint8_t* b = st.locus(l);
-    const std::size_t n = st.nanimals();
-    for (std::size_t k = 0; k < n; ++k) b[k] = b[k] ? genotype_store::make_byte(1, 1) : 0;
+    st.move_slot2_to_slot1(l);
     st.set_codes(l, {2});
     st.set_slot_counts(l, code2, 0);
   } else {

@@ -216,17 +216,18 @@ void VcfSource::read(std::int32_t* ids, genotype_store& store, std::ostream&,
   in.ids(ids, text_ids(false));
   std::vector<std::uint8_t> calls;
   const std::size_t kept = store.nanimals();
+  std::vector<std::uint8_t> row(kept);  // the slot bytes of one locus
   for (std::size_t l = 0; l < static_cast<std::size_t>(nloci0_); ++l) {
     if (!in.next(calls)) {
       throw Error(kExitInput, path_ + ": the file ends before record " + std::to_string(l + 1) +
                                   " (changed while being read)");
     }
-    std::uint8_t* dst = store.locus(l);
     std::uint64_t ref = 0, alt = 0;
     for (std::size_t i = 0; i < kept; ++i) {
-      dst[i] = calls[share ? static_cast<std::size_t>(share->keep[i]) : i];
-      count_alleles(dst[i], ref, alt);
+      row[i] = calls[share ? static_cast<std::size_t>(share->keep[i]) : i];
+      count_alleles(row[i], ref, alt);
     }
+    store.put_slots(l, 0, kept, row.data());
     declare_two_codes(store, l, ref, alt);
     progress::advance_to(l + 1);
   }

@@ -23,18 +23,11 @@ constexpr std::size_t kTile = 512;
 // Loci per update of the double product.
 constexpr std::size_t kDoubleLoci = 256;
 
-// Genotypes with a missing allele at the used loci over all animals (the counted runs of xclass,
-// before it is packed).
+// Genotypes with a missing allele at the used loci over all animals (the counted runs).
 std::uint64_t count_missing(Backend& be, const kernel::CodedGenotypes& coded,
                             const GenotypeShare& share) {
-  const std::size_t n = share.keep.size();
   std::uint64_t m = 0;
-  for (std::size_t l = 0; l < coded.k; ++l) {
-    const std::uint8_t* y = coded.xclass.data() + l * n;
-    for (const auto& [first, count] : share.counted) {
-      for (std::size_t i = first; i < first + count; ++i) m += y[i] >= kBothMissing;
-    }
-  }
+  for (const auto& [first, count] : share.counted) m += coded.packed.missing(first, count);
   be.sum(&m, 1);
   return m;
 }
@@ -118,17 +111,14 @@ ProductPlan prepare_product(Backend& be, kernel::CodedGenotypes& coded, const Ge
   if (be.holds_whole_matrices()) return {};
   if (!share) throw Error(kExitInternal, "a distributed product without a genotype share");
   const std::uint64_t missing = count_missing(be, coded, *share);
-  ProductPlan plan{share, agree_product_path(be, nanimals, coded, missing)};
-  // Packed before G's blocks are allocated: the two never need the unpacked bytes together.
-  coded.packed = kernel::PackedClasses(std::move(coded.xclass), coded.n, coded.k);
-  return plan;
+  return {share, agree_product_path(be, nanimals, coded, missing)};
 }
 
 kernel::ProductPath form_g(Backend& be, const ProductPlan& plan, kernel::CodedGenotypes coded,
                            Matrix& gm, AllocationReporter& report) {
   // A process that could not have its blocks stops the others before they form theirs.
   be.checkpoint();
-  if (!plan.share) return kernel::form_g(coded.view(), gm.a.data(), report);
+  if (!plan.share) return kernel::form_g(coded, gm.a.data(), report);
   form_local_g(coded, *plan.share, plan.path, thread_budget(), report, gm);
   return plan.path;
 }

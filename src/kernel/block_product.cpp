@@ -39,13 +39,16 @@ void BlockProduct::form_integer(const Classes& x, std::span<const Block> blocks,
           product.block(b.i0 + it, ni, b.j0 + jt, nj, c, b.ldc, b.upper);
           continue;
         }
-        if (sums_.size() < ni * nj) {
+        // Columns a power of two apart share cache sets, and the sparse terms walk the tile
+        // across its columns: the leading dimension is padded off the power of two.
+        const std::size_t ld = ni + 8;
+        if (sums_.size() < ld * nj) {
           sums_.reset();
-          sums_ = allocate<double>(*report_, "tile of sums", count_product(ni, nj));
+          sums_ = allocate<double>(*report_, "tile of sums", count_product(ld, nj));
         }
-        product.block(b.i0 + it, ni, b.j0 + jt, nj, sums_.data(), ni, b.upper);
+        product.block(b.i0 + it, ni, b.j0 + jt, nj, sums_.data(), ld, b.upper);
         for (std::size_t j = 0; j < nj; ++j) {
-          const double* s = sums_.data() + j * ni;
+          const double* s = sums_.data() + j * ld;
           double* cc = c + j * b.ldc;
           for (std::size_t i = 0; i < ni; ++i) cc[i] += s[i];
         }

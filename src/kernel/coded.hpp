@@ -1,9 +1,9 @@
 // The coded genotypes: everything the marker coding leaves for the product, in one owning object.
 // The coding (genotype/markers.hpp) returns it; the run moves it to its one consumer (the product
 // of grm/product.hpp, or APY's form), which frees it by scope once G or its blocks are formed.
-// view() is the kernels' read-only view (classes.hpp) of the one-byte classes; it is valid while
-// the object lives and holds xclass. A distributed run packs the classes to two bits before G's
-// blocks are allocated (packed, xclass then empty).
+// The classes are held at two bits (packed, kernel/packed.hpp); a consumer unpacks a panel of
+// loci at a time into one byte a class and reads it through panel() (classes.hpp), valid while
+// the object and the buffer live.
 #pragma once
 
 #include <cstddef>
@@ -18,24 +18,24 @@ namespace relmat::kernel {
 struct CodedGenotypes {
   std::size_t n = 0;  // animals the classes hold: every genotyped animal, or a process's kept ones
   std::size_t k = 0;  // used loci
-  // n x k, animal fastest: the genotype_class of each animal at each used locus. It takes over
-  // the memory of the genotype store, so it may be longer than n x k.
-  Array<std::uint8_t> xclass;
+  // n x k: the genotype_class of each animal at each used locus, in the genotype store's memory.
+  PackedClasses packed;
   Array<double> xvalue;    // 6 x k: the centred and scaled element of each class
   Array<double> xcentred;  // 6 x k: xvalue before the column factor
   // The column factor shared by every used locus (scalemethod 1 and 5), 0.0 when they differ.
   double xfactor = 0.0;
   double sum2pq = 0.0;  // over the used loci
   Array<double> mfreq;  // nloci0 x 5: low code, high code, p, q, use flag of every locus
-  PackedClasses packed;
 
-  Classes view() const {
+  // The view of loci [l0, l0 + nl) whose classes of `animals` animals are in `cls`, animal fastest.
+  Classes panel(const std::uint8_t* cls, std::size_t animals, std::size_t l0,
+                std::size_t nl) const {
     Classes x;
-    x.n = n;
-    x.k = k;
-    x.xclass = xclass.data();
-    x.xvalue = xvalue.data();
-    x.xcentred = xcentred.data();
+    x.n = animals;
+    x.k = nl;
+    x.xclass = cls;
+    x.xvalue = xvalue.data() + kClasses * l0;
+    x.xcentred = xcentred.data() + kClasses * l0;
     x.xfactor = xfactor;
     return x;
   }

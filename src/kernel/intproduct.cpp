@@ -159,6 +159,14 @@ std::uint64_t missing_in(const std::uint8_t* y, std::size_t n) {
   return m;
 }
 
+// The rows of column group `grp` of a block that are wanted: all, or those down to the diagonal.
+std::size_t wanted_rows(std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
+                        std::size_t grp, bool upper) {
+  const std::size_t J1 = j0 + std::min(nj, (grp + 1) * kGroup);
+  if (!upper) return ni;
+  return J1 > i0 ? std::min(ni, J1 - i0) : 0;
+}
+
 }  // namespace
 
 void force_product_path(ProductPath path) { g_forced = path; }
@@ -261,37 +269,39 @@ IntegerProduct::IntegerProduct(const Classes& x, int threads, AllocationReporter
   }
 }
 
-void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
-                           double* c, std::size_t ldc, bool upper) const {
+void IntegerProduct::product_tile(std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
+                                  std::int32_t* acc, bool accumulate) const {
   if (ni == 0 || nj == 0) return;
   // Y(I) Y(J)' in 32-bit integers. In oneDNN's row-major terms this is the nj x ni matrix
   // Y(J) Y(I)' (A = Y(J) read transposed from the column-major store, B = Y(I)'), which is the
   // column-major ni x nj block.
+  if (k_ == 0) {
+    if (!accumulate) std::fill(acc, acc + ni * nj, 0);
+    return;
+  }
+  limit_openmp_threads(threads_);
+  const std::int32_t zero = 0;
+  const dnnl_dim_t n = static_cast<dnnl_dim_t>(n_);
+  const dnnl_status_t st =
+      dnnl_gemm_u8s8s32('T', 'N', 'F', static_cast<dnnl_dim_t>(nj), static_cast<dnnl_dim_t>(ni),
+                        static_cast<dnnl_dim_t>(k_), 1.0f, y_ + j0, n, 0,
+                        reinterpret_cast<const std::int8_t*>(y_ + i0), n, 0,
+                        accumulate ? 1.0f : 0.0f, acc, static_cast<dnnl_dim_t>(ni), &zero);
+  if (st != dnnl_success) {
+    throw Error(kExitMemory, "the 8-bit product of the integer path failed (oneDNN status " +
+                                 std::to_string(static_cast<int>(st)) + ")");
+  }
+}
+
+void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
+                           double* c, std::size_t ldc, bool upper) const {
+  if (ni == 0 || nj == 0) return;
   // Everything the pool's threads write besides c is held before they start.
   reserve_scratch(ni, nj);
   std::int32_t* const acc = tile_.data();
-  if (k_ == 0) std::fill(acc, acc + ni * nj, 0);
-  if (k_ > 0) {
-    limit_openmp_threads(threads_);
-    const std::int32_t zero = 0;
-    const dnnl_dim_t n = static_cast<dnnl_dim_t>(n_);
-    const dnnl_status_t st =
-        dnnl_gemm_u8s8s32('T', 'N', 'F', static_cast<dnnl_dim_t>(nj), static_cast<dnnl_dim_t>(ni),
-                          static_cast<dnnl_dim_t>(k_), 1.0f, y_ + j0, n, 0,
-                          reinterpret_cast<const std::int8_t*>(y_ + i0), n, 0, 0.0f, acc,
-                          static_cast<dnnl_dim_t>(ni), &zero);
-    if (st != dnnl_success) {
-      throw Error(kExitMemory, "the 8-bit product of the integer path failed (oneDNN status " +
-                                   std::to_string(static_cast<int>(st)) + ")");
-    }
-  }
+  product_tile(i0, ni, j0, nj, acc, false);
   const std::size_t ngroups = (nj + kGroup - 1) / kGroup;
-  // The rows of column group `grp` that are wanted: all, or those down to the diagonal.
-  auto rows_of = [&](std::size_t grp) -> std::size_t {
-    const std::size_t J1 = j0 + std::min(nj, (grp + 1) * kGroup);
-    if (!upper) return ni;
-    return J1 > i0 ? std::min(ni, J1 - i0) : 0;
-  };
+  auto rows_of = [&](std::size_t grp) { return wanted_rows(i0, ni, j0, nj, grp, upper); };
 
   // Y Y' and the rank-one terms, by column group.
   in_parallel(ngroups, [&](std::size_t first, std::size_t step) {
@@ -308,7 +318,15 @@ void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::
       }
     }
   });
+  add_sparse(i0, ni, j0, nj, c, ldc, upper, true);
+}
 
+void IntegerProduct::add_sparse(std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
+                                double* c, std::size_t ldc, bool upper, bool scale) const {
+  if (ni == 0 || nj == 0) return;
+  reserve_scratch(ni, nj);
+  const std::size_t ngroups = (nj + kGroup - 1) / kGroup;
+  auto rows_of = [&](std::size_t grp) { return wanted_rows(i0, ni, j0, nj, grp, upper); };
   // D E' by row group: column j adds e(j, l) D(R, l) for each locus l where animal j misses an
   // allele. The loci go in chunks whose rows of Y stay in the second-level cache while every
   // column of the block passes over them.
@@ -339,7 +357,7 @@ void IntegerProduct::block(std::size_t i0, std::size_t ni, std::size_t j0, std::
                           [&](std::size_t i, const double* sum) {
                             for (std::size_t j = 0; j < sj; ++j) cg[i + j * ldc] += sum[j];
                           });
-      for (std::size_t j = 0; j < sj; ++j) {
+      for (std::size_t j = 0; j < sj && scale; ++j) {
         double* cc = cg + j * ldc;
         for (std::size_t i = 0; i < rows; ++i) cc[i] *= s2_;
       }

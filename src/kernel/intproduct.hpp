@@ -87,6 +87,17 @@ class IntegerProduct {
 
   std::uint64_t missing() const { return nmissing_; }
 
+  // The parts of block() for a G summed over several views of the same animals (panels of
+  // loci): Y(I) Y(J)' into the 32-bit ni x ni tile acc (leading dimension ni), added to what it
+  // holds with `accumulate`; D E' + E Y' added to c, times s^2 with `scale`; u, mu' mu and s^2.
+  void product_tile(std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
+                    std::int32_t* acc, bool accumulate) const;
+  void add_sparse(std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj, double* c,
+                  std::size_t ldc, bool upper, bool scale) const;
+  const double* u() const { return u_.data(); }
+  double mumu() const { return mumu_; }
+  double s2() const { return s2_; }
+
  private:
   // For animals a0 + a, a < count, and each chunk of loci in turn: add(a, sum), where sum[r],
   // r < m, sums the animal's missing genotypes in the chunk over rows y + r of Y, weighted by

@@ -1,35 +1,56 @@
-// The genotype classes of a distributed run's kept animals at two bits each: classes 0 to 2, or 3
-// for a genotype with a missing allele, whose own class is listed by locus. Packed in the memory
-// of the one-byte classes themselves, whose tail goes back to the system: a quarter of the bytes
-// the coding left. Holds nothing but its own arrays; unpack() is safe to call from any thread.
+// PackedClasses: the genotype classes of the used loci at two bits each, as the marker coding
+// leaves them (in the rows of state/two_bit.hpp that the genotype store filled): value 1 to 3 is
+// class 0 to 2, value 0 a genotype with a missing allele, class kBothMissing unless its locus
+// lists the animal with kind 1 (kMissingLow) or 2 (kMissingHigh). The kernels read one byte a
+// class: a caller unpacks a panel of animals x loci at a time into its own buffer. Holds nothing
+// but its own arrays; the unpacking is safe to call from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "base/memory.hpp"
+#include "state/two_bit.hpp"
 
 namespace relmat::kernel {
 
 class PackedClasses {
  public:
   PackedClasses() = default;
-  // Takes xclass (n kept animals x nloci classes, animal fastest) and packs it in place.
-  PackedClasses(Array<std::uint8_t>&& xclass, std::size_t n, std::size_t nloci);
+  // Takes the classes of `nloci` used loci (rows 0 .. nloci - 1 of `rows`) and returns the memory
+  // past them to the system.
+  PackedClasses(TwoBitRows&& rows, std::size_t nloci);
 
-  // Classes of locus l for the kept animals who[0 .. m) into dst; `where` maps a kept animal to
-  // its index in `who`, or -1.
+  // One-byte classes `cls` (n x nloci, animal fastest) packed into `memory` (zero-filled, at
+  // least nloci x TwoBitRows::stride_for(n) bytes).
+  static PackedClasses pack(const std::uint8_t* cls, std::size_t n, std::size_t nloci,
+                            Array<std::uint8_t>&& memory);
+
+  std::size_t animals() const { return rows_.animals(); }
+  std::size_t loci() const { return k_; }
+  bool empty() const { return rows_.memory_empty(); }
+
+  // Classes of animals [a0, a1) at loci [l0, l1) into dst, animal fastest: the class of animal a
+  // at locus l at dst[(a - a0) + (l - l0) * ld].
+  void unpack(std::size_t a0, std::size_t a1, std::size_t l0, std::size_t l1, std::uint8_t* dst,
+              std::size_t ld) const;
+  // Classes of locus l for the animals who[0 .. m) into dst; `where` maps an animal to its index
+  // in `who`, or -1.
   void unpack(std::size_t l, const std::int32_t* who, std::size_t m, const std::int32_t* where,
               std::uint8_t* dst) const;
+  // The class of animal a at locus l.
+  std::uint8_t at(std::size_t a, std::size_t l) const;
+  // Genotypes with a missing allele among animals [first, first + count) at every locus.
+  std::uint64_t missing(std::size_t first, std::size_t count) const;
 
-  std::size_t bytes() const { return stride_ * k_ + 4 * extra_.size(); }
+  std::size_t bytes() const;
 
  private:
-  Array<std::uint8_t> bits_;
-  std::size_t n_ = 0, k_ = 0, stride_ = 0;
-  std::vector<std::uint64_t> start_;  // k + 1: first listed genotype of each locus
-  std::vector<std::uint32_t> extra_;  // (class - 3) << 30 | kept animal
+  TwoBitRows rows_;
+  std::size_t k_ = 0;
 };
+
+// The one-byte classes cls[0 .. n) into row j of `rows` (zero, its list empty).
+void pack_class_row(const std::uint8_t* cls, std::size_t n, TwoBitRows& rows, std::size_t j);
 
 }  // namespace relmat::kernel

@@ -17,12 +17,25 @@
 
 #include "base/memory.hpp"
 #include "kernel/classes.hpp"
+#include "kernel/coded.hpp"
 #include "kernel/intproduct.hpp"
 
 namespace relmat::kernel {
 
 // Returns the path taken.
 ProductPath form_g(const Classes& x, double* g, AllocationReporter& report);
+// The same from the two-bit classes, unpacked a panel of loci at a time (panel_loci) into one
+// buffer allocated as "panel of classes"; a panel holding every locus takes form_g's own steps.
+// Over several panels the double path adds each panel's updates in the same order as one call
+// (panels are whole blocks of loci); the integer path sums Y Y' exactly in 32-bit tiles of the
+// upper triangle ("integer tiles", 2 n^2 bytes), adds each panel's sparse terms to G and applies
+// the rank-one terms and s^2 once, so G differs from one panel's by rounding alone.
+ProductPath form_g(const CodedGenotypes& coded, double* g, AllocationReporter& report);
+// Loci per panel for `nanimals` animals: a whole number of the double product's blocks, the
+// buffer near 32 MiB.
+std::size_t panel_loci(std::size_t nanimals);
+// Tests: panels of `loci` loci from now on (0 restores panel_loci's choice).
+void set_panel_loci_for_tests(std::size_t loci);
 
 // Loci per block of the product for a matrix of `nanimals` rows.
 int product_block_loci(std::size_t nanimals);

@@ -4,8 +4,10 @@
 #include <mpi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -59,7 +61,9 @@ int main(int argc, char** argv) {
     relmat::OutFile out(STDOUT_FILENO, "standard output", false);
     const relmat::CommandLine cl = relmat::parse_command_line(argc, argv);
     if (cl.action == relmat::CommandLine::kRun) {
-      // Each process's BLAS and product threads (OPENBLAS_NUM_THREADS otherwise).
+      // Each process's BLAS and product threads (OPENBLAS_NUM_THREADS otherwise); by default its
+      // share of the CPUs it may use among the run's processes on the same node, so that the
+      // processes of one node do not each start a thread for every CPU.
       relmat::RunControls controls;
       if (cl.threads > 0) {
         std::ostringstream quiet;
@@ -67,6 +71,13 @@ int main(int argc, char** argv) {
         std::ostream before(&tee);
         relmat::set_thread_budget(relmat::threads_in_budget(cl.threads, before));
         controls.warnings_before = tee.lines();
+      } else if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) {
+        MPI_Comm node;
+        MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &node);
+        int local = 1;
+        MPI_Comm_size(node, &local);
+        MPI_Comm_free(&node);
+        relmat::set_thread_budget(std::max(relmat::thread_budget() / std::max(local, 1), 1));
       }
       // The run agrees on its own failures; anything escaping it may be one process's alone, so
       // it ends them all rather than leave the others waiting.

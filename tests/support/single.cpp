@@ -64,7 +64,7 @@ void allocate_g(SingleRun& g, AllocationReporter& report) {
 }
 
 void form_g(SingleRun& g, kernel::CodedGenotypes coded, AllocationReporter& report) {
-  kernel::form_g(coded.view(), g.gmatrix.data(), report);
+  kernel::form_g(coded, g.gmatrix.data(), report);
 }
 
 void count_negatives(SingleRun& g) {

@@ -243,10 +243,10 @@ class ListedSource : public Source {
       // Every locus of the file for the kept animals, in place of the listed loci's store.
       const std::string locus_file = store.locus_file;
       store.reset();
-      store.reset_tables(
-          allocate<std::uint8_t>(*console_, "xmk2",
-                                 genotype_store::bytes_for(na, static_cast<std::uint64_t>(nloci0_))),
-          na, static_cast<std::size_t>(nloci0_));
+      store.reset_tables(allocate<std::uint8_t>(
+                             *console_, "xmk2",
+                             genotype_store::bytes_for(na, static_cast<std::uint64_t>(nloci0_))),
+                         na, static_cast<std::size_t>(nloci0_));
       store.locus_file = locus_file;
     }
     std::vector<std::int32_t> every(static_cast<std::size_t>(std::max(nanimals0_, 0)));

@@ -561,7 +561,8 @@ void run_phases(genomevar& g, Run& run) {
   };
   // Γ estimated from the genotypes: the pedigree phase follows the product of G.
   const bool late_pedigree = a_needed(g) && g.metafounders == 1 && g.gamma_method != 0;
-  if (a_needed(g) && !late_pedigree && !pedigree_phase(phase_inputs(g, animals, files, table))) return;
+  if (a_needed(g) && !late_pedigree && !pedigree_phase(phase_inputs(g, animals, files, table)))
+    return;
 
   timer.start();
   // APY conditions every noncore animal on the whole core: each process keeps every genotype.

@@ -879,10 +879,10 @@ class InversePattern {
 }  // namespace
 
 void write_inverse(const settings& s, i32 nloci, std::span<const i32> idnum, Backend& be,
-                   const Blocks& b, const InputRegistry& inputs) {
+                   const Blocks& b, const InputRegistry& inputs, const IdTable* names) {
   sink::write_pattern(be, file_name(s.igmatrixfile), sink::layout(s.out_format),
                       InversePattern(b, be.first()), idnum.data(), static_cast<double>(nloci),
-                      &b.logdet, inputs);
+                      &b.logdet, inputs, names);
 }
 
 }  // namespace relmat::apy

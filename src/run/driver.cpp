@@ -223,6 +223,8 @@ struct Run {
   std::string stop_cause;        // why, when the LAPACK status alone does not say it
   std::string report_failure;    // the first failed flush of the report, reported at the end
   std::optional<double> logdet;  // when the inversion computed it ($CAL_DET 1)
+  // The code table, from the survey on (empty unless ids::table_wanted).
+  const IdTable* ids = nullptr;
 
   // The report so far reaches standard output at the end of each phase, so a run killed later
   // keeps it. A failed flush does not stop the run: the result files are still written, and the
@@ -272,8 +274,8 @@ pedigree::PhaseInputs phase_inputs(const genomevar& g, const Animals& a, OpenFil
 }
 
 // The genotyped animals of the genotype pass, as the single-step files label them.
-ssgblup::Genotyped genotyped(const genomevar& g, const Animals& a) {
-  return {{a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci};
+ssgblup::Genotyped genotyped(const genomevar& g, const Animals& a, const IdTable* ids) {
+  return {{a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci, ids};
 }
 
 // The survey's IDs (or those the QC kept), while held.
@@ -325,7 +327,7 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
   run.phase_done();
   if (g.out_ig == 1) {
     progress::note_phase("writing the inverse");
-    apy::write_inverse(g, g.nloci, idnum, run.be, b, run.inputs);
+    apy::write_inverse(g, g.nloci, idnum, run.be, b, run.inputs, run.ids);
   }
   // The single-step matrices take G_APY^-1 whole, where it fits beside A22^-1.
   Matrix gm;
@@ -335,8 +337,8 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
     apy::dense_inverse(b, run.be, gm);
   }
   b = apy::Blocks();
-  if (!ssgblup::after_g_inverse(g, genotyped(g, animals), run.be, out, run.err, gm, ped, ainv,
-                                run.inputs, &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.ids), run.be, out, run.err, gm, ped,
+                                ainv, run.inputs, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -439,6 +441,7 @@ void run_phases(genomevar& g, Run& run) {
   // Held to the end of the run, each array released by its last user. The code table outlives
   // the readers that code their IDs through it.
   IdTable table(g.text_ids == 1);
+  run.ids = &table;
   Animals animals;
   OpenFiles files;
   write_banner(out);
@@ -630,7 +633,8 @@ void run_phases(genomevar& g, Run& run) {
     }
     progress::phase("writing G", records, progress::Unit::kRecords);
     sink::write_dense(be, file_name(g.gmatrixfile), sink::layout(g.out_format), gm,
-                      animals.idnum.data(), static_cast<double>(g.nloci), nullptr, run.inputs);
+                      animals.idnum.data(), static_cast<double>(g.nloci), nullptr, run.inputs,
+                      run.ids);
     progress::finish();
     run.phase_done();
   }
@@ -656,12 +660,13 @@ void run_phases(genomevar& g, Run& run) {
     if (g.out_ig == 1) {
       progress::phase("writing the inverse", records, progress::Unit::kRecords);
       sink::write_dense(be, file_name(g.igmatrixfile), sink::layout(g.out_format), gm,
-                        animals.idnum.data(), static_cast<double>(g.nloci), &logdet, run.inputs);
+                        animals.idnum.data(), static_cast<double>(g.nloci), &logdet, run.inputs,
+                        run.ids);
       progress::finish();
     }
   }
-  if (!ssgblup::after_g_inverse(g, genotyped(g, animals), be, out, err, gm, ped, ainv, run.inputs,
-                                &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.ids), be, out, err, gm, ped, ainv,
+                                run.inputs, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -739,7 +744,8 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
       const std::unique_ptr<genotype::Source> source = genotype::make_source(g, parfile);
       const InputRegistry& inputs =
           registered.emplace(driver::register_inputs(g, *source, parfile));
-      Run run{be, *source, out, console_file, err, parfile, inputs, false, false, {}, {}, {}};
+      Run run{be,    *source, out, console_file, err, parfile, inputs,
+              false, false,   {},  {},           {},  nullptr};
       try {
         run_phases(g, run);
       } catch (...) {

@@ -88,9 +88,10 @@ Summary summarise(const Matrix& m, Backend& be) {
 }
 
 void write_dense(const settings& s, Backend& be, const Matrix& m, const std::string& padded,
-                 const std::int32_t* ids, double nloci, const InputRegistry& inputs) {
+                 const std::int32_t* ids, double nloci, const InputRegistry& inputs,
+                 const IdTable* names) {
   sink::write_dense(be, file_name(padded), sink::layout(s.out_format), m, ids, nloci, nullptr,
-                    inputs);
+                    inputs, names);
 }
 
 // The animal IDs of A⁻¹'s rows and the rows of the genotyped animals: the pedigree's own arrays
@@ -283,7 +284,8 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
     out.label("log determinant of A22matrix", kLabelWidth).real(logdet).end();
   }
   summarise(am, be).report(out, "A22inv", cpu_seconds() - t0);
-  if (writes_a22inv(s)) write_dense(s, be, am, s.a22invfile, animals.ids.data(), 0.0, inputs);
+  if (writes_a22inv(s))
+    write_dense(s, be, am, s.a22invfile, animals.ids.data(), 0.0, inputs, animals.names);
   if (!needs_g_inverse(s)) return true;
 
   t0 = cpu_seconds();
@@ -299,7 +301,7 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
   d.report(out, "GA22inv", cpu_seconds() - t0);
   if (writes_ga22inv(s)) {
     write_dense(s, be, gm, s.ga22invfile, animals.ids.data(), static_cast<double>(animals.nloci),
-                inputs);
+                inputs, animals.names);
   }
 
   if (writes_hinv(s)) {

@@ -24,6 +24,7 @@
 #include "matrix/backend.hpp"
 #include "pedigree/phase.hpp"
 #include "ssgblup/ainv.hpp"
+#include "state/id_table.hpp"
 #include "state/settings.hpp"
 
 namespace relmat::ssgblup {
@@ -68,6 +69,7 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostr
 struct Genotyped {
   std::span<const std::int32_t> ids;  // marker-file order; their count is n
   std::int32_t nloci = 0;             // the loci of G: the pair counts of a binary layout
+  const IdTable* names = nullptr;     // the code table, for a binary layout's .id files
 };
 // Collective: A22⁻¹ (invert_a22, kAuto; log|A22| printed with detneed = 1), then
 // gm = τ gm - ω A22⁻¹ and H⁻¹, with their files and sections. False after the failure records of

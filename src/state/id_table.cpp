@@ -172,11 +172,21 @@ IdTable IdTable::from_integers(std::span<const std::int32_t> pedigree,
 }
 
 std::string IdTable::folded(std::string_view s) {
-  std::size_t z = 0;
-  while (z + 1 < s.size() && s[z] == '0') ++z;
-  std::string r(s.substr(z));
-  for (char& ch : r)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  // Lower case, and every run of digits without its leading zeros ("HOL0012" as "hol12").
+  std::string r;
+  r.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
+    const bool starts_run = i == 0 || s[i - 1] < '0' || s[i - 1] > '9';
+    if (ch == '0' && starts_run) {
+      std::size_t j = i;
+      while (j + 1 < s.size() && s[j] == '0' && s[j + 1] >= '0' && s[j + 1] <= '9') ++j;
+      r.append(s.substr(j, 1));
+      i = j;
+      continue;
+    }
+    r.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+  }
   return r;
 }
 

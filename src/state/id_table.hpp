@@ -70,9 +70,10 @@ class IdTable {
   static IdTable from_integers(std::span<const std::int32_t> pedigree,
                                std::span<const std::int32_t> genotyped);
 
-  // The code of the record that ID `id` only resembles: equal once ASCII case and leading zeros
-  // are set aside, among the pedigree's animals; 0 when none does. For the warning on a parent
-  // without a record of its own. Builds its index on the first call.
+  // The code of the record that ID `id` only resembles: equal once ASCII case and the leading
+  // zeros of its digit runs are set aside ("hol12" and "HOL0012"), among the pedigree's animals; 0
+  // when none does. For the warning on a parent without a record of its own. Builds its index on
+  // the first call.
   std::int32_t near_pedigree_id(std::string_view id) const;
 
   // Readers of IDs as text (FreeReader::code_ids), over the table as the survey left it:
@@ -110,6 +111,16 @@ class IdTable {
   mutable std::vector<std::string> near_keys_;  // folded pedigree IDs, sorted with their codes
   mutable std::vector<std::int32_t> near_codes_;
   mutable bool near_built_ = false;
+};
+
+// The rows of one matrix file, answered by code and original ID. Their run IDs: for G, G⁻¹,
+// A22⁻¹ and τG⁻¹ − ωA22⁻¹ the genotyped animals as the phases hold them (the driver's idnum);
+// for A, A⁻¹ and H⁻¹ the pedigree's records (pedigree::Graph::ids()).
+struct RowIds {
+  const IdTable* table = nullptr;
+  std::span<const std::int32_t> run_ids;
+  std::int32_t code(std::size_t row) const { return table->code_of(run_ids[row]); }
+  std::string id(std::size_t row) const { return table->id_of(run_ids[row]); }
 };
 
 }  // namespace relmat

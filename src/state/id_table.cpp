@@ -51,28 +51,52 @@ std::string_view IdTable::id(std::int32_t c) const {
 }
 
 std::string_view IdTable::fid(std::int32_t c) const {
+  if (index(c) >= fid_span_.size()) return {};
   const Span f = fid_span_[index(c)];
   return std::string_view(fids_).substr(f.at, f.len);
 }
 
+// A slot holds a code (low 32 bits, 0 empty) and the high 32 bits of its ID's hash: a probe
+// touches an ID's text only when the hashes agree, and growing rehashes without the texts.
+namespace {
+inline std::uint64_t slot_of(std::uint64_t h, std::int32_t c) {
+  return (h >> 32 << 32) | static_cast<std::uint32_t>(c);
+}
+inline std::int32_t slot_code(std::uint64_t s) { return static_cast<std::int32_t>(s & 0xFFFFFFFFu); }
+}  // namespace
+
 std::int32_t IdTable::find(std::string_view id) const {
   if (slots_.empty()) return 0;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t h = hash(id) & mask;; h = (h + 1) & mask) {
-    const std::int32_t c = slots_[h];
-    if (c == 0) return 0;
-    if (this->id(c) == id) return c;
+  const std::uint64_t h = hash(id);
+  for (std::size_t at = (h >> 32) & mask;; at = (at + 1) & mask) {
+    const std::uint64_t s = slots_[at];
+    if (s == 0) return 0;
+    if ((s >> 32) == (h >> 32) && this->id(slot_code(s)) == id) return slot_code(s);
   }
 }
 
-void IdTable::grow() {
-  const std::size_t want = std::max<std::size_t>(16, slots_.size() * 2);
+void IdTable::reserve(std::size_t animals, std::size_t text_bytes) {
+  // Reserved memory is touched only as it fills: growing by copies would touch it twice, and a
+  // first touch is what the table costs on a large pedigree.
+  if (2 * animals > slots_.size()) rehash(2 * animals);
+  offsets_.reserve(animals + 1);
+  flags_.reserve(animals);
+  animal_.reserve(animals);
+  chars_.reserve(text_bytes);
+}
+
+void IdTable::rehash(std::size_t at_least) {
+  std::size_t want = 16;
+  while (want < at_least) want *= 2;
+  std::vector<std::uint64_t> old = std::move(slots_);
   slots_.assign(want, 0);
   const std::size_t mask = want - 1;
-  for (std::int32_t c = 1; c <= size(); ++c) {
-    std::size_t h = hash(id(c)) & mask;
-    while (slots_[h] != 0) h = (h + 1) & mask;
-    slots_[h] = c;
+  for (const std::uint64_t s : old) {
+    if (s == 0) continue;
+    std::size_t at = (s >> 32) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = s;
   }
 }
 
@@ -84,17 +108,17 @@ std::int32_t IdTable::insert(std::string_view id, std::uint8_t flag, bool& added
   }
   if (offsets_.empty()) offsets_.push_back(0);
   // Half full at most: probes stay short.
-  if (2 * (flags_.size() + 1) > slots_.size()) grow();
+  if (2 * (flags_.size() + 1) > slots_.size()) rehash(2 * slots_.size());
   chars_.append(id);
   offsets_.push_back(chars_.size());
-  fid_span_.push_back({});
   flags_.push_back(flag);
   animal_.push_back(0);
   const std::int32_t c = size();
+  const std::uint64_t h = hash(id);
   const std::size_t mask = slots_.size() - 1;
-  std::size_t h = hash(id) & mask;
-  while (slots_[h] != 0) h = (h + 1) & mask;
-  slots_[h] = c;
+  std::size_t at = (h >> 32) & mask;
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = slot_of(h, c);
   added = true;
   return c;
 }
@@ -133,6 +157,7 @@ std::int32_t IdTable::add_genotyped(std::string_view id, std::string_view fid, s
   const std::int32_t code = insert(id, kGenotyped, added);
   animal_[index(code)] = animal;
   if (!fid.empty()) {
+    if (fid_span_.size() <= index(code)) fid_span_.resize(index(code) + 1);
     fid_span_[index(code)] = {fids_.size(), static_cast<std::uint32_t>(fid.size())};
     fids_.append(fid);
   }

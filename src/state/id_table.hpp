@@ -62,6 +62,9 @@ class IdTable {
   // `animal` is its 1-based place in the genotype file, named when the ID comes again.
   std::int32_t add_genotyped(std::string_view id, std::string_view fid, std::int32_t animal,
                              const std::string& where);
+  // Room for `animals` IDs of `text_bytes` in all without growing (the survey knows the records
+  // it will add; the bytes may be a bound, such as the file's size).
+  void reserve(std::size_t animals, std::size_t text_bytes);
   // Throws Error(kExitInput) when `id` is longer than kMaxIdBytes.
   static void check_length(std::string_view id, const std::string& where);
 
@@ -90,7 +93,7 @@ class IdTable {
   static constexpr std::uint8_t kGenotyped = 1, kPedigree = 2;
   std::size_t index(std::int32_t c) const { return static_cast<std::size_t>(c - 1); }
   std::int32_t insert(std::string_view id, std::uint8_t flag, bool& added);
-  void grow();
+  void rehash(std::size_t at_least);
   static std::uint64_t hash(std::string_view s);
   static std::string folded(std::string_view s);
 
@@ -98,7 +101,7 @@ class IdTable {
   std::string chars_;                   // every ID's text, back to back
   std::vector<std::uint64_t> offsets_;  // size() + 1 starts into chars_
   std::vector<std::uint8_t> flags_;     // kGenotyped | kPedigree by code
-  std::vector<std::int32_t> slots_;     // open addressing over codes, 0 empty
+  std::vector<std::uint64_t> slots_;    // open addressing: hash bits and code, 0 empty
   std::vector<std::int32_t> animal_;    // 1-based place in the genotype file by code, 0: none
   std::vector<std::int32_t> integers_;  // integer runs: the run ID of each code
   std::unordered_map<std::int32_t, std::int32_t> by_integer_;  // integer runs: run ID -> code

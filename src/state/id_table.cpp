@@ -62,7 +62,9 @@ namespace {
 inline std::uint64_t slot_of(std::uint64_t h, std::int32_t c) {
   return (h >> 32 << 32) | static_cast<std::uint32_t>(c);
 }
-inline std::int32_t slot_code(std::uint64_t s) { return static_cast<std::int32_t>(s & 0xFFFFFFFFu); }
+inline std::int32_t slot_code(std::uint64_t s) {
+  return static_cast<std::int32_t>(s & 0xFFFFFFFFu);
+}
 }  // namespace
 
 std::int32_t IdTable::find(std::string_view id) const {

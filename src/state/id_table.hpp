@@ -4,7 +4,9 @@
 // Built once, in the input survey, before any phase uses an ID: first the pedigree's animals
 // (each ID at its first record, in pedigree-file order), then the genotyped animals, in
 // marker-file order, a genotyped animal without a pedigree record taking the next code after the
-// pedigree's. Without a pedigree, the codes are the marker-file order.
+// pedigree's. Without a pedigree, the codes are the marker-file order. The driver builds it
+// when ids::table_wanted(settings) (state/id_files.hpp: text IDs, or a result that names codes)
+// and holds it to the end of the run (Run::ids); otherwise it stays empty and code_of gives 0.
 //
 // Run IDs: the int32 values the phases carry as animal IDs. With text IDs ($TEXT_IDS 1) they are
 // the codes themselves (an ID is any token without blanks of at most kMaxIdBytes bytes, matched by

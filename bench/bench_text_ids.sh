@@ -1,7 +1,8 @@
 #!/bin/bash
 # Text IDs ($TEXT_IDS 1) against integer IDs on the same data: the same run with every ID
 # rewritten as text ("HOLUSAM" and 12 digits, zero-padded). Runs alternate integer / text,
-# REPEATS times each, and the median wall times and their ratio are printed:
+# REPEATS times each, and the median wall and CPU (user + system) times and their ratios are
+# printed (on a shared machine the CPU time is the steadier of the two):
 #   - end to end, genotypes to G: the text marker file and the PLINK fileset of DATA_DIR
 #     (marker.dat and herd.bed/.bim/.fam, 5,000 x 50,000 in /work/benchdata);
 #   - A-inverse of a generated pedigree of PED_RECORDS records (gen_pedigree), 1,000 genotyped
@@ -27,28 +28,27 @@ text_id='function t(v) { return v == "0" ? v : sprintf("HOLUSAM%012d", v) }'
 # Median of the numbers on standard input.
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# run DIR: the wall time of relmat in DIR (status 0 required).
+# run DIR: "wall cpu" seconds of relmat in DIR (status 0 required).
 run() {
-  local start end
-  start=$(date +%s.%N)
-  (cd "$1" && "$build/relmat" --threads "$threads" par.dat > console.txt 2> err.txt) ||
-    { tail -5 "$1/err.txt"; exit 1; }
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
+  (cd "$1" && /usr/bin/time -f '%e %U %S' -o time.txt "$build/relmat" --threads "$threads" \
+    par.dat > console.txt 2> err.txt) || { tail -5 "$1/err.txt"; exit 1; }
+  awk '{ print $1, $2 + $3 }' "$1/time.txt"
 }
 
-# compare NAME INT_DIR TEXT_DIR: alternating runs, medians and the ratio.
+# compare NAME INT_DIR TEXT_DIR: alternating runs, medians and the ratios.
 compare() {
   local ti=() tt=()
   for ((r = 0; r < repeats; ++r)); do
     ti+=("$(run "$2")")
     tt+=("$(run "$3")")
   done
-  local mi mt
-  mi=$(printf '%s\n' "${ti[@]}" | median)
-  mt=$(printf '%s\n' "${tt[@]}" | median)
-  printf '%-34s integer %8.2f s   text %8.2f s   text/integer %.3f\n' "$1" "$mi" "$mt" \
-    "$(echo "$mt / $mi" | bc -l)"
+  local wi wt ci ct
+  wi=$(printf '%s\n' "${ti[@]}" | cut -d' ' -f1 | median)
+  wt=$(printf '%s\n' "${tt[@]}" | cut -d' ' -f1 | median)
+  ci=$(printf '%s\n' "${ti[@]}" | cut -d' ' -f2 | median)
+  ct=$(printf '%s\n' "${tt[@]}" | cut -d' ' -f2 | median)
+  printf '%-30s wall: integer %6.2f s, text %6.2f s, ratio %.3f | CPU: %6.2f s, %6.2f s, ratio %.3f\n' \
+    "$1" "$wi" "$wt" "$(echo "$wt / $wi" | bc -l)" "$ci" "$ct" "$(echo "$ct / $ci" | bc -l)"
 }
 
 if [ "${SKIP_GENOTYPES:-0}" != 1 ]; then

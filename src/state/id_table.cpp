@@ -47,7 +47,7 @@ std::uint64_t IdTable::hash(std::string_view s) {
 
 std::string_view IdTable::id(std::int32_t c) const {
   const std::size_t k = index(c);
-  return std::string_view(chars_).substr(offsets_[k], offsets_[k + 1] - offsets_[k]);
+  return std::string_view(chars_.data() + offsets_[k], offsets_[k + 1] - offsets_[k]);
 }
 
 std::string_view IdTable::fid(std::int32_t c) const {
@@ -91,10 +91,11 @@ void IdTable::reserve(std::size_t animals, std::size_t text_bytes) {
 void IdTable::rehash(std::size_t at_least) {
   std::size_t want = 16;
   while (want < at_least) want *= 2;
-  std::vector<std::uint64_t> old = std::move(slots_);
-  slots_.assign(want, 0);
+  detail::PagedVector<std::uint64_t> old = std::move(slots_);
+  slots_.assign_zero(want);
   const std::size_t mask = want - 1;
-  for (const std::uint64_t s : old) {
+  for (std::size_t k = 0; k < old.size(); ++k) {
+    const std::uint64_t s = old[k];
     if (s == 0) continue;
     std::size_t at = (s >> 32) & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
@@ -111,7 +112,7 @@ std::int32_t IdTable::insert(std::string_view id, std::uint8_t flag, bool& added
   if (offsets_.empty()) offsets_.push_back(0);
   // Half full at most: probes stay short.
   if (2 * (flags_.size() + 1) > slots_.size()) rehash(2 * slots_.size());
-  chars_.append(id);
+  chars_.append(id.data(), id.size());
   offsets_.push_back(chars_.size());
   flags_.push_back(flag);
   animal_.push_back(0);
@@ -251,12 +252,24 @@ std::string at_line(const FreeReader& in) {
 }  // namespace
 
 FreeReader::IdCoder IdTable::pedigree_coder(std::ostream& warn) const {
-  auto warned = std::make_shared<bool>(false);
-  return [this, &warn, warned](std::string_view tok, const FreeReader& in) -> std::int32_t {
+  struct State {
+    bool warned = false;
+    // The code the next record's animal most likely has: the codes follow the records' order, so
+    // the animal column costs a comparison with a text nearby, not a probe of the whole table.
+    std::int32_t next = 1;
+    std::int64_t line = 0;  // of the last ID read: a smaller one means the file was read again
+  };
+  auto state = std::make_shared<State>();
+  return [this, &warn, state](std::string_view tok, const FreeReader& in) -> std::int32_t {
+    if (in.line() < state->line) state->next = 1;
+    state->line = in.line();
     if (tok == "0") return 0;
     if (tok.size() > kMaxIdBytes) check_length(tok, at_line(in));
+    if (state->next <= size() && id(state->next) == tok && in_pedigree(state->next))
+      return state->next++;
     const std::int32_t c = find(tok);
     if (c != 0 && in_pedigree(c)) return c;
+    bool* warned = &state->warned;
     if (!*warned) {
       if (const std::int32_t near = near_pedigree_id(tok); near != 0) {
         *warned = true;

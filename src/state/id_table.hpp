@@ -19,17 +19,72 @@
 // under two FIDs); nothing here prints.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "base/reader.hpp"
 
 namespace relmat {
+
+namespace detail {
+
+// A growable array in pages mapped by map_bytes, which advises huge pages on large ones: a first
+// touch of plain heap pages costs more here than building the table (MACHINE.md). Throws
+// std::bad_alloc when a mapping fails; new elements are zero.
+template <class T>
+class PagedVector {
+ public:
+  PagedVector() = default;
+  PagedVector(PagedVector&& o) noexcept : a_(std::move(o.a_)), n_(std::exchange(o.n_, 0)) {}
+  PagedVector& operator=(PagedVector&& o) noexcept {
+    a_ = std::move(o.a_);
+    n_ = std::exchange(o.n_, 0);
+    return *this;
+  }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T* data() { return a_.data(); }
+  const T* data() const { return a_.data(); }
+  T& operator[](std::size_t i) { return a_[i]; }
+  const T& operator[](std::size_t i) const { return a_[i]; }
+  void reserve(std::size_t cap) {
+    if (cap <= a_.size()) return;
+    void* p = map_bytes(cap * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    Array<T> b(static_cast<T*>(p), cap);
+    if (n_ > 0) std::memcpy(b.data(), a_.data(), n_ * sizeof(T));
+    a_ = std::move(b);
+  }
+  void append(const T* v, std::size_t k) {
+    if (n_ + k > a_.size()) reserve(std::max<std::size_t>({16, 2 * a_.size(), n_ + k}));
+    if (k > 0) std::memcpy(a_.data() + n_, v, k * sizeof(T));
+    n_ += k;
+  }
+  void push_back(T v) { append(&v, 1); }
+  // n zero elements in place of the contents.
+  void assign_zero(std::size_t n) {
+    a_.reset();
+    n_ = 0;
+    reserve(n);
+    n_ = n;
+  }
+
+ private:
+  Array<T> a_;
+  std::size_t n_ = 0;
+};
+
+}  // namespace detail
 
 class IdTable {
  public:
@@ -100,12 +155,12 @@ class IdTable {
   static std::string folded(std::string_view s);
 
   bool text_ = false;
-  std::string chars_;                   // every ID's text, back to back
-  std::vector<std::uint64_t> offsets_;  // size() + 1 starts into chars_
-  std::vector<std::uint8_t> flags_;     // kGenotyped | kPedigree by code
-  std::vector<std::uint64_t> slots_;    // open addressing: hash bits and code, 0 empty
-  std::vector<std::int32_t> animal_;    // 1-based place in the genotype file by code, 0: none
-  std::vector<std::int32_t> integers_;  // integer runs: the run ID of each code
+  detail::PagedVector<char> chars_;             // every ID's text, back to back
+  detail::PagedVector<std::uint64_t> offsets_;  // size() + 1 starts into chars_
+  detail::PagedVector<std::uint8_t> flags_;     // kGenotyped | kPedigree by code
+  detail::PagedVector<std::uint64_t> slots_;    // open addressing: hash bits and code, 0 empty
+  detail::PagedVector<std::int32_t> animal_;    // 1-based place in the genotype file, 0: none
+  std::vector<std::int32_t> integers_;          // integer runs: the run ID of each code
   std::unordered_map<std::int32_t, std::int32_t> by_integer_;  // integer runs: run ID -> code
   std::string fids_;  // .fam family IDs, back to back, in the order they came
   struct Span {

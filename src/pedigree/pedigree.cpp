@@ -345,7 +345,8 @@ std::vector<i32> survey_pedigree_ids(FreeReader& in, i32 records, IdTable* table
                                       ": animal ID 0 stands for an unknown parent and "
                                       "cannot be an animal's own ID");
         }
-        table->add_pedigree(tok, where());
+        if (tok.size() > IdTable::kMaxIdBytes) IdTable::check_length(tok, where());
+        table->add_pedigree(tok);
       }
     } else {
       // A record that does not start with an integer is reported when the pedigree is read.

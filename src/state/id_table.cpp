@@ -135,6 +135,10 @@ void IdTable::check_length(std::string_view id, const std::string& where) {
 
 std::int32_t IdTable::add_pedigree(std::string_view id, const std::string& where) {
   check_length(id, where);
+  return add_pedigree(id);
+}
+
+std::int32_t IdTable::add_pedigree(std::string_view id) {
   bool added = false;
   return insert(id, kPedigree, added);
 }

@@ -116,6 +116,9 @@ class IdTable {
   // record 4"). A pedigree animal seen again keeps its first code. A genotyped animal gets the
   // code of its pedigree record, or the next one; `fid` is its .fam family ID (empty otherwise).
   std::int32_t add_pedigree(std::string_view id, const std::string& where);
+  // The same for an ID whose length the caller has checked (check_length), with no message to
+  // build for each record.
+  std::int32_t add_pedigree(std::string_view id);
   // `animal` is its 1-based place in the genotype file, named when the ID comes again.
   std::int32_t add_genotyped(std::string_view id, std::string_view fid, std::int32_t animal,
                              const std::string& where);

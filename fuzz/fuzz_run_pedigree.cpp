@@ -1,7 +1,7 @@
 // A whole run on a fuzzed pedigree file. The first byte of the input picks one of a few par.dat
 // settings that need A (the A file, the adjustment on all animals or on the base population, the
-// blend, A needed without a blend); the rest is the pedigree file. The map file (4 loci), the
-// marker file (animals 1 to 6) and the base list are fixed.
+// blend, A needed without a blend, text IDs); the rest is the pedigree file. The map file (4 loci),
+// the marker file (animals 1 to 6) and the base list are fixed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +20,9 @@ const Variant kVariants[] = {
     {"$PROP_A_to_G\n0.5\n$OUT_IGMATRIX\n1\n$CAL_DET\n1\n", {false, true, false}},
     {"$PROP_A_to_G\n5e-7\n$OUT_AMATRIX\n1\n$OUT_GMATRIX\n1\n$OUT_IGMATRIX\n1\n",
      {true, true, true}},
+    // Text IDs: the pedigree's IDs through the code table (the marker file's 1 to 6 are texts
+    // too), with the cross-reference and the inbreeding file.
+    {"$TEXT_IDS\n1\n$OUT_AMATRIX\n1\n$OUT_INBREEDING\n1\n$OUT_XREF\n1\n", {false, false, true}},
 };
 constexpr std::size_t kNumVariants = sizeof kVariants / sizeof kVariants[0];
 

@@ -794,5 +794,26 @@ TEST(FreeReaderBulk, TinyBufferScriptsReadLikeMemory) {
   }
 }
 
+// Tokens as IDs: the text as it stands, delimiters taken off, and no blank inside.
+TEST(FreeReaderToken, TextIds) {
+  FreeReader in = FreeReader::from_string("0012 'DK-254-1' \"a'b\" 'A B' x\n");
+  in.begin();
+  const struct {
+    FreeReader::Status status;
+    const char* token;
+  } want[] = {{FreeReader::kOk, "0012"},
+              {FreeReader::kOk, "DK-254-1"},
+              {FreeReader::kOk, "a'b"},
+              {FreeReader::kError, ""},
+              {FreeReader::kOk, "x"}};
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.token);
+    std::string_view tok;
+    ASSERT_EQ(in.token(tok), w.status);
+    if (w.status == FreeReader::kOk) EXPECT_EQ(tok, w.token);
+  }
+  in.end();
+}
+
 }  // namespace
 }  // namespace relmat

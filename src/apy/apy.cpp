@@ -884,12 +884,12 @@ class InversePattern {
 }  // namespace
 
 void write_inverse(const settings& s, i32 nloci, std::span<const i32> idnum, Backend& be,
-                   const Blocks& b, const InputRegistry& inputs) {
+                   const Blocks& b, const InputRegistry& inputs, const IdTable* names) {
   const sink::Layout l = sink::layout(s.out_format, s.out_layout);
   // Without $CAL_DET 1 the default layout's header holds 1.0; a layout's has none.
   const bool known = !sink::records(l) || s.detneed == 1;
   sink::write_pattern(be, file_name(s.igmatrixfile), l, InversePattern(b, be.first()), idnum.data(),
-                      static_cast<double>(nloci), known ? &b.logdet : nullptr, inputs);
+                      static_cast<double>(nloci), known ? &b.logdet : nullptr, inputs, names);
 }
 
 }  // namespace relmat::apy

@@ -493,6 +493,8 @@ FreeReader::Status FreeReader::token(std::string_view& v) {
         tok.substr(1, tok.size() - 2).find(tok[0]) == std::string_view::npos) {
       tok = tok.substr(1, tok.size() - 2);
     }
+    // A delimited value may hold blanks; a token may not.
+    if (tok.find_first_of(" \t") != std::string_view::npos) return false;
     v = tok;
     return true;
   });

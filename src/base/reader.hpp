@@ -78,7 +78,8 @@ class FreeReader {
   void code_ids(IdCoder coder) { coder_ = std::move(coder); }
 
   // The value token itself, a view into the buffer valid until the next item call or end() (an
-  // ID as text); a token delimited by ' or " without a doubled delimiter loses its delimiters.
+  // ID as text); a token delimited by ' or " without a doubled delimiter loses its delimiters,
+  // and one that holds a blank or tab inside them is kError.
   Status token(std::string_view& v);
   Status int8(std::int8_t& v);
   Status real(double& v);

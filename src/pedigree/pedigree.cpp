@@ -331,6 +331,8 @@ i32 count_pedigree(FreeReader& in) {
 
 std::vector<i32> survey_pedigree_ids(FreeReader& in, i32 records, IdTable* table) {
   std::vector<i32> ids;
+  // An animal's ID is at most a third of its record.
+  if (table) table->reserve(static_cast<std::size_t>(std::max(records, 0)), in.size() / 3 + 64);
   for (i32 i = 0; i < records; ++i) {
     in.begin();
     if (table) {
@@ -345,7 +347,8 @@ std::vector<i32> survey_pedigree_ids(FreeReader& in, i32 records, IdTable* table
                                       ": animal ID 0 stands for an unknown parent and "
                                       "cannot be an animal's own ID");
         }
-        table->add_pedigree(tok, where());
+        if (tok.size() > IdTable::kMaxIdBytes) IdTable::check_length(tok, where());
+        table->add_pedigree(tok);
       }
     } else {
       // A record that does not start with an integer is reported when the pedigree is read.

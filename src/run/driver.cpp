@@ -227,6 +227,8 @@ struct Run {
   std::string stop_cause;        // why, when the LAPACK status alone does not say it
   std::string report_failure;    // the first failed flush of the report, reported at the end
   std::optional<double> logdet;  // when the inversion computed it ($CAL_DET 1)
+  // The code table, from the survey on (empty unless ids::table_wanted).
+  const IdTable* ids = nullptr;
 
   std::optional<qc::Removed> qc;  // what the genotype QC removed, once it ran
 
@@ -278,8 +280,9 @@ pedigree::PhaseInputs phase_inputs(const genomevar& g, const Animals& a, OpenFil
 }
 
 // The genotyped animals of the genotype pass, as the single-step files label them.
-ssgblup::Genotyped genotyped(const genomevar& g, const Animals& a, std::optional<double> logdet) {
-  return {{a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci, logdet};
+ssgblup::Genotyped genotyped(const genomevar& g, const Animals& a, std::optional<double> logdet,
+                             const IdTable* ids) {
+  return {{a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci, ids, logdet};
 }
 
 // The survey's IDs (or those the QC kept), while held.
@@ -331,7 +334,7 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
   run.phase_done();
   if (g.out_ig == 1) {
     progress::note_phase("writing the inverse");
-    apy::write_inverse(g, g.nloci, idnum, run.be, b, run.inputs);
+    apy::write_inverse(g, g.nloci, idnum, run.be, b, run.inputs, run.ids);
   }
   // The single-step matrices take G_APY^-1 whole, where it fits beside A22^-1.
   Matrix gm;
@@ -341,7 +344,7 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
     apy::dense_inverse(b, run.be, gm);
   }
   b = apy::Blocks();
-  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.logdet), run.be, out, run.err, gm, ped,
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.logdet, run.ids), run.be, out, run.err, gm, ped,
                                 ainv, run.inputs, &run.stop_cause)) {
     run.stop16 = true;
     return;
@@ -447,6 +450,7 @@ void run_phases(genomevar& g, Run& run) {
   // the readers that code their IDs through it.
   IdTable table(g.text_ids == 1);
   const sink::RunTable labels(&table);
+  run.ids = &table;
   Animals animals;
   OpenFiles files;
   write_banner(out);
@@ -651,7 +655,8 @@ void run_phases(genomevar& g, Run& run) {
     }
     progress::phase("writing G", records, progress::Unit::kRecords);
     sink::write_dense(be, file_name(g.gmatrixfile), sink::layout(g.out_format, g.out_layout), gm,
-                      animals.idnum.data(), static_cast<double>(g.nloci), nullptr, run.inputs);
+                      animals.idnum.data(), static_cast<double>(g.nloci), nullptr, run.inputs,
+                      run.ids);
     progress::finish();
     run.phase_done();
   }
@@ -680,11 +685,12 @@ void run_phases(genomevar& g, Run& run) {
       // Without $CAL_DET 1 the default layout's header holds 1.0; a layout's has none.
       const bool known = !sink::records(l) || g.detneed == 1;
       sink::write_dense(be, file_name(g.igmatrixfile), l, gm, animals.idnum.data(),
-                        static_cast<double>(g.nloci), known ? &logdet : nullptr, run.inputs);
+                        static_cast<double>(g.nloci), known ? &logdet : nullptr, run.inputs,
+                        run.ids);
       progress::finish();
     }
   }
-  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.logdet), be, out, err, gm, ped, ainv,
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.logdet, run.ids), be, out, err, gm, ped, ainv,
                                 run.inputs, &run.stop_cause)) {
     run.stop16 = true;
     return;
@@ -771,7 +777,7 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
       const std::unique_ptr<genotype::Source> source = genotype::make_source(g, parfile);
       const InputRegistry& inputs =
           registered.emplace(driver::register_inputs(g, *source, parfile));
-      Run run{be, *source, out, console_file, err, parfile, inputs, false, false, {}, {}, {}};
+      Run run{be, *source, out, console_file, err, parfile, inputs, false, false, {}, {}, {}, nullptr};
       // What the summary reads of the run, on every path out of it.
       const auto keep = [&] {
         report_failure = run.report_failure;

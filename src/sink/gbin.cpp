@@ -138,9 +138,13 @@ class CountsWriter {
 };
 
 void write_ids(const std::string& path, const std::int32_t* ids, std::size_t n,
-               const InputRegistry& inputs) {
+               const InputRegistry& inputs, const IdTable* names) {
   OutFile out = OutFile::create_result(path, inputs);
-  for (std::size_t k = 0; k < n; ++k) out.commit(sink::put_id_line(out.reserve(24), ids[k]));
+  if (names && names->text()) {
+    for (std::size_t k = 0; k < n; ++k) out.put(sink::id_line(ids[k], names));
+  } else {
+    for (std::size_t k = 0; k < n; ++k) out.commit(sink::put_id_line(out.reserve(24), ids[k]));
+  }
   out.close();
 }
 
@@ -148,7 +152,7 @@ void write_ids(const std::string& path, const std::int32_t* ids, std::size_t n,
 
 void write_binary_result(const std::string& name, Precision p, const double* a, std::size_t n,
                          const std::int32_t* ids, double nloci, const double* logdet,
-                         const InputRegistry& inputs) {
+                         const InputRegistry& inputs, const IdTable* names) {
   if (logdet) {
     OutFile out = OutFile::create_result(name + ".logdet", inputs);
     out.put(sink::logdet_record(*logdet));
@@ -164,7 +168,7 @@ void write_binary_result(const std::string& name, Precision p, const double* a, 
     counts.finish();
   }
   count.close();
-  write_ids(f.id, ids, n, inputs);
+  write_ids(f.id, ids, n, inputs, names);
 }
 
 }  // namespace relmat

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/inputs.hpp"
+#include "state/id_table.hpp"
 
 namespace relmat {
 
@@ -28,9 +29,10 @@ enum class Precision { kFloat32, kFloat64 };
 // Result files are opened through `inputs`, which refuses an input of the run.
 // The n x n matrix `a` keyed by `ids`, every pair counted over `nloci` loci; with `logdet` (the
 // inverse) name.logdet first.
+// With text IDs (`names` text) the .id file holds FID and ID (sink::id_line).
 void write_binary_result(const std::string& name, Precision p, const double* a, std::size_t n,
                          const std::int32_t* ids, double nloci, const double* logdet,
-                         const InputRegistry& inputs);
+                         const InputRegistry& inputs, const IdTable* names = nullptr);
 
 namespace gbin {
 

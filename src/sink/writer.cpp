@@ -262,18 +262,32 @@ void write_logdet(Backend& be, const std::string& name, const double* logdet,
   if (logdet) write_small(be, name + ".logdet", logdet_record(*logdet), inputs);
 }
 
+std::string id_line(i32 id, const IdTable* names) {
+  if (!names || !names->text()) {
+    char line[24];
+    return std::string(line, put_id_line(line, id));
+  }
+  const i32 c = names->code_of(id);
+  const std::string_view fid = names->fid(c), iid = names->id(c);
+  std::string r(fid.empty() ? iid : fid);
+  r += '\t';
+  r += iid;
+  r += '\n';
+  return r;
+}
+
 void write_ids(Backend& be, const std::string& path, const i32* ids, i64 n,
-               const InputRegistry& inputs) {
+               const InputRegistry& inputs, const IdTable* names) {
   std::string text;
   if (be.first()) {
-    char line[24];
-    for (i64 k = 0; k < n; ++k) text.append(line, put_id_line(line, ids[k]));
+    for (i64 k = 0; k < n; ++k) text += id_line(ids[k], names);
   }
   write_small(be, path, text, inputs);
 }
 
 void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m, const i32* ids,
-                 double nloci, const double* logdet, const InputRegistry& inputs) {
+                 double nloci, const double* logdet, const InputRegistry& inputs,
+                 const IdTable* names) {
   const std::size_t n = static_cast<std::size_t>(std::max<i64>(m.n, 0));
   if (records(l)) {
     // Element (i, j), i >= j, is the upper triangle's (j, i).
@@ -290,7 +304,7 @@ void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m
     if (l == Layout::kText) {
       write_upper_text(name, m.a.data(), n, ids, logdet, inputs);
     } else {
-      write_binary_result(name, precision(l), m.a.data(), n, ids, nloci, logdet, inputs);
+      write_binary_result(name, precision(l), m.a.data(), n, ids, nloci, logdet, inputs, names);
     }
     return;
   }
@@ -317,7 +331,7 @@ void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m
       },
       inputs, Packing::kPlain);
   write_counts(be, f.count, m.n, p, nloci, inputs);
-  write_ids(be, f.id, ids, m.n, inputs);
+  write_ids(be, f.id, ids, m.n, inputs, names);
 }
 
 }  // namespace relmat::sink

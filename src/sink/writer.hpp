@@ -28,6 +28,7 @@
 #include "matrix/matrix.hpp"
 #include "sink/gbin.hpp"
 #include "sink/layouts.hpp"
+#include "state/id_table.hpp"
 
 namespace relmat {
 
@@ -71,9 +72,11 @@ std::vector<std::string> dense_files(const std::string& name, Layout l, bool inv
 
 // Collective: the dense result `name` of the symmetric matrix m (its upper triangle) keyed by
 // `ids`, every pair counted over `nloci` loci; with `logdet` an inverse.
+// With text IDs (`names` text) a binary result's .id file holds each animal's family ID (its
+// ID where the genotype file has none) and ID, as the .fam has them.
 void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m,
                  const std::int32_t* ids, double nloci, const double* logdet,
-                 const InputRegistry& inputs);
+                 const InputRegistry& inputs, const IdTable* names = nullptr);
 
 // Collective: a small file the first process writes whole.
 void write_small(Backend& be, const std::string& path, const std::string& text,
@@ -87,7 +90,9 @@ void write_counts(Backend& be, const std::string& path, std::int64_t n, Precisio
 void write_logdet(Backend& be, const std::string& name, const double* logdet,
                   const InputRegistry& inputs);
 void write_ids(Backend& be, const std::string& path, const std::int32_t* ids, std::int64_t n,
-               const InputRegistry& inputs);
+               const InputRegistry& inputs, const IdTable* names = nullptr);
+// The .id file's line of run ID `id`: "id<TAB>id", or with text IDs "FID<TAB>ID".
+std::string id_line(std::int32_t id, const IdTable* names);
 
 // A pattern of a symmetric n x n matrix, as a type P with
 //   std::int64_t n() const;
@@ -100,7 +105,7 @@ void write_ids(Backend& be, const std::string& path, const std::int32_t* ids, st
 template <class P>
 void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
                    const std::int32_t* ids, double nloci, const double* logdet,
-                   const InputRegistry& inputs);
+                   const InputRegistry& inputs, const IdTable* names = nullptr);
 
 // Collective: the sparse file `path` (text records or triplets) from `source`, a type S with
 // bool next(SparseRecord&) giving this process's records at increasing places, false when done.
@@ -127,7 +132,7 @@ void write_sparse(Backend& be, const std::string& path, Layout l, S& source,
 template <class P>
 void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
                    const std::int32_t* ids, double nloci, const double* logdet,
-                   const InputRegistry& inputs) {
+                   const InputRegistry& inputs, const IdTable* names) {
   using i64 = std::int64_t;
   const i64 n = p.n();
   if (records(l)) {
@@ -213,7 +218,7 @@ void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
       },
       inputs, Packing::kPlain);
   write_counts(be, f.count, n, prec, nloci, inputs);
-  write_ids(be, f.id, ids, n, inputs);
+  write_ids(be, f.id, ids, n, inputs, names);
 }
 
 }  // namespace sink

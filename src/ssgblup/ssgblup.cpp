@@ -96,10 +96,10 @@ Summary summarise(const Matrix& m, Backend& be) {
 // header here).
 void write_dense(const settings& s, Backend& be, const Matrix& m, const std::string& padded,
                  const std::int32_t* ids, double nloci, const InputRegistry& inputs,
-                 const double* logdet = nullptr) {
+                 const IdTable* names, const double* logdet = nullptr) {
   const sink::Layout l = sink::layout(s.out_format, s.out_layout);
   sink::write_dense(be, file_name(padded), l, m, ids, nloci, sink::records(l) ? logdet : nullptr,
-                    inputs);
+                    inputs, names);
 }
 
 // The animal IDs of A⁻¹'s rows and the rows of the genotyped animals: the pedigree's own arrays
@@ -520,7 +520,7 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
   }
   summarise(am, be).report(out, "A22inv", end_phase("A22inv", t0));
   if (writes_a22inv(s))
-    write_dense(s, be, am, s.a22invfile, animals.ids.data(), 0.0, inputs, &logdet);
+    write_dense(s, be, am, s.a22invfile, animals.ids.data(), 0.0, inputs, animals.names, &logdet);
   if (!needs_g_inverse(s)) return true;
 
   t0 = PhaseStart();
@@ -536,7 +536,7 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
   d.report(out, "GA22inv", end_phase("GA22inv", t0));
   if (writes_ga22inv(s)) {
     write_dense(s, be, gm, s.ga22invfile, animals.ids.data(), static_cast<double>(animals.nloci),
-                inputs);
+                inputs, animals.names);
   }
 
   if (writes_hinv(s)) {

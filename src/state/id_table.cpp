@@ -47,32 +47,59 @@ std::uint64_t IdTable::hash(std::string_view s) {
 
 std::string_view IdTable::id(std::int32_t c) const {
   const std::size_t k = index(c);
-  return std::string_view(chars_).substr(offsets_[k], offsets_[k + 1] - offsets_[k]);
+  return std::string_view(chars_.data() + offsets_[k], offsets_[k + 1] - offsets_[k]);
 }
 
 std::string_view IdTable::fid(std::int32_t c) const {
+  if (index(c) >= fid_span_.size()) return {};
   const Span f = fid_span_[index(c)];
   return std::string_view(fids_).substr(f.at, f.len);
 }
 
+// A slot holds a code (low 32 bits, 0 empty) and the high 32 bits of its ID's hash: a probe
+// touches an ID's text only when the hashes agree, and growing rehashes without the texts.
+namespace {
+inline std::uint64_t slot_of(std::uint64_t h, std::int32_t c) {
+  return (h >> 32 << 32) | static_cast<std::uint32_t>(c);
+}
+inline std::int32_t slot_code(std::uint64_t s) {
+  return static_cast<std::int32_t>(s & 0xFFFFFFFFu);
+}
+}  // namespace
+
 std::int32_t IdTable::find(std::string_view id) const {
   if (slots_.empty()) return 0;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t h = hash(id) & mask;; h = (h + 1) & mask) {
-    const std::int32_t c = slots_[h];
-    if (c == 0) return 0;
-    if (this->id(c) == id) return c;
+  const std::uint64_t h = hash(id);
+  for (std::size_t at = (h >> 32) & mask;; at = (at + 1) & mask) {
+    const std::uint64_t s = slots_[at];
+    if (s == 0) return 0;
+    if ((s >> 32) == (h >> 32) && this->id(slot_code(s)) == id) return slot_code(s);
   }
 }
 
-void IdTable::grow() {
-  const std::size_t want = std::max<std::size_t>(16, slots_.size() * 2);
-  slots_.assign(want, 0);
+void IdTable::reserve(std::size_t animals, std::size_t text_bytes) {
+  // Reserved memory is touched only as it fills: growing by copies would touch it twice, and a
+  // first touch is what the table costs on a large pedigree.
+  if (2 * animals > slots_.size()) rehash(2 * animals);
+  offsets_.reserve(animals + 1);
+  flags_.reserve(animals);
+  animal_.reserve(animals);
+  chars_.reserve(text_bytes);
+}
+
+void IdTable::rehash(std::size_t at_least) {
+  std::size_t want = 16;
+  while (want < at_least) want *= 2;
+  detail::PagedVector<std::uint64_t> old = std::move(slots_);
+  slots_.assign_zero(want);
   const std::size_t mask = want - 1;
-  for (std::int32_t c = 1; c <= size(); ++c) {
-    std::size_t h = hash(id(c)) & mask;
-    while (slots_[h] != 0) h = (h + 1) & mask;
-    slots_[h] = c;
+  for (std::size_t k = 0; k < old.size(); ++k) {
+    const std::uint64_t s = old[k];
+    if (s == 0) continue;
+    std::size_t at = (s >> 32) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = s;
   }
 }
 
@@ -84,17 +111,17 @@ std::int32_t IdTable::insert(std::string_view id, std::uint8_t flag, bool& added
   }
   if (offsets_.empty()) offsets_.push_back(0);
   // Half full at most: probes stay short.
-  if (2 * (flags_.size() + 1) > slots_.size()) grow();
-  chars_.append(id);
+  if (2 * (flags_.size() + 1) > slots_.size()) rehash(2 * slots_.size());
+  chars_.append(id.data(), id.size());
   offsets_.push_back(chars_.size());
-  fid_span_.push_back({});
   flags_.push_back(flag);
   animal_.push_back(0);
   const std::int32_t c = size();
+  const std::uint64_t h = hash(id);
   const std::size_t mask = slots_.size() - 1;
-  std::size_t h = hash(id) & mask;
-  while (slots_[h] != 0) h = (h + 1) & mask;
-  slots_[h] = c;
+  std::size_t at = (h >> 32) & mask;
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = slot_of(h, c);
   added = true;
   return c;
 }
@@ -108,6 +135,10 @@ void IdTable::check_length(std::string_view id, const std::string& where) {
 
 std::int32_t IdTable::add_pedigree(std::string_view id, const std::string& where) {
   check_length(id, where);
+  return add_pedigree(id);
+}
+
+std::int32_t IdTable::add_pedigree(std::string_view id) {
   bool added = false;
   return insert(id, kPedigree, added);
 }
@@ -133,6 +164,7 @@ std::int32_t IdTable::add_genotyped(std::string_view id, std::string_view fid, s
   const std::int32_t code = insert(id, kGenotyped, added);
   animal_[index(code)] = animal;
   if (!fid.empty()) {
+    if (fid_span_.size() <= index(code)) fid_span_.resize(index(code) + 1);
     fid_span_[index(code)] = {fids_.size(), static_cast<std::uint32_t>(fid.size())};
     fids_.append(fid);
   }
@@ -172,11 +204,21 @@ IdTable IdTable::from_integers(std::span<const std::int32_t> pedigree,
 }
 
 std::string IdTable::folded(std::string_view s) {
-  std::size_t z = 0;
-  while (z + 1 < s.size() && s[z] == '0') ++z;
-  std::string r(s.substr(z));
-  for (char& ch : r)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  // Lower case, and every run of digits without its leading zeros ("HOL0012" as "hol12").
+  std::string r;
+  r.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
+    const bool starts_run = i == 0 || s[i - 1] < '0' || s[i - 1] > '9';
+    if (ch == '0' && starts_run) {
+      std::size_t j = i;
+      while (j + 1 < s.size() && s[j] == '0' && s[j + 1] >= '0' && s[j + 1] <= '9') ++j;
+      r.append(s.substr(j, 1));
+      i = j;
+      continue;
+    }
+    r.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+  }
   return r;
 }
 
@@ -214,12 +256,24 @@ std::string at_line(const FreeReader& in) {
 }  // namespace
 
 FreeReader::IdCoder IdTable::pedigree_coder(std::ostream& warn) const {
-  auto warned = std::make_shared<bool>(false);
-  return [this, &warn, warned](std::string_view tok, const FreeReader& in) -> std::int32_t {
+  struct State {
+    bool warned = false;
+    // The code the next record's animal most likely has: the codes follow the records' order, so
+    // the animal column costs a comparison with a text nearby, not a probe of the whole table.
+    std::int32_t next = 1;
+    std::int64_t line = 0;  // of the last ID read: a smaller one means the file was read again
+  };
+  auto state = std::make_shared<State>();
+  return [this, &warn, state](std::string_view tok, const FreeReader& in) -> std::int32_t {
+    if (in.line() < state->line) state->next = 1;
+    state->line = in.line();
     if (tok == "0") return 0;
     if (tok.size() > kMaxIdBytes) check_length(tok, at_line(in));
+    if (state->next <= size() && id(state->next) == tok && in_pedigree(state->next))
+      return state->next++;
     const std::int32_t c = find(tok);
     if (c != 0 && in_pedigree(c)) return c;
+    bool* warned = &state->warned;
     if (!*warned) {
       if (const std::int32_t near = near_pedigree_id(tok); near != 0) {
         *warned = true;

@@ -4,7 +4,9 @@
 // Built once, in the input survey, before any phase uses an ID: first the pedigree's animals
 // (each ID at its first record, in pedigree-file order), then the genotyped animals, in
 // marker-file order, a genotyped animal without a pedigree record taking the next code after the
-// pedigree's. Without a pedigree, the codes are the marker-file order.
+// pedigree's. Without a pedigree, the codes are the marker-file order. The driver builds it
+// when ids::table_wanted(settings) (state/id_files.hpp: text IDs, or a result that names codes)
+// and holds it to the end of the run (Run::ids); otherwise it stays empty and code_of gives 0.
 //
 // Run IDs: the int32 values the phases carry as animal IDs. With text IDs ($TEXT_IDS 1) they are
 // the codes themselves (an ID is any token without blanks of at most kMaxIdBytes bytes, matched by
@@ -17,17 +19,72 @@
 // under two FIDs); nothing here prints.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "base/reader.hpp"
 
 namespace relmat {
+
+namespace detail {
+
+// A growable array in pages mapped by map_bytes, which advises huge pages on large ones: a first
+// touch of plain heap pages costs more here than building the table (MACHINE.md). Throws
+// std::bad_alloc when a mapping fails; new elements are zero.
+template <class T>
+class PagedVector {
+ public:
+  PagedVector() = default;
+  PagedVector(PagedVector&& o) noexcept : a_(std::move(o.a_)), n_(std::exchange(o.n_, 0)) {}
+  PagedVector& operator=(PagedVector&& o) noexcept {
+    a_ = std::move(o.a_);
+    n_ = std::exchange(o.n_, 0);
+    return *this;
+  }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T* data() { return a_.data(); }
+  const T* data() const { return a_.data(); }
+  T& operator[](std::size_t i) { return a_[i]; }
+  const T& operator[](std::size_t i) const { return a_[i]; }
+  void reserve(std::size_t cap) {
+    if (cap <= a_.size()) return;
+    void* p = map_bytes(cap * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    Array<T> b(static_cast<T*>(p), cap);
+    if (n_ > 0) std::memcpy(b.data(), a_.data(), n_ * sizeof(T));
+    a_ = std::move(b);
+  }
+  void append(const T* v, std::size_t k) {
+    if (n_ + k > a_.size()) reserve(std::max<std::size_t>({16, 2 * a_.size(), n_ + k}));
+    if (k > 0) std::memcpy(a_.data() + n_, v, k * sizeof(T));
+    n_ += k;
+  }
+  void push_back(T v) { append(&v, 1); }
+  // n zero elements in place of the contents.
+  void assign_zero(std::size_t n) {
+    a_.reset();
+    n_ = 0;
+    reserve(n);
+    n_ = n;
+  }
+
+ private:
+  Array<T> a_;
+  std::size_t n_ = 0;
+};
+
+}  // namespace detail
 
 class IdTable {
  public:
@@ -59,9 +116,15 @@ class IdTable {
   // record 4"). A pedigree animal seen again keeps its first code. A genotyped animal gets the
   // code of its pedigree record, or the next one; `fid` is its .fam family ID (empty otherwise).
   std::int32_t add_pedigree(std::string_view id, const std::string& where);
+  // The same for an ID whose length the caller has checked (check_length), with no message to
+  // build for each record.
+  std::int32_t add_pedigree(std::string_view id);
   // `animal` is its 1-based place in the genotype file, named when the ID comes again.
   std::int32_t add_genotyped(std::string_view id, std::string_view fid, std::int32_t animal,
                              const std::string& where);
+  // Room for `animals` IDs of `text_bytes` in all without growing (the survey knows the records
+  // it will add; the bytes may be a bound, such as the file's size).
+  void reserve(std::size_t animals, std::size_t text_bytes);
   // Throws Error(kExitInput) when `id` is longer than kMaxIdBytes.
   static void check_length(std::string_view id, const std::string& where);
 
@@ -70,9 +133,10 @@ class IdTable {
   static IdTable from_integers(std::span<const std::int32_t> pedigree,
                                std::span<const std::int32_t> genotyped);
 
-  // The code of the record that ID `id` only resembles: equal once ASCII case and leading zeros
-  // are set aside, among the pedigree's animals; 0 when none does. For the warning on a parent
-  // without a record of its own. Builds its index on the first call.
+  // The code of the record that ID `id` only resembles: equal once ASCII case and the leading
+  // zeros of its digit runs are set aside ("hol12" and "HOL0012"), among the pedigree's animals; 0
+  // when none does. For the warning on a parent without a record of its own. Builds its index on
+  // the first call.
   std::int32_t near_pedigree_id(std::string_view id) const;
 
   // Readers of IDs as text (FreeReader::code_ids), over the table as the survey left it:
@@ -89,17 +153,17 @@ class IdTable {
   static constexpr std::uint8_t kGenotyped = 1, kPedigree = 2;
   std::size_t index(std::int32_t c) const { return static_cast<std::size_t>(c - 1); }
   std::int32_t insert(std::string_view id, std::uint8_t flag, bool& added);
-  void grow();
+  void rehash(std::size_t at_least);
   static std::uint64_t hash(std::string_view s);
   static std::string folded(std::string_view s);
 
   bool text_ = false;
-  std::string chars_;                   // every ID's text, back to back
-  std::vector<std::uint64_t> offsets_;  // size() + 1 starts into chars_
-  std::vector<std::uint8_t> flags_;     // kGenotyped | kPedigree by code
-  std::vector<std::int32_t> slots_;     // open addressing over codes, 0 empty
-  std::vector<std::int32_t> animal_;    // 1-based place in the genotype file by code, 0: none
-  std::vector<std::int32_t> integers_;  // integer runs: the run ID of each code
+  detail::PagedVector<char> chars_;             // every ID's text, back to back
+  detail::PagedVector<std::uint64_t> offsets_;  // size() + 1 starts into chars_
+  detail::PagedVector<std::uint8_t> flags_;     // kGenotyped | kPedigree by code
+  detail::PagedVector<std::uint64_t> slots_;    // open addressing: hash bits and code, 0 empty
+  detail::PagedVector<std::int32_t> animal_;    // 1-based place in the genotype file, 0: none
+  std::vector<std::int32_t> integers_;          // integer runs: the run ID of each code
   std::unordered_map<std::int32_t, std::int32_t> by_integer_;  // integer runs: run ID -> code
   std::string fids_;  // .fam family IDs, back to back, in the order they came
   struct Span {
@@ -110,6 +174,16 @@ class IdTable {
   mutable std::vector<std::string> near_keys_;  // folded pedigree IDs, sorted with their codes
   mutable std::vector<std::int32_t> near_codes_;
   mutable bool near_built_ = false;
+};
+
+// The rows of one matrix file, answered by code and original ID. Their run IDs: for G, G⁻¹,
+// A22⁻¹ and τG⁻¹ − ωA22⁻¹ the genotyped animals as the phases hold them (the driver's idnum);
+// for A, A⁻¹ and H⁻¹ the pedigree's records (pedigree::Graph::ids()).
+struct RowIds {
+  const IdTable* table = nullptr;
+  std::span<const std::int32_t> run_ids;
+  std::int32_t code(std::size_t row) const { return table->code_of(run_ids[row]); }
+  std::string id(std::size_t row) const { return table->id_of(run_ids[row]); }
 };
 
 }  // namespace relmat

@@ -226,6 +226,38 @@ void core_list(const TempDir& dir) {
   dir.write("core.txt", core);
 }
 
+// The generated herd's integer IDs as text IDs (mixed letters and digits, leading zeros, 40
+// bytes), in ped.txt and geno.txt; 0 stays the unknown parent.
+void text_ids(const TempDir& dir) {
+  auto text = [](const std::string& v) -> std::string {
+    if (v == "0") return v;
+    switch (std::stoi(v) % 4) {
+      case 0:
+        return "HOL" + std::string(9 - v.size(), '0') + v;
+      case 1:
+        return "00" + v;
+      case 2:
+        return "DK-254-" + v;
+      default:
+        return std::string(40 - v.size(), 'Z') + v;
+    }
+  };
+  for (const char* f : {"ped.txt", "geno.txt"}) {
+    std::istringstream in(dir.read(f));
+    std::string out;
+    const bool ped = std::string(f) == "ped.txt";
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream rec(line);
+      std::string id;
+      rec >> id;
+      out += text(id);
+      for (std::string t; rec >> t;) out += " " + (ped ? text(t) : t);
+      out += "\n";
+    }
+    dir.write(f, out);
+  }
+}
+
 const char* const kRef = "ped_agscale1_all_outputs";
 
 // Unknown parent groups 1, 2 and 4 for the unknown parents of the pedigree, by animal; some
@@ -313,6 +345,41 @@ std::vector<RunCase> run_cases() {
          d.write("herd.fam", fam.substr(0, second) + fam.substr(fam.find('\n', second) + 1));
        }},
       {"binary_float32", kEvery, "", {{"$OUT_FORMAT", "1"}}, nullptr},
+      // Text IDs: the codes, the cross-reference and the inbreeding file alike at every count,
+      // from the marker file, a PLINK fileset, a base list and an APY core file.
+      {"text_ids", kEvery, "",
+       single_step({{"$TEXT_IDS", "1"}, {"$OUT_XREF", "1"}, {"$OUT_INBREEDING", "1"}}), text_ids},
+      {"text_ids_plink_base",
+       kEvery,
+       "",
+       {{"$TEXT_IDS", "1"},
+        {"$OUT_XREF", "1"},
+        {"$PLINKFILE", "herd"},
+        {"$OUT_FORMAT", "1"},
+        {"$FREQMETHOD", "10"},
+        {"$AGSCALE", "2"},
+        {"$IDBASEFILE", "base.txt"}},
+       [](const TempDir& d) {
+         text_ids(d);
+         plink_fileset(d);
+         base_list(d);
+       }},
+      {"text_ids_vcf",
+       kTwo,
+       "",
+       {{"$TEXT_IDS", "1"}, {"$VCFFILE", "herd.vcf"}, {"$OUT_XREF", "1"}},
+       [](const TempDir& d) {
+         text_ids(d);
+         vcf_file(d);
+       }},
+      {"text_ids_apy_core",
+       kEvery,
+       "",
+       {{"$TEXT_IDS", "1"}, {"$COREFILE", "core.txt"}, {"$OUT_XREF", "1"}, {"$OUT_GMATRIX", "0"}},
+       [](const TempDir& d) {
+         text_ids(d);
+         core_list(d);
+       }},
       {"gzip_text_results",
        kEvery,
        kRef,

@@ -634,6 +634,8 @@ TEST(Groups, KeywordsThatDoNotFitStopWithStatus2) {
        "$UPG_QP 1 is for unknown parent groups"},
       {"estimate_for_three", "$METAFOUNDERS\n1\n$GAMMA_METHOD\n1\n", "",
        "$GAMMA_METHOD 1 estimates Gamma for one metafounder, and the group file lists 3"},
+      {"text_ids", "$TEXT_IDS\n1\n", "", "$GROUPFILE with $TEXT_IDS 1"},
+      {"layout", "$OUT_LAYOUT\n3\n", "", "$GROUPFILE with $OUT_LAYOUT 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -191,6 +191,15 @@ TEST(SubsetRuns, SameAsTheSubsetWrittenOut) {
        odd_loci,
        "$CALLRATE_LOCUS\n0.95\n$CALLRATE_ANIMAL\n0.95\n",
        "relmat: warning: extract.txt: 2 entries match no locus of herd.bim (no1, no2)\n"},
+      // The list's IDs go through the code table, as the genotype file's do.
+      {"text_ids_keep",
+       text.c_str(),
+       "$KEEPFILE\nkeep.txt\n",
+       {{"keep.txt", even_ids + "A424242\n"}},
+       even_animals,
+       upto(m),
+       "$TEXT_IDS\n1\n",
+       "relmat: warning: keep.txt: 1 entry matches no animal of geno.txt (A424242)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,7 +69,7 @@ class Source {
   // each as a genotyped animal (IDs too long, repeated, or a .fam IID under two FIDs throw
   // there) and gives its code; the genotype pass gives each ID's code again (0 when the table
   // lacks it, which the caller's check against the survey catches). Null: integer IDs.
-  void use_id_table(IdTable* table) { table_ = table; }
+  virtual void use_id_table(IdTable* table) { table_ = table; }
 
  protected:
   // The ID token `tok` of animal k (1-based) as a run ID: added by the survey, looked up by the

@@ -71,11 +71,15 @@ std::unordered_map<Key, std::vector<std::size_t>> index_of(std::span<const Key> 
 
 }  // namespace
 
-Match match_animals(std::span<const std::int32_t> ids, const List& list) {
+Match match_animals(std::span<const std::int32_t> ids, const List& list, const IdTable* table) {
   const auto at = index_of(ids);
   return mark(ids.size(), list, [&](std::size_t e) -> const std::vector<std::size_t>* {
     std::int32_t id = 0;
-    if (!parse_int32(list.entries[e], id)) {
+    if (table) {
+      // The survey's run IDs are the table's codes; an ID it does not have names no animal.
+      id = table->find(list.entries[e]);
+      if (id == 0) return nullptr;
+    } else if (!parse_int32(list.entries[e], id)) {
       throw Error(kExitInput, list.path + ": line " + std::to_string(list.lines[e]) +
                                   ": animal ID '" + std::string(list.entries[e].substr(0, 40)) +
                                   "' is not a 4-byte integer (animal IDs are integers)");
@@ -154,6 +158,12 @@ class ListedSource : public Source {
     }
     return f;
   }
+  // The wrapped source reads the IDs through the table; the lists are matched against it.
+  void use_id_table(IdTable* table) override {
+    Source::use_id_table(table);
+    src_->use_id_table(table);
+  }
+
   std::string echo_map() const override { return src_->echo_map(); }
   std::string echo_marker() const override { return src_->echo_marker(); }
   std::string animal_file() const override { return src_->animal_file(); }
@@ -179,13 +189,13 @@ class ListedSource : public Source {
     const std::span<const std::int32_t> ids(all.ids.data(), n0);
     if (!keep_.empty()) {
       const List list = read_list(keep_);
-      const Match m = match_animals(ids, list);
+      const Match m = match_animals(ids, list, table_);
       warn_unmatched(warn, list, m, "animal", src_->animal_file());
       removed_.keep = apply(m, true, animal);
     }
     if (!remove_.empty()) {
       const List list = read_list(remove_);
-      const Match m = match_animals(ids, list);
+      const Match m = match_animals(ids, list, table_);
       warn_unmatched(warn, list, m, "animal", src_->animal_file());
       removed_.remove = apply(m, false, animal);
     }

@@ -5,8 +5,8 @@
 //
 // A list holds one entry a record (line): an animal ID, or a locus by its .bim or VCF name or its
 // record number in a text map (1 for the first). Blank lines are passed over; a record of more
-// than one field is refused, naming the file and line, and so is an animal ID that is not an
-// integer. Order: the keep list keeps the animals it names, then the remove list removes those
+// than one field is refused, naming the file and line, and so, with integer IDs, is one that is not
+// an integer. Order: the keep list keeps the animals it names, then the remove list removes those
 // it names; the extract and exclude lists do the same to the loci. An entry that matches nothing
 // is a warning with the count and the first few. The wrapper owns the source it wraps. With a
 // locus list its genotype pass fills the store with the kept animals at every locus of the file,
@@ -45,8 +45,10 @@ struct Match {
   std::vector<std::string> first;
 };
 // The animals `ids` (the survey's, in file order) a list of animal IDs names: each entry names
-// every animal that carries it.
-Match match_animals(std::span<const std::int32_t> ids, const List& list);
+// every animal that carries it. With a code table (text IDs) an entry is any ID, looked up there;
+// without one it must be an integer.
+Match match_animals(std::span<const std::int32_t> ids, const List& list,
+                    const IdTable* table = nullptr);
 // The loci `names` (in file order) a list of locus names names.
 Match match_loci(std::span<const std::string> names, const List& list);
 

@@ -282,7 +282,8 @@ pedigree::PhaseInputs phase_inputs(const genomevar& g, const Animals& a, OpenFil
 // The genotyped animals of the genotype pass, as the single-step files label them.
 ssgblup::Genotyped genotyped(const genomevar& g, const Animals& a, std::optional<double> logdet,
                              const IdTable* ids) {
-  return {{a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci, ids, logdet};
+  return {
+      {a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci, ids, logdet};
 }
 
 // The survey's IDs (or those the QC kept), while held.
@@ -344,8 +345,8 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
     apy::dense_inverse(b, run.be, gm);
   }
   b = apy::Blocks();
-  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.logdet, run.ids), run.be, out, run.err, gm, ped,
-                                ainv, run.inputs, &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.logdet, run.ids), run.be, out, run.err,
+                                gm, ped, ainv, run.inputs, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -690,8 +691,8 @@ void run_phases(genomevar& g, Run& run) {
       progress::finish();
     }
   }
-  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.logdet, run.ids), be, out, err, gm, ped, ainv,
-                                run.inputs, &run.stop_cause)) {
+  if (!ssgblup::after_g_inverse(g, genotyped(g, animals, run.logdet, run.ids), be, out, err, gm,
+                                ped, ainv, run.inputs, &run.stop_cause)) {
     run.stop16 = true;
     return;
   }
@@ -777,7 +778,8 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
       const std::unique_ptr<genotype::Source> source = genotype::make_source(g, parfile);
       const InputRegistry& inputs =
           registered.emplace(driver::register_inputs(g, *source, parfile));
-      Run run{be, *source, out, console_file, err, parfile, inputs, false, false, {}, {}, {}, nullptr};
+      Run run{be,    *source, out, console_file, err, parfile, inputs,
+              false, false,   {},  {},           {},  nullptr};
       // What the summary reads of the run, on every path out of it.
       const auto keep = [&] {
         report_failure = run.report_failure;

@@ -166,6 +166,10 @@ class Summary : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Summary, AgreesWithTheConsoleTheFilesAndStandardError) {
   const Case& c = GetParam();
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's shadow memory alone is larger than the limit.
+  if (c.address_space > 0) GTEST_SKIP() << "AddressSanitizer needs more address space";
+#endif
   TempDir d;
   c.setup(d);
   const std::string map_before = d.read("snp.map");

@@ -168,13 +168,14 @@ std::vector<i64> shared_zeros(Backend& be, std::vector<i64> mine) {
   std::string text;
   if (be.first()) {
     std::vector<i64> z(all.size() / sizeof(i64));
-    std::memcpy(z.data(), all.data(), z.size() * sizeof(i64));
+    if (!z.empty()) std::memcpy(z.data(), all.data(), z.size() * sizeof(i64));
     std::sort(z.begin(), z.end());
     text.assign(reinterpret_cast<const char*>(z.data()), z.size() * sizeof(i64));
   }
   be.broadcast(text);
   std::vector<i64> z(text.size() / sizeof(i64));
-  std::memcpy(z.data(), text.data(), z.size() * sizeof(i64));
+  // No zeros: memcpy may not take the empty vector's null data.
+  if (!z.empty()) std::memcpy(z.data(), text.data(), z.size() * sizeof(i64));
   return z;
 }
 

@@ -875,11 +875,10 @@ class InversePattern {
 
 }  // namespace
 
-void write_inverse(const settings& s, i32 nloci, std::span<const i32> idnum, Backend& be,
-                   const Blocks& b, const InputRegistry& inputs) {
+void write_inverse(const settings& s, std::span<const i32> idnum, Backend& be, const Blocks& b,
+                   const InputRegistry& inputs) {
   sink::write_pattern(be, file_name(s.igmatrixfile), sink::layout(s.out_format),
-                      InversePattern(b, be.first()), idnum.data(), static_cast<double>(nloci),
-                      &b.logdet, inputs);
+                      InversePattern(b, be.first()), idnum.data(), nullptr, &b.logdet, inputs);
 }
 
 }  // namespace relmat::apy

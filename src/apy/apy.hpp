@@ -124,9 +124,9 @@ bool invert(const settings& set, const counts& k, std::span<const std::int32_t> 
 // The console section: core size, how it was chosen, the share of G's diagonal it explains, M.
 void report(RecordWriter& console, Backend& be, const Blocks& b, double cpu_seconds);
 // The inverse file ($OUT_FORMAT 0: the records of the nonzero pattern; 1, 2: the dense layout),
-// with the `idnum` IDs and the `nloci` loci used.
-void write_inverse(const settings& s, std::int32_t nloci, std::span<const std::int32_t> idnum,
-                   Backend& be, const Blocks& b, const InputRegistry& inputs);
+// keyed by the `idnum` IDs.
+void write_inverse(const settings& s, std::span<const std::int32_t> idnum, Backend& be,
+                   const Blocks& b, const InputRegistry& inputs);
 
 // Element (i, j) of G_APY^-1 from the blocks after invert(), where this process holds it.
 double inverse_element(const Blocks& b, std::int64_t i, std::int64_t j);

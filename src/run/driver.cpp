@@ -145,7 +145,7 @@ std::vector<ResultFile> result_files(const settings& s) {
   auto dense = [&](bool written, const char* one, const char* each, const std::string& name,
                    bool inverse) {
     if (!written) return;
-    for (const std::string& f : sink::dense_files(name, layout, inverse))
+    for (const std::string& f : sink::dense_files(name, layout, inverse, inverse))
       add(true, text ? one : each, f);
   };
   dense(s.out_g == 1, "the G file", "a G file", file_name(s.gmatrixfile), false);
@@ -267,7 +267,7 @@ pedigree::PhaseInputs phase_inputs(const genomevar& g, const Animals& a, OpenFil
 
 // The genotyped animals of the genotype pass, as the single-step files label them.
 ssgblup::Genotyped genotyped(const genomevar& g, const Animals& a) {
-  return {{a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci};
+  return {{a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}};
 }
 
 // The survey's IDs (or those the QC kept), while held.
@@ -319,7 +319,7 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
   run.phase_done();
   if (g.out_ig == 1) {
     progress::note_phase("writing the inverse");
-    apy::write_inverse(g, g.nloci, idnum, run.be, b, run.inputs);
+    apy::write_inverse(g, idnum, run.be, b, run.inputs);
   }
   // The single-step matrices take G_APY^-1 whole, where it fits beside A22^-1.
   Matrix gm;
@@ -601,8 +601,9 @@ void run_phases(genomevar& g, Run& run) {
           << grm::nonfinite_cause(g, g, adjusted, bad) << "; the G file holds it as computed\n";
     }
     progress::phase("writing G", records, progress::Unit::kRecords);
+    const double nloci = g.nloci;
     sink::write_dense(be, file_name(g.gmatrixfile), sink::layout(g.out_format), gm,
-                      animals.idnum.data(), static_cast<double>(g.nloci), nullptr, run.inputs);
+                      animals.idnum.data(), &nloci, nullptr, run.inputs);
     progress::finish();
     run.phase_done();
   }
@@ -628,7 +629,7 @@ void run_phases(genomevar& g, Run& run) {
     if (g.out_ig == 1) {
       progress::phase("writing the inverse", records, progress::Unit::kRecords);
       sink::write_dense(be, file_name(g.igmatrixfile), sink::layout(g.out_format), gm,
-                        animals.idnum.data(), static_cast<double>(g.nloci), &logdet, run.inputs);
+                        animals.idnum.data(), nullptr, &logdet, run.inputs);
       progress::finish();
     }
   }

@@ -194,9 +194,9 @@ void put_sparse_record(char* out, Layout l, i32 row, i32 col, double v) {
   }
 }
 
-std::vector<std::string> dense_files(const std::string& name, Layout l, bool inverse) {
+std::vector<std::string> dense_files(const std::string& name, Layout l, bool inverse, bool logdet) {
   if (l == Layout::kText) return {name};
-  return gbin::all_files(name, precision(l), inverse);
+  return gbin::all_files(name, precision(l), inverse, logdet);
 }
 
 char* append_piece(std::vector<char>& bytes, std::vector<FilePiece>& pieces, i64 offset,
@@ -272,7 +272,7 @@ void write_ids(Backend& be, const std::string& path, const i32* ids, i64 n,
 }
 
 void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m, const i32* ids,
-                 double nloci, const double* logdet, const InputRegistry& inputs) {
+                 const double* nloci, const double* logdet, const InputRegistry& inputs) {
   const std::size_t n = static_cast<std::size_t>(std::max<i64>(m.n, 0));
   if (be.local()) {
     // The one process holds the whole matrix: the streaming writers.
@@ -305,7 +305,7 @@ void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m
         put_values(out, p, m.column(r.lc) + r.lr + k, count);
       },
       inputs, Packing::kPlain);
-  write_counts(be, f.count, m.n, p, nloci, inputs);
+  if (nloci) write_counts(be, f.count, m.n, p, *nloci, inputs);
   write_ids(be, f.id, ids, m.n, inputs);
 }
 

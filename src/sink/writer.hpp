@@ -3,11 +3,11 @@
 //
 // Layouts: text records (two 12-column IDs and a 24-column value and a line feed; an inverse's
 // file opens with the record 0, 0, log-determinant); the GCTA binary triangle of a dense matrix
-// with its .N.bin, .id and .logdet companions (sink/gbin.hpp); the binary triplets of a sparse
-// matrix (int32 row ID, int32 column ID, float32 or float64 value). Record sources: a dense
-// symmetric Matrix (its upper triangle), a pattern of a dense matrix (the text file holds only
-// the records in the pattern, the binary one every element), and rows of sparse records at
-// places known in advance (ssgblup/sparse_file.hpp).
+// with its .id, and G's .N.bin or G-inverse's .logdet companions (sink/gbin.hpp); the binary
+// triplets of a sparse matrix (int32 row ID, int32 column ID, float32 or float64 value). Record
+// sources: a dense symmetric Matrix (its upper triangle), a pattern of a dense matrix (the text
+// file holds only the records in the pattern, the binary one every element), and rows of sparse
+// records at places known in advance (ssgblup/sparse_file.hpp).
 //
 // Collective writers go through Backend::write_pieces, each process writing what it holds; on
 // the one-process backend a dense Matrix streams through the threaded text formatter
@@ -63,8 +63,9 @@ void put_triplet(char* out, Precision p, std::int32_t row, std::int32_t col, dou
 std::size_t sparse_record_bytes(Layout l);
 void put_sparse_record(char* out, Layout l, std::int32_t row, std::int32_t col, double v);
 
-// The files a dense result `name` writes in `l` (with `inverse`, the .logdet file of a binary one).
-std::vector<std::string> dense_files(const std::string& name, Layout l, bool inverse);
+// The files a dense result `name` writes in `l`: a binary `inverse` has no .N.bin, and the
+// .logdet file with `logdet`.
+std::vector<std::string> dense_files(const std::string& name, Layout l, bool inverse, bool logdet);
 
 // `len` bytes appended to `bytes` for file offset `offset`, joined to the last piece when they
 // touch; returns where to put them.
@@ -72,9 +73,10 @@ char* append_piece(std::vector<char>& bytes, std::vector<FilePiece>& pieces, std
                    std::size_t len);
 
 // Collective: the dense result `name` of the symmetric matrix m (its upper triangle) keyed by
-// `ids`, every pair counted over `nloci` loci; with `logdet` an inverse.
+// `ids`; with `nloci` (G) a binary one's .N.bin of every pair counted over that many loci (an
+// inverse has none); with `logdet` G's inverse.
 void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m,
-                 const std::int32_t* ids, double nloci, const double* logdet,
+                 const std::int32_t* ids, const double* nloci, const double* logdet,
                  const InputRegistry& inputs);
 
 // Collective: a small file the first process writes whole.
@@ -98,10 +100,10 @@ void write_ids(Backend& be, const std::string& path, const std::int32_t* ids, st
 //   bool holds(i, j) const:            this process writes element (i, j) (j >= i: of the text
 //                                      file, j <= i: of the binary triangle);
 //   double value(i, j) const:          the element, read only where held (0 outside the pattern).
-// Collective: the dense result `name` of the pattern; with `logdet` an inverse.
+// Collective: the dense result `name` of the pattern, `nloci` and `logdet` as write_dense's.
 template <class P>
 void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
-                   const std::int32_t* ids, double nloci, const double* logdet,
+                   const std::int32_t* ids, const double* nloci, const double* logdet,
                    const InputRegistry& inputs);
 
 // A record of a sparse matrix: its place among the file's records, its IDs and value.
@@ -134,7 +136,7 @@ void write_sparse(Backend& be, const std::string& path, Layout l, S& source,
 
 template <class P>
 void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
-                   const std::int32_t* ids, double nloci, const double* logdet,
+                   const std::int32_t* ids, const double* nloci, const double* logdet,
                    const InputRegistry& inputs) {
   using i64 = std::int64_t;
   const i64 n = p.n();
@@ -210,7 +212,7 @@ void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
         return false;
       },
       inputs, Packing::kPlain);
-  write_counts(be, f.count, n, prec, nloci, inputs);
+  if (nloci) write_counts(be, f.count, n, prec, *nloci, inputs);
   write_ids(be, f.id, ids, n, inputs);
 }
 

@@ -88,8 +88,8 @@ Summary summarise(const Matrix& m, Backend& be) {
 }
 
 void write_dense(const settings& s, Backend& be, const Matrix& m, const std::string& padded,
-                 const std::int32_t* ids, double nloci, const InputRegistry& inputs) {
-  sink::write_dense(be, file_name(padded), sink::layout(s.out_format), m, ids, nloci, nullptr,
+                 const std::int32_t* ids, const InputRegistry& inputs) {
+  sink::write_dense(be, file_name(padded), sink::layout(s.out_format), m, ids, nullptr, nullptr,
                     inputs);
 }
 
@@ -159,7 +159,7 @@ std::vector<ResultFile> result_files(const settings& s) {
   const auto dense = [&](bool on, const char* role, const std::string& padded) {
     if (!on) return;
     for (const std::string& f :
-         sink::dense_files(file_name(padded), sink::layout(s.out_format), false)) {
+         sink::dense_files(file_name(padded), sink::layout(s.out_format), true, false)) {
       r.push_back({role, f});
     }
   };
@@ -283,7 +283,7 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
     out.label("log determinant of A22matrix", kLabelWidth).real(logdet).end();
   }
   summarise(am, be).report(out, "A22inv", cpu_seconds() - t0);
-  if (writes_a22inv(s)) write_dense(s, be, am, s.a22invfile, animals.ids.data(), 0.0, inputs);
+  if (writes_a22inv(s)) write_dense(s, be, am, s.a22invfile, animals.ids.data(), inputs);
   if (!needs_g_inverse(s)) return true;
 
   t0 = cpu_seconds();
@@ -298,8 +298,7 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
   const Summary d = summarise(gm, be);
   d.report(out, "GA22inv", cpu_seconds() - t0);
   if (writes_ga22inv(s)) {
-    write_dense(s, be, gm, s.ga22invfile, animals.ids.data(), static_cast<double>(animals.nloci),
-                inputs);
+    write_dense(s, be, gm, s.ga22invfile, animals.ids.data(), inputs);
   }
 
   if (writes_hinv(s)) {

@@ -67,7 +67,6 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostr
 // The genotyped animals as the dense files label them.
 struct Genotyped {
   std::span<const std::int32_t> ids;  // marker-file order; their count is n
-  std::int32_t nloci = 0;             // the loci of G: the pair counts of a binary layout
 };
 // Collective: A22⁻¹ (invert_a22, kAuto; log|A22| printed with detneed = 1), then
 // gm = τ gm - ω A22⁻¹ and H⁻¹, with their files and sections. False after the failure records of

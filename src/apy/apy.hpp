@@ -9,15 +9,19 @@
 // the product kernels of kernel/ (the exact integer product where it applies), adjusts them with
 // the dense run's steps element by element (A's blocks from the pedigree when the steps need A;
 // the means of the tuning from column sums over the loci), inverts as above and writes the
-// inverse file in the dense run's layouts. Time O(c n loci + c^2 n), memory O(c n) doubles
-// beside the genotypes. A core chosen by size is the pivoted Cholesky of the adjusted G: at each
-// step the animal with the largest variance given those already chosen (the first in marker-file
-// order on a tie). Its column of G comes from the genotypes, computed ahead in batches: when the
-// pivot's is not at hand, one pass over the genotypes on the run's threads sums it with those of
-// the 15 animals of largest variance left not yet at hand, each summed as it would be alone, so
-// the core is that of one column at a time. About 1 column in 8 computed goes unused (family
-// herds), and each costs n x loci look-ups; the factor is n x c doubles, its updates c^2 n / 2
-// products.
+// inverse file: text records of its non-zeros, or the block layout (sink/writer.hpp). Gcn is
+// never held: it is formed in panels of noncore animals, once to count its signs (the report's
+// negative elements precede the inversion) and once in the inversion, where each panel is
+// adjusted, solved, added into the core block and streamed to the file, then released. Time
+// O(c n loci + c^2 n); memory Gcc, its factor and inverse, a panel, M and the genotypes (the text
+// file and the single-step matrices keep the c x (n - c) block: keeps_cross). A core chosen by size
+// is the pivoted Cholesky of the adjusted G: at each step the animal with the largest variance
+// given those already chosen (the first in marker-file order on a tie). Its column of G comes from
+// the genotypes, computed ahead in batches: when the pivot's is not at hand, one pass over the
+// genotypes on the run's threads sums it with those of the 15 animals of largest variance left not
+// yet at hand, each summed as it would be alone, so the core is that of one column at a time. About
+// 1 column in 8 computed goes unused (family herds), and each costs n x loci look-ups; the factor
+// is n x c doubles, its updates c^2 n / 2 products.
 //
 // The single-step matrices take G_APY^-1 whole (dense_inverse) where it fits beside A22^-1.
 //
@@ -91,7 +95,13 @@ struct Blocks {
   Array<double> gcc;       // c x c: Gcc, then Gcc^-1 + P M^-1 P' (whole, symmetric)
   // This process's noncore animals: noncore[lo .. hi) (all of them on one process).
   std::int64_t lo = 0, hi = 0;
-  Array<double> gcn;      // c x (hi - lo): Gcn, then -P M^-1
+  // The genotypes, core animals first, from form() until invert() has formed every panel.
+  kernel::CodedGenotypes coded;
+  // Set before invert(): whether it keeps -P M^-1 in gcn (keeps_cross), and the inverse file's
+  // name whose cross file the panels stream to ("" for none).
+  bool keep_cross = false;
+  std::string stream_to;
+  Array<double> gcn;      // c x (hi - lo): -P M^-1, with keep_cross only
   Array<double> diag;     // n: G's diagonal by position
   Array<double> mvec;     // hi - lo: M (after invert)
   std::int64_t nneg = 0;  // G's elements below 0 after the product (form), over every process
@@ -117,14 +127,22 @@ bool form(const settings& s, std::span<const std::int32_t> idnum,
 // included, and the coding's sum2pq); sets b.adjusted.mdiag.
 void adjust(const settings& s, const counts& k, double sum2pq, const pedigree::Pedigree& ped,
             RecordWriter& console, Blocks& b);
-// The inversion phase, setting b.logdet; false after the failure records (stop code 16), `cause`
-// naming the animal (from `idnum`) or the step that failed.
+// Whether invert() must keep the core-by-noncore block whole: for the text file, whose rows
+// interleave it with the core block, and for the single-step matrices (`whole`).
+bool keeps_cross(const settings& s, bool whole);
+// The inversion phase, setting b.logdet: Gcc factorised and inverted, then Gcn formed, adjusted
+// and solved a panel at a time and released, each panel streamed to the cross file of
+// b.stream_to (the block layout) as it is done. False after the failure records (stop code 16),
+// `cause` naming the animal (from `idnum`) or the step that failed; a cross file streamed
+// before the failure is removed.
 bool invert(const settings& set, const counts& k, std::span<const std::int32_t> idnum, Backend& be,
-            RecordWriter& console, Blocks& b, std::string* cause);
+            const pedigree::Pedigree& ped, RecordWriter& console, Blocks& b, std::string* cause,
+            const InputRegistry& inputs);
 // The console section: core size, how it was chosen, the share of G's diagonal it explains, M.
 void report(RecordWriter& console, Backend& be, const Blocks& b, double cpu_seconds);
-// The inverse file ($OUT_FORMAT 0: the records of the nonzero pattern; 1, 2: the dense layout),
-// keyed by the `idnum` IDs.
+// The inverse file ($OUT_FORMAT 0: the records of the nonzero pattern; 1, 2: the block layout of
+// sink/writer.hpp, never the dense one), keyed by the `idnum` IDs; the block layout's cross file
+// is invert()'s.
 void write_inverse(const settings& s, std::span<const std::int32_t> idnum, Backend& be,
                    const Blocks& b, const InputRegistry& inputs);
 

@@ -149,7 +149,13 @@ std::vector<ResultFile> result_files(const settings& s) {
       add(true, text ? one : each, f);
   };
   dense(s.out_g == 1, "the G file", "a G file", file_name(s.gmatrixfile), false);
-  dense(s.out_ig == 1, "the inverse file", "an inverse file", file_name(s.igmatrixfile), true);
+  if (apy::on(s) && !text) {
+    // The block layout of an APY inverse, never the dense one.
+    for (const std::string& f : sink::block_file_list(file_name(s.igmatrixfile)))
+      add(s.out_ig == 1, "an inverse file", f);
+  } else {
+    dense(s.out_ig == 1, "the inverse file", "an inverse file", file_name(s.igmatrixfile), true);
+  }
   for (const ssgblup::ResultFile& f : ssgblup::result_files(s)) add(true, f.role.c_str(), f.name);
   const std::string diag = file_name(s.diagfile);
   add(!diag.empty(), "the diagnostics report", diag + ".txt");
@@ -299,8 +305,6 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
   run.phase_done();
   timer.start();
   apy::adjust(g, g, g.sum2pq, ped, out, b);
-  // The last of A's blocks: A's triangle is not held beside the single-step matrices.
-  ped.triangle.reset();
   grm::store(b.adjusted, g);
   timer.report(out, "Time used for adjust G matrix");
   out.blank();
@@ -308,7 +312,14 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
   run.phase_done();
   timer.start();
   progress::timed_phase("inverting G (APY)", 0.0);
-  if (!apy::invert(g, g, idnum, run.be, out, b, &run.stop_cause)) {
+  b.keep_cross = apy::keeps_cross(g, ssgblup::needs_g_inverse(g));
+  if (g.out_ig == 1 && sink::layout(g.out_format) != sink::Layout::kText)
+    b.stream_to = file_name(g.igmatrixfile);
+  const bool inverted = apy::invert(g, g, idnum, run.be, ped, out, b, &run.stop_cause, run.inputs);
+  // The last of A's blocks (the panels'): A's triangle is not held beside the single-step
+  // matrices.
+  ped.triangle.reset();
+  if (!inverted) {
     run.stop16 = true;
     return;
   }

@@ -27,7 +27,7 @@ void put_values(char* dst, const double* src, i64 count, i64 stride) {
   }
 }
 
-void put_values(char* dst, Precision p, const double* src, i64 count, i64 stride = 1) {
+void put_values(char* dst, Precision p, const double* src, i64 count, i64 stride) {
   if (p == Precision::kFloat32) {
     put_values<float>(dst, src, count, stride);
   } else {
@@ -141,6 +141,20 @@ void write_runs(Backend& be, const std::string& path, Walk walk, i64 base, std::
 }
 
 }  // namespace
+
+void put_values(char* dst, Precision p, const double* src, i64 count) {
+  put_values(dst, p, src, count, 1);
+}
+
+BlockFiles block_files(const std::string& name) {
+  return {name + ".apy.core.bin", name + ".apy.cross.bin", name + ".apy.diag.bin", name + ".apy.id",
+          name + ".logdet"};
+}
+
+std::vector<std::string> block_file_list(const std::string& name) {
+  const BlockFiles f = block_files(name);
+  return {f.core, f.cross, f.diag, f.id, f.logdet};
+}
 
 Layout layout(i32 out_format) {
   return out_format == 1 ? Layout::kFloat32 : out_format == 2 ? Layout::kFloat64 : Layout::kText;

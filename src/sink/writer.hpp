@@ -4,10 +4,12 @@
 // Layouts: text records (two 12-column IDs and a 24-column value and a line feed; an inverse's
 // file opens with the record 0, 0, log-determinant); the GCTA binary triangle of a dense matrix
 // with its .id, and G's .N.bin or G-inverse's .logdet companions (sink/gbin.hpp); the binary
-// triplets of a sparse matrix (int32 row ID, int32 column ID, float32 or float64 value). Record
-// sources: a dense symmetric Matrix (its upper triangle), a pattern of a dense matrix (the text
-// file holds only the records in the pattern, the binary one every element), and rows of sparse
-// records at places known in advance (ssgblup/sparse_file.hpp).
+// triplets of a sparse matrix (int32 row ID, int32 column ID, float32 or float64 value); the block
+// layout of an inverse whose noncore block is diagonal (APY: block_files below). Record sources:
+// a dense symmetric Matrix (its upper triangle), a pattern of a dense matrix (its text file holds
+// only the records in the pattern), rows of sparse records at places known in advance
+// (ssgblup/sparse_file.hpp), and runs of values at places known in advance (write_values: the
+// block layout's files, streamed as they are computed).
 //
 // Collective writers go through Backend::write_pieces, each process writing what it holds; on
 // the one-process backend a dense Matrix streams through the threaded text formatter
@@ -15,6 +17,7 @@
 // that cannot be written throws Error(kExitOutput) naming it; nothing is printed.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +58,9 @@ std::vector<char> id_fields(const std::int32_t* ids, std::size_t n);
 std::string logdet_record(double logdet);
 // A line "ID<tab>ID\n" of a .id file at `out` (room for 24 bytes); its length.
 std::size_t put_id_line(char* out, std::int32_t id);
+
+// `count` values from `src` as float32 or float64 at `dst`.
+void put_values(char* dst, Precision p, const double* src, std::int64_t count);
 
 // A sparse binary triplet.
 std::size_t triplet_bytes(Precision p);
@@ -105,6 +111,57 @@ template <class P>
 void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
                    const std::int32_t* ids, const double* nloci, const double* logdet,
                    const InputRegistry& inputs);
+
+// The block layout of an inverse of n animals, c of them core, whose noncore block is diagonal
+// (APY), for a result `name`: no dense n x n layout, the non-zeros alone, values float32 or
+// float64 as $OUT_FORMAT says, little-endian, no header.
+//   name.apy.core.bin   the core block, its lower triangle by rows (c(c+1)/2 values), core order
+//   name.apy.cross.bin  the core-by-noncore block: each noncore animal's c values, noncore order
+//   name.apy.diag.bin   the noncore diagonal (n - c values), noncore order
+//   name.apy.id         "ID<tab>ID" lines: the c core animals, then the noncore ones
+//   name.logdet         the log-determinant record, as the dense inverse's
+struct BlockFiles {
+  std::string core, cross, diag, id, logdet;
+};
+BlockFiles block_files(const std::string& name);
+std::vector<std::string> block_file_list(const std::string& name);
+
+// A run of values of a binary file: `count` doubles at `values`, from element `place` on.
+struct ValueRun {
+  std::int64_t place = 0, count = 0;
+  const double* values = nullptr;
+};
+// Collective: the binary file `path` of values from `source`, a type S with bool next(ValueRun&)
+// giving this process's runs at increasing places (false when done); a run's values stay valid
+// until the next call, so that a source may compute each run into one buffer.
+template <class S>
+void write_values(Backend& be, const std::string& path, Precision p, S& source,
+                  const InputRegistry& inputs) {
+  const std::int64_t es = static_cast<std::int64_t>(gbin::element_bytes(p));
+  ValueRun r;
+  std::int64_t done = 0;
+  bool have = false;
+  be.write_pieces(
+      path,
+      [&](std::size_t budget, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
+        while (bytes.size() < budget) {
+          if (!have || done == r.count) {
+            if (!source.next(r)) return false;
+            have = true;
+            done = 0;
+          }
+          const std::int64_t room =
+              std::max<std::int64_t>(static_cast<std::int64_t>(budget - bytes.size()) / es, 1);
+          const std::int64_t take = std::min(r.count - done, room);
+          put_values(append_piece(bytes, pieces, (r.place + done) * es,
+                                  static_cast<std::size_t>(take * es)),
+                     p, r.values + done, take);
+          done += take;
+        }
+        return true;
+      },
+      inputs, Packing::kPlain);
+}
 
 // A record of a sparse matrix: its place among the file's records, its IDs and value.
 struct SparseRecord {

@@ -177,6 +177,23 @@ TEST(Apy, SettingsAndCoreFilesThatAreRefused) {
   }
 }
 
+// The dense layout asked of a herd past its limit is refused once the animals are counted, with
+// its size.
+TEST(Apy, DenseLayoutOfManyAnimalsIsRefused) {
+  TempDir d;
+  std::string marker;
+  for (int k = 0; k < 46341; ++k) marker += std::to_string(k + 1) + " 1 2\n";
+  d.write("map.dat", "s0 1 0\n");
+  d.write("marker.dat", marker);
+  write_par(d, "$APY_CORE\n3\n$APY_DENSE\n1\n$OUT_FORMAT\n1\n");
+  const RunResult r = test::run_relmat_in(d.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "relmat: par.dat: $APY_DENSE 1 asks for G_APY^-1 of 46341 animals in the dense layout: "
+            "1073767311 values, 4295069244 bytes, nearly all of them 0; it is written up to 46340 "
+            "animals: leave $APY_DENSE out for the block layout of the non-zeros\n");
+}
+
 // A core of every animal is the dense inverse, with every adjustment step the dense run has.
 TEST(Apy, CoreOfEveryAnimalIsTheDenseInverse) {
   const std::vector<std::string> settings = {
@@ -508,17 +525,23 @@ TEST(Apy, CoreFileOfTheChosenCoreGivesTheSameInverse) {
 // Text: the inverse file's records, upper triangle by rows, without the zeros between two noncore
 // animals; the same values as the binary file. Binary: the block layout, never the dense one.
 TEST(Apy, TextFileHoldsTheNonzeroPatternInTheInverseLayout) {
-  TempDir text, bin, f32;
-  for (const TempDir* d : {&text, &bin, &f32}) {
+  TempDir text, bin, f32, dense;
+  for (const TempDir* d : {&text, &bin, &f32, &dense}) {
     write_herd(*d, 4, 60);
     d->write("core.txt", std::to_string(id_of(1)) + "\n" + std::to_string(id_of(3)) + "\n");
   }
   write_par(text, "$OUT_FORMAT\n0\n", "$COREFILE\ncore.txt\n");
   write_par(bin, "", "$COREFILE\ncore.txt\n");
   write_par(f32, "$OUT_FORMAT\n1\n", "$COREFILE\ncore.txt\n");
+  write_par(dense, "$APY_DENSE\n1\n", "$COREFILE\ncore.txt\n");
   run(text);
   run(bin);
   run(f32);
+  run(dense);
+  // Asked for, the dense layout holds the same values, zeros included, and no .N.bin.
+  EXPECT_EQ(read_triangle(dense.path() / "iG.bin", 4), read_blocks(bin, "iG", 4));
+  EXPECT_FALSE(dense.exists("iG.N.bin"));
+  EXPECT_FALSE(dense.exists("iG.apy.cross.bin"));
   // Core animals 1, 3 first; values in float32, with 2 core and 2 noncore animals.
   EXPECT_EQ(read_file(f32.path() / "iG.apy.id"), "993\t993\n979\t979\n1000\t1000\n986\t986\n");
   const struct {

@@ -411,8 +411,23 @@ void check_settings(const settings& s, const std::string& parfile) {
   }
 }
 
+bool dense_layout(const settings& s) {
+  return s.apy_dense == 1 && sink::layout(s.out_format) != sink::Layout::kText;
+}
+
 void check_core_size(const settings& s, i32 nanimals, const std::string& parfile,
                      const QcAnimals* qc) {
+  if (on(s) && s.out_ig == 1 && dense_layout(s) && nanimals > kDenseAnimals) {
+    const u64 n = static_cast<u64>(nanimals);
+    const u64 values = n * (n + 1) / 2;
+    const u64 bytes = values * gbin::element_bytes(sink::precision(sink::layout(s.out_format)));
+    throw Error(kExitInput,
+                parfile + ": $APY_DENSE 1 asks for G_APY^-1 of " + std::to_string(nanimals) +
+                    " animals in the dense layout: " + std::to_string(values) + " values, " +
+                    std::to_string(bytes) + " bytes, nearly all of them 0; it is written up to " +
+                    std::to_string(kDenseAnimals) +
+                    " animals: leave $APY_DENSE out for the block layout of the non-zeros");
+  }
   if (s.apy_core > nanimals) {
     throw Error(kExitInput, parfile + ": $APY_CORE " + std::to_string(s.apy_core) +
                                 " is larger than the " + std::to_string(nanimals) +
@@ -764,7 +779,8 @@ class Panels {
 }  // namespace
 
 bool keeps_cross(const settings& s, bool whole) {
-  return whole || (s.out_ig == 1 && sink::layout(s.out_format) == sink::Layout::kText);
+  return whole ||
+         (s.out_ig == 1 && (sink::layout(s.out_format) == sink::Layout::kText || dense_layout(s)));
 }
 
 bool invert(const settings& set, const counts& k, std::span<const i32> idnum, Backend& be,
@@ -1066,7 +1082,7 @@ void write_inverse(const settings& s, std::span<const i32> idnum, Backend& be, c
                    const InputRegistry& inputs) {
   const std::string name = file_name(s.igmatrixfile);
   const sink::Layout l = sink::layout(s.out_format);
-  if (l == sink::Layout::kText) {
+  if (l == sink::Layout::kText || dense_layout(s)) {
     sink::write_pattern(be, name, l, InversePattern(b, be.first()), idnum.data(), nullptr,
                         &b.logdet, inputs);
     return;

@@ -62,8 +62,15 @@ struct QcAnimals {
   std::span<const std::int32_t> removed;  // the IDs it removed, all by the animal call rate
 };
 
+// The most animals whose G_APY^-1 $APY_DENSE 1 writes in the dense layout: n(n + 1)/2 < 2^30
+// values, 4 GiB in float32.
+inline constexpr std::int32_t kDenseAnimals = 46340;
+// Whether the inverse file is the dense layout ($APY_DENSE 1 with $OUT_FORMAT 1, 2).
+bool dense_layout(const settings& s);
+
 // After the genotypes are counted, and again on the animals the QC keeps (`qc` then says what it
-// did): Error(kExitInput) for $APY_CORE above the `nanimals` genotyped animals.
+// did): Error(kExitInput) for $APY_CORE above the `nanimals` genotyped animals, and for the dense
+// layout asked of more than kDenseAnimals, naming its size.
 void check_core_size(const settings& s, std::int32_t nanimals, const std::string& parfile,
                      const QcAnimals* qc = nullptr);
 
@@ -127,8 +134,9 @@ bool form(const settings& s, std::span<const std::int32_t> idnum,
 // included, and the coding's sum2pq); sets b.adjusted.mdiag.
 void adjust(const settings& s, const counts& k, double sum2pq, const pedigree::Pedigree& ped,
             RecordWriter& console, Blocks& b);
-// Whether invert() must keep the core-by-noncore block whole: for the text file, whose rows
-// interleave it with the core block, and for the single-step matrices (`whole`).
+// Whether invert() must keep the core-by-noncore block whole: for the text file and the dense
+// layout, whose rows interleave it with the core block, and for the single-step matrices
+// (`whole`).
 bool keeps_cross(const settings& s, bool whole);
 // The inversion phase, setting b.logdet: Gcc factorised and inverted, then Gcn formed, adjusted
 // and solved a panel at a time and released, each panel streamed to the cross file of
@@ -141,8 +149,8 @@ bool invert(const settings& set, const counts& k, std::span<const std::int32_t> 
 // The console section: core size, how it was chosen, the share of G's diagonal it explains, M.
 void report(RecordWriter& console, Backend& be, const Blocks& b, double cpu_seconds);
 // The inverse file ($OUT_FORMAT 0: the records of the nonzero pattern; 1, 2: the block layout of
-// sink/writer.hpp, never the dense one), keyed by the `idnum` IDs; the block layout's cross file
-// is invert()'s.
+// sink/writer.hpp, or the dense one with $APY_DENSE 1), keyed by the `idnum` IDs; the block
+// layout's cross file is invert()'s.
 void write_inverse(const settings& s, std::span<const std::int32_t> idnum, Backend& be,
                    const Blocks& b, const InputRegistry& inputs);
 

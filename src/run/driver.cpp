@@ -149,7 +149,7 @@ std::vector<ResultFile> result_files(const settings& s) {
       add(true, text ? one : each, f);
   };
   dense(s.out_g == 1, "the G file", "a G file", file_name(s.gmatrixfile), false);
-  if (apy::on(s) && !text) {
+  if (apy::on(s) && !text && !apy::dense_layout(s)) {
     // The block layout of an APY inverse, never the dense one.
     for (const std::string& f : sink::block_file_list(file_name(s.igmatrixfile)))
       add(s.out_ig == 1, "an inverse file", f);
@@ -313,7 +313,7 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
   timer.start();
   progress::timed_phase("inverting G (APY)", 0.0);
   b.keep_cross = apy::keeps_cross(g, ssgblup::needs_g_inverse(g));
-  if (g.out_ig == 1 && sink::layout(g.out_format) != sink::Layout::kText)
+  if (g.out_ig == 1 && sink::layout(g.out_format) != sink::Layout::kText && !apy::dense_layout(g))
     b.stream_to = file_name(g.igmatrixfile);
   const bool inverted = apy::invert(g, g, idnum, run.be, ped, out, b, &run.stop_cause, run.inputs);
   // The last of A's blocks (the panels'): A's triangle is not held beside the single-step

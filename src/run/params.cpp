@@ -59,7 +59,7 @@ struct NumKey {
   double settings::*real;  // exactly one of real / integer is set
   std::int32_t settings::*integer;
 };
-const std::array<NumKey, 25> kNumKeys = {{
+const std::array<NumKey, 26> kNumKeys = {{
     {"$MINMAF", &settings::minmaf, nullptr},
     {"$FREQMETHOD", nullptr, &settings::freqmethod},
     {"$SCALEMETHOD", nullptr, &settings::scalemethod},
@@ -85,6 +85,7 @@ const std::array<NumKey, 25> kNumKeys = {{
     {"$TAU", &settings::tau, nullptr},
     {"$OMEGA", &settings::omega, nullptr},
     {"$APY_CORE", nullptr, &settings::apy_core},
+    {"$APY_DENSE", nullptr, &settings::apy_dense},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -204,6 +205,7 @@ void set_defaults(settings& g) {
   g.out_a = 0;
   g.out_format = 0;
   g.apy_core = 0;
+  g.apy_dense = 0;
 }
 
 void read_parameters(settings& g, FreeReader& in, std::vector<std::string>& warnings) {

@@ -5,10 +5,10 @@
 //
 // The dense inverse is a binary result of $OUT_FORMAT 1 (name.grm.bin, float32) or 2 (name.bin,
 // float64), told apart by its size; APY_NAME names APY's inverse in the block layout
-// (APY_NAME.apy.*, docs/formats.md) of the same run's format. TRAIT holds "ID y tbv" per animal
-// in marker-file order
-// (gen_family_markers). lambda defaults to 1 (heritability 0.5). Prints the correlation of the
-// two predictions and of each with the true values.
+// (APY_NAME.grm.apy.* in float32, APY_NAME.apy.* in float64; docs/formats.md) of the same run's
+// format. TRAIT holds "ID y tbv" per animal in marker-file order (gen_family_markers). lambda
+// defaults to 1 (heritability 0.5). Prints the correlation of the two predictions and of each with
+// the true values.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -85,9 +85,11 @@ std::vector<double> read_blocks(const std::string& name, const std::vector<long>
   const long n = static_cast<long>(ids.size());
   std::unordered_map<long, long> pos;
   for (long k = 0; k < n; ++k) pos.emplace(ids[static_cast<std::size_t>(k)], k);
+  // float32 files are name.grm.apy.*, float64 ones name.apy.*
+  const std::string at_name = name + (single ? ".grm.apy." : ".apy.");
   std::vector<long> at;  // core first, then noncore
   {
-    const std::vector<char> text = whole_file(name + ".apy.id");
+    const std::vector<char> text = whole_file(at_name + "id");
     long id = 0;
     bool neg = false, in = false, first = true;
     for (char ch : text) {
@@ -108,7 +110,7 @@ std::vector<double> read_blocks(const std::string& name, const std::vector<long>
   }
   const std::size_t es = single ? 4 : 8;
   auto values = [&](const char* part) {
-    const std::vector<char> b = whole_file(name + ".apy." + part + ".bin");
+    const std::vector<char> b = whole_file(at_name + part + ".bin");
     std::vector<double> v(b.size() / es);
     for (std::size_t k = 0; k < v.size(); ++k) {
       if (single) {

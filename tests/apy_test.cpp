@@ -543,14 +543,16 @@ TEST(Apy, TextFileHoldsTheNonzeroPatternInTheInverseLayout) {
   EXPECT_FALSE(dense.exists("iG.N.bin"));
   EXPECT_FALSE(dense.exists("iG.apy.cross.bin"));
   // Core animals 1, 3 first; values in float32, with 2 core and 2 noncore animals.
-  EXPECT_EQ(read_file(f32.path() / "iG.apy.id"), "993\t993\n979\t979\n1000\t1000\n986\t986\n");
+  EXPECT_EQ(read_file(f32.path() / "iG.grm.apy.id"), "993\t993\n979\t979\n1000\t1000\n986\t986\n");
   const struct {
     const char* file;
     std::size_t values;
-  } parts[] = {{"iG.apy.core.bin", 3}, {"iG.apy.cross.bin", 4}, {"iG.apy.diag.bin", 2}};
+  } parts[] = {{"core.bin", 3}, {"cross.bin", 4}, {"diag.bin", 2}};
   for (const auto& p : parts) {
-    EXPECT_EQ(read_file(f32.path() / p.file).size(), p.values * 4) << p.file;
-    EXPECT_EQ(read_file(bin.path() / p.file).size(), p.values * 8) << p.file;
+    SCOPED_TRACE(p.file);
+    EXPECT_EQ(read_file(f32.path() / ("iG.grm.apy." + std::string(p.file))).size(), p.values * 4);
+    EXPECT_EQ(read_file(bin.path() / ("iG.apy." + std::string(p.file))).size(), p.values * 8);
+    EXPECT_FALSE(f32.exists("iG.apy." + std::string(p.file)));
   }
   for (const char* dense : {"iG.grm.bin", "iG.grm.N.bin", "iG.grm.id", "iG.bin", "iG.id"}) {
     EXPECT_FALSE(f32.exists(dense)) << dense;

@@ -824,7 +824,9 @@ bool invert(const settings& set, const counts& k, std::span<const i32> idnum, Ba
                            count_product(static_cast<u64>(c), static_cast<u64>(c)));
   }
   const std::string cross =
-      b.stream_to.empty() ? std::string() : sink::block_files(b.stream_to).cross;
+      b.stream_to.empty()
+          ? std::string()
+          : sink::block_files(b.stream_to, sink::precision(sink::layout(set.out_format))).cross;
   // Of the panels: G's first element not finite, the first animal with no variance left, the
   // inverse's first element not finite; look's codes and a noncore index, or kNone.
   std::int64_t failed[3];
@@ -1088,8 +1090,8 @@ void write_inverse(const settings& s, std::span<const i32> idnum, Backend& be, c
     return;
   }
   // The block layout: the cross file came out of invert() as its panels were computed.
-  const sink::BlockFiles f = sink::block_files(name);
   const Precision p = sink::precision(l);
+  const sink::BlockFiles f = sink::block_files(name, p);
   CoreRows rows(b, be.first());
   sink::write_values(be, f.core, p, rows, inputs);
   NoncoreDiagonal diag(b);

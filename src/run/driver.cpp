@@ -151,7 +151,8 @@ std::vector<ResultFile> result_files(const settings& s) {
   dense(s.out_g == 1, "the G file", "a G file", file_name(s.gmatrixfile), false);
   if (apy::on(s) && !text && !apy::dense_layout(s)) {
     // The block layout of an APY inverse, never the dense one.
-    for (const std::string& f : sink::block_file_list(file_name(s.igmatrixfile)))
+    for (const std::string& f :
+         sink::block_file_list(file_name(s.igmatrixfile), sink::precision(layout)))
       add(s.out_ig == 1, "an inverse file", f);
   } else {
     dense(s.out_ig == 1, "the inverse file", "an inverse file", file_name(s.igmatrixfile), true);

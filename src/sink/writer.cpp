@@ -146,13 +146,13 @@ void put_values(char* dst, Precision p, const double* src, i64 count) {
   put_values(dst, p, src, count, 1);
 }
 
-BlockFiles block_files(const std::string& name) {
-  return {name + ".apy.core.bin", name + ".apy.cross.bin", name + ".apy.diag.bin", name + ".apy.id",
-          name + ".logdet"};
+BlockFiles block_files(const std::string& name, Precision p) {
+  const std::string at = name + (p == Precision::kFloat32 ? ".grm.apy." : ".apy.");
+  return {at + "core.bin", at + "cross.bin", at + "diag.bin", at + "id", name + ".logdet"};
 }
 
-std::vector<std::string> block_file_list(const std::string& name) {
-  const BlockFiles f = block_files(name);
+std::vector<std::string> block_file_list(const std::string& name, Precision p) {
+  const BlockFiles f = block_files(name, p);
   return {f.core, f.cross, f.diag, f.id, f.logdet};
 }
 

@@ -114,17 +114,18 @@ void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
 
 // The block layout of an inverse of n animals, c of them core, whose noncore block is diagonal
 // (APY), for a result `name`: no dense n x n layout, the non-zeros alone, values float32 or
-// float64 as $OUT_FORMAT says, little-endian, no header.
-//   name.apy.core.bin   the core block, its lower triangle by rows (c(c+1)/2 values), core order
-//   name.apy.cross.bin  the core-by-noncore block: each noncore animal's c values, noncore order
-//   name.apy.diag.bin   the noncore diagonal (n - c values), noncore order
-//   name.apy.id         "ID<tab>ID" lines: the c core animals, then the noncore ones
-//   name.logdet         the log-determinant record, as the dense inverse's
+// float64 as $OUT_FORMAT says, little-endian, no header; float32 files are named name.grm.apy.*
+// (GCTA's sign of float32), float64 ones name.apy.*:
+//   .apy.core.bin   the core block, its lower triangle by rows (c(c+1)/2 values), core order
+//   .apy.cross.bin  the core-by-noncore block: each noncore animal's c values, noncore order
+//   .apy.diag.bin   the noncore diagonal (n - c values), noncore order
+//   .apy.id         "ID<tab>ID" lines: the c core animals, then the noncore ones
+//   name.logdet     the log-determinant record, as the dense inverse's
 struct BlockFiles {
   std::string core, cross, diag, id, logdet;
 };
-BlockFiles block_files(const std::string& name);
-std::vector<std::string> block_file_list(const std::string& name);
+BlockFiles block_files(const std::string& name, Precision p);
+std::vector<std::string> block_file_list(const std::string& name, Precision p);
 
 // A run of values of a binary file: `count` doubles at `values`, from element `place` on.
 struct ValueRun {

@@ -559,6 +559,9 @@ TEST(Apy, TextFileHoldsTheNonzeroPatternInTheInverseLayout) {
     EXPECT_FALSE(bin.exists(dense)) << dense;
   }
   EXPECT_EQ(read_file(f32.path() / "iG.logdet"), read_file(bin.path() / "iG.logdet"));
+  // Gcn's scratch file between the product and the inversion is gone.
+  for (const auto& e : std::filesystem::directory_iterator(f32.path()))
+    EXPECT_EQ(e.path().filename().string().find("relmat-apy"), std::string::npos) << e.path();
   const std::vector<double> inv = read_blocks(bin, "iG", 4);
   const std::vector<std::string> lines = test::lines_of(read_file(text.path() / "iG"));
   // Animals 0 and 2 are noncore: (0, 2) is left out.

@@ -1,9 +1,14 @@
 // APY: the blocks of G from the genotypes, their adjustment, the inverse and its files.
 #include "apy/apy.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <span>
@@ -283,6 +288,55 @@ void form_gcc(const kernel::Classes& x, Blocks& b, RecordWriter& console) {
   product.form(x, blocks, panel_tiling(x), false);
   kernel::mirror_upper(b.gcc.data(), c);
 }
+
+}  // namespace
+
+// Raw Gcn between the product and the inversion, panel by panel at known offsets: forming it
+// again would cost the product twice, holding it 8 c (n - c) bytes. The file is removed from
+// its folder as soon as it is open, so that it goes with the process on every path.
+class PanelSpill {
+ public:
+  PanelSpill(const std::string& beside, int rank) {
+    const std::filesystem::path at(beside);
+    path_ =
+        (at.parent_path() / ("." + at.filename().string() + ".relmat-apy-" + std::to_string(rank)))
+            .string();
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw_errno(kExitOutput, path_, "cannot be created");
+    ::unlink(path_.c_str());
+  }
+  ~PanelSpill() { ::close(fd_); }
+  PanelSpill(const PanelSpill&) = delete;
+  PanelSpill& operator=(const PanelSpill&) = delete;
+
+  // `count` doubles at element `at` of the file.
+  void write(i64 at, const double* v, i64 count) {
+    move(at, const_cast<double*>(v), count, true);  // pwrite only reads it
+  }
+  void read(i64 at, double* v, i64 count) { move(at, v, count, false); }
+
+ private:
+  void move(i64 at, double* v, i64 count, bool out) {
+    char* p = reinterpret_cast<char*>(v);
+    for (i64 left = count * 8, off = at * 8; left > 0;) {
+      const ssize_t k = out ? ::pwrite(fd_, p, static_cast<std::size_t>(left), off)
+                            : ::pread(fd_, p, static_cast<std::size_t>(left), off);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        if (k == 0) errno = out ? ENOSPC : EIO;
+        throw_errno(kExitOutput, path_, out ? "write failed" : "read failed");
+      }
+      p += k;
+      off += k;
+      left -= k;
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
+
+namespace {
 
 // Raw Gcn a panel of noncore animals at a time from the core-first classes: the one place the
 // panels read the genotypes. The integer path keeps one product object (its missing-genotype
@@ -608,8 +662,7 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
   b.lo = b.m * r / procs;
   b.hi = b.m * (r + 1) / procs;
   core_first(coded, b);
-  b.coded = std::move(coded);
-  form_gcc(b.coded.view(), b, console);
+  form_gcc(coded.view(), b, console);
   // The core's diagonal as the product formed it, so that a core of every animal is the dense G.
   for (i64 t = 0; t < b.c; ++t) b.diag[b.core[t]] = b.gcc[t + t * b.c];
 
@@ -621,16 +674,18 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
       if (b.gcc[i + j * b.c] < 0.0) neg += i == j ? 1 : 2;
     }
   }
-  // Gcn is not held: a pass over its panels counts its signs, and invert() forms them again.
+  // Gcn is not held: its panels are counted and spilled for invert().
   {
     const i64 m = b.hi - b.lo, w = std::min(kChunk, m);
-    PanelProduct panels(b.coded.view(), b.c, console);
+    b.spill = std::make_shared<PanelSpill>(file_name(s.igmatrixfile), be.rank());
+    PanelProduct panels(coded.view(), b.c, console);
     Array<double> buf = allocate<double>(console, "apy Gcn panel",
                                          count_product(static_cast<u64>(b.c), static_cast<u64>(w)));
     for (i64 t0 = 0; t0 < m; t0 += w) {
       const i64 nj = std::min(w, m - t0);
       panels.form(t0 + b.lo, nj, buf.data());
       for (i64 e = 0; e < nj * b.c; ++e) neg += buf[e] < 0.0 ? 2 : 0;
+      b.spill->write(t0 * b.c, buf.data(), nj * b.c);
     }
   }
   for (i64 t = b.lo; t < b.hi; ++t) neg += b.diag[b.noncore[t]] < 0.0 ? 1 : 0;
@@ -681,11 +736,12 @@ void adjust(const settings& s, const counts& k, double sum2pq, const pedigree::P
 
 namespace {
 
-// This process's noncore panels of G_APY^-1, formed and solved one at a time (run order, kChunk
-// columns each), as a value source of the block layout's cross file: each panel's raw Gcn is
-// adjusted, solved (W = U^-T Gcn gives M; P = U^-1 W), added as P M^-1 P' into the core block's
-// target and turned into -P M^-1, its run of values. Stops at the first animal with no variance
-// left or element that is not finite (failed(), look's code): the panels after it are not formed.
+// This process's noncore panels of G_APY^-1, solved one at a time (run order, kChunk columns
+// each), as a value source of the block layout's cross file: each panel's raw Gcn, read back from
+// form()'s spill, is adjusted, solved (W = U^-T Gcn gives M; P = U^-1 W), added as P M^-1 P' into
+// the core block's target and turned into -P M^-1, its run of values. Stops at the first animal
+// with no variance left or element that is not finite (failed(), look's code): the panels after it
+// are not read.
 class Panels {
  public:
   Panels(const settings& s, const pedigree::Pedigree& ped, Blocks& b, const double* uf,
@@ -698,8 +754,7 @@ class Panels {
         target_(target),
         keep_(keep),
         m_(b.hi - b.lo),
-        w_(std::min(kChunk, m_)),
-        product_(b.coded.view(), b.c, console) {
+        w_(std::min(kChunk, m_)) {
     const u64 c = static_cast<u64>(b.c), w = static_cast<u64>(w_);
     buf_ = allocate<double>(console, "apy Gcn panel", count_product(c, w));
     scaled_ = allocate<double>(console, "apy update block", count_product(c, w));
@@ -713,7 +768,7 @@ class Panels {
     const i64 c = b_.c, w = std::min(w_, m_ - t_);
     const int ic = static_cast<int>(c), ld = std::max(1, ic);
     double* a = buf_.data();
-    product_.form(b_.lo + t_, w, a);
+    b_.spill->read(t_ * c, a, c * w);
     if (st_.changes_g()) {
       if (abuf_.size()) {
         a_block(ped_, b_.core.data(), c, b_.noncore.data() + b_.lo + t_, w, abuf_.data());
@@ -771,7 +826,6 @@ class Panels {
   bool keep_;
   i64 m_, w_;
   i64 t_ = 0;  // the next panel's first column, in this process's noncore animals
-  PanelProduct product_;
   Array<double> buf_, scaled_, abuf_;
   std::int64_t failed_ = kNone, nonfinite_ = kNone, inverse_nonfinite_ = kNone;
 };
@@ -864,7 +918,7 @@ bool invert(const settings& set, const counts& k, std::span<const i32> idnum, Ba
       return false;
     }
   }
-  b.coded = kernel::CodedGenotypes();
+  b.spill.reset();
   if (set.detneed == 1) {
     double l = 0.0;
     for (i64 i = 0; i < c; ++i) l += std::log(uf[i + i * c]);

@@ -10,9 +10,10 @@
 // the dense run's steps element by element (A's blocks from the pedigree when the steps need A;
 // the means of the tuning from column sums over the loci), inverts as above and writes the
 // inverse file: text records of its non-zeros, or the block layout (sink/writer.hpp). Gcn is
-// never held: it is formed in panels of noncore animals, once to count its signs (the report's
-// negative elements precede the inversion) and once in the inversion, where each panel is
-// adjusted, solved, added into the core block and streamed to the file, then released. Time
+// never held: it is formed in panels of noncore animals, its signs counted (the report's negative
+// elements precede the inversion) and each panel spilled to a scratch file beside the inverse
+// file (8 c (n - c) bytes of disk, removed with the process); the inversion reads each panel
+// back, adjusts and solves it, adds it into the core block and streams it to the file. Time
 // O(c n loci + c^2 n); memory Gcc, its factor and inverse, a panel, M and the genotypes (the text
 // file and the single-step matrices keep the c x (n - c) block: keeps_cross). A core chosen by size
 // is the pivoted Cholesky of the adjusted G: at each step the animal with the largest variance
@@ -34,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +51,8 @@
 #include "state/settings.hpp"
 
 namespace relmat::apy {
+
+class PanelSpill;  // apy.cpp: raw Gcn between form() and invert()
 
 // Whether the settings ask for APY ($APY_CORE or $COREFILE).
 bool on(const settings& s);
@@ -102,8 +106,9 @@ struct Blocks {
   Array<double> gcc;       // c x c: Gcc, then Gcc^-1 + P M^-1 P' (whole, symmetric)
   // This process's noncore animals: noncore[lo .. hi) (all of them on one process).
   std::int64_t lo = 0, hi = 0;
-  // The genotypes, core animals first, from form() until invert() has formed every panel.
-  kernel::CodedGenotypes coded;
+  // Raw Gcn, formed once by form() a panel at a time and read back by invert(): a scratch file
+  // beside the inverse file, gone from its folder once opened.
+  std::shared_ptr<PanelSpill> spill;
   // Set before invert(): whether it keeps -P M^-1 in gcn (keeps_cross), and the inverse file's
   // name whose cross file the panels stream to ("" for none).
   bool keep_cross = false;

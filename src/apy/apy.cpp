@@ -677,7 +677,10 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
   // Gcn is not held: its panels are counted and spilled for invert().
   {
     const i64 m = b.hi - b.lo, w = std::min(kChunk, m);
-    b.spill = std::make_shared<PanelSpill>(file_name(s.igmatrixfile), be.rank());
+    // Beside the inverse file, whose folder the run has checked; in the working folder when none
+    // is written.
+    b.spill =
+        std::make_shared<PanelSpill>(s.out_ig == 1 ? file_name(s.igmatrixfile) : "apy", be.rank());
     PanelProduct panels(coded.view(), b.c, console);
     Array<double> buf = allocate<double>(console, "apy Gcn panel",
                                          count_product(static_cast<u64>(b.c), static_cast<u64>(w)));

@@ -177,6 +177,18 @@ TEST(Apy, SettingsAndCoreFilesThatAreRefused) {
   }
 }
 
+// Gcn's scratch file on a full disk ends the run with status 3, naming it; no inverse file is left.
+TEST(Apy, FullDiskForTheScratchFileIsStatusThree) {
+  TempDir d;
+  write_herd(d, 30, 40);
+  write_par(d, "$APY_CORE\n5\n");
+  std::filesystem::create_symlink("/dev/full", d.path() / ".iG.relmat-apy-0");
+  const RunResult r = test::run_relmat_in(d.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "relmat: .iG.relmat-apy-0: write failed: No space left on device\n");
+  EXPECT_FALSE(d.exists("iG.apy.cross.bin"));
+}
+
 // The dense layout asked of a herd past its limit is refused once the animals are counted, with
 // its size.
 TEST(Apy, DenseLayoutOfManyAnimalsIsRefused) {

@@ -259,14 +259,24 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
 
 // Moves the core's genotype classes to the first c rows of every locus, the noncore after them
 // (both in marker-file order), so that the kernels form Gcc and Gcn as contiguous blocks.
+// With a share (b.kept) the rows are the kept animals': the core's, then this process's noncore
+// slice.
 void core_first(kernel::CodedGenotypes& coded, const Blocks& b) {
-  const std::size_t n = static_cast<std::size_t>(b.n);
+  const std::size_t n = coded.n;
+  auto row = [&](i32 p) {
+    return b.kept.empty() ? static_cast<std::size_t>(p)
+                          : static_cast<std::size_t>(
+                                std::lower_bound(b.kept.begin(), b.kept.end(), p) - b.kept.begin());
+  };
+  std::vector<std::size_t> from;
+  from.reserve(n);
+  for (i32 i : b.core) from.push_back(row(i));
+  const i64 lo = b.kept.empty() ? 0 : b.lo, hi = b.kept.empty() ? b.m : b.hi;
+  for (i64 t = lo; t < hi; ++t) from.push_back(row(b.noncore[static_cast<std::size_t>(t)]));
   std::vector<std::uint8_t> tmp(n);
   for (std::size_t l = 0; l < coded.k; ++l) {
     std::uint8_t* cls = coded.xclass.data() + l * n;
-    std::size_t t = 0;
-    for (i32 i : b.core) tmp[t++] = cls[i];
-    for (i32 i : b.noncore) tmp[t++] = cls[i];
+    for (std::size_t t = 0; t < n; ++t) tmp[t] = cls[from[t]];
     std::memcpy(cls, tmp.data(), n);
   }
 }
@@ -440,6 +450,44 @@ void from_backend(Backend& be, Matrix& m, Array<double>& whole, i64 c) {
 
 bool on(const settings& s) { return s.apy_core != 0 || !core_file_name(s).empty(); }
 
+std::optional<GenotypeShare> genotype_share(const settings& s, Backend& be,
+                                            std::span<const i32> ids, bool qc) {
+  // A core by size, the fit's means over G's total and the QC's own pass read every genotype.
+  if (be.holds_whole_matrices() || core_file_name(s).empty() || qc || s.agscale != 0) {
+    return std::nullopt;
+  }
+  FreeReader in(core_file_name(s));
+  const std::vector<i32> core = read_core_file(in, ids);
+  const i64 n = static_cast<i64>(ids.size()), m = n - static_cast<i64>(core.size());
+  const i64 lo = m * be.rank() / be.processes(), hi = m * (be.rank() + 1) / be.processes();
+  std::vector<char> in_core(static_cast<std::size_t>(n), 0);
+  for (i32 i : core) in_core[static_cast<std::size_t>(i)] = 1;
+  GenotypeShare sh;
+  i64 t = 0;  // noncore index
+  for (i64 p = 0; p < n; ++p) {
+    const bool core_animal = in_core[static_cast<std::size_t>(p)] != 0;
+    const bool mine = !core_animal && t >= lo && t < hi;
+    if (!core_animal) ++t;
+    if (!core_animal && !mine) continue;
+    // Counted once: the core by the first process, a noncore animal by its owner.
+    if (mine || be.first()) {
+      const std::size_t at = sh.keep.size();
+      if (!sh.counted.empty() && sh.counted.back().first + sh.counted.back().second == at) {
+        ++sh.counted.back().second;
+      } else {
+        sh.counted.emplace_back(at, 1);
+      }
+    }
+    sh.keep.push_back(static_cast<i32>(p));
+  }
+  sh.min_max = [&be](i32* low, i32* high, std::size_t count) {
+    be.min(low, count);
+    be.max(high, count);
+  };
+  sh.sum = [&be](std::uint64_t* v, std::size_t count) { be.sum(v, count); };
+  return sh;
+}
+
 void check_settings(const settings& s, const std::string& parfile) {
   if (!on(s)) return;
   auto refuse = [&](const std::string& why) { throw Error(kExitInput, parfile + ": " + why); };
@@ -602,14 +650,29 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
           kernel::CodedGenotypes coded, Backend& be, const pedigree::Pedigree& ped,
           RecordWriter& console, Blocks& b, std::string* cause, const QcAnimals* qc) {
   const kernel::Classes x = coded.view();
-  b.n = static_cast<i64>(x.n);
+  b.n = static_cast<i64>(idnum.size());
   if (!core_file_name(s).empty()) {
     FreeReader in(core_file_name(s));
     b.core = read_core_file(in, idnum, qc, &b.warnings);
     b.from_file = true;
   }
   b.diag = allocate<double>(console, "apy diagonal", static_cast<u64>(b.n));
-  kernel::diagonal(x, b.diag.data());
+  if (b.kept.empty()) {
+    kernel::diagonal(x, b.diag.data());
+  } else {
+    // Each kept animal's from its own genotypes, summed over the processes from the one that
+    // counts it (the first for the core), 0 elsewhere: the same values on every process.
+    std::vector<double> mine(x.n);
+    kernel::diagonal(x, mine.data());
+    std::vector<char> in_core(static_cast<std::size_t>(b.n), 0);
+    for (i32 i : b.core) in_core[static_cast<std::size_t>(i)] = 1;
+    std::fill(b.diag.begin(), b.diag.end(), 0.0);
+    for (std::size_t k = 0; k < b.kept.size(); ++k) {
+      const i32 p = b.kept[k];
+      if (!in_core[static_cast<std::size_t>(p)] || be.first()) b.diag[p] = mine[k];
+    }
+    be.sum(b.diag.data(), b.diag.size());
+  }
   if (s.agscale == 1 || s.agscale == 2) {
     b.adjusted.means = tuning_means(s, basepos, x, b.diag.data(), ped, console);
   }
@@ -686,7 +749,7 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
                                          count_product(static_cast<u64>(b.c), static_cast<u64>(w)));
     for (i64 t0 = 0; t0 < m; t0 += w) {
       const i64 nj = std::min(w, m - t0);
-      panels.form(t0 + b.lo, nj, buf.data());
+      panels.form(t0 + (b.kept.empty() ? b.lo : 0), nj, buf.data());
       for (i64 e = 0; e < nj * b.c; ++e) neg += buf[e] < 0.0 ? 2 : 0;
       b.spill->write(t0 * b.c, buf.data(), nj * b.c);
     }

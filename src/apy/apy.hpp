@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "base/memory.hpp"
 #include "base/reader.hpp"
 #include "base/record.hpp"
+#include "genotype/markers.hpp"
 #include "grm/adjustment.hpp"
 #include "kernel/coded.hpp"
 #include "matrix/backend.hpp"
@@ -95,11 +97,23 @@ std::vector<std::int32_t> read_core_file(FreeReader& in, std::span<const std::in
                                          const QcAnimals* qc = nullptr,
                                          std::vector<std::string>* warnings = nullptr);
 
+// Collective: over several processes, with a core file ($COREFILE) and no step that needs every
+// genotype (the $AGSCALE fit's means, the genotype QC: `qc`), the genotypes this process keeps:
+// the core animals' and those of its slice of the noncore animals (noncore order, as form()
+// shares them out), each counted in the per-locus statistics by one process (the core by the
+// first). Nothing otherwise: every process keeps every genotype. The core file is read here
+// against the survey's `ids`, with read_core_file's errors.
+std::optional<GenotypeShare> genotype_share(const settings& s, Backend& be,
+                                            std::span<const std::int32_t> ids, bool qc);
+
 // The run's G blocks and, after invert(), the blocks of the inverse, with what the phases found
 // for the run state. Positions are 0-based marker-file positions; core and noncore ascending.
 struct Blocks {
   std::int64_t n = 0, c = 0, m = 0;
   std::vector<std::int32_t> core, noncore;
+  // Set before form(): the positions the coded genotypes hold (ascending) when this process keeps
+  // a share of them (genotype_share), empty when it keeps every animal.
+  std::vector<std::int32_t> kept;
   // By position: the index in core (>= 0), or -1 - the index in noncore.
   std::vector<std::int64_t> slot;
   bool from_file = false;  // the core came from $COREFILE

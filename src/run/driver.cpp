@@ -283,11 +283,12 @@ std::span<const std::int32_t> survey_ids(const Animals& a) {
 }
 
 // The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
-void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded, Run& run,
-             driver::Timer& timer, pedigree::Pedigree& ped, const ssgblup::SparseUpper& ainv,
-             const apy::QcAnimals* qc) {
+void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
+             const GenotypeShare* share, Run& run, driver::Timer& timer, pedigree::Pedigree& ped,
+             const ssgblup::SparseUpper& ainv, const apy::QcAnimals* qc) {
   RecordWriter& out = run.out;
   apy::Blocks b;
+  if (share) b.kept = share->keep;
   const double apy_start = cpu_seconds();
   timer.start();
   progress::timed_phase("forming the APY blocks of G", 0.0);
@@ -536,8 +537,10 @@ void run_phases(genomevar& g, Run& run) {
   }
 
   timer.start();
-  // APY conditions every noncore animal on the whole core: each process keeps every genotype.
-  const std::optional<GenotypeShare> mine = apy ? std::nullopt : genotype_share(be, g.nanimals);
+  // APY conditions every noncore animal on the whole core: each process keeps the core's genotypes
+  // and its noncore slice's where it can, else every genotype.
+  const std::optional<GenotypeShare> mine =
+      apy ? apy::genotype_share(g, be, survey_ids(animals), qc) : genotype_share(be, g.nanimals);
   const GenotypeShare* share = mine ? &*mine : nullptr;
   // With the QC, read by the QC phase, which kept this process's share of the animals it kept.
   if (!qc) {
@@ -561,7 +564,7 @@ void run_phases(genomevar& g, Run& run) {
   timer.report(out, "Time used for organizing marker data");
   run.phase_done();
   if (apy) {
-    run_apy(g, animals, std::move(coded), run, timer, ped, ainv, qc ? &qc_animals : nullptr);
+    run_apy(g, animals, std::move(coded), share, run, timer, ped, ainv, qc ? &qc_animals : nullptr);
     return;
   }
 

@@ -934,15 +934,11 @@ bool invert(const settings& set, const counts& k, std::span<const i32> idnum, Ba
   }
   from_backend(be, core, b.gcc, c);
   core = Matrix();
-  // Over several processes each adds its noncore panels' share of P M^-1 P' and the shares are
-  // summed. One process adds straight into Gcc^-1: a sum apart, added after, would round
-  // differently.
+  // P M^-1 P' goes straight into Gcc^-1: a sum apart, added after, would round differently. Over
+  // several processes, each holding Gcc^-1, the first adds its panels' share into it, the others
+  // into zeros, and the blocks are summed: no c x c array apart.
   const bool shares = be.processes() > 1;
-  Array<double> sum;
-  if (shares) {
-    sum = allocate<double>(console, "apy update sum",
-                           count_product(static_cast<u64>(c), static_cast<u64>(c)));
-  }
+  if (shares && !be.first()) std::fill(b.gcc.begin(), b.gcc.end(), 0.0);
   const std::string cross =
       b.stream_to.empty()
           ? std::string()
@@ -951,8 +947,7 @@ bool invert(const settings& set, const counts& k, std::span<const i32> idnum, Ba
   // inverse's first element not finite; look's codes and a noncore index, or kNone.
   std::int64_t failed[3];
   {
-    Panels panels(set, ped, b, uf.data(), shares ? sum.data() : b.gcc.data(), b.keep_cross,
-                  console);
+    Panels panels(set, ped, b, uf.data(), b.gcc.data(), b.keep_cross, console);
     if (cross.empty()) {
       sink::ValueRun r;
       while (panels.next(r)) {
@@ -994,12 +989,7 @@ bool invert(const settings& set, const counts& k, std::span<const i32> idnum, Ba
     grm::report_logdet(console, b.logdet);
   }
   uf = Array<double>();
-  if (shares) {
-    be.sum(sum.data(), sum.size());
-    for (i64 j = 0; j < c; ++j) {
-      for (i64 i = 0; i <= j; ++i) b.gcc[i + j * c] += sum[i + j * c];
-    }
-  }
+  if (shares) be.sum(b.gcc.data(), b.gcc.size());
   kernel::mirror_upper(b.gcc.data(), static_cast<std::size_t>(c));
   const std::int64_t first = std::min(first_nonfinite_core(b), failed[2]);
   if (const grm::NonFinite bad = first_nonfinite(b, be, first); bad.found) {

@@ -29,9 +29,10 @@
 // Memory comes from allocate() (its name to the console, Error(kExitMemory)); bad settings and
 // core files are Error(kExitInput). A G_APY that is not positive definite writes the dense run's
 // failure records and returns false (the run stops with code 16). Over several processes every
-// process keeps every genotype and the whole core block; the core block is factorised and
+// process keeps the whole core block and the genotypes of the core and of its noncore slice
+// (genotype_share; every genotype where a step needs them all); the core block is factorised and
 // inverted by the backend (ScaLAPACK), and the noncore animals are shared out in noncore order:
-// each process forms, solves and writes its columns of Gcn and its part of M.
+// each process forms, solves and writes its panels of Gcn and its part of M.
 #pragma once
 
 #include <cstdint>
@@ -157,8 +158,9 @@ void adjust(const settings& s, const counts& k, double sum2pq, const pedigree::P
 // layout, whose rows interleave it with the core block, and for the single-step matrices
 // (`whole`).
 bool keeps_cross(const settings& s, bool whole);
-// The inversion phase, setting b.logdet: Gcc factorised and inverted, then Gcn formed, adjusted
-// and solved a panel at a time and released, each panel streamed to the cross file of
+// The inversion phase, setting b.logdet: Gcc factorised and inverted, then Gcn read back from
+// form()'s spill, adjusted and solved a panel at a time and released, each panel streamed to the
+// cross file of
 // b.stream_to (the block layout) as it is done. False after the failure records (stop code 16),
 // `cause` naming the animal (from `idnum`) or the step that failed; a cross file streamed
 // before the failure is removed.

@@ -426,7 +426,8 @@ void check_animals(genomevar& g, const Animals& animals, Run& run, bool apy,
                      ? file_name(g.igmatrixfile)
                      : "",
                  run.err);
-  run.be.check_size(g.nanimals);
+  // APY forms no n x n matrix but for the single-step ones.
+  if (!apy || ssgblup::needs_g_inverse(g)) run.be.check_size(g.nanimals);
   ssgblup::check_memory(g, g.nanimals, run.be, run.out);
   if (apy) apy::check_core_size(g, g.nanimals, run.parfile, qc);
   apy::check_memory(g, ssgblup::needs_g_inverse(g), g.nanimals, run.be, run.out);

@@ -45,7 +45,7 @@ $c
 " ""
 timed "APY (core $c)"
 grep 'APY' console.txt
-"$build/bench/apy_predictions" "$n" trait.txt dense.grm.bin apy.grm.bin
+"$build/bench/apy_predictions" "$n" trait.txt dense.grm.bin apy
 rm -f dense.* apy.* geno.txt
 
 if [ "$big_n" -gt 0 ]; then

@@ -278,23 +278,24 @@ int main(int argc, char** argv) {
     for (const std::string& f : files) fs::remove(f);
   };
   const std::string gname = (dir / "G").string();
+  const double nloci_used = g.nloci;
   for (int r = 0; r < rounds; ++r) {
     remove_all({g.gmatrixfile});
     double t0 = now();
     write_upper_text(file_name(g.gmatrixfile), gmatrix.data(), static_cast<std::size_t>(g.nanimals),
                      ids.data(), nullptr, inputs);
     text_g.push_back(now() - t0);
-    remove_all(gbin::all_files(gname, Precision::kFloat32, false));
+    remove_all(gbin::all_files(gname, Precision::kFloat32, false, false));
     t0 = now();
     write_binary_result(gname, Precision::kFloat32, gmatrix.data(),
-                        static_cast<std::size_t>(g.nanimals), ids.data(),
-                        static_cast<double>(g.nloci), nullptr, inputs);
+                        static_cast<std::size_t>(g.nanimals), ids.data(), &nloci_used, nullptr,
+                        inputs);
     bin_g.push_back(now() - t0);
-    remove_all(gbin::all_files(gname, Precision::kFloat64, false));
+    remove_all(gbin::all_files(gname, Precision::kFloat64, false, false));
     t0 = now();
     write_binary_result(gname, Precision::kFloat64, gmatrix.data(),
-                        static_cast<std::size_t>(g.nanimals), ids.data(),
-                        static_cast<double>(g.nloci), nullptr, inputs);
+                        static_cast<std::size_t>(g.nanimals), ids.data(), &nloci_used, nullptr,
+                        inputs);
     bin64_g.push_back(now() - t0);
     ratio.push_back(bin_g.back() / text_g.back());
   }

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       const std::string path = (dir / (std::string("G.") + side.name + ".txt")).string();
       std::filesystem::remove(path);
       const auto t = std::chrono::steady_clock::now();
-      sink::write_dense(be, path, side.layout, m, ids.data(), 1.0, &logdet, inputs);
+      sink::write_dense(be, path, side.layout, m, ids.data(), nullptr, &logdet, inputs);
       side.s.push_back(seconds_since(t));
     }
   }

@@ -79,6 +79,44 @@ std::vector<double> read_triangle(const std::filesystem::path& p, int n) {
   return m;
 }
 
+// G_APY^-1 whole from the float64 block layout of `name` (core block triangle, core-by-noncore
+// block, noncore diagonal, IDs core first), each file checked for its size.
+std::vector<double> read_blocks(const TempDir& d, const std::string& name, int n) {
+  const std::size_t nn = static_cast<std::size_t>(n);
+  std::vector<double> m(nn * nn, 0.0);
+  std::vector<std::size_t> pos;
+  std::istringstream ids(read_file(d.path() / (name + ".apy.id")));
+  for (int id, again; ids >> id >> again;) {
+    EXPECT_EQ(id, again);
+    pos.push_back(static_cast<std::size_t>((1000 - id) / 7));
+  }
+  EXPECT_EQ(pos.size(), nn);
+  if (pos.size() != nn) return m;
+  const auto values = [&](const char* part, std::size_t count) {
+    const std::string bytes = read_file(d.path() / (name + ".apy." + part + ".bin"));
+    std::vector<double> v(count);
+    EXPECT_EQ(bytes.size(), count * 8) << part;
+    if (bytes.size() == count * 8) std::memcpy(v.data(), bytes.data(), bytes.size());
+    return v;
+  };
+  const std::size_t diag_bytes = read_file(d.path() / (name + ".apy.diag.bin")).size();
+  const std::size_t c = nn - diag_bytes / 8;
+  const std::vector<double> core = values("core", c * (c + 1) / 2);
+  const std::vector<double> cross = values("cross", c * (nn - c));
+  const std::vector<double> diag = values("diag", nn - c);
+  std::size_t t = 0;
+  for (std::size_t i = 0; i < c; ++i) {
+    for (std::size_t j = 0; j <= i; ++j, ++t)
+      m[pos[i] + pos[j] * nn] = m[pos[j] + pos[i] * nn] = core[t];
+  }
+  for (std::size_t k = 0; k < nn - c; ++k) {
+    const std::size_t q = pos[c + k];
+    for (std::size_t i = 0; i < c; ++i) m[pos[i] + q * nn] = m[q + pos[i] * nn] = cross[k * c + i];
+    m[q + q * nn] = diag[k];
+  }
+  return m;
+}
+
 double logdet_of(const TempDir& d, const std::string& name) {
   const std::string rec = read_file(d.path() / (name + ".logdet"));
   return std::stod(rec.substr(24));
@@ -139,6 +177,35 @@ TEST(Apy, SettingsAndCoreFilesThatAreRefused) {
   }
 }
 
+// Gcn's scratch file on a full disk ends the run with status 3, naming it; no inverse file is left.
+TEST(Apy, FullDiskForTheScratchFileIsStatusThree) {
+  TempDir d;
+  write_herd(d, 30, 40);
+  write_par(d, "$APY_CORE\n5\n");
+  std::filesystem::create_symlink("/dev/full", d.path() / ".iG.relmat-apy-0");
+  const RunResult r = test::run_relmat_in(d.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "relmat: .iG.relmat-apy-0: write failed: No space left on device\n");
+  EXPECT_FALSE(d.exists("iG.apy.cross.bin"));
+}
+
+// The dense layout asked of a herd past its limit is refused once the animals are counted, with
+// its size.
+TEST(Apy, DenseLayoutOfManyAnimalsIsRefused) {
+  TempDir d;
+  std::string marker;
+  for (int k = 0; k < 46341; ++k) marker += std::to_string(k + 1) + " 1 2\n";
+  d.write("map.dat", "s0 1 0\n");
+  d.write("marker.dat", marker);
+  write_par(d, "$APY_CORE\n3\n$APY_DENSE\n1\n$OUT_FORMAT\n1\n");
+  const RunResult r = test::run_relmat_in(d.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "relmat: par.dat: $APY_DENSE 1 asks for G_APY^-1 of 46341 animals in the dense layout: "
+            "1073767311 values, 4295069244 bytes, nearly all of them 0; it is written up to 46340 "
+            "animals: leave $APY_DENSE out for the block layout of the non-zeros\n");
+}
+
 // A core of every animal is the dense inverse, with every adjustment step the dense run has.
 TEST(Apy, CoreOfEveryAnimalIsTheDenseInverse) {
   const std::vector<std::string> settings = {
@@ -163,7 +230,7 @@ TEST(Apy, CoreOfEveryAnimalIsTheDenseInverse) {
     write_par(apy, s + "$APY_CORE\n40\n", "$IDBASEFILE\nbase.txt\n");
     const RunResult rd = run(dense), ra = run(apy);
     const std::vector<double> a = read_triangle(dense.path() / "iG.bin", n);
-    const std::vector<double> b = read_triangle(apy.path() / "iG.bin", n);
+    const std::vector<double> b = read_blocks(apy, "iG", n);
     double worst = 0.0;
     for (std::size_t k = 0; k < a.size(); ++k) worst = std::max(worst, std::abs(a[k] - b[k]));
     EXPECT_LE(worst, 1e-9 * max_abs(a));
@@ -285,7 +352,7 @@ TEST(Apy, CoreOfEveryAnimalInvertsEachAdjustmentStep) {
                   "\n$DIAG_ONE\n" + text(k.diag_one) + "\n",
               "$IDBASEFILE\nbase.txt\n");
     const RunResult r = run(apy);
-    const std::vector<double> inv = read_triangle(apy.path() / "iG.bin", n);
+    const std::vector<double> inv = read_blocks(apy, "iG", n);
     double worst = 0.0;
     for (std::size_t j = 0; j < nn; ++j) {
       for (std::size_t i = 0; i < nn; ++i) {
@@ -396,9 +463,10 @@ TEST(Apy, InverseTimesGApyIsTheIdentity) {
   };
   // 203 x 397: the core choice's last animals short of a vector and its last loci short of a
   // group of four, over many batches of columns.
-  const std::vector<Case> cases = {{1, 1, true},        {2, 1, false},   {2, 1, true},
-                                   {21, 20, false},     {500, 60, true}, {500, 40, false},
-                                   {203, 70, true, 397}};
+  // 1,300 x 100 with a core of 40: the noncore animals span two panels of the inversion.
+  const std::vector<Case> cases = {{1, 1, true},         {2, 1, false},         {2, 1, true},
+                                   {21, 20, false},      {500, 60, true},       {500, 40, false},
+                                   {203, 70, true, 397}, {1300, 40, false, 100}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.n) + " animals, core " + std::to_string(k.c));
     TempDir dense, apy;
@@ -421,12 +489,13 @@ TEST(Apy, InverseTimesGApyIsTheIdentity) {
     run(dense);
     const RunResult ra = run(apy);
     const std::vector<double> g = read_triangle(dense.path() / "G.bin", k.n);
-    const std::vector<double> inv = read_triangle(apy.path() / "iG.bin", k.n);
+    const std::vector<double> inv = read_blocks(apy, "iG", k.n);
     if (k.by_size) core = pivoted_core(g, k.n, k.c);
     ASSERT_EQ(static_cast<int>(core.size()), k.c);
     const std::vector<double> ga = g_apy(g, k.n, core);
     double worst = 0.0;
-    for (int j = 0; j < k.n; ++j) {
+    // Every column of the smaller herds; every seventh of the largest, in both panels.
+    for (int j = 0; j<k.n; j += k.n> 600 ? 7 : 1) {
       for (int i = 0; i < k.n; ++i) {
         double s = 0.0;
         for (int t = 0; t < k.n; ++t) s += inv[i + t * k.n] * ga[t + j * k.n];
@@ -459,22 +528,53 @@ TEST(Apy, CoreFileOfTheChosenCoreGivesTheSameInverse) {
   by_file.write("core.txt", text);
   write_par(by_file, "", "$COREFILE\ncore.txt\n");
   run(by_file);
-  EXPECT_EQ(read_file(by_size.path() / "iG.bin"), read_file(by_file.path() / "iG.bin"));
+  for (const char* part : {"core", "cross", "diag"}) {
+    const std::string f = std::string("iG.apy.") + part + ".bin";
+    EXPECT_EQ(read_file(by_size.path() / f), read_file(by_file.path() / f)) << f;
+  }
 }
 
 // Text: the inverse file's records, upper triangle by rows, without the zeros between two noncore
-// animals; the same values as the binary file.
+// animals; the same values as the binary file. Binary: the block layout, never the dense one.
 TEST(Apy, TextFileHoldsTheNonzeroPatternInTheInverseLayout) {
-  TempDir text, bin;
-  for (const TempDir* d : {&text, &bin}) {
+  TempDir text, bin, f32, dense;
+  for (const TempDir* d : {&text, &bin, &f32, &dense}) {
     write_herd(*d, 4, 60);
     d->write("core.txt", std::to_string(id_of(1)) + "\n" + std::to_string(id_of(3)) + "\n");
   }
   write_par(text, "$OUT_FORMAT\n0\n", "$COREFILE\ncore.txt\n");
   write_par(bin, "", "$COREFILE\ncore.txt\n");
+  write_par(f32, "$OUT_FORMAT\n1\n", "$COREFILE\ncore.txt\n");
+  write_par(dense, "$APY_DENSE\n1\n", "$COREFILE\ncore.txt\n");
   run(text);
   run(bin);
-  const std::vector<double> inv = read_triangle(bin.path() / "iG.bin", 4);
+  run(f32);
+  run(dense);
+  // Asked for, the dense layout holds the same values, zeros included, and no .N.bin.
+  EXPECT_EQ(read_triangle(dense.path() / "iG.bin", 4), read_blocks(bin, "iG", 4));
+  EXPECT_FALSE(dense.exists("iG.N.bin"));
+  EXPECT_FALSE(dense.exists("iG.apy.cross.bin"));
+  // Core animals 1, 3 first; values in float32, with 2 core and 2 noncore animals.
+  EXPECT_EQ(read_file(f32.path() / "iG.grm.apy.id"), "993\t993\n979\t979\n1000\t1000\n986\t986\n");
+  const struct {
+    const char* file;
+    std::size_t values;
+  } parts[] = {{"core.bin", 3}, {"cross.bin", 4}, {"diag.bin", 2}};
+  for (const auto& p : parts) {
+    SCOPED_TRACE(p.file);
+    EXPECT_EQ(read_file(f32.path() / ("iG.grm.apy." + std::string(p.file))).size(), p.values * 4);
+    EXPECT_EQ(read_file(bin.path() / ("iG.apy." + std::string(p.file))).size(), p.values * 8);
+    EXPECT_FALSE(f32.exists("iG.apy." + std::string(p.file)));
+  }
+  for (const char* dense : {"iG.grm.bin", "iG.grm.N.bin", "iG.grm.id", "iG.bin", "iG.id"}) {
+    EXPECT_FALSE(f32.exists(dense)) << dense;
+    EXPECT_FALSE(bin.exists(dense)) << dense;
+  }
+  EXPECT_EQ(read_file(f32.path() / "iG.logdet"), read_file(bin.path() / "iG.logdet"));
+  // Gcn's scratch file between the product and the inversion is gone.
+  for (const auto& e : std::filesystem::directory_iterator(f32.path()))
+    EXPECT_EQ(e.path().filename().string().find("relmat-apy"), std::string::npos) << e.path();
+  const std::vector<double> inv = read_blocks(bin, "iG", 4);
   const std::vector<std::string> lines = test::lines_of(read_file(text.path() / "iG"));
   // Animals 0 and 2 are noncore: (0, 2) is left out.
   const std::vector<std::pair<int, int>> keys = {{0, 0}, {0, 1}, {0, 3}, {1, 1}, {1, 2},
@@ -505,7 +605,7 @@ TEST(Apy, SingleStepMatricesTakeTheApyInverse) {
             "$A22INVFILE\nA22i\n$GA22INVFILE\nGA22inv\n$HINVFILE\nHinv.bin\n");
   const RunResult r = run(d);
   EXPECT_NE(r.out.find("Size of GA22inv"), std::string::npos) << r.out;
-  const std::vector<double> ig = read_triangle(d.path() / "iG.bin", n);
+  const std::vector<double> ig = read_blocks(d, "iG", n);
   const std::vector<double> a22i = read_triangle(d.path() / "A22i.bin", n);
   const std::vector<double> ga22inv = read_triangle(d.path() / "GA22inv.bin", n);
   for (std::size_t k = 0; k < ig.size(); ++k)
@@ -574,6 +674,7 @@ TEST(Apy, SingularGStopsWithCode16) {
     EXPECT_EQ(r.status, 16) << r.err;
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("POTRF information for G-matrix ="), std::string::npos);
+    EXPECT_FALSE(d.exists("iG.apy.cross.bin"));  // not left from the panels before the stop
   }
 }
 

@@ -54,10 +54,13 @@ TEST(LowerTriangle, IndexOfEachElementByRows) {
 }
 
 TEST(LowerTriangle, FileNamesOfEachFormat) {
-  EXPECT_EQ(gbin::all_files("out/G", Precision::kFloat32, false),
+  EXPECT_EQ(gbin::all_files("out/G", Precision::kFloat32, false, false),
             (std::vector<std::string>{"out/G.grm.bin", "out/G.grm.N.bin", "out/G.grm.id"}));
-  EXPECT_EQ(gbin::all_files("iG", Precision::kFloat64, true),
-            (std::vector<std::string>{"iG.bin", "iG.N.bin", "iG.id", "iG.logdet"}));
+  // An inverse has no .N.bin; G's adds the .logdet.
+  EXPECT_EQ(gbin::all_files("iG", Precision::kFloat64, true, true),
+            (std::vector<std::string>{"iG.bin", "iG.id", "iG.logdet"}));
+  EXPECT_EQ(gbin::all_files("A22i", Precision::kFloat32, true, false),
+            (std::vector<std::string>{"A22i.grm.bin", "A22i.grm.id"}));
 }
 
 // IDs 11, 7, 30 in marker-file order; a symmetric G (column-major).
@@ -105,6 +108,7 @@ TEST_F(Files, TheInverseAddsTheLogDeterminantRecord) {
   EXPECT_EQ(dir.read("G.logdet"), "           0           0  -12.6587656851855     \n");
   EXPECT_EQ(values_of<double>(dir.read("G.bin")), (std::vector<double>{4.0, -1.0, 3.0}));
   EXPECT_EQ(dir.read("G.id"), "-2147483648\t-2147483648\n2147483647\t2147483647\n");
+  EXPECT_FALSE(dir.exists("G.N.bin"));
 }
 
 TEST_F(Files, NoAnimalsGiveEmptyFiles) {
@@ -254,6 +258,12 @@ TEST(BinaryRun, BinaryFilesHoldWhatTheTextFilesHold) {
       ASSERT_EQ(got.size(), want->size());
       for (std::size_t k = 0; k < got.size(); ++k) {
         ASSERT_LE(std::fabs(got[k] - (*want)[k]), c.tol * std::fabs((*want)[k]) + 1e-300) << k;
+      }
+      // G's pairs are counted; the inverse has no counts file.
+      if (std::string(stem) == "iG") {
+        EXPECT_FALSE(d.exists(stem + std::string(c.count)));
+        EXPECT_EQ(d.read(stem + std::string(c.id)), id_file);
+        continue;
       }
       const std::string count = d.read(stem + std::string(c.count));
       if (c.format == 1) {

@@ -365,8 +365,8 @@ TEST(Layouts, ADenseFileOverSeveralRoundsIsTheSameFromTheThreadsAndFromThePieces
     PieceBackend pieces;
     const std::string a = (dir.path() / "threads.txt").string(),
                       b = (dir.path() / "pieces.txt").string();
-    sink::write_dense(local, a, l, m, ids.data(), 1.0, &logdet, InputRegistry());
-    sink::write_dense(pieces, b, l, m, ids.data(), 1.0, &logdet, InputRegistry());
+    sink::write_dense(local, a, l, m, ids.data(), nullptr, &logdet, InputRegistry());
+    sink::write_dense(pieces, b, l, m, ids.data(), nullptr, &logdet, InputRegistry());
     const std::string text = dir.read("threads.txt");
     EXPECT_EQ(text, dir.read("pieces.txt"));
     // Spot checks against the matrix: the last record, and one in the middle of the file.

@@ -353,9 +353,11 @@ TEST(SingleStep, BinaryTripletsHoldTheTextRecords) {
     }
     EXPECT_EQ(at, got.size());
   }
-  // The dense ones in the GCTA layout.
+  // The dense ones in the GCTA layout, inverses with no .N.bin.
   EXPECT_TRUE(bin.exists("A22inv.bin"));
   EXPECT_TRUE(bin.exists("GA22inv.id"));
+  EXPECT_FALSE(bin.exists("A22inv.N.bin"));
+  EXPECT_FALSE(bin.exists("GA22inv.N.bin"));
   EXPECT_FALSE(bin.exists("Ainv.txt"));
   EXPECT_FALSE(bin.exists("A22inv.txt.bin"));
 }

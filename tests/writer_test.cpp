@@ -93,16 +93,18 @@ TEST(MatrixWriter, PiecesAndPatternsWriteTheStreamingWritersBytes) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const double* ld = c.inverse ? &logdet : nullptr;
+    const double loci = 300.0;
+    const double* nloci = c.inverse ? nullptr : &loci;  // an inverse has no .N.bin
     const InputRegistry inputs;
     auto path = [&](const char* name) { return (dir.path() / name).string(); };
     auto files = [&](const char* name) {
-      return sink::dense_files(path(name), c.layout, c.inverse);
+      return sink::dense_files(path(name), c.layout, c.inverse, c.inverse);
     };
     LocalBackend local;
     Pieced pieced;
     const Matrix m = fixture();
-    sink::write_dense(local, path("streamed"), c.layout, m, kIds, 300.0, ld, inputs);
-    sink::write_dense(pieced, path("pieced"), c.layout, m, kIds, 300.0, ld, inputs);
+    sink::write_dense(local, path("streamed"), c.layout, m, kIds, nloci, ld, inputs);
+    sink::write_dense(pieced, path("pieced"), c.layout, m, kIds, nloci, ld, inputs);
     const std::vector<std::string> streamed = file_bytes(files("streamed"));
     EXPECT_EQ(file_bytes(files("pieced")), streamed);
 
@@ -112,16 +114,21 @@ TEST(MatrixWriter, PiecesAndPatternsWriteTheStreamingWritersBytes) {
       EXPECT_EQ(streamed[0].size(), (records + (c.inverse ? 1 : 0)) * sink::kTextRecord);
     } else {
       const std::size_t es = gbin::element_bytes(sink::precision(c.layout));
+      const std::size_t ids = c.inverse ? 1 : 2;
       EXPECT_EQ(streamed[0].size(), records * es);
-      EXPECT_EQ(streamed[1].size(), records * es);
-      EXPECT_EQ(streamed[2], "7\t7\n123456\t123456\n3\t3\n42\t42\n99999999\t99999999\n");
-      if (c.inverse) EXPECT_EQ(streamed[3], sink::logdet_record(logdet));
+      if (!c.inverse) {
+        EXPECT_EQ(streamed[1].size(), records * es);
+      }
+      EXPECT_EQ(streamed[ids], "7\t7\n123456\t123456\n3\t3\n42\t42\n99999999\t99999999\n");
+      if (c.inverse) {
+        EXPECT_EQ(streamed[2], sink::logdet_record(logdet));
+      }
     }
 
     // A pattern: its text file holds the pattern's records alone, its binary one every element.
     const Matrix zeroed = fixture(in_core_pattern);
-    sink::write_dense(local, path("zeroed"), c.layout, zeroed, kIds, 300.0, ld, inputs);
-    sink::write_pattern(pieced, path("pattern"), c.layout, CorePattern{zeroed}, kIds, 300.0, ld,
+    sink::write_dense(local, path("zeroed"), c.layout, zeroed, kIds, nloci, ld, inputs);
+    sink::write_pattern(pieced, path("pattern"), c.layout, CorePattern{zeroed}, kIds, nloci, ld,
                         inputs);
     std::vector<std::string> expected = file_bytes(files("zeroed"));
     if (c.layout == sink::Layout::kText) {

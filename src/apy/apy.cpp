@@ -1,10 +1,16 @@
 // APY: the blocks of G from the genotypes, their adjustment, the inverse and its files.
 #include "apy/apy.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -253,52 +259,160 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
 
 // Moves the core's genotype classes to the first c rows of every locus, the noncore after them
 // (both in marker-file order), so that the kernels form Gcc and Gcn as contiguous blocks.
-void core_first(Array<std::uint8_t>& classes, std::size_t k, const Blocks& b) {
-  const std::size_t n = static_cast<std::size_t>(b.n);
+// With a share (b.kept) the rows are the kept animals': the core's, then this process's noncore
+// slice.
+void core_first(Array<std::uint8_t>& classes, std::size_t n, std::size_t k, const Blocks& b) {
+  auto row = [&](i32 p) {
+    return b.kept.empty() ? static_cast<std::size_t>(p)
+                          : static_cast<std::size_t>(
+                                std::lower_bound(b.kept.begin(), b.kept.end(), p) - b.kept.begin());
+  };
+  std::vector<std::size_t> from;
+  from.reserve(n);
+  for (i32 i : b.core) from.push_back(row(i));
+  const i64 lo = b.kept.empty() ? 0 : b.lo, hi = b.kept.empty() ? b.m : b.hi;
+  for (i64 t = lo; t < hi; ++t) from.push_back(row(b.noncore[static_cast<std::size_t>(t)]));
   std::vector<std::uint8_t> tmp(n);
   for (std::size_t l = 0; l < k; ++l) {
     std::uint8_t* cls = classes.data() + l * n;
-    std::size_t t = 0;
-    for (i32 i : b.core) tmp[t++] = cls[i];
-    for (i32 i : b.noncore) tmp[t++] = cls[i];
+    for (std::size_t t = 0; t < n; ++t) tmp[t] = cls[from[t]];
     std::memcpy(cls, tmp.data(), n);
   }
 }
 
-// Raw Gcc (whole) and this process's columns of Gcn from the core-first classes with the run's
-// product path: Gcc's upper triangle and Gcn as two blocks of one product, Gcc then mirrored.
-void form_blocks(const kernel::Classes& x, Blocks& b, RecordWriter& console) {
-  const std::size_t c = static_cast<std::size_t>(b.c), m = static_cast<std::size_t>(b.hi - b.lo);
-  if (c == 0) return;
-  if (x.k == 0) return;  // no locus: G is 0, as the allocations left it
+kernel::Tiling panel_tiling(const kernel::Classes& x) {
   kernel::Tiling t;
   t.tile_cols = static_cast<std::size_t>(kChunk);
   t.block_loci = static_cast<std::size_t>(kernel::product_block_loci(x.n));
+  return t;
+}
+
+// Raw Gcc (whole) from the core-first classes with the run's product path, its upper triangle
+// then mirrored.
+void form_gcc(const kernel::Classes& x, Blocks& b, RecordWriter& console) {
+  const std::size_t c = static_cast<std::size_t>(b.c);
+  if (c == 0 || x.k == 0) return;  // no locus: G is 0, as the allocation left it
   kernel::BlockProduct product(kernel::choose_product_path(x), thread_budget(), console);
-  const kernel::Block blocks[] = {
-      {0, c, 0, c, b.gcc.data(), c, true},
-      {0, c, c + static_cast<std::size_t>(b.lo), m, b.gcn.data(), c, false}};
-  product.form(x, blocks, t, false);
+  const kernel::Block blocks[] = {{0, c, 0, c, b.gcc.data(), c, true}};
+  product.form(x, blocks, panel_tiling(x), false);
   kernel::mirror_upper(b.gcc.data(), c);
 }
 
-// The first element of the blocks that is NaN or infinite, as a position pair of G, the same on
-// every process (each looks at the blocks it holds).
-grm::NonFinite first_nonfinite(const Blocks& b, Backend& be) {
-  std::int64_t first = std::numeric_limits<std::int64_t>::max();
-  auto look = [&](double v, i64 r, i64 col) {
-    if (!std::isfinite(v)) first = std::min(first, 2 * (col * b.n + r) + (std::isnan(v) ? 0 : 1));
-  };
-  for (i64 i = 0; i < b.n; ++i) look(b.diag[i], i, i);
+}  // namespace
+
+// Raw Gcn between the product and the inversion, panel by panel at known offsets: forming it
+// again would cost the product twice, holding it 8 c (n - c) bytes. The file is removed from
+// its folder as soon as it is open, so that it goes with the process on every path.
+class PanelSpill {
+ public:
+  PanelSpill(const std::string& beside, int rank) {
+    const std::filesystem::path at(beside);
+    path_ =
+        (at.parent_path() / ("." + at.filename().string() + ".relmat-apy-" + std::to_string(rank)))
+            .string();
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw_errno(kExitOutput, path_, "cannot be created");
+    ::unlink(path_.c_str());
+  }
+  ~PanelSpill() { ::close(fd_); }
+  PanelSpill(const PanelSpill&) = delete;
+  PanelSpill& operator=(const PanelSpill&) = delete;
+
+  // `count` doubles at element `at` of the file.
+  void write(i64 at, const double* v, i64 count) {
+    move(at, const_cast<double*>(v), count, true);  // pwrite only reads it
+  }
+  void read(i64 at, double* v, i64 count) { move(at, v, count, false); }
+
+ private:
+  void move(i64 at, double* v, i64 count, bool out) {
+    char* p = reinterpret_cast<char*>(v);
+    for (i64 left = count * 8, off = at * 8; left > 0;) {
+      const ssize_t k = out ? ::pwrite(fd_, p, static_cast<std::size_t>(left), off)
+                            : ::pread(fd_, p, static_cast<std::size_t>(left), off);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        if (k == 0) errno = out ? ENOSPC : EIO;
+        throw_errno(kExitOutput, path_, out ? "write failed" : "read failed");
+      }
+      p += k;
+      off += k;
+      left -= k;
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
+
+namespace {
+
+// Raw Gcn a panel of noncore animals at a time from the core-first classes: the one place the
+// panels read the genotypes. The integer path keeps one product object (its missing-genotype
+// lists) for every panel; the double path expands the loci of every animal for each panel.
+// Panels of kChunk columns from noncore 0 form what one product of the whole block would.
+class PanelProduct {
+ public:
+  PanelProduct(const kernel::Classes& x, i64 c, RecordWriter& console)
+      : x_(x), c_(static_cast<std::size_t>(c)), path_(kernel::choose_product_path(x)) {
+    if (x.k == 0 || c == 0) return;
+    if (path_ == kernel::ProductPath::kInteger) {
+      integer_.emplace(x, thread_budget(), console);
+    } else {
+      double_.emplace(path_, thread_budget(), console);
+    }
+  }
+  // G(core, noncore t) for t0 <= t < t0 + w into out (c x w, leading dimension c).
+  void form(i64 t0, i64 w, double* out) {
+    const std::size_t j0 = c_ + static_cast<std::size_t>(t0), nj = static_cast<std::size_t>(w);
+    if (integer_) {
+      integer_->block(0, c_, j0, nj, out, c_, false);
+    } else if (double_) {
+      const kernel::Block blocks[] = {{0, c_, j0, nj, out, c_, false}};
+      double_->form(x_, blocks, panel_tiling(x_), false);
+    } else {
+      std::fill_n(out, c_ * nj, 0.0);
+    }
+  }
+
+ private:
+  kernel::Classes x_;
+  std::size_t c_;
+  kernel::ProductPath path_;
+  std::optional<kernel::IntegerProduct> integer_;
+  std::optional<kernel::BlockProduct> double_;
+};
+
+constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+
+// The first of a NaN or infinite element v at (r, col) of G, coded 2 (col n + r) + (v infinite).
+void look(std::int64_t& first, const Blocks& b, double v, i64 r, i64 col) {
+  if (!std::isfinite(v)) first = std::min(first, 2 * (col * b.n + r) + (std::isnan(v) ? 0 : 1));
+}
+
+// Columns [t0, t0 + w) of this process's noncore animals, in `a` (c x w).
+void look_panel(std::int64_t& first, const Blocks& b, const double* a, i64 t0, i64 w) {
+  for (i64 j = 0; j < w; ++j) {
+    const i64 col = b.noncore[static_cast<std::size_t>(b.lo + t0 + j)];
+    for (i64 i = 0; i < b.c; ++i) look(first, b, a[i + j * b.c], b.core[i], col);
+  }
+}
+
+// The first NaN or infinite element of the diagonal and the core block, coded as look's.
+std::int64_t first_nonfinite_core(const Blocks& b) {
+  std::int64_t first = kNone;
+  for (i64 i = 0; i < b.n; ++i) look(first, b, b.diag[i], i, i);
   for (i64 j = 0; j < b.c; ++j) {
-    for (i64 i = 0; i < b.c; ++i) look(b.gcc[i + j * b.c], b.core[i], b.core[j]);
+    for (i64 i = 0; i < b.c; ++i) look(first, b, b.gcc[i + j * b.c], b.core[i], b.core[j]);
   }
-  for (i64 j = b.lo; j < b.hi; ++j) {
-    for (i64 i = 0; i < b.c; ++i) look(b.gcn[i + (j - b.lo) * b.c], b.core[i], b.noncore[j]);
-  }
+  return first;
+}
+
+// Collective: the first of every process's `first` (look's code) as a position pair of G.
+grm::NonFinite first_nonfinite(const Blocks& b, Backend& be, std::int64_t first) {
   be.min(&first, 1);
   grm::NonFinite bad;
-  if (first == std::numeric_limits<std::int64_t>::max()) return bad;
+  if (first == kNone) return bad;
   bad.found = true;
   bad.nan = first % 2 == 0;
   bad.col = static_cast<std::size_t>(first / 2 / b.n);
@@ -335,6 +449,44 @@ void from_backend(Backend& be, Matrix& m, Array<double>& whole, i64 c) {
 
 bool on(const settings& s) { return s.apy_core != 0 || !core_file_name(s).empty(); }
 
+std::optional<GenotypeShare> genotype_share(const settings& s, Backend& be,
+                                            std::span<const i32> ids, bool qc) {
+  // A core by size, the fit's means over G's total and the QC's own pass read every genotype.
+  if (be.holds_whole_matrices() || core_file_name(s).empty() || qc || s.agscale != 0) {
+    return std::nullopt;
+  }
+  FreeReader in(core_file_name(s));
+  const std::vector<i32> core = read_core_file(in, ids);
+  const i64 n = static_cast<i64>(ids.size()), m = n - static_cast<i64>(core.size());
+  const i64 lo = m * be.rank() / be.processes(), hi = m * (be.rank() + 1) / be.processes();
+  std::vector<char> in_core(static_cast<std::size_t>(n), 0);
+  for (i32 i : core) in_core[static_cast<std::size_t>(i)] = 1;
+  GenotypeShare sh;
+  i64 t = 0;  // noncore index
+  for (i64 p = 0; p < n; ++p) {
+    const bool core_animal = in_core[static_cast<std::size_t>(p)] != 0;
+    const bool mine = !core_animal && t >= lo && t < hi;
+    if (!core_animal) ++t;
+    if (!core_animal && !mine) continue;
+    // Counted once: the core by the first process, a noncore animal by its owner.
+    if (mine || be.first()) {
+      const std::size_t at = sh.keep.size();
+      if (!sh.counted.empty() && sh.counted.back().first + sh.counted.back().second == at) {
+        ++sh.counted.back().second;
+      } else {
+        sh.counted.emplace_back(at, 1);
+      }
+    }
+    sh.keep.push_back(static_cast<i32>(p));
+  }
+  sh.min_max = [&be](i32* low, i32* high, std::size_t count) {
+    be.min(low, count);
+    be.max(high, count);
+  };
+  sh.sum = [&be](std::uint64_t* v, std::size_t count) { be.sum(v, count); };
+  return sh;
+}
+
 void check_settings(const settings& s, const std::string& parfile) {
   if (!on(s)) return;
   auto refuse = [&](const std::string& why) { throw Error(kExitInput, parfile + ": " + why); };
@@ -360,8 +512,23 @@ void check_settings(const settings& s, const std::string& parfile) {
   }
 }
 
+bool dense_layout(const settings& s) {
+  return s.apy_dense == 1 && sink::layout(s.out_format) != sink::Layout::kText;
+}
+
 void check_core_size(const settings& s, i32 nanimals, const std::string& parfile,
                      const QcAnimals* qc) {
+  if (on(s) && s.out_ig == 1 && dense_layout(s) && nanimals > kDenseAnimals) {
+    const u64 n = static_cast<u64>(nanimals);
+    const u64 values = n * (n + 1) / 2;
+    const u64 bytes = values * gbin::element_bytes(sink::precision(sink::layout(s.out_format)));
+    throw Error(kExitInput,
+                parfile + ": $APY_DENSE 1 asks for G_APY^-1 of " + std::to_string(nanimals) +
+                    " animals in the dense layout: " + std::to_string(values) + " values, " +
+                    std::to_string(bytes) + " bytes, nearly all of them 0; it is written up to " +
+                    std::to_string(kDenseAnimals) +
+                    " animals: leave $APY_DENSE out for the block layout of the non-zeros");
+  }
   if (s.apy_core > nanimals) {
     throw Error(kExitInput, parfile + ": $APY_CORE " + std::to_string(s.apy_core) +
                                 " is larger than the " + std::to_string(nanimals) +
@@ -489,7 +656,7 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
   coded.packed.unpack(0, coded.n, 0, coded.k, classes.data(), coded.n);
   coded.packed = {};
   const kernel::Classes x = coded.panel(classes.data(), coded.n, 0, coded.k);
-  b.n = static_cast<i64>(x.n);
+  b.n = static_cast<i64>(idnum.size());
   if (!core_file_name(s).empty()) {
     FreeReader in(core_file_name(s));
     if (table && table->text()) in.code_ids(table->genotyped_coder("core"));
@@ -497,7 +664,22 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
     b.from_file = true;
   }
   b.diag = allocate<double>(console, "apy diagonal", static_cast<u64>(b.n));
-  kernel::diagonal(x, b.diag.data());
+  if (b.kept.empty()) {
+    kernel::diagonal(x, b.diag.data());
+  } else {
+    // Each kept animal's from its own genotypes, summed over the processes from the one that
+    // counts it (the first for the core), 0 elsewhere: the same values on every process.
+    std::vector<double> mine(x.n);
+    kernel::diagonal(x, mine.data());
+    std::vector<char> in_core(static_cast<std::size_t>(b.n), 0);
+    for (i32 i : b.core) in_core[static_cast<std::size_t>(i)] = 1;
+    std::fill(b.diag.begin(), b.diag.end(), 0.0);
+    for (std::size_t k = 0; k < b.kept.size(); ++k) {
+      const i32 p = b.kept[k];
+      if (!in_core[static_cast<std::size_t>(p)] || be.first()) b.diag[p] = mine[k];
+    }
+    be.sum(b.diag.data(), b.diag.size());
+  }
   if (s.agscale == 1 || s.agscale == 2) {
     b.adjusted.means = tuning_means(s, basepos, x, b.diag.data(), ped, console);
   }
@@ -549,10 +731,8 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
   const i64 r = be.rank(), procs = be.processes();
   b.lo = b.m * r / procs;
   b.hi = b.m * (r + 1) / procs;
-  b.gcn = allocate<double>(console, "apy Gcn",
-                           count_product(static_cast<u64>(b.c), static_cast<u64>(b.hi - b.lo)));
-  core_first(classes, coded.k, b);
-  form_blocks(x, b, console);
+  core_first(classes, coded.n, coded.k, b);
+  form_gcc(x, b, console);
   // The core's diagonal as the product formed it, so that a core of every animal is the dense G.
   for (i64 t = 0; t < b.c; ++t) b.diag[b.core[t]] = b.gcc[t + t * b.c];
 
@@ -564,7 +744,23 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
       if (b.gcc[i + j * b.c] < 0.0) neg += i == j ? 1 : 2;
     }
   }
-  for (double v : b.gcn) neg += v < 0.0 ? 2 : 0;
+  // Gcn is not held: its panels are counted and spilled for invert().
+  {
+    const i64 m = b.hi - b.lo, w = std::min(kChunk, m);
+    // Beside the inverse file, whose folder the run has checked; in the working folder when none
+    // is written.
+    b.spill =
+        std::make_shared<PanelSpill>(s.out_ig == 1 ? file_name(s.igmatrixfile) : "apy", be.rank());
+    PanelProduct panels(x, b.c, console);
+    Array<double> buf = allocate<double>(console, "apy Gcn panel",
+                                         count_product(static_cast<u64>(b.c), static_cast<u64>(w)));
+    for (i64 t0 = 0; t0 < m; t0 += w) {
+      const i64 nj = std::min(w, m - t0);
+      panels.form(t0 + (b.kept.empty() ? b.lo : 0), nj, buf.data());
+      for (i64 e = 0; e < nj * b.c; ++e) neg += buf[e] < 0.0 ? 2 : 0;
+      b.spill->write(t0 * b.c, buf.data(), nj * b.c);
+    }
+  }
   for (i64 t = b.lo; t < b.hi; ++t) neg += b.diag[b.noncore[t]] < 0.0 ? 1 : 0;
   b.nneg = be.sum(neg);
   return true;
@@ -573,13 +769,14 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
 void adjust(const settings& s, const counts& k, double sum2pq, const pedigree::Pedigree& ped,
             RecordWriter& console, Blocks& b) {
   const Steps st = steps_of(s, b.adjusted);
-  const i64 c = b.c, m = b.hi - b.lo;
+  const i64 c = b.c;
+  // Gcn is adjusted panel by panel as invert() forms it.
   if (st.changes_g()) {
     Array<double> abuf;
     if (st.needs_a()) {
       abuf = allocate<double>(console, "apy A block",
                               count_product(static_cast<u64>(std::max<i64>(c, 1)),
-                                            static_cast<u64>(std::min(std::max(c, m), kChunk))));
+                                            static_cast<u64>(std::min(c, kChunk))));
     }
     for (i64 j0 = 0; j0 < c; j0 += kChunk) {
       const i64 nj = std::min(kChunk, c - j0);
@@ -588,17 +785,6 @@ void adjust(const settings& s, const counts& k, double sum2pq, const pedigree::P
         double* col = b.gcc.data() + j * c;
         const double* acol = abuf.size() ? abuf.data() + (j - j0) * c : nullptr;
         for (i64 i = 0; i < c; ++i) col[i] = st.apply(col[i], acol ? acol[i] : 0.0, i == j);
-      }
-    }
-    for (i64 j0 = 0; j0 < m; j0 += kChunk) {
-      const i64 nj = std::min(kChunk, m - j0);
-      if (abuf.size()) {
-        a_block(ped, b.core.data(), c, b.noncore.data() + b.lo + j0, nj, abuf.data());
-      }
-      for (i64 j = j0; j < j0 + nj; ++j) {
-        double* col = b.gcn.data() + j * c;
-        const double* acol = abuf.size() ? abuf.data() + (j - j0) * c : nullptr;
-        for (i64 i = 0; i < c; ++i) col[i] = st.apply(col[i], acol ? acol[i] : 0.0, false);
       }
     }
     for (i64 i = 0; i < b.n; ++i) {
@@ -617,60 +803,190 @@ void adjust(const settings& s, const counts& k, double sum2pq, const pedigree::P
   if (st.rescales()) {
     const double f = st.rescale_factor(b.adjusted.mdiag);
     for (double& v : b.gcc) v *= f;
-    for (double& v : b.gcn) v *= f;
     for (double& v : b.diag) v *= f;
   }
 }
 
+namespace {
+
+// This process's noncore panels of G_APY^-1, solved one at a time (run order, kChunk columns
+// each), as a value source of the block layout's cross file: each panel's raw Gcn, read back from
+// form()'s spill, is adjusted, solved (W = U^-T Gcn gives M; P = U^-1 W), added as P M^-1 P' into
+// the core block's target and turned into -P M^-1, its run of values. Stops at the first animal
+// with no variance left or element that is not finite (failed(), look's code): the panels after it
+// are not read.
+class Panels {
+ public:
+  Panels(const settings& s, const pedigree::Pedigree& ped, Blocks& b, const double* uf,
+         double* target, bool keep, RecordWriter& console)
+      : b_(b),
+        ped_(ped),
+        st_(grm::adjustment_of(s, b.adjusted.means)),
+        f_(st_.rescales() ? st_.rescale_factor(b.adjusted.mdiag) : 1.0),
+        uf_(uf),
+        target_(target),
+        keep_(keep),
+        m_(b.hi - b.lo),
+        w_(std::min(kChunk, m_)) {
+    const u64 c = static_cast<u64>(b.c), w = static_cast<u64>(w_);
+    buf_ = allocate<double>(console, "apy Gcn panel", count_product(c, w));
+    scaled_ = allocate<double>(console, "apy update block", count_product(c, w));
+    if (st_.needs_a()) abuf_ = allocate<double>(console, "apy A block", count_product(c, w));
+    if (keep_) b.gcn = allocate<double>(console, "apy Gcn", count_product(c, static_cast<u64>(m_)));
+    b.mvec = allocate<double>(console, "apy M", static_cast<u64>(m_));
+  }
+
+  bool next(sink::ValueRun& r) {
+    if (t_ >= m_ || nonfinite_ != kNone || failed_ != kNone) return false;
+    const i64 c = b_.c, w = std::min(w_, m_ - t_);
+    const int ic = static_cast<int>(c), ld = std::max(1, ic);
+    double* a = buf_.data();
+    b_.spill->read(t_ * c, a, c * w);
+    if (st_.changes_g()) {
+      if (abuf_.size()) {
+        a_block(ped_, b_.core.data(), c, b_.noncore.data() + b_.lo + t_, w, abuf_.data());
+      }
+      for (i64 e = 0; e < c * w; ++e) a[e] = st_.apply(a[e], abuf_.size() ? abuf_[e] : 0.0, false);
+      if (st_.rescales()) {
+        for (i64 e = 0; e < c * w; ++e) a[e] *= f_;
+      }
+    }
+    look_panel(nonfinite_, b_, a, t_, w);
+    if (nonfinite_ != kNone) return false;
+    // W = U^-T Gcn: m_j = g_jj - |w_j|^2.
+    blas::trsm_upper_left(true, ic, static_cast<int>(w), uf_, ld, a, ld);
+    for (i64 j = 0; j < w; ++j) {
+      const double* col = a + j * c;
+      double s = 0.0;
+      for (i64 i = 0; i < c; ++i) s += col[i] * col[i];
+      const double gjj = b_.diag[b_.noncore[static_cast<std::size_t>(b_.lo + t_ + j)]];
+      const double mj = gjj - s;
+      if (!(mj > kNoVariance * gjj)) {
+        failed_ = b_.lo + t_ + j;
+        return false;
+      }
+      b_.mvec[static_cast<std::size_t>(t_ + j)] = mj;
+    }
+    // P = U^-1 W = Gcc^-1 Gcn; + P M^-1 P' as a rank-k update of P M^-1/2.
+    blas::trsm_upper_left(false, ic, static_cast<int>(w), uf_, ld, a, ld);
+    for (i64 j = 0; j < w; ++j) {
+      const double f = 1.0 / std::sqrt(b_.mvec[static_cast<std::size_t>(t_ + j)]);
+      for (i64 i = 0; i < c; ++i) scaled_[i + j * c] = a[i + j * c] * f;
+    }
+    blas::syrk_upper(ic, static_cast<int>(w), 1.0, scaled_.data(), ld, 1.0, target_, ld);
+    for (i64 j = 0; j < w; ++j) {
+      const double f = -1.0 / b_.mvec[static_cast<std::size_t>(t_ + j)];
+      for (i64 i = 0; i < c; ++i) a[i + j * c] *= f;
+    }
+    look_panel(inverse_nonfinite_, b_, a, t_, w);
+    if (keep_) std::copy_n(a, c * w, b_.gcn.data() + t_ * c);
+    r = {(b_.lo + t_) * c, c * w, a};
+    t_ += w;
+    return true;
+  }
+
+  std::int64_t failed() const { return failed_; }        // noncore index, or kNone
+  std::int64_t nonfinite() const { return nonfinite_; }  // of G, look's code, or kNone
+  std::int64_t inverse_nonfinite() const { return inverse_nonfinite_; }  // of -P M^-1
+
+ private:
+  Blocks& b_;
+  const pedigree::Pedigree& ped_;
+  Steps st_;
+  double f_;  // the rescale of $DIAG_ONE, 1 without it
+  const double* uf_;
+  double* target_;
+  bool keep_;
+  i64 m_, w_;
+  i64 t_ = 0;  // the next panel's first column, in this process's noncore animals
+  Array<double> buf_, scaled_, abuf_;
+  std::int64_t failed_ = kNone, nonfinite_ = kNone, inverse_nonfinite_ = kNone;
+};
+
+}  // namespace
+
+bool keeps_cross(const settings& s, bool whole) {
+  return whole ||
+         (s.out_ig == 1 && (sink::layout(s.out_format) == sink::Layout::kText || dense_layout(s)));
+}
+
 bool invert(const settings& set, const counts& k, std::span<const i32> idnum, Backend& be,
-            RecordWriter& console, Blocks& b, std::string* cause) {
-  const i64 c = b.c, m = b.hi - b.lo;
-  const int ic = static_cast<int>(c), ld = std::max(1, ic);
+            const pedigree::Pedigree& ped, RecordWriter& console, Blocks& b, std::string* cause,
+            const InputRegistry& inputs) {
+  const i64 c = b.c;
   b.logdet = 1.0;
-  if (const grm::NonFinite bad = first_nonfinite(b, be); bad.found) {
+  if (const grm::NonFinite bad = first_nonfinite(b, be, first_nonfinite_core(b)); bad.found) {
     if (cause) *cause = grm::nonfinite_cause(set, k, b.adjusted, bad);
     grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
     return false;
   }
   blas::fit_threads(console);
   // The core block factorised and inverted by the backend (ScaLAPACK over several processes);
-  // every process takes the factor and the inverse back whole for its noncore columns.
+  // every process takes the factor and the inverse back whole for its noncore panels.
   Matrix core = to_backend(be, console, b.gcc, c);
   if (const int s = be.factorise(core); s != 0) {
     if (cause) *cause = "the APY core block of G is not positive definite";
     grm::report_potrf_failure(console, s);
     return false;
   }
-  // Gcc itself is not read again: its array takes the factor, on any number of processes.
   from_backend(be, core, b.gcc, c);
-  const double* uf = b.gcc.data();
-  // W = U^-T Gcn: m_i = g_ii - |w_i|^2.
-  if (m > 0) blas::trsm_upper_left(true, ic, static_cast<int>(m), uf, ld, b.gcn.data(), ld);
-  b.mvec = allocate<double>(console, "apy M", static_cast<u64>(m));
-  std::int64_t failed = std::numeric_limits<std::int64_t>::max();
-  for (i64 j = 0; j < m; ++j) {
-    const double* w = b.gcn.data() + j * c;
-    double s = 0.0;
-    for (i64 i = 0; i < c; ++i) s += w[i] * w[i];
-    const double gjj = b.diag[b.noncore[static_cast<std::size_t>(b.lo + j)]];
-    const double mj = gjj - s;
-    if (!(mj > kNoVariance * gjj)) {
-      failed = b.lo + j;
-      break;
-    }
-    b.mvec[static_cast<std::size_t>(j)] = mj;
-  }
-  be.min(&failed, 1);
-  if (failed != std::numeric_limits<std::int64_t>::max()) {
-    if (cause) {
-      *cause = "animal " +
-               std::to_string(
-                   idnum[static_cast<std::size_t>(b.noncore[static_cast<std::size_t>(failed)])]) +
-               " has no variance left given the APY core: G_APY is not positive definite";
-    }
-    grm::report_potrf_failure(console, static_cast<int>(c + failed + 1));
+  // The factor stays beside Gcc^-1 for the panels' solves.
+  Array<double> uf = allocate<double>(console, "apy Gcc factor",
+                                      count_product(static_cast<u64>(c), static_cast<u64>(c)));
+  std::copy(b.gcc.begin(), b.gcc.end(), uf.begin());
+  if (be.processes() == 1) core = to_backend(be, console, b.gcc, c);
+  if (const int s = be.invert_factor(core); s != 0) {
+    grm::report_potri_failure(console, s);
     return false;
   }
+  from_backend(be, core, b.gcc, c);
+  core = Matrix();
+  // P M^-1 P' goes straight into Gcc^-1: a sum apart, added after, would round differently. Over
+  // several processes, each holding Gcc^-1, the first adds its panels' share into it, the others
+  // into zeros, and the blocks are summed: no c x c array apart.
+  const bool shares = be.processes() > 1;
+  if (shares && !be.first()) std::fill(b.gcc.begin(), b.gcc.end(), 0.0);
+  const std::string cross =
+      b.stream_to.empty()
+          ? std::string()
+          : sink::block_files(b.stream_to, sink::precision(sink::layout(set.out_format))).cross;
+  // Of the panels: G's first element not finite, the first animal with no variance left, the
+  // inverse's first element not finite; look's codes and a noncore index, or kNone.
+  std::int64_t failed[3];
+  {
+    Panels panels(set, ped, b, uf.data(), b.gcc.data(), b.keep_cross, console);
+    if (cross.empty()) {
+      sink::ValueRun r;
+      while (panels.next(r)) {
+      }
+    } else {
+      sink::write_values(be, cross, sink::precision(sink::layout(set.out_format)), panels, inputs);
+    }
+    failed[0] = panels.nonfinite();
+    failed[1] = panels.failed();
+    failed[2] = panels.inverse_nonfinite();
+    be.min(failed, 3);
+    if (failed[0] != kNone || failed[1] != kNone) {
+      // The cross file holds the panels up to the failure: not a result.
+      if (!cross.empty() && be.first()) std::remove(cross.c_str());
+      if (failed[0] != kNone) {
+        const grm::NonFinite bad = first_nonfinite(b, be, failed[0]);
+        if (cause) *cause = grm::nonfinite_cause(set, k, b.adjusted, bad);
+        grm::report_potrf_failure(console, static_cast<int>(bad.col) + 1);
+        return false;
+      }
+      if (cause) {
+        *cause =
+            "animal " +
+            std::to_string(
+                idnum[static_cast<std::size_t>(b.noncore[static_cast<std::size_t>(failed[1])])]) +
+            " has no variance left given the APY core: G_APY is not positive definite";
+      }
+      grm::report_potrf_failure(console, static_cast<int>(c + failed[1] + 1));
+      return false;
+    }
+  }
+  b.spill.reset();
   if (set.detneed == 1) {
     double l = 0.0;
     for (i64 i = 0; i < c; ++i) l += std::log(uf[i + i * c]);
@@ -679,54 +995,12 @@ bool invert(const settings& set, const counts& k, std::span<const i32> idnum, Ba
     b.logdet = l + l + be.sum(lm);
     grm::report_logdet(console, b.logdet);
   }
-  // P = U^-1 W = Gcc^-1 Gcn.
-  if (m > 0) blas::trsm_upper_left(false, ic, static_cast<int>(m), uf, ld, b.gcn.data(), ld);
-  // One process: from_backend took the factor's storage out of `core`; it goes back, uncopied.
-  if (be.processes() == 1) core = to_backend(be, console, b.gcc, c);
-  if (const int s = be.invert_factor(core); s != 0) {
-    grm::report_potri_failure(console, s);
-    return false;
-  }
-  from_backend(be, core, b.gcc, c);
-  core = Matrix();
-  // + P M^-1 P' as rank-k updates of P M^-1/2, a chunk of columns at a time; over several
-  // processes each adds its noncore columns' share and the shares are summed. One process adds
-  // straight into Gcc^-1: a sum apart, added after, would round differently.
-  const bool shares = be.processes() > 1;
-  Array<double> sum;
-  if (shares) {
-    sum = allocate<double>(console, "apy update sum",
-                           count_product(static_cast<u64>(c), static_cast<u64>(c)));
-  }
-  double* target = shares ? sum.data() : b.gcc.data();
-  if (m > 0) {
-    const i64 chunk = std::min(kChunk, m);
-    Array<double> buf = allocate<double>(
-        console, "apy update block", count_product(static_cast<u64>(c), static_cast<u64>(chunk)));
-    for (i64 j0 = 0; j0 < m; j0 += chunk) {
-      const i64 nj = std::min(chunk, m - j0);
-      for (i64 j = 0; j < nj; ++j) {
-        const double f = 1.0 / std::sqrt(b.mvec[static_cast<std::size_t>(j0 + j)]);
-        const double* p = b.gcn.data() + (j0 + j) * c;
-        double* dst = buf.data() + j * c;
-        for (i64 i = 0; i < c; ++i) dst[i] = p[i] * f;
-      }
-      blas::syrk_upper(ic, static_cast<int>(nj), 1.0, buf.data(), ld, 1.0, target, ld);
-    }
-    for (i64 j = 0; j < m; ++j) {
-      const double f = -1.0 / b.mvec[static_cast<std::size_t>(j)];
-      double* p = b.gcn.data() + j * c;
-      for (i64 i = 0; i < c; ++i) p[i] *= f;
-    }
-  }
-  if (shares) {
-    be.sum(sum.data(), sum.size());
-    for (i64 j = 0; j < c; ++j) {
-      for (i64 i = 0; i <= j; ++i) b.gcc[i + j * c] += sum[i + j * c];
-    }
-  }
+  uf = Array<double>();
+  if (shares) be.sum(b.gcc.data(), b.gcc.size());
   kernel::mirror_upper(b.gcc.data(), static_cast<std::size_t>(c));
-  if (const grm::NonFinite bad = first_nonfinite(b, be); bad.found) {
+  const std::int64_t first = std::min(first_nonfinite_core(b), failed[2]);
+  if (const grm::NonFinite bad = first_nonfinite(b, be, first); bad.found) {
+    if (!cross.empty() && be.first()) std::remove(cross.c_str());
     if (cause) {
       *cause = std::string("the inverse of G_APY holds ") + (bad.nan ? "NaN" : "Infinity") +
                grm::kBeyondDouble;
@@ -883,13 +1157,70 @@ class InversePattern {
 
 }  // namespace
 
-void write_inverse(const settings& s, i32 nloci, std::span<const i32> idnum, Backend& be,
-                   const Blocks& b, const InputRegistry& inputs, const IdTable* names) {
+namespace {
+
+// The block layout's runs of values: the core block's triangle by rows (the first process), or
+// this process's part of the noncore diagonal, M^-1.
+class CoreRows {
+ public:
+  CoreRows(const Blocks& b, bool first) : b_(b), i_(first ? 0 : b.c) {}
+  bool next(sink::ValueRun& r) {
+    if (i_ >= b_.c) return false;
+    // Row i of the lower triangle is column i of the symmetric block down to its diagonal.
+    r = {i_ * (i_ + 1) / 2, i_ + 1, b_.gcc.data() + i_ * b_.c};
+    ++i_;
+    return true;
+  }
+
+ private:
+  const Blocks& b_;
+  i64 i_;
+};
+
+class NoncoreDiagonal {
+ public:
+  explicit NoncoreDiagonal(const Blocks& b) : b_(b), inv_(b.mvec.size()) {
+    for (std::size_t t = 0; t < inv_.size(); ++t) inv_[t] = 1.0 / b.mvec[t];
+  }
+  bool next(sink::ValueRun& r) {
+    if (done_ || inv_.empty()) return false;
+    r = {b_.lo, static_cast<i64>(inv_.size()), inv_.data()};
+    done_ = true;
+    return true;
+  }
+
+ private:
+  const Blocks& b_;
+  std::vector<double> inv_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+void write_inverse(const settings& s, std::span<const i32> idnum, Backend& be, const Blocks& b,
+                   const InputRegistry& inputs, const IdTable* names) {
+  const std::string name = file_name(s.igmatrixfile);
   const sink::Layout l = sink::layout(s.out_format, s.out_layout);
-  // Without $CAL_DET 1 the default layout's header holds 1.0; a layout's has none.
-  const bool known = !sink::records(l) || s.detneed == 1;
-  sink::write_pattern(be, file_name(s.igmatrixfile), l, InversePattern(b, be.first()), idnum.data(),
-                      static_cast<double>(nloci), known ? &b.logdet : nullptr, inputs, names);
+  if (!sink::binary(l) || dense_layout(s)) {
+    // Without $CAL_DET 1 the default layout's header holds 1.0; a layout's has none.
+    const bool known = !sink::records(l) || s.detneed == 1;
+    sink::write_pattern(be, name, l, InversePattern(b, be.first()), idnum.data(), nullptr,
+                        known ? &b.logdet : nullptr, inputs, names);
+    return;
+  }
+  // The block layout: the cross file came out of invert() as its panels were computed.
+  const Precision p = sink::precision(l);
+  const sink::BlockFiles f = sink::block_files(name, p);
+  CoreRows rows(b, be.first());
+  sink::write_values(be, f.core, p, rows, inputs);
+  NoncoreDiagonal diag(b);
+  sink::write_values(be, f.diag, p, diag, inputs);
+  std::vector<i32> ids;
+  ids.reserve(static_cast<std::size_t>(b.n));
+  for (i32 i : b.core) ids.push_back(idnum[static_cast<std::size_t>(i)]);
+  for (i32 i : b.noncore) ids.push_back(idnum[static_cast<std::size_t>(i)]);
+  sink::write_ids(be, f.id, ids.data(), b.n, inputs, names);
+  sink::write_logdet(be, name, &b.logdet, inputs);
 }
 
 }  // namespace relmat::apy

@@ -151,11 +151,18 @@ std::vector<ResultFile> result_files(const settings& s) {
   auto dense = [&](bool written, const char* one, const char* each, const std::string& name,
                    bool inverse) {
     if (!written) return;
-    for (const std::string& f : sink::dense_files(name, layout, inverse))
+    for (const std::string& f : sink::dense_files(name, layout, inverse, inverse))
       add(true, text ? one : each, f);
   };
   dense(s.out_g == 1, "the G file", "a G file", file_name(s.gmatrixfile), false);
-  dense(s.out_ig == 1, "the inverse file", "an inverse file", file_name(s.igmatrixfile), true);
+  if (apy::on(s) && !text && !apy::dense_layout(s)) {
+    // The block layout of an APY inverse, never the dense one.
+    for (const std::string& f :
+         sink::block_file_list(file_name(s.igmatrixfile), sink::precision(layout)))
+      add(s.out_ig == 1, "an inverse file", f);
+  } else {
+    dense(s.out_ig == 1, "the inverse file", "an inverse file", file_name(s.igmatrixfile), true);
+  }
   for (const ssgblup::ResultFile& f : ssgblup::result_files(s)) add(true, f.role.c_str(), f.name);
   const std::string diag = file_name(s.diagfile);
   add(!diag.empty(), "the diagnostics report", diag + ".txt");
@@ -282,8 +289,7 @@ pedigree::PhaseInputs phase_inputs(const genomevar& g, const Animals& a, OpenFil
 // The genotyped animals of the genotype pass, as the single-step files label them.
 ssgblup::Genotyped genotyped(const genomevar& g, const Animals& a, std::optional<double> logdet,
                              const IdTable* ids) {
-  return {
-      {a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, g.nloci, ids, logdet};
+  return {{a.idnum.data(), static_cast<std::size_t>(std::max(g.nanimals, 0))}, ids, logdet};
 }
 
 // The survey's IDs (or those the QC kept), while held.
@@ -292,11 +298,12 @@ std::span<const std::int32_t> survey_ids(const Animals& a) {
 }
 
 // The phases from the product on, for an APY inverse (apy/apy.hpp) instead of the dense one.
-void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded, Run& run,
-             driver::Timer& timer, pedigree::Pedigree& ped, const ssgblup::SparseUpper& ainv,
-             const apy::QcAnimals* qc, const IdTable& table) {
+void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
+             const GenotypeShare* share, Run& run, driver::Timer& timer, pedigree::Pedigree& ped,
+             const ssgblup::SparseUpper& ainv, const apy::QcAnimals* qc, const IdTable& table) {
   RecordWriter& out = run.out;
   apy::Blocks b;
+  if (share) b.kept = share->keep;
   const PhaseStart apy_start;
   timer.start();
   progress::timed_phase("forming the APY blocks of G", 0.0);
@@ -315,8 +322,6 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
   run.phase_done();
   timer.start();
   apy::adjust(g, g, g.sum2pq, ped, out, b);
-  // The last of A's blocks: A's triangle is not held beside the single-step matrices.
-  ped.triangle.reset();
   grm::store(b.adjusted, g);
   timer.report(out, "Time used for adjust G matrix");
   out.blank();
@@ -324,7 +329,14 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
   run.phase_done();
   timer.start();
   progress::timed_phase("inverting G (APY)", 0.0);
-  if (!apy::invert(g, g, idnum, run.be, out, b, &run.stop_cause)) {
+  b.keep_cross = apy::keeps_cross(g, ssgblup::needs_g_inverse(g));
+  if (g.out_ig == 1 && sink::layout(g.out_format) != sink::Layout::kText && !apy::dense_layout(g))
+    b.stream_to = file_name(g.igmatrixfile);
+  const bool inverted = apy::invert(g, g, idnum, run.be, ped, out, b, &run.stop_cause, run.inputs);
+  // The last of A's blocks (the panels'): A's triangle is not held beside the single-step
+  // matrices.
+  ped.triangle.reset();
+  if (!inverted) {
     run.stop16 = true;
     return;
   }
@@ -335,7 +347,7 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
   run.phase_done();
   if (g.out_ig == 1) {
     progress::note_phase("writing the inverse");
-    apy::write_inverse(g, g.nloci, idnum, run.be, b, run.inputs, run.ids);
+    apy::write_inverse(g, idnum, run.be, b, run.inputs, run.ids);
   }
   // The single-step matrices take G_APY^-1 whole, where it fits beside A22^-1.
   Matrix gm;
@@ -430,7 +442,8 @@ void check_animals(genomevar& g, const Animals& animals, Run& run, bool apy,
                      ? file_name(g.igmatrixfile)
                      : "",
                  run.err);
-  run.be.check_size(g.nanimals);
+  // APY forms no n x n matrix but for the single-step ones.
+  if (!apy || ssgblup::needs_g_inverse(g)) run.be.check_size(g.nanimals);
   ssgblup::check_memory(g, g.nanimals, run.be, run.out);
   if (apy) apy::check_core_size(g, g.nanimals, run.parfile, qc);
   apy::check_memory(g, ssgblup::needs_g_inverse(g), g.nanimals, run.be, run.out);
@@ -570,8 +583,10 @@ void run_phases(genomevar& g, Run& run) {
     return;
 
   timer.start();
-  // APY conditions every noncore animal on the whole core: each process keeps every genotype.
-  const std::optional<GenotypeShare> mine = apy ? std::nullopt : genotype_share(be, g.nanimals);
+  // APY conditions every noncore animal on the whole core: each process keeps the core's genotypes
+  // and its noncore slice's where it can, else every genotype.
+  const std::optional<GenotypeShare> mine =
+      apy ? apy::genotype_share(g, be, survey_ids(animals), qc) : genotype_share(be, g.nanimals);
   const GenotypeShare* share = mine ? &*mine : nullptr;
   // With the QC, read by the QC phase, which kept this process's share of the animals it kept.
   if (!qc) {
@@ -596,7 +611,8 @@ void run_phases(genomevar& g, Run& run) {
   timer.report(out, "Time used for organizing marker data");
   run.phase_done();
   if (apy) {
-    run_apy(g, animals, std::move(coded), run, timer, ped, ainv, qc ? &qc_animals : nullptr, table);
+    run_apy(g, animals, std::move(coded), share, run, timer, ped, ainv, qc ? &qc_animals : nullptr,
+            table);
     return;
   }
 
@@ -655,9 +671,9 @@ void run_phases(genomevar& g, Run& run) {
           << grm::nonfinite_cause(g, g, adjusted, bad) << "; the G file holds it as computed\n";
     }
     progress::phase("writing G", records, progress::Unit::kRecords);
+    const double nloci = g.nloci;
     sink::write_dense(be, file_name(g.gmatrixfile), sink::layout(g.out_format, g.out_layout), gm,
-                      animals.idnum.data(), static_cast<double>(g.nloci), nullptr, run.inputs,
-                      run.ids);
+                      animals.idnum.data(), &nloci, nullptr, run.inputs, run.ids);
     progress::finish();
     run.phase_done();
   }
@@ -685,9 +701,8 @@ void run_phases(genomevar& g, Run& run) {
       const sink::Layout l = sink::layout(g.out_format, g.out_layout);
       // Without $CAL_DET 1 the default layout's header holds 1.0; a layout's has none.
       const bool known = !sink::records(l) || g.detneed == 1;
-      sink::write_dense(be, file_name(g.igmatrixfile), l, gm, animals.idnum.data(),
-                        static_cast<double>(g.nloci), known ? &logdet : nullptr, run.inputs,
-                        run.ids);
+      sink::write_dense(be, file_name(g.igmatrixfile), l, gm, animals.idnum.data(), nullptr,
+                        known ? &logdet : nullptr, run.inputs, run.ids);
       progress::finish();
     }
   }

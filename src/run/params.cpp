@@ -69,7 +69,7 @@ struct NumKey {
   double settings::*real;  // exactly one of real / integer is set
   std::int32_t settings::*integer;
 };
-const std::array<NumKey, 33> kNumKeys = {{
+const std::array<NumKey, 34> kNumKeys = {{
     {"$MINMAF", &settings::minmaf, nullptr},
     {"$FREQMETHOD", nullptr, &settings::freqmethod},
     {"$SCALEMETHOD", nullptr, &settings::scalemethod},
@@ -103,6 +103,7 @@ const std::array<NumKey, 33> kNumKeys = {{
     {"$UPG_QP", nullptr, &settings::upg_qp},
     {"$METAFOUNDERS", nullptr, &settings::metafounders},
     {"$GAMMA_METHOD", nullptr, &settings::gamma_method},
+    {"$APY_DENSE", nullptr, &settings::apy_dense},
 }};
 constexpr const char* kNumFiller = "m7sb63jfdh";
 
@@ -235,6 +236,7 @@ void set_defaults(settings& g) {
   g.out_a = 0;
   g.out_format = 0;
   g.apy_core = 0;
+  g.apy_dense = 0;
 }
 
 void read_parameters(settings& g, FreeReader& in, std::vector<std::string>& warnings) {

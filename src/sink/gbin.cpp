@@ -27,10 +27,13 @@ FileNames file_names(const std::string& name, Precision p) {
   return {name + ".bin", name + ".N.bin", name + ".id"};
 }
 
-std::vector<std::string> all_files(const std::string& name, Precision p, bool inverse) {
+std::vector<std::string> all_files(const std::string& name, Precision p, bool inverse,
+                                   bool logdet) {
   const FileNames f = file_names(name, p);
-  std::vector<std::string> v = {f.bin, f.count, f.id};
-  if (inverse) v.push_back(name + ".logdet");
+  std::vector<std::string> v = {f.bin};
+  if (!inverse) v.push_back(f.count);
+  v.push_back(f.id);
+  if (logdet) v.push_back(name + ".logdet");
   return v;
 }
 
@@ -151,7 +154,7 @@ void write_ids(const std::string& path, const std::int32_t* ids, std::size_t n,
 }  // namespace
 
 void write_binary_result(const std::string& name, Precision p, const double* a, std::size_t n,
-                         const std::int32_t* ids, double nloci, const double* logdet,
+                         const std::int32_t* ids, const double* nloci, const double* logdet,
                          const InputRegistry& inputs, const IdTable* names) {
   if (logdet) {
     OutFile out = OutFile::create_result(name + ".logdet", inputs);
@@ -160,14 +163,19 @@ void write_binary_result(const std::string& name, Precision p, const double* a, 
   }
   const gbin::FileNames f = gbin::file_names(name, p);
   OutFile bin = OutFile::create_result(f.bin, inputs);
-  OutFile count = OutFile::create_result(f.count, inputs);
-  {
-    CountsWriter counts(count, n, nloci, p);
+  if (nloci) {
+    OutFile count = OutFile::create_result(f.count, inputs);
+    {
+      CountsWriter counts(count, n, *nloci, p);
+      write_triangle(bin, a, n, p);
+      bin.close();
+      counts.finish();
+    }
+    count.close();
+  } else {
     write_triangle(bin, a, n, p);
     bin.close();
-    counts.finish();
   }
-  count.close();
   write_ids(f.id, ids, n, inputs, names);
 }
 

@@ -4,10 +4,12 @@
 //   float32 (1): name.grm.bin, name.grm.N.bin, name.grm.id
 //   float64 (2): name.bin,     name.N.bin,     name.id
 // .bin: the lower triangle with the diagonal, by rows: (0,0), (1,0), (1,1), (2,0), ... as
-// little-endian IEEE values, no header. .N.bin: the same shape, each element the number of
-// loci used for that pair (nloci for every pair: missing genotypes are mean-imputed). .id: one
-// line per animal, "ID<tab>ID", in the order of the rows. With the inverse, name.logdet holds
-// the log-determinant as one text record "0 0 value" (the inverse text file's first record).
+// little-endian IEEE values, no header. .N.bin, G's alone: the same shape, each element the
+// number of loci used for that pair (nloci for every pair: missing genotypes are mean-imputed);
+// an inverse has none, the loci of a pair mean nothing there, and GCTA-format readers do
+// without it. .id: one line per animal, "ID<tab>ID", in the order of the rows. With G's
+// inverse, name.logdet holds the log-determinant as one text record "0 0 value" (the inverse
+// text file's first record).
 //
 // The matrix must be exactly symmetric (row i is read as column i from the top to the
 // diagonal: contiguous). Every file opens through OutFile::create_result (never over an input
@@ -27,11 +29,11 @@ namespace relmat {
 enum class Precision { kFloat32, kFloat64 };
 
 // Result files are opened through `inputs`, which refuses an input of the run.
-// The n x n matrix `a` keyed by `ids`, every pair counted over `nloci` loci; with `logdet` (the
-// inverse) name.logdet first.
-// With text IDs (`names` text) the .id file holds FID and ID (sink::id_line).
+// The n x n matrix `a` keyed by `ids`; with `nloci` (G) the .N.bin of every pair counted over
+// that many loci, with `logdet` (G's inverse) name.logdet first. With text IDs (`names` text) the
+// .id file holds FID and ID (sink::id_line).
 void write_binary_result(const std::string& name, Precision p, const double* a, std::size_t n,
-                         const std::int32_t* ids, double nloci, const double* logdet,
+                         const std::int32_t* ids, const double* nloci, const double* logdet,
                          const InputRegistry& inputs, const IdTable* names = nullptr);
 
 namespace gbin {
@@ -48,8 +50,9 @@ struct FileNames {
   std::string bin, count, id;
 };
 FileNames file_names(const std::string& name, Precision p);
-// Every file a binary result of that name writes (the log-determinant file with the inverse).
-std::vector<std::string> all_files(const std::string& name, Precision p, bool inverse);
+// Every file a binary result of that name writes: an `inverse` has no .N.bin; the
+// log-determinant file with `logdet`.
+std::vector<std::string> all_files(const std::string& name, Precision p, bool inverse, bool logdet);
 
 }  // namespace gbin
 

@@ -27,7 +27,7 @@ void put_values(char* dst, const double* src, i64 count, i64 stride) {
   }
 }
 
-void put_values(char* dst, Precision p, const double* src, i64 count, i64 stride = 1) {
+void put_values(char* dst, Precision p, const double* src, i64 count, i64 stride) {
   if (p == Precision::kFloat32) {
     put_values<float>(dst, src, count, stride);
   } else {
@@ -142,6 +142,20 @@ void write_runs(Backend& be, const std::string& path, Walk walk, i64 base, std::
 
 }  // namespace
 
+void put_values(char* dst, Precision p, const double* src, i64 count) {
+  put_values(dst, p, src, count, 1);
+}
+
+BlockFiles block_files(const std::string& name, Precision p) {
+  const std::string at = name + (p == Precision::kFloat32 ? ".grm.apy." : ".apy.");
+  return {at + "core.bin", at + "cross.bin", at + "diag.bin", at + "id", name + ".logdet"};
+}
+
+std::vector<std::string> block_file_list(const std::string& name, Precision p) {
+  const BlockFiles f = block_files(name, p);
+  return {f.core, f.cross, f.diag, f.id, f.logdet};
+}
+
 Layout layout(i32 out_format, i32 out_layout) {
   if (out_layout >= 1 && out_layout <= 4) return static_cast<Layout>(out_layout + 2);
   return out_format == 1 ? Layout::kFloat32 : out_format == 2 ? Layout::kFloat64 : Layout::kText;
@@ -195,9 +209,9 @@ void put_sparse_record(char* out, Layout l, i32 row, i32 col, double v) {
   }
 }
 
-std::vector<std::string> dense_files(const std::string& name, Layout l, bool inverse) {
+std::vector<std::string> dense_files(const std::string& name, Layout l, bool inverse, bool logdet) {
   if (!binary(l)) return {name};
-  return gbin::all_files(name, precision(l), inverse);
+  return gbin::all_files(name, precision(l), inverse, logdet);
 }
 
 char* append_piece(std::vector<char>& bytes, std::vector<FilePiece>& pieces, i64 offset,
@@ -286,7 +300,7 @@ void write_ids(Backend& be, const std::string& path, const i32* ids, i64 n,
 }
 
 void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m, const i32* ids,
-                 double nloci, const double* logdet, const InputRegistry& inputs,
+                 const double* nloci, const double* logdet, const InputRegistry& inputs,
                  const IdTable* names) {
   const std::size_t n = static_cast<std::size_t>(std::max<i64>(m.n, 0));
   if (records(l)) {
@@ -330,7 +344,7 @@ void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m
         put_values(out, p, m.column(r.lc) + r.lr + k, count);
       },
       inputs, Packing::kPlain);
-  write_counts(be, f.count, m.n, p, nloci, inputs);
+  if (nloci) write_counts(be, f.count, m.n, p, *nloci, inputs);
   write_ids(be, f.id, ids, m.n, inputs, names);
 }
 

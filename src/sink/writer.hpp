@@ -4,11 +4,13 @@
 //
 // Layouts: text records (two 12-column IDs and a 24-column value and a line feed; an inverse's
 // file opens with the record 0, 0, log-determinant); the GCTA binary triangle of a dense matrix
-// with its .N.bin, .id and .logdet companions (sink/gbin.hpp); the binary triplets of a sparse
-// matrix (int32 row ID, int32 column ID, float32 or float64 value). Record sources: a dense
-// symmetric Matrix (its upper triangle), a pattern of a dense matrix (the text file holds only
-// the records in the pattern, the binary one every element), and rows of sparse records at
-// places known in advance (ssgblup/sparse_file.hpp).
+// with its .id, and G's .N.bin or G-inverse's .logdet companions (sink/gbin.hpp); the binary
+// triplets of a sparse matrix (int32 row ID, int32 column ID, float32 or float64 value); the block
+// layout of an inverse whose noncore block is diagonal (APY: block_files below). Record sources:
+// a dense symmetric Matrix (its upper triangle), a pattern of a dense matrix (its text file holds
+// only the records in the pattern), rows of sparse records at places known in advance
+// (ssgblup/sparse_file.hpp), and runs of values at places known in advance (write_values: the
+// block layout's files, streamed as they are computed).
 //
 // Collective writers go through Backend::write_pieces, each process writing what it holds; on
 // the one-process backend a dense Matrix streams through the threaded text formatter
@@ -16,6 +18,7 @@
 // that cannot be written throws Error(kExitOutput) naming it; nothing is printed.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,6 +63,9 @@ std::string logdet_record(double logdet);
 // A line "ID<tab>ID\n" of a .id file at `out` (room for 24 bytes); its length.
 std::size_t put_id_line(char* out, std::int32_t id);
 
+// `count` values from `src` as float32 or float64 at `dst`.
+void put_values(char* dst, Precision p, const double* src, std::int64_t count);
+
 // A sparse binary triplet.
 std::size_t triplet_bytes(Precision p);
 void put_triplet(char* out, Precision p, std::int32_t row, std::int32_t col, double v);
@@ -67,15 +73,17 @@ void put_triplet(char* out, Precision p, std::int32_t row, std::int32_t col, dou
 std::size_t sparse_record_bytes(Layout l);
 void put_sparse_record(char* out, Layout l, std::int32_t row, std::int32_t col, double v);
 
-// The files a dense result `name` writes in `l` (with `inverse`, the .logdet file of a binary one).
-std::vector<std::string> dense_files(const std::string& name, Layout l, bool inverse);
+// The files a dense result `name` writes in `l`: a binary `inverse` has no .N.bin, and the
+// .logdet file with `logdet`.
+std::vector<std::string> dense_files(const std::string& name, Layout l, bool inverse, bool logdet);
 
 // Collective: the dense result `name` of the symmetric matrix m (its upper triangle) keyed by
-// `ids`, every pair counted over `nloci` loci; with `logdet` an inverse.
-// With text IDs (`names` text) a binary result's .id file holds each animal's family ID (its
-// ID where the genotype file has none) and ID, as the .fam has them.
+// `ids`; with `nloci` (G) a binary one's .N.bin of every pair counted over that many loci (an
+// inverse has none); with `logdet` G's inverse. With text IDs (`names` text) a binary result's
+// .id file holds each animal's family ID (its ID where the genotype file has none) and ID, as the
+// .fam has them.
 void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m,
-                 const std::int32_t* ids, double nloci, const double* logdet,
+                 const std::int32_t* ids, const double* nloci, const double* logdet,
                  const InputRegistry& inputs, const IdTable* names = nullptr);
 
 // Collective: a small file the first process writes whole.
@@ -101,11 +109,63 @@ std::string id_line(std::int32_t id, const IdTable* names);
 //   bool holds(i, j) const:            this process writes element (i, j) (j >= i: of the text
 //                                      file, j <= i: of the binary triangle);
 //   double value(i, j) const:          the element, read only where held (0 outside the pattern).
-// Collective: the dense result `name` of the pattern; with `logdet` an inverse.
+// Collective: the dense result `name` of the pattern, `nloci` and `logdet` as write_dense's.
 template <class P>
 void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
-                   const std::int32_t* ids, double nloci, const double* logdet,
+                   const std::int32_t* ids, const double* nloci, const double* logdet,
                    const InputRegistry& inputs, const IdTable* names = nullptr);
+
+// The block layout of an inverse of n animals, c of them core, whose noncore block is diagonal
+// (APY), for a result `name`: no dense n x n layout, the non-zeros alone, values float32 or
+// float64 as $OUT_FORMAT says, little-endian, no header; float32 files are named name.grm.apy.*
+// (GCTA's sign of float32), float64 ones name.apy.*:
+//   .apy.core.bin   the core block, its lower triangle by rows (c(c+1)/2 values), core order
+//   .apy.cross.bin  the core-by-noncore block: each noncore animal's c values, noncore order
+//   .apy.diag.bin   the noncore diagonal (n - c values), noncore order
+//   .apy.id         "ID<tab>ID" lines: the c core animals, then the noncore ones
+//   name.logdet     the log-determinant record, as the dense inverse's
+struct BlockFiles {
+  std::string core, cross, diag, id, logdet;
+};
+BlockFiles block_files(const std::string& name, Precision p);
+std::vector<std::string> block_file_list(const std::string& name, Precision p);
+
+// A run of values of a binary file: `count` doubles at `values`, from element `place` on.
+struct ValueRun {
+  std::int64_t place = 0, count = 0;
+  const double* values = nullptr;
+};
+// Collective: the binary file `path` of values from `source`, a type S with bool next(ValueRun&)
+// giving this process's runs at increasing places (false when done); a run's values stay valid
+// until the next call, so that a source may compute each run into one buffer.
+template <class S>
+void write_values(Backend& be, const std::string& path, Precision p, S& source,
+                  const InputRegistry& inputs) {
+  const std::int64_t es = static_cast<std::int64_t>(gbin::element_bytes(p));
+  ValueRun r;
+  std::int64_t done = 0;
+  bool have = false;
+  be.write_pieces(
+      path,
+      [&](std::size_t budget, std::vector<char>& bytes, std::vector<FilePiece>& pieces) {
+        while (bytes.size() < budget) {
+          if (!have || done == r.count) {
+            if (!source.next(r)) return false;
+            have = true;
+            done = 0;
+          }
+          const std::int64_t room =
+              std::max<std::int64_t>(static_cast<std::int64_t>(budget - bytes.size()) / es, 1);
+          const std::int64_t take = std::min(r.count - done, room);
+          put_values(append_piece(bytes, pieces, (r.place + done) * es,
+                                  static_cast<std::size_t>(take * es)),
+                     p, r.values + done, take);
+          done += take;
+        }
+        return true;
+      },
+      inputs, Packing::kPlain);
+}
 
 // Collective: the sparse file `path` (text records or triplets) from `source`, a type S with
 // bool next(SparseRecord&) giving this process's records at increasing places, false when done.
@@ -131,7 +191,7 @@ void write_sparse(Backend& be, const std::string& path, Layout l, S& source,
 
 template <class P>
 void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
-                   const std::int32_t* ids, double nloci, const double* logdet,
+                   const std::int32_t* ids, const double* nloci, const double* logdet,
                    const InputRegistry& inputs, const IdTable* names) {
   using i64 = std::int64_t;
   const i64 n = p.n();
@@ -217,7 +277,7 @@ void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
         return false;
       },
       inputs, Packing::kPlain);
-  write_counts(be, f.count, n, prec, nloci, inputs);
+  if (nloci) write_counts(be, f.count, n, prec, *nloci, inputs);
   write_ids(be, f.id, ids, n, inputs, names);
 }
 

@@ -95,10 +95,10 @@ Summary summarise(const Matrix& m, Backend& be) {
 // `logdet`: of the matrix m inverts, for the layouts that open with it (the default one has no
 // header here).
 void write_dense(const settings& s, Backend& be, const Matrix& m, const std::string& padded,
-                 const std::int32_t* ids, double nloci, const InputRegistry& inputs,
-                 const IdTable* names, const double* logdet = nullptr) {
+                 const std::int32_t* ids, const InputRegistry& inputs, const IdTable* names,
+                 const double* logdet = nullptr) {
   const sink::Layout l = sink::layout(s.out_format, s.out_layout);
-  sink::write_dense(be, file_name(padded), l, m, ids, nloci, sink::records(l) ? logdet : nullptr,
+  sink::write_dense(be, file_name(padded), l, m, ids, nullptr, sink::records(l) ? logdet : nullptr,
                     inputs, names);
 }
 
@@ -379,8 +379,8 @@ std::vector<ResultFile> result_files(const settings& s) {
   std::vector<ResultFile> r;
   const auto dense = [&](bool on, const char* role, const std::string& padded) {
     if (!on) return;
-    for (const std::string& f :
-         sink::dense_files(file_name(padded), sink::layout(s.out_format, s.out_layout), false)) {
+    for (const std::string& f : sink::dense_files(
+             file_name(padded), sink::layout(s.out_format, s.out_layout), true, false)) {
       r.push_back({role, f});
     }
   };
@@ -529,7 +529,7 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
   }
   summarise(am, be).report(out, "A22inv", end_phase("A22inv", t0));
   if (writes_a22inv(s))
-    write_dense(s, be, am, s.a22invfile, animals.ids.data(), 0.0, inputs, animals.names, &logdet);
+    write_dense(s, be, am, s.a22invfile, animals.ids.data(), inputs, animals.names, &logdet);
   if (!needs_g_inverse(s)) return true;
 
   t0 = PhaseStart();
@@ -544,8 +544,7 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
   const Summary d = summarise(gm, be);
   d.report(out, "GA22inv", end_phase("GA22inv", t0));
   if (writes_ga22inv(s)) {
-    write_dense(s, be, gm, s.ga22invfile, animals.ids.data(), static_cast<double>(animals.nloci),
-                inputs, animals.names);
+    write_dense(s, be, gm, s.ga22invfile, animals.ids.data(), inputs, animals.names);
   }
 
   if (writes_hinv(s)) {

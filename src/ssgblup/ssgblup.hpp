@@ -75,7 +75,6 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostr
 // The genotyped animals as the dense files label them.
 struct Genotyped {
   std::span<const std::int32_t> ids;  // marker-file order; their count is n
-  std::int32_t nloci = 0;             // the loci of G: the pair counts of a binary layout
   const IdTable* names = nullptr;     // the code table, for a binary layout's .id files
   // ln|G| (G_APY under APY) where the inversion computed it ($CAL_DET 1): with ω = 1 it gives
   // ln|H| for the layouts that open H⁻¹'s file with it.

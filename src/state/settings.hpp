@@ -74,6 +74,9 @@ struct settings {
   double callrate_locus = 0.0, callrate_animal = 0.0, hwe_pvalue = 0.0;
   double mendel_locus = 0.0, mendel_pair = 0.0;
   std::int32_t apy_core = 0;  // APY core size; 0: the dense inverse (apy/apy.hpp)
+  // 1: G_APY^-1 in the dense GCTA layout of $OUT_FORMAT 1 and 2, up to apy::kDenseAnimals animals;
+  // else the block layout of its non-zeros.
+  std::int32_t apy_dense = 0;
   // The JSON run summary (run/summary.hpp); blank: none. --summary FILE takes its place.
   std::string summaryfile;
   // The subset lists (genotype/subset.hpp): animal IDs kept / removed, loci kept / removed;

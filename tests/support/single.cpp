@@ -135,14 +135,15 @@ void write_inverse_file(const SingleRun& g, double logdet, const InputRegistry& 
 
 void write_g_binary(const SingleRun& g, const std::string& name, Precision p,
                     const InputRegistry& inputs) {
+  const double nloci = g.nloci;
   write_binary_result(name, p, g.gmatrix.data(), static_cast<std::size_t>(animals(g)),
-                      g.idnum.data(), static_cast<double>(g.nloci), nullptr, inputs);
+                      g.idnum.data(), &nloci, nullptr, inputs);
 }
 
 void write_inverse_binary(const SingleRun& g, const std::string& name, Precision p, double logdet,
                           const InputRegistry& inputs) {
   write_binary_result(name, p, g.gmatrix.data(), static_cast<std::size_t>(animals(g)),
-                      g.idnum.data(), static_cast<double>(g.nloci), &logdet, inputs);
+                      g.idnum.data(), nullptr, &logdet, inputs);
 }
 
 }  // namespace relmat::test

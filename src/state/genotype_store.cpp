@@ -98,7 +98,7 @@ void genotype_store::make_wide(std::size_t l) {
     raw[k] = table[s1];
     raw[n + k] = table[s2];
   }
-  std::memset(rows_.row(l), 0, rows_.stride());
+  if (rows_.stride() > 0) std::memset(rows_.row(l), 0, rows_.stride());
   rows_.listed(l).clear();
   wide_[l] = std::move(raw);
   nslots_[l] = kWide;

@@ -88,7 +88,8 @@ void TwoBitRows::count_values(std::size_t l, std::size_t first, std::size_t coun
 
 void TwoBitRows::move_row(std::size_t from, std::size_t to) {
   if (from == to) return;
-  std::memmove(row(to), row(from), stride_);
+  // A process that holds no animal has rows of no bytes, over no memory.
+  if (stride_ > 0) std::memmove(row(to), row(from), stride_);
   lists_[to] = std::move(lists_[from]);
   lists_[from].clear();
   ends_[to] = ends_[from];
@@ -111,9 +112,9 @@ void TwoBitRows::keep_animals(const std::int32_t* keep, std::size_t m) {
     where[static_cast<std::size_t>(keep[i])] = static_cast<std::int32_t>(i);
   for (std::size_t l = 0; l < nl; ++l) {
     // Row l moves from l * stride to l * to_stride, over bytes it has read: copied out first.
-    std::memcpy(src.data(), row(l), stride_);
+    if (stride_ > 0) std::memcpy(src.data(), row(l), stride_);
     std::uint8_t* dst = bits_.data() + l * to_stride;
-    std::memset(dst, 0, to_stride);
+    if (to_stride > 0) std::memset(dst, 0, to_stride);
     for (std::size_t i = 0; i < m; ++i) {
       const std::size_t a = static_cast<std::size_t>(keep[i]);
       const unsigned v = (src[a >> 2] >> (2 * (a & 3))) & 3;

@@ -96,7 +96,7 @@ std::vector<double> read_blocks(const TempDir& d, const std::string& name, int n
     const std::string bytes = read_file(d.path() / (name + ".apy." + part + ".bin"));
     std::vector<double> v(count);
     EXPECT_EQ(bytes.size(), count * 8) << part;
-    if (bytes.size() == count * 8) std::memcpy(v.data(), bytes.data(), bytes.size());
+    if (count > 0 && bytes.size() == count * 8) std::memcpy(v.data(), bytes.data(), bytes.size());
     return v;
   };
   const std::size_t diag_bytes = read_file(d.path() / (name + ".apy.diag.bin")).size();

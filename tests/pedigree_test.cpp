@@ -421,7 +421,9 @@ TEST(PedigreePhase, TakesAFromOneSourceAndKeepsWhatLaterPhasesRead) {
     if (c.blocks) {
       ASSERT_NE(got->a(), nullptr);
       // The single-step matrices find the inbreeding the phase already has.
-      if (c.sparse_kept) EXPECT_EQ(got->a(), &got->sparse_a());
+      if (c.sparse_kept) {
+        EXPECT_EQ(got->a(), &got->sparse_a());
+      }
     }
     const Matrix a22 = rows_of(got->a22.a, genotyped.size());
     for (std::size_t k = 0; k < genotyped.size(); ++k)

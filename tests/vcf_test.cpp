@@ -184,7 +184,9 @@ TEST(VcfRun, TheExampleGivesTheGOfItsMarkerFileAndFileset) {
   const auto plink = run("$PLINKFILE\nherd\n", {"herd.bed", "herd.bim", "herd.fam"});
   ASSERT_FALSE(text[2].empty());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i != 5) EXPECT_EQ(plink[i], text[i]) << i;  // the loci report names the .bim's IDs
+    if (i != 5) {  // the loci report names the .bim's IDs
+      EXPECT_EQ(plink[i], text[i]) << i;
+    }
   }
   struct Case {
     const char* name;

@@ -58,6 +58,10 @@ const std::vector<Herd> kHerds = {
 constexpr i32 kGroupName0 = 9001;  // group names: integers that are no animal's ID
 constexpr i32 kGenerations = 5, kPerGeneration = 15;
 
+// Γ of three metafounders, positive definite.
+const std::vector<double> kGamma3 = {0.6, 0.2, 0.1, 0.2, 0.5, 0.15, 0.1, 0.15, 0.4};
+const char* const kGamma3File = "1 1 0.6\n2 1 0.2\n2 2 0.5\n3 1 0.1\n3 2 0.15\n3 3 0.4\n";
+
 struct Built {
   std::string pedigree, group_file;
   std::vector<i32> genotyped;
@@ -352,6 +356,190 @@ TEST(Groups, GenotypedGroupStopsTheRun) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Groups with text IDs: the herds renamed (letters, leading zeros, groups like UPG_1990) give the
+// integer run's files through the cross-reference.
+
+// The text name of an integer of the herds: groups UPG_1990.., animals in three spellings.
+std::string text_name(const std::string& tok) {
+  const i32 v = std::stoi(tok);
+  if (v == 0) return "0";
+  if (v >= kGroupName0) return "UPG_" + std::to_string(1990 + v - kGroupName0);
+  if (v % 3 == 0) return "DK-254-" + std::string(5 - std::to_string(v).size(), '0') + tok;
+  if (v % 3 == 1) return "hol" + tok + "x";
+  return "00" + tok;
+}
+
+// Every token of each line renamed, or the first one only (the marker file's ID).
+std::string renamed(const std::string& text, bool first_only) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream rec(line);
+    std::string tok;
+    for (bool first = true; rec >> tok; first = false) {
+      if (!first) out += ' ';
+      out += first || !first_only ? text_name(tok) : tok;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// A file's "row col value" records keyed by the rows' original names: the integers renamed, or
+// with text IDs the codes through the cross-reference.
+using Named = std::map<std::pair<std::string, std::string>, double>;
+Named read_named(const std::string& text, const std::map<std::string, std::string>* xref) {
+  Named m;
+  std::istringstream in(text);
+  std::string r, c;
+  double v;
+  while (in >> r >> c >> v) {
+    const auto name = [&](const std::string& t) { return xref ? xref->at(t) : text_name(t); };
+    EXPECT_TRUE(m.emplace(std::pair{name(r), name(c)}, v).second) << r << " " << c;
+  }
+  return m;
+}
+
+TEST_P(Herds, TextIdsGiveTheIntegerRunsFilesThroughTheCrossReference) {
+  const Built b = build(GetParam());
+  const bool three = GetParam().groups == 3;
+  struct Form {
+    const char* name;
+    std::string extra, files;
+    std::vector<const char*> results;
+  };
+  std::vector<Form> forms = {
+      {"groups", "", "", {"Ainv.txt", "Hinv.txt", "Q.txt", "GA22inv.txt"}},
+      {"groups_qp", "$UPG_QP\n1\n", "", {"Hinv.txt"}},
+  };
+  if (three) {
+    forms.push_back({"metafounders",
+                     "$METAFOUNDERS\n1\n$OUT_A22INV\n1\n$OUT_QMATRIX\n0\n",
+                     "$GAMMAFILE\ngamma.txt\n",
+                     {"Ainv.txt", "Hinv.txt", "A22inv.txt"}});
+  }
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    TempDir ints, texts;
+    write_run(ints, b, f.extra, f.files);
+    write_run(texts, b, f.extra + "$TEXT_IDS\n1\n$OUT_XREF\n1\n", f.files);
+    for (const char* name : {"ped.txt", "groups.txt"})
+      texts.write(name, renamed(texts.read(name), false));
+    texts.write("geno.txt", renamed(texts.read("geno.txt"), true));
+    for (const TempDir* d : {&ints, &texts}) d->write("gamma.txt", kGamma3File);
+    const test::RunResult r0 = test::run_relmat_in(ints.path());
+    ASSERT_EQ(r0.status, 0) << r0.err;
+    const test::RunResult r1 = test::run_relmat_in(texts.path());
+    ASSERT_EQ(r1.status, 0) << r1.err;
+    // The cross-reference: the animals, then the groups in group-file order, genotyped 0 and in
+    // the pedigree 0.
+    std::map<std::string, std::string> xref;
+    std::istringstream xf(texts.read("xref.txt"));
+    std::vector<std::string> groups;
+    for (std::string code, id, genotyped, pedigree; xf >> code >> id >> genotyped >> pedigree;) {
+      xref[code] = id;
+      EXPECT_EQ(id.rfind("UPG_", 0) == 0, genotyped == "0" && pedigree == "0") << id;
+      if (id.rfind("UPG_", 0) == 0) {
+        EXPECT_EQ(std::stoi(code), static_cast<i32>(xref.size())) << "a group's code is its place";
+        groups.push_back(id);
+      } else {
+        EXPECT_TRUE(groups.empty()) << "animal " << id << " after a group";
+      }
+    }
+    EXPECT_EQ(groups, test::lines_of(texts.read("groups.txt")));
+    for (const char* name : f.results) {
+      SCOPED_TRACE(name);
+      const Named want = read_named(ints.read(name), nullptr);
+      const Named got = read_named(texts.read(name), &xref);
+      ASSERT_EQ(got.size(), want.size());
+      for (const auto& [k, v] : want) {
+        const auto it = got.find(k);
+        ASSERT_NE(it, got.end()) << k.first << " " << k.second;
+        EXPECT_EQ(it->second, v) << k.first << " " << k.second;
+      }
+    }
+  }
+}
+
+// The checks of the groups with text names: each a status-2 stop naming the file and record.
+TEST(Groups, BadTextGroupsStopWithStatus2) {
+  struct Case {
+    const char* name;
+    const char* pedigree;
+    const char* groups;
+    std::vector<std::string> genotyped;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"group_without_animal",
+       "a1 UPG_1 UPG_1\na2 UPG_1 0\na3 a1 a2\n",
+       "UPG_1\nUPG_2\n",
+       {"a3", "a1"},
+       "groups.txt: record 2: group 'UPG_2' has no animal"},
+      {"group_as_animal",
+       "a1 UPG_1 UPG_1\nUPG_1 0 0\na3 a1 UPG_1\n",
+       "UPG_1\n",
+       {"a3", "a1"},
+       "ped.txt: record 2: the animal ID 'UPG_1' is group 1 of groups.txt"},
+      {"group_genotyped",
+       "a1 UPG_1 UPG_1\na2 UPG_1 0\na3 a1 a2\n",
+       "UPG_1\n",
+       {"a3", "UPG_1", "a1"},
+       "genotyped animal 2 has the ID 'UPG_1', which is group 1"},
+      {"group_listed_twice",
+       "a1 UPG_1 UPG_2\na2 UPG_1 0\n",
+       "UPG_1\nUPG_2\nUPG_1\n",
+       {"a1"},
+       "groups.txt: record 3: group 'UPG_1' is listed already, as group 1"},
+      {"group_named_0",
+       "a1 UPG_1 0\n",
+       "UPG_1\n0\n",
+       {"a1"},
+       "groups.txt: line 2: record 2: '0' is no group name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Built b;
+    b.pedigree = c.pedigree;
+    b.group_file = c.groups;
+    b.genotyped.assign(c.genotyped.size(), 0);
+    for (std::size_t k = 0; k < b.genotyped.size(); ++k) b.genotyped[k] = static_cast<i32>(k + 1);
+    write_run(dir, b, "$TEXT_IDS\n1\n");
+    std::string geno = dir.read("geno.txt");
+    for (std::size_t k = 0, at = 0; k < c.genotyped.size(); ++k) {
+      geno.replace(at, std::to_string(k + 1).size(), c.genotyped[k]);
+      at = geno.find('\n', at) + 1;
+    }
+    dir.write("geno.txt", geno);
+    const test::RunResult run = test::run_relmat_in(dir.path());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+  }
+}
+
+// A parent that is a group's name but for case or leading zeros is warned about: a group
+// mistyped is not taken for an unknown parent silently.
+TEST(Groups, AParentThatResemblesAGroupIsWarnedAbout) {
+  TempDir dir;
+  Built b;
+  b.pedigree = "a1 UPG_1 UPG_1\na2 upg_01 0\na3 a1 a2\n";
+  b.group_file = "UPG_1\n";
+  b.genotyped = {1, 2};
+  write_run(dir, b, "$TEXT_IDS\n1\n");
+  std::string geno = dir.read("geno.txt");
+  geno.replace(0, 1, "a3");
+  geno.replace(geno.find('\n') + 1, 1, "a1");
+  dir.write("geno.txt", geno);
+  const test::RunResult run = test::run_relmat_in(dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("parent 'upg_01' has no record of its own and is taken as unknown, "
+                         "though it differs only in case or leading zeros from group 'UPG_1'"),
+            std::string::npos)
+      << run.err;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Metafounders.
 
 // Every unknown parent of the herd made the first group's.
@@ -390,10 +578,6 @@ TEST(Metafounders, OneMetafounderGivesTheScaledAPlusGamma) {
   EXPECT_LE(worst, 1e-12);
   EXPECT_DOUBLE_EQ(ag(r.n(), r.n()), gamma);
 }
-
-// Γ of three metafounders, positive definite.
-const std::vector<double> kGamma3 = {0.6, 0.2, 0.1, 0.2, 0.5, 0.15, 0.1, 0.15, 0.4};
-const char* const kGamma3File = "1 1 0.6\n2 1 0.2\n2 2 0.5\n3 1 0.1\n3 2 0.15\n3 3 0.4\n";
 
 Dense sparse_dense(const ssgblup::SparseUpper& s) {
   Dense m(static_cast<std::size_t>(s.n));
@@ -634,8 +818,9 @@ TEST(Groups, KeywordsThatDoNotFitStopWithStatus2) {
        "$UPG_QP 1 is for unknown parent groups"},
       {"estimate_for_three", "$METAFOUNDERS\n1\n$GAMMA_METHOD\n1\n", "",
        "$GAMMA_METHOD 1 estimates Gamma for one metafounder, and the group file lists 3"},
-      {"text_ids", "$TEXT_IDS\n1\n", "", "$GROUPFILE with $TEXT_IDS 1"},
-      {"layout", "$OUT_LAYOUT\n3\n", "", "$GROUPFILE with $OUT_LAYOUT 3"},
+      {"wombat_with_groups", "$OUT_LAYOUT\n2\n$OUT_GMATRIX\n0\n$OUT_GA22INV\n0\n", "",
+       "(wombat) opens every file with the log-determinant of its matrix, and the A-inverse file "
+       "Ainv.txt has none: unknown parent groups make it singular"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

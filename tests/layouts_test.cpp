@@ -151,10 +151,38 @@ double logdet_of_inverse_of(const Elements& e) {
   return -2.0 * l;
 }
 
-// The reference run's inputs with these settings added.
-void write_run(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& keys) {
+// The reference pedigree with unknown parent groups 9001-9003 (names that read as integers and as
+// texts alike) for the founders' unknown parents; the later records as they are.
+std::string pedigree_with_groups() {
+  std::string out;
+  const char* const founders[] = {"9001 9001", "9001 9002", "9002 0",    "9002 9002",
+                                  "9003 9001", "0 9003",    "9001 9003", "9002 9001"};
+  std::size_t k = 0;
+  for (std::string l : lines_of(read_file(kRef / "ped.txt"))) {
+    for (char& ch : l)
+      if (ch == ',' || ch == '\t' || ch == '\r') ch = ' ';
+    if (const auto at = l.find("2*0"); at != std::string::npos) l.replace(at, 3, "0 0");
+    std::istringstream s(l);
+    std::string a, sire, dam;
+    if (!(s >> a >> sire >> dam)) continue;
+    out += a + " " + (k < 8 ? std::string(founders[k]) : sire + " " + dam) + "\n";
+    ++k;
+  }
+  return out;
+}
+
+// The reference run's inputs with these settings added; `groups`: the pedigree with groups, their
+// file, and Γ for them as metafounders.
+void write_run(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& keys,
+               bool groups = false) {
   for (const char* f : {"geno.txt", "ped.txt", "snp.map"}) dir.write(f, read_file(kRef / f));
   std::string par = read_file(kRef / "par.dat");
+  if (groups) {
+    dir.write("ped.txt", pedigree_with_groups());
+    dir.write("groups.txt", "9001\n9002\n9003\n");
+    dir.write("gamma.txt", "1 1 0.6\n2 1 0.2\n2 2 0.5\n3 1 0.1\n3 2 0.15\n3 3 0.4\n");
+    par.insert(par.find("%PARSTART"), "$GROUPFILE\ngroups.txt\n$GAMMAFILE\ngamma.txt\n");
+  }
   for (const auto& [k, v] : keys) par += k + "\n" + v + "\n";
   dir.write("par.dat", par);
 }
@@ -169,12 +197,15 @@ const File kG{"G.txt", false, false}, kIG{"iG.txt", false, true}, kAinv{"Ainv.tx
     kHinv{"Hinv.txt", true, false}, kA22inv{"A22inv.txt", false, true},
     kGA22inv{"GA22inv.txt", false, false}, kApyIG{"iG.txt", false, true, true},
     kHinvOmegaOne{"Hinv.txt", true, true};
+// With unknown parent groups A*⁻¹ is singular: the inverse of no matrix, no log-determinant.
+const File kAinvGroups{"Ainv.txt", true, false};
 
 struct Case {
   const char* name;
   int layout;
   std::vector<std::pair<std::string, std::string>> keys;
   std::vector<File> files;
+  bool groups = false;  // the pedigree with groups (metafounders with $METAFOUNDERS 1)
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -200,8 +231,9 @@ TEST_P(Layouts, EachFileHoldsTheDefaultFilesMatrixAsItsRulesSay) {
   const Case& c = GetParam();
   const bool text_ids = std::find(c.keys.begin(), c.keys.end(), kText[0]) != c.keys.end();
   TempDir ref, got;
-  write_run(ref, with(c.keys, {{"$OUT_XREF", "1"}}));
-  write_run(got, with(c.keys, {{"$OUT_XREF", "1"}, {"$OUT_LAYOUT", std::to_string(c.layout)}}));
+  write_run(ref, with(c.keys, {{"$OUT_XREF", "1"}}), c.groups);
+  write_run(got, with(c.keys, {{"$OUT_XREF", "1"}, {"$OUT_LAYOUT", std::to_string(c.layout)}}),
+            c.groups);
   const test::RunResult r0 = test::run_relmat_in(ref.path());
   ASSERT_EQ(r0.status, 0) << r0.err;
   const test::RunResult r1 = test::run_relmat_in(got.path());
@@ -247,6 +279,22 @@ const Case kCases[] = {
     {"codes", 3, kSingleStep, kAll},
     {"ids", 4, kSingleStep, kAll},
     {"ids_text_ids", 4, with(kSingleStep, kText), kAll},
+    // The group equations after the animals, labelled by their codes (ids: their names).
+    {"asreml_groups_qp", 1, with(kSingleStep, {{"$UPG_QP", "1"}}), {kAinvGroups, kHinv}, true},
+    {"codes_groups_text_ids", 3, with(kSingleStep, kText), {kAinvGroups, kHinv}, true},
+    {"ids_groups", 4, kSingleStep, {kAinvGroups, kHinv}, true},
+    // A^Γ⁻¹ is full rank: its log-determinant heads the file. (A22^Γ⁻¹ is left out: its sparse
+    // route solves both triangles, which agree to rounding only, and a layout writes the lower.)
+    {"asreml_metafounders_text_ids",
+     1,
+     with(with(kSingleStep, kText), {{"$METAFOUNDERS", "1"}}),
+     {kAinv, kHinv},
+     true},
+    {"wombat_metafounders",
+     2,
+     with(kWombat, {{"$OUT_HINV", "1"}, {"$METAFOUNDERS", "1"}}),
+     {kAinv, kHinvOmegaOne},
+     true},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, Layouts, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });

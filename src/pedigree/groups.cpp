@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
@@ -15,9 +16,36 @@ using i32 = std::int32_t;
 // Groups taken a batch of columns at a time: the work array is records x kBatch doubles.
 constexpr std::size_t kBatch = 16;
 
+// A group or animal as a message names it: its original ID where the run carries codes.
+std::string named(i32 run_id, const IdTable* names) {
+  return names && names->text() ? "'" + names->id_of(run_id) + "'" : std::to_string(run_id);
+}
+
+std::string at_record(const FreeReader& in, i32 record) {
+  return in.path() + ": line " + std::to_string(in.line()) + ": record " + std::to_string(record);
+}
+
 }  // namespace
 
-GroupNames read_group_file(FreeReader& in) {
+void add_groups(FreeReader& in, IdTable& table) {
+  if (table.text()) {
+    // read_group_file reads one name a record: the coder counts them for its messages.
+    auto record = std::make_shared<i32>(0);
+    in.code_ids([&table, record](std::string_view tok, const FreeReader& r) {
+      return table.add_group(tok, 0, at_record(r, ++*record));
+    });
+  }
+  const GroupNames g = read_group_file(in, &table);
+  if (!table.text())
+    for (const i32 name : g.names) table.add_group({}, name, in.path());
+  in.code_ids(nullptr);
+}
+
+FreeReader::IdCoder group_coder(const IdTable& table) {
+  return [&table](std::string_view tok, const FreeReader&) { return table.find(tok); };
+}
+
+GroupNames read_group_file(FreeReader& in, const IdTable* names) {
   GroupNames g;
   for (i32 record = 1;; ++record) {
     in.begin();
@@ -34,7 +62,7 @@ GroupNames read_group_file(FreeReader& in) {
     const auto [it, added] = g.index.emplace(name, static_cast<i32>(g.names.size()));
     if (!added) {
       throw Error(kExitInput, in.path() + ": record " + std::to_string(record) + ": group " +
-                                  std::to_string(name) + " is listed already, as group " +
+                                  named(name, names) + " is listed already, as group " +
                                   std::to_string(it->second + 1));
     }
     g.names.push_back(name);
@@ -44,14 +72,14 @@ GroupNames read_group_file(FreeReader& in) {
 }
 
 void assign_groups(Graph& graph, const GroupNames& groups, const std::string& pedigree_name,
-                   const std::string& group_name, RecordWriter& console) {
+                   const std::string& group_name, RecordWriter& console, const IdTable* names) {
   const i32 n = graph.n;
   const std::size_t un = static_cast<std::size_t>(n);
   const i32* ids = graph.ids();
   for (i32 i = 0; i < n; ++i) {
     if (const i32 g = group_of_parent(groups, ids[i]); g >= 0) {
       throw Error(kExitInput, pedigree_name + ": record " + std::to_string(i + 1) +
-                                  ": the animal ID " + std::to_string(ids[i]) + " is group " +
+                                  ": the animal ID " + named(ids[i], names) + " is group " +
                                   std::to_string(g + 1) + " of " + group_name +
                                   ": a group is no animal, and a group name is no animal's ID");
     }
@@ -70,7 +98,7 @@ void assign_groups(Graph& graph, const GroupNames& groups, const std::string& pe
   for (std::size_t g = 0; g < used.size(); ++g) {
     if (used[g]) continue;
     throw Error(kExitInput, group_name + ": record " + std::to_string(g + 1) + ": group " +
-                                std::to_string(groups.names[g]) +
+                                named(groups.names[g], names) +
                                 " has no animal: no parent field of " + pedigree_name +
                                 " names it");
   }
@@ -78,13 +106,13 @@ void assign_groups(Graph& graph, const GroupNames& groups, const std::string& pe
 }
 
 void check_genotyped_not_groups(const Graph& graph, const i32* genotyped, i32 animals,
-                                const std::string& group_name) {
+                                const std::string& group_name, const IdTable* names) {
   if (graph.group_names.empty()) return;
   for (i32 k = 0; k < animals; ++k) {
     const auto it = std::find(graph.group_names.begin(), graph.group_names.end(), genotyped[k]);
     if (it == graph.group_names.end()) continue;
     throw Error(kExitInput, "genotyped animal " + std::to_string(k + 1) + " has the ID " +
-                                std::to_string(genotyped[k]) + ", which is group " +
+                                named(genotyped[k], names) + ", which is group " +
                                 std::to_string(it - graph.group_names.begin() + 1) + " of " +
                                 group_name + ": a group is no animal");
   }

@@ -70,9 +70,11 @@ std::optional<Pedigree> run_phase(const settings& s, const PhaseInputs& in, Phas
   const bool whole = be.holds_whole_matrices();
   if (!file_name(s.groupfile).empty()) {
     FreeReader groups(file_name(s.groupfile));
-    assign_groups(ped.graph, read_group_file(groups),
-                  in.pedigree ? in.pedigree->path() : file_name(s.pdgfile), groups.path(), out);
-    check_genotyped_not_groups(ped.graph, in.genotyped, in.animals, groups.path());
+    if (in.names && in.names->text()) groups.code_ids(group_coder(*in.names));
+    assign_groups(ped.graph, read_group_file(groups, in.names),
+                  in.pedigree ? in.pedigree->path() : file_name(s.pdgfile), groups.path(), out,
+                  in.names);
+    check_genotyped_not_groups(ped.graph, in.genotyped, in.animals, groups.path(), in.names);
   }
   const bool metafounders = s.metafounders == 1 && ped.graph.groups() > 0;
   const bool estimated = metafounders && s.gamma_method != 0;

@@ -31,6 +31,7 @@
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
 #include "local/backend.hpp"
+#include "pedigree/groups.hpp"
 #include "pedigree/pedigree.hpp"
 #include "pedigree/phase.hpp"
 #include "qc/qc.hpp"
@@ -507,6 +508,12 @@ void run_phases(genomevar& g, Run& run) {
   animals.idtemp = std::move(survey.ids);
   if (table_built && !table.text())
     table = IdTable::from_integers(pedigree_ids, survey_ids(animals));
+  // The groups after every animal: their names in parent fields read as their codes (text IDs),
+  // and the group equations' rows have codes.
+  if (table_built && a_needed(g) && !file_name(g.groupfile).empty()) {
+    FreeReader groups(file_name(g.groupfile));
+    pedigree::add_groups(groups, table);
+  }
   if (table.text() && files.pedigree_in) files.pedigree_in->code_ids(table.pedigree_coder(err));
   progress::finish();
   // The margin kept for the threads' work memory grows with the matrices the BLAS will see.

@@ -150,6 +150,14 @@ void check_settings(const settings& s, const std::string& parfile) {
   if (s.out_ga22inv == 1)
     refuse("the file " + file_name(s.ga22invfile),
            "tau G-inverse - omega A22-inverse is the inverse of no matrix");
+  // Group equations without metafounders make A*⁻¹ and H*⁻¹ singular: the inverse of no matrix.
+  if (!file_name(s.groupfile).empty() && s.metafounders != 1) {
+    const char* why =
+        "unknown parent groups make it singular, the inverse of no matrix (metafounders, "
+        "$METAFOUNDERS 1, keep it full rank)";
+    if (s.out_ainv == 1) refuse("the A-inverse file " + file_name(s.ainvfile), why);
+    if (s.out_hinv == 1) refuse("the H-inverse file " + file_name(s.hinvfile), why);
+  }
   if (s.out_hinv == 1 && (s.omega != 1.0 || s.detneed != 1)) {
     refuse("the H-inverse file " + file_name(s.hinvfile),
            "log|H| is had with $OMEGA 1 and $CAL_DET 1 only");

@@ -339,15 +339,6 @@ void check_settings(const settings& s, const std::string& parfile) {
     refuse(
         "$GROUPFILE names the groups of the pedigree's unknown parents, but no pedigree file is "
         "named: give it with $PEDIGREEFILE");
-  } else if (s.text_ids == 1) {
-    // The code table would take a group name in a parent field for an unknown parent.
-    refuse(
-        "$GROUPFILE with $TEXT_IDS 1: group names are read as integer IDs only; number the groups "
-        "and animals with integers, or set $TEXT_IDS 0");
-  } else if (s.out_layout != 0) {
-    refuse("$GROUPFILE with $OUT_LAYOUT " + std::to_string(s.out_layout) +
-           ": the layouts label rows by the cross-reference's codes, which the group equations "
-           "do not have; set $OUT_LAYOUT 0");
   }
   if (s.metafounders == 1) {
     if (s.upg_qp == 1)

@@ -2,8 +2,9 @@
 // cross-reference ($OUT_XREF 1, $XREFFILE).
 //
 // Cross-reference: one record per animal of the table, in code order, "code ID genotyped
-// pedigree" (the last two 0 or 1), blank-separated, LF-ended. Written by the caller's first
-// process; a file that cannot be written fully throws Error(kExitOutput) naming it.
+// pedigree" (the last two 0 or 1), blank-separated, LF-ended; the groups of the table last, each
+// "code name 0 0" (no animal is neither genotyped nor in the pedigree). Written by the caller's
+// first process; a file that cannot be written fully throws Error(kExitOutput) naming it.
 #pragma once
 
 #include <string>

@@ -171,6 +171,30 @@ std::int32_t IdTable::add_genotyped(std::string_view id, std::string_view fid, s
   return code;
 }
 
+std::int32_t IdTable::add_group(std::string_view name, std::int32_t integer,
+                                const std::string& where) {
+  if (text_) {
+    check_length(name, where);
+    if (name == "0") {
+      throw Error(kExitInput, where +
+                                  ": '0' is no group name: a parent 0 is unknown, so a group "
+                                  "needs another name");
+    }
+  } else if (const auto it = by_integer_.find(integer); it != by_integer_.end()) {
+    return it->second;
+  }
+  bool added = false;
+  const std::int32_t c = insert(text_ ? std::string(name) : decimal(integer), 0, added);
+  if (added) {
+    flags_[index(c)] = kGroup;
+    if (!text_) {
+      integers_.push_back(integer);
+      by_integer_.emplace(integer, c);
+    }
+  }
+  return c;
+}
+
 std::int32_t IdTable::code_of(std::int32_t run_id) const {
   if (text_) return run_id >= 1 && run_id <= size() ? run_id : 0;
   const auto it = by_integer_.find(run_id);
@@ -226,7 +250,7 @@ std::int32_t IdTable::near_pedigree_id(std::string_view id) const {
   if (!near_built_) {
     std::vector<std::int32_t> codes;
     for (std::int32_t c = 1; c <= size(); ++c)
-      if (in_pedigree(c)) codes.push_back(c);
+      if (in_pedigree(c) || group(c)) codes.push_back(c);
     std::vector<std::string> keys(codes.size());
     for (std::size_t k = 0; k < codes.size(); ++k) keys[k] = folded(this->id(codes[k]));
     std::vector<std::size_t> order(codes.size());
@@ -272,15 +296,16 @@ FreeReader::IdCoder IdTable::pedigree_coder(std::ostream& warn) const {
     if (state->next <= size() && id(state->next) == tok && in_pedigree(state->next))
       return state->next++;
     const std::int32_t c = find(tok);
-    if (c != 0 && in_pedigree(c)) return c;
+    if (c != 0 && (in_pedigree(c) || group(c))) return c;
     bool* warned = &state->warned;
     if (!*warned) {
       if (const std::int32_t near = near_pedigree_id(tok); near != 0) {
         *warned = true;
         warn << "relmat: warning: " << at_line(in) << ": parent " << quoted(tok)
              << " has no record of its own and is taken as unknown, though it differs only in "
-                "case or leading zeros from animal "
-             << quoted(id(near)) << " (text IDs match exactly)\n";
+                "case or leading zeros from "
+             << (group(near) ? "group " : "animal ") << quoted(id(near))
+             << " (text IDs match exactly)\n";
       }
     }
     // A genotyped parent without a record keeps its code, which no record has.

@@ -4,9 +4,12 @@
 // Built once, in the input survey, before any phase uses an ID: first the pedigree's animals
 // (each ID at its first record, in pedigree-file order), then the genotyped animals, in
 // marker-file order, a genotyped animal without a pedigree record taking the next code after the
-// pedigree's. Without a pedigree, the codes are the marker-file order. The driver builds it
-// when ids::table_wanted(settings) (state/id_files.hpp: text IDs, or a result that names codes)
-// and holds it to the end of the run (Run::ids); otherwise it stays empty and code_of gives 0.
+// pedigree's. Without a pedigree, the codes are the marker-file order. Unknown parent groups (or
+// metafounders, $GROUPFILE) come last, in group-file order: codes n+1..n+g after the n animals,
+// neither genotyped nor in the pedigree, so that the group equations of A*⁻¹ and H*⁻¹ have codes.
+// The driver builds it when ids::table_wanted(settings) (state/id_files.hpp: text IDs, or a result
+// that names codes) and holds it to the end of the run (Run::ids); otherwise it stays empty and
+// code_of gives 0.
 //
 // Run IDs: the int32 values the phases carry as animal IDs. With text IDs ($TEXT_IDS 1) they are
 // the codes themselves (an ID is any token without blanks of at most kMaxIdBytes bytes, matched by
@@ -104,6 +107,7 @@ class IdTable {
   std::string_view fid(std::int32_t c) const;
   bool genotyped(std::int32_t c) const { return (flags_[index(c)] & kGenotyped) != 0; }
   bool in_pedigree(std::int32_t c) const { return (flags_[index(c)] & kPedigree) != 0; }
+  bool group(std::int32_t c) const { return (flags_[index(c)] & kGroup) != 0; }
 
   // The code of a run ID (0: no animal of the table), and its original ID (the integer's decimal
   // form when the table does not have it).
@@ -122,6 +126,11 @@ class IdTable {
   // `animal` is its 1-based place in the genotype file, named when the ID comes again.
   std::int32_t add_genotyped(std::string_view id, std::string_view fid, std::int32_t animal,
                              const std::string& where);
+  // A group of the group file, after every animal (the survey adds the groups last): text IDs
+  // take the name as text (at most kMaxIdBytes, and not `0`, the unknown parent), integer runs
+  // its integer `integer`. A name that is already an animal's ID keeps that animal's code, which
+  // the pedigree phase then refuses as a group used as an animal, naming the record.
+  std::int32_t add_group(std::string_view name, std::int32_t integer, const std::string& where);
   // Room for `animals` IDs of `text_bytes` in all without growing (the survey knows the records
   // it will add; the bytes may be a bound, such as the file's size).
   void reserve(std::size_t animals, std::size_t text_bytes);
@@ -134,15 +143,16 @@ class IdTable {
                                std::span<const std::int32_t> genotyped);
 
   // The code of the record that ID `id` only resembles: equal once ASCII case and the leading
-  // zeros of its digit runs are set aside ("hol12" and "HOL0012"), among the pedigree's animals; 0
-  // when none does. For the warning on a parent without a record of its own. Builds its index on
-  // the first call.
+  // zeros of its digit runs are set aside ("hol12" and "HOL0012"), among the pedigree's animals
+  // and the groups; 0 when none does. For the warning on a parent without a record of its own.
+  // Builds its index on the first call.
   std::int32_t near_pedigree_id(std::string_view id) const;
 
   // Readers of IDs as text (FreeReader::code_ids), over the table as the survey left it:
   //   pedigree_coder: a pedigree record's IDs; a parent `0`, or one without a record of its own,
-  //     gives a run ID that no record has (unknown). The first such parent whose ID resembles a
-  //     record's (near_pedigree_id) is warned about on `warn`, once for the reader.
+  //     gives a run ID that no record has (unknown). A group's name gives the group's code
+  //     (pedigree::group_of_parent then knows it). The first unknown parent whose ID resembles a
+  //     record's or a group's (near_pedigree_id) is warned about on `warn`, once for the reader.
   //   genotyped_coder: a list of genotyped animals (`list` names it: "base-population", "core");
   //     an ID that is not a genotyped animal's is an Error naming the file and line.
   // Both throw for an ID over kMaxIdBytes. The table must outlive the reader.
@@ -150,7 +160,7 @@ class IdTable {
   FreeReader::IdCoder genotyped_coder(std::string list) const;
 
  private:
-  static constexpr std::uint8_t kGenotyped = 1, kPedigree = 2;
+  static constexpr std::uint8_t kGenotyped = 1, kPedigree = 2, kGroup = 4;
   std::size_t index(std::int32_t c) const { return static_cast<std::size_t>(c - 1); }
   std::int32_t insert(std::string_view id, std::uint8_t flag, bool& added);
   void rehash(std::size_t at_least);

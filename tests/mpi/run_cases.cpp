@@ -228,20 +228,21 @@ void core_list(const TempDir& dir) {
 
 // The generated herd's integer IDs as text IDs (mixed letters and digits, leading zeros, 40
 // bytes), in ped.txt and geno.txt; 0 stays the unknown parent.
+std::string text_id(const std::string& v) {
+  if (v == "0") return v;
+  switch (std::stoi(v) % 4) {
+    case 0:
+      return "HOL" + std::string(9 - v.size(), '0') + v;
+    case 1:
+      return "00" + v;
+    case 2:
+      return "DK-254-" + v;
+    default:
+      return std::string(40 - v.size(), 'Z') + v;
+  }
+}
 void text_ids(const TempDir& dir) {
-  auto text = [](const std::string& v) -> std::string {
-    if (v == "0") return v;
-    switch (std::stoi(v) % 4) {
-      case 0:
-        return "HOL" + std::string(9 - v.size(), '0') + v;
-      case 1:
-        return "00" + v;
-      case 2:
-        return "DK-254-" + v;
-      default:
-        return std::string(40 - v.size(), 'Z') + v;
-    }
-  };
+  const auto text = text_id;
   for (const char* f : {"ped.txt", "geno.txt"}) {
     std::istringstream in(dir.read(f));
     std::string out;
@@ -274,6 +275,12 @@ void groups_of_unknown_parents(const TempDir& d, bool one) {
   d.write("groups.txt", one ? "1\n" : "4\n1\n2\n");
 }
 void parent_groups(const TempDir& d) { groups_of_unknown_parents(d, false); }
+// The same groups with the generated herd's IDs and the group names as text IDs.
+void text_parent_groups(const TempDir& d) {
+  parent_groups(d);
+  text_ids(d);
+  d.write("groups.txt", text_id("4") + "\n" + text_id("1") + "\n" + text_id("2") + "\n");
+}
 
 // Every single-step matrix, with weights that show in τG⁻¹ - ωA22⁻¹.
 const std::vector<std::pair<std::string, std::string>> kSingleStep = {
@@ -571,6 +578,15 @@ std::vector<RunCase> run_cases() {
        single_step({{"$GROUPFILE", "groups.txt"}, {"$OUT_QMATRIX", "1"}}), parent_groups},
       {"single_step_groups_qp", kEvery, "",
        single_step({{"$GROUPFILE", "groups.txt"}, {"$UPG_QP", "1"}}), parent_groups},
+      // Groups named by text IDs: their codes after the animals, in every file and the
+      // cross-reference.
+      {"single_step_groups_text_ids", kEvery, "",
+       single_step({{"$GROUPFILE", "groups.txt"},
+                    {"$UPG_QP", "1"},
+                    {"$OUT_QMATRIX", "1"},
+                    {"$TEXT_IDS", "1"},
+                    {"$OUT_XREF", "1"}}),
+       text_parent_groups},
       // One metafounder, γ by the method of moments: the mean of G summed over the grid, the
       // pedigree phase after the product.
       {"single_step_metafounder_moments", kEvery, "",
@@ -642,6 +658,20 @@ std::vector<RunCase> run_cases() {
         {"$OUT_HINV", "1"}},
        nullptr},
       {"layout_codes", kEvery, "", single_step({{"$OUT_LAYOUT", "3"}}), nullptr},
+      // The group equations' rows after the animals' (asreml: no !LDET, A*⁻¹ being singular).
+      {"layout_asreml_groups_qp", kEvery, "",
+       single_step({{"$OUT_LAYOUT", "1"}, {"$GROUPFILE", "groups.txt"}, {"$UPG_QP", "1"}}),
+       parent_groups},
+      {"layout_ids_metafounders_text_ids", kEvery, "",
+       single_step({{"$OUT_LAYOUT", "4"},
+                    {"$GROUPFILE", "groups.txt"},
+                    {"$METAFOUNDERS", "1"},
+                    {"$GAMMAFILE", "gamma.txt"},
+                    {"$TEXT_IDS", "1"}}),
+       [](const TempDir& d) {
+         text_parent_groups(d);
+         d.write("gamma.txt", "1 1 0.6\n2 1 0.2\n2 2 0.5\n3 1 0.1\n3 2 0.15\n3 3 0.4\n");
+       }},
       {"layout_ids_text_ids", kEvery, kRef, single_step({{"$OUT_LAYOUT", "4"}, {"$TEXT_IDS", "1"}}),
        nullptr},
       {"layout_asreml_apy", kEvery, kRef,

@@ -14,8 +14,10 @@
 // elements precede the inversion) and each panel spilled to a scratch file beside the inverse
 // file (8 c (n - c) bytes of disk, removed with the process); the inversion reads each panel
 // back, adjusts and solves it, adds it into the core block and streams it to the file. Time
-// O(c n loci + c^2 n); memory Gcc, its factor and inverse, a panel, M and the genotypes (the text
-// file and the single-step matrices keep the c x (n - c) block: keeps_cross). A core chosen by size
+// O(c n loci + c^2 n); memory Gcc, its factor and inverse, a panel, M and the genotypes at two
+// bits, read a panel at a time (the core's classes and a few thousand noncore animals' at one
+// byte beside them; the text file and the single-step matrices keep the c x (n - c) block:
+// keeps_cross). A core chosen by size
 // is the pivoted Cholesky of the adjusted G: at each step the animal with the largest variance
 // given those already chosen (the first in marker-file order on a tie). Its column of G comes from
 // the genotypes, computed ahead in batches: when the pivot's is not at hand, one pass over the

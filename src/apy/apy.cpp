@@ -88,19 +88,56 @@ void diagonal(const kernel::CodedGenotypes& coded, double* d, RecordWriter& cons
   }
 }
 
-// kernel::total over the coded animals, a panel of loci at a time: each locus's square from a
-// view of that locus alone (0 + s^2 is s^2), added in locus order as the kernel adds them.
-double total(const kernel::CodedGenotypes& coded, const std::vector<char>* in,
-             RecordWriter& console) {
+// By coded row: whether this process counts the animal in sums over the processes, with a share
+// (b.kept, b.core known): a noncore animal by its owner, the core by the first. Empty without.
+std::vector<char> counted_here(const Blocks& b, Backend& be) {
+  std::vector<char> mine;
+  if (b.kept.empty()) return mine;
+  std::vector<char> in_core(static_cast<std::size_t>(b.n), 0);
+  for (i32 i : b.core) in_core[static_cast<std::size_t>(i)] = 1;
+  mine.resize(b.kept.size());
+  for (std::size_t r = 0; r < b.kept.size(); ++r) {
+    mine[r] = !in_core[static_cast<std::size_t>(b.kept[r])] || be.first();
+  }
+  return mine;
+}
+
+// The sum of G over the animals marked in `in` (by position; null: all), as kernel::total sums
+// it: each locus's class counts, then the square of their values' sum, added in locus order. The
+// counts come a panel of loci at a time; with a share every process counts its own animals
+// (counted_here) and the counts, integers, are summed over the processes, so the total is the
+// same as from every genotype.
+double total(const kernel::CodedGenotypes& coded, const Blocks& b, const std::vector<char>* in,
+             Backend& be, RecordWriter& console) {
   const std::size_t n = coded.n, k = coded.k, w = panel_items(n, k);
+  std::vector<char> mine = counted_here(b, be);  // by coded row, empty: every row
+  if (in) {
+    if (mine.empty()) mine.assign(n, 1);
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::size_t p = b.kept.empty() ? r : static_cast<std::size_t>(b.kept[r]);
+      mine[r] = mine[r] && (*in)[p];
+    }
+  }
+  std::vector<u64> count(kClasses * k, 0);
   Array<std::uint8_t> buf = allocate<std::uint8_t>(console, "apy classes", count_product(n, w));
-  double t = 0.0;
   for (std::size_t l0 = 0; l0 < k; l0 += w) {
     const std::size_t nl = std::min(w, k - l0);
     coded.packed.unpack(0, n, l0, l0 + nl, buf.data(), n);
     for (std::size_t l = 0; l < nl; ++l) {
-      t += kernel::total(coded.panel(buf.data() + l * n, n, l0 + l, 1), in);
+      const std::uint8_t* cls = buf.data() + l * n;
+      u64* c = count.data() + kClasses * (l0 + l);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (mine.empty() || mine[i]) ++c[cls[i]];
+      }
     }
+  }
+  if (!b.kept.empty()) be.sum(count.data(), count.size());
+  double t = 0.0;
+  for (std::size_t l = 0; l < k; ++l) {
+    const double* v = coded.xvalue.data() + kClasses * l;
+    double sl = 0.0;
+    for (int c = 0; c < kClasses; ++c) sl += static_cast<double>(count[kClasses * l + c]) * v[c];
+    t += sl * sl;
   }
   return t;
 }
@@ -117,9 +154,10 @@ void a_block(const pedigree::Pedigree& ped, const i32* rows, i64 nr, const i32* 
 // The tuning's means (grm/adjust.cpp, step 2) without G: its diagonal from `diag`, its total from
 // the loci's column sums; A's sums column by column in storage order, as the dense run sums them.
 grm::Means tuning_means(const settings& s, std::span<const i32> basepos,
-                        const kernel::CodedGenotypes& coded, const double* diag,
+                        const kernel::CodedGenotypes& coded, const Blocks& b, Backend& be,
                         const pedigree::Pedigree& ped, RecordWriter& console) {
-  const i64 n = static_cast<i64>(coded.n);
+  const i64 n = b.n;
+  const double* diag = b.diag.data();
   std::vector<i32> who;
   std::vector<char> in;
   if (s.agscale == 2) {
@@ -133,7 +171,7 @@ grm::Means tuning_means(const settings& s, std::span<const i32> basepos,
   const i64 m = static_cast<i64>(who.size());
   double gd = 0.0, ad = 0.0, at = 0.0;
   for (i32 i : who) gd += diag[i];
-  const double gt = total(coded, in.empty() ? nullptr : &in, console);
+  const double gt = total(coded, b, in.empty() ? nullptr : &in, be, console);
   Array<double> buf = allocate<double>(
       console, "apy A block",
       count_product(static_cast<u64>(std::max<i64>(m, 1)), static_cast<u64>(std::min(m, kChunk))));
@@ -609,12 +647,15 @@ void from_backend(Backend& be, Matrix& m, Array<double>& whole, i64 c) {
 bool on(const settings& s) { return s.apy_core != 0 || !core_file_name(s).empty(); }
 
 std::optional<GenotypeShare> genotype_share(const settings& s, Backend& be,
-                                            std::span<const i32> ids, bool qc) {
-  // A core by size, the fit's means over G's total and the QC's own pass read every genotype.
-  if (be.holds_whole_matrices() || core_file_name(s).empty() || qc || s.agscale != 0) {
+                                            std::span<const i32> ids, bool qc,
+                                            const IdTable* table) {
+  // A core by size and the QC's own pass read every genotype; the tuning's total over G sums
+  // each process's class counts.
+  if (be.holds_whole_matrices() || core_file_name(s).empty() || qc) {
     return std::nullopt;
   }
   FreeReader in(core_file_name(s));
+  if (table && table->text()) in.code_ids(table->genotyped_coder("core"));
   const std::vector<i32> core = read_core_file(in, ids);
   const i64 n = static_cast<i64>(ids.size()), m = n - static_cast<i64>(core.size());
   const i64 lo = m * be.rank() / be.processes(), hi = m * (be.rank() + 1) / be.processes();
@@ -824,17 +865,15 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
     // counts it (the first for the core), 0 elsewhere: the same values on every process.
     std::vector<double> mine(coded.n);
     diagonal(coded, mine.data(), console);
-    std::vector<char> in_core(static_cast<std::size_t>(b.n), 0);
-    for (i32 i : b.core) in_core[static_cast<std::size_t>(i)] = 1;
+    const std::vector<char> counted = counted_here(b, be);
     std::fill(b.diag.begin(), b.diag.end(), 0.0);
     for (std::size_t k = 0; k < b.kept.size(); ++k) {
-      const i32 p = b.kept[k];
-      if (!in_core[static_cast<std::size_t>(p)] || be.first()) b.diag[p] = mine[k];
+      if (counted[k]) b.diag[b.kept[k]] = mine[k];
     }
     be.sum(b.diag.data(), b.diag.size());
   }
   if (s.agscale == 1 || s.agscale == 2) {
-    b.adjusted.means = tuning_means(s, basepos, coded, b.diag.data(), ped, console);
+    b.adjusted.means = tuning_means(s, basepos, coded, b, be, ped, console);
   }
   const Steps st = steps_of(s, b.adjusted);
   if (!b.from_file) {

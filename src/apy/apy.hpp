@@ -101,14 +101,15 @@ std::vector<std::int32_t> read_core_file(FreeReader& in, std::span<const std::in
                                          const QcAnimals* qc = nullptr,
                                          std::vector<std::string>* warnings = nullptr);
 
-// Collective: over several processes, with a core file ($COREFILE) and no step that needs every
-// genotype (the $AGSCALE fit's means, the genotype QC: `qc`), the genotypes this process keeps:
+// Collective: over several processes, with a core file ($COREFILE) and no genotype QC (`qc`,
+// whose own pass reads every genotype), the genotypes this process keeps:
 // the core animals' and those of its slice of the noncore animals (noncore order, as form()
 // shares them out), each counted in the per-locus statistics by one process (the core by the
 // first). Nothing otherwise: every process keeps every genotype. The core file is read here
-// against the survey's `ids`, with read_core_file's errors.
+// against the survey's `ids` (text IDs through `table`), with read_core_file's errors.
 std::optional<GenotypeShare> genotype_share(const settings& s, Backend& be,
-                                            std::span<const std::int32_t> ids, bool qc);
+                                            std::span<const std::int32_t> ids, bool qc,
+                                            const IdTable* table = nullptr);
 
 // The run's G blocks and, after invert(), the blocks of the inverse, with what the phases found
 // for the run state. Positions are 0-based marker-file positions; core and noncore ascending.

@@ -58,6 +58,90 @@ Steps steps_of(const settings& s, grm::Adjusted& found) {
   return st;
 }
 
+// The kernels read one byte a class: the two-bit classes are unpacked a panel at a time (of
+// animals at every locus, or of loci for every animal) into a buffer of about this size, so that
+// the one-byte n x loci array is never held. Each kernel sums an element in the same order on a
+// panel as on the whole, so the values do not depend on the panels.
+constexpr u64 kPanelBytes = u64{64} << 20;
+
+// Noncore animals the products' view holds beside the core (CoreView): about this many bytes of
+// classes, so that the integer path's sums of a view (a pass over its classes) are made again
+// only every few panels.
+constexpr u64 kGroupBytes = u64{256} << 20;
+
+// Items of a panel (animals or loci) whose `per_item` classes fit kPanelBytes: at least 1, at
+// most `total`.
+std::size_t panel_items(std::size_t per_item, std::size_t total) {
+  return std::min(total,
+                  std::max<std::size_t>(1, kPanelBytes / std::max<std::size_t>(per_item, 1)));
+}
+
+// d[i] = G(i, i) for the coded animals, a panel of animals at a time (kernel::diagonal sums each
+// animal over the loci in order).
+void diagonal(const kernel::CodedGenotypes& coded, double* d, RecordWriter& console) {
+  const std::size_t n = coded.n, k = coded.k, w = panel_items(k, n);
+  Array<std::uint8_t> buf = allocate<std::uint8_t>(console, "apy classes", count_product(w, k));
+  for (std::size_t a0 = 0; a0 < n; a0 += w) {
+    const std::size_t nw = std::min(w, n - a0);
+    coded.packed.unpack(a0, a0 + nw, 0, k, buf.data(), nw);
+    kernel::diagonal(coded.panel(buf.data(), nw, 0, k), d + a0);
+  }
+}
+
+// By coded row: whether this process counts the animal in sums over the processes, with a share
+// (b.kept, b.core known): a noncore animal by its owner, the core by the first. Empty without.
+std::vector<char> counted_here(const Blocks& b, Backend& be) {
+  std::vector<char> mine;
+  if (b.kept.empty()) return mine;
+  std::vector<char> in_core(static_cast<std::size_t>(b.n), 0);
+  for (i32 i : b.core) in_core[static_cast<std::size_t>(i)] = 1;
+  mine.resize(b.kept.size());
+  for (std::size_t r = 0; r < b.kept.size(); ++r) {
+    mine[r] = !in_core[static_cast<std::size_t>(b.kept[r])] || be.first();
+  }
+  return mine;
+}
+
+// The sum of G over the animals marked in `in` (by position; null: all), as kernel::total sums
+// it: each locus's class counts, then the square of their values' sum, added in locus order. The
+// counts come a panel of loci at a time; with a share every process counts its own animals
+// (counted_here) and the counts, integers, are summed over the processes, so the total is the
+// same as from every genotype.
+double total(const kernel::CodedGenotypes& coded, const Blocks& b, const std::vector<char>* in,
+             Backend& be, RecordWriter& console) {
+  const std::size_t n = coded.n, k = coded.k, w = panel_items(n, k);
+  std::vector<char> mine = counted_here(b, be);  // by coded row, empty: every row
+  if (in) {
+    if (mine.empty()) mine.assign(n, 1);
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::size_t p = b.kept.empty() ? r : static_cast<std::size_t>(b.kept[r]);
+      mine[r] = mine[r] && (*in)[p];
+    }
+  }
+  std::vector<u64> count(kClasses * k, 0);
+  Array<std::uint8_t> buf = allocate<std::uint8_t>(console, "apy classes", count_product(n, w));
+  for (std::size_t l0 = 0; l0 < k; l0 += w) {
+    const std::size_t nl = std::min(w, k - l0);
+    coded.packed.unpack(0, n, l0, l0 + nl, buf.data(), n);
+    for (std::size_t l = 0; l < nl; ++l) {
+      const std::uint8_t* cls = buf.data() + l * n;
+      u64* c = count.data() + kClasses * (l0 + l);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (mine.empty() || mine[i]) ++c[cls[i]];
+      }
+    }
+  }
+  if (!b.kept.empty()) be.sum(count.data(), count.size());
+  double t = 0.0;
+  for (std::size_t l = 0; l < k; ++l) {
+    const double* v = coded.xvalue.data() + kClasses * l;
+    double sl = 0.0;
+    for (int c = 0; c < kClasses; ++c) sl += static_cast<double>(count[kClasses * l + c]) * v[c];
+    t += sl * sl;
+  }
+  return t;
+}
+
 // A at the genotyped animals (rows by position, cols by position) into out (ld = nr).
 void a_block(const pedigree::Pedigree& ped, const i32* rows, i64 nr, const i32* cols, i64 nc,
              double* out) {
@@ -69,9 +153,11 @@ void a_block(const pedigree::Pedigree& ped, const i32* rows, i64 nr, const i32* 
 
 // The tuning's means (grm/adjust.cpp, step 2) without G: its diagonal from `diag`, its total from
 // the loci's column sums; A's sums column by column in storage order, as the dense run sums them.
-grm::Means tuning_means(const settings& s, std::span<const i32> basepos, const kernel::Classes& x,
-                        const double* diag, const pedigree::Pedigree& ped, RecordWriter& console) {
-  const i64 n = static_cast<i64>(x.n);
+grm::Means tuning_means(const settings& s, std::span<const i32> basepos,
+                        const kernel::CodedGenotypes& coded, const Blocks& b, Backend& be,
+                        const pedigree::Pedigree& ped, RecordWriter& console) {
+  const i64 n = b.n;
+  const double* diag = b.diag.data();
   std::vector<i32> who;
   std::vector<char> in;
   if (s.agscale == 2) {
@@ -85,7 +171,7 @@ grm::Means tuning_means(const settings& s, std::span<const i32> basepos, const k
   const i64 m = static_cast<i64>(who.size());
   double gd = 0.0, ad = 0.0, at = 0.0;
   for (i32 i : who) gd += diag[i];
-  const double gt = kernel::total(x, in.empty() ? nullptr : &in);
+  const double gt = total(coded, b, in.empty() ? nullptr : &in, be, console);
   Array<double> buf = allocate<double>(
       console, "apy A block",
       count_product(static_cast<u64>(std::max<i64>(m, 1)), static_cast<u64>(std::min(m, kChunk))));
@@ -122,9 +208,9 @@ constexpr i64 kCacheColumns = 64;
 // The columns computed ahead of their pivots: raw G(:, q) for up to `slots` animals q.
 class ColumnCache {
  public:
-  ColumnCache(const kernel::Classes& x, i64 slots, RecordWriter& console)
-      : x_(x),
-        n_(static_cast<i64>(x.n)),
+  ColumnCache(const kernel::CodedGenotypes& coded, i64 slots, RecordWriter& console)
+      : coded_(coded),
+        n_(static_cast<i64>(coded.n)),
         batch_(std::min(kBatchColumns, slots)),
         cols_(allocate<double>(console, "apy core columns",
                                count_product(static_cast<u64>(n_), static_cast<u64>(slots)))),
@@ -134,6 +220,17 @@ class ColumnCache {
         scratch_(allocate<double>(console, "apy core columns",
                                   count_product(static_cast<u64>(pool_.size()),
                                                 static_cast<u64>(kernel::kColumnScratchDoubles)))) {
+    // Panels of at least 512 animals a thread, as the kernel shares them out; one panel, unpacked
+    // once for every batch, when all the classes fit a group of the products' view.
+    const std::size_t least = 512 * static_cast<std::size_t>(pool_.size());
+    width_ = (std::max(panel_items(coded.k, coded.n), least) + 7) / 8 * 8;
+    resident_ = count_product(coded.n, coded.k) <= kGroupBytes;
+    if (resident_) width_ = std::max<std::size_t>(coded.n, 1);
+    const u64 ld = static_cast<u64>(std::min<std::size_t>(width_, coded.n)) + kPad;
+    view_ = allocate<std::uint8_t>(console, "apy classes", count_product(ld, coded.k));
+    sums_ =
+        allocate<double>(console, "apy core columns", count_product(ld, static_cast<u64>(batch_)));
+    if (resident_) unpack(0, coded.n, kPad + coded.n);
   }
 
   // The raw column of pivot p, computed now in a batch when it is not at hand.
@@ -190,33 +287,83 @@ class ColumnCache {
       slot_[static_cast<std::size_t>(batch[t])] = s;
       out.push_back(cols_.data() + s * n_);
     }
-    kernel::columns(x_, batch.data(), static_cast<i64>(batch.size()), out.data(), pool_,
-                    scratch_.data());
+    compute(batch, out);
   }
 
-  const kernel::Classes& x_;
+  // kernel::columns a panel of animals at a time. A panel's view holds the candidates' classes
+  // in its first kPad rows (0 past them) and the panel's animals after them, so that the panels
+  // start on the kernel's groups of 8 animals as in the whole; an animal's sum reads only its own
+  // classes and the candidates'.
+  static constexpr std::size_t kPad = 16;
+  static_assert(kBatchColumns <= static_cast<i64>(kPad) && kPad % 8 == 0);
+
+  void compute(const std::vector<i32>& q, const std::vector<double*>& out) {
+    const std::size_t n = coded_.n, k = coded_.k, nq = q.size();
+    std::vector<i32> rows(nq);
+    for (std::size_t b = 0; b < nq; ++b) rows[b] = static_cast<i32>(b);
+    std::vector<double*> sums(nq);
+    std::size_t placed = 0;  // the leading dimension the candidates' rows are placed with
+    for (std::size_t a0 = 0; a0 < n; a0 += width_) {
+      const std::size_t w = std::min(width_, n - a0), ld = kPad + w;
+      if (ld != placed) {
+        for (std::size_t l = 0; l < k; ++l) {
+          std::uint8_t* dst = view_.data() + l * ld;
+          for (std::size_t b = 0; b < nq; ++b) {
+            dst[b] = coded_.packed.at(static_cast<std::size_t>(q[b]), l);
+          }
+          std::fill(dst + nq, dst + kPad, std::uint8_t{0});
+        }
+        placed = ld;
+      }
+      if (!resident_) unpack(a0, w, ld);
+      for (std::size_t b = 0; b < nq; ++b) sums[b] = sums_.data() + b * ld;
+      kernel::columns(coded_.panel(view_.data(), ld, 0, k), rows.data(), static_cast<i64>(nq),
+                      sums.data(), pool_, scratch_.data());
+      for (std::size_t b = 0; b < nq; ++b) std::copy_n(sums[b] + kPad, w, out[b] + a0);
+    }
+  }
+
+  // Animals [a0, a0 + w) after the candidates' rows, the loci shared by the threads: the
+  // unpacking is a pass over the genotypes as the kernel's is.
+  void unpack(std::size_t a0, std::size_t w, std::size_t ld) {
+    const std::size_t k = coded_.k;
+    if (k == 0) return;
+    const int parts =
+        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(pool_.size()), k));
+    pool_.run(parts, [&](int p) {
+      const std::size_t l0 = k * static_cast<std::size_t>(p) / static_cast<std::size_t>(parts);
+      const std::size_t l1 = k * static_cast<std::size_t>(p + 1) / static_cast<std::size_t>(parts);
+      coded_.packed.unpack(a0, a0 + w, l0, l1, view_.data() + kPad + l0 * ld, ld);
+    });
+  }
+
+  const kernel::CodedGenotypes& coded_;
   i64 n_, batch_;
   Array<double> cols_;      // n x slots
   std::vector<i64> owner_;  // by slot: the animal whose column it holds, or -1
   std::vector<i64> slot_;   // by animal: its column's slot, or -1
   WorkerPool pool_;
-  Array<double> scratch_;  // the threads' tables
+  Array<double> scratch_;     // the threads' tables
+  std::size_t width_ = 0;     // animals a panel
+  bool resident_ = false;     // one panel, unpacked once
+  Array<std::uint8_t> view_;  // (kPad + width_) x loci: a panel's classes
+  Array<double> sums_;        // batch x (kPad + width_): the kernel's columns of a panel
 };
 
 // The pivoted Cholesky of the adjusted G (a positive rescale does not change the order): up to c
 // animals; fewer when the largest variance left is not positive (G's rank, or not a number).
 // Each pivot's raw column comes from the cache and is adjusted and updated here as it is used,
 // so the order is that of one column at a time.
-std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
+std::vector<i32> pivoted_core(const kernel::CodedGenotypes& coded, i64 c, const Steps& st,
                               const double* diag_adj, const pedigree::Pedigree& ped,
                               RecordWriter& console) {
-  const i64 n = static_cast<i64>(x.n);
+  const i64 n = static_cast<i64>(coded.n);
   Array<double> l = allocate<double>(console, "apy core factor",
                                      count_product(static_cast<u64>(n), static_cast<u64>(c)));
   Array<double> col = allocate<double>(console, "apy core column", static_cast<u64>(n));
   Array<double> acol;
   if (st.needs_a()) acol = allocate<double>(console, "apy core column", static_cast<u64>(n));
-  ColumnCache cache(x, std::min(kCacheColumns, std::max<i64>(c, 1)), console);
+  ColumnCache cache(coded, std::min(kCacheColumns, std::max<i64>(c, 1)), console);
   std::vector<double> d(diag_adj, diag_adj + n), lp(static_cast<std::size_t>(c));
   std::vector<char> chosen(static_cast<std::size_t>(n), 0);
   std::vector<i32> all(static_cast<std::size_t>(n));
@@ -257,44 +404,84 @@ std::vector<i32> pivoted_core(const kernel::Classes& x, i64 c, const Steps& st,
   return core;
 }
 
-// Moves the core's genotype classes to the first c rows of every locus, the noncore after them
-// (both in marker-file order), so that the kernels form Gcc and Gcn as contiguous blocks.
-// With a share (b.kept) the rows are the kept animals': the core's, then this process's noncore
-// slice.
-void core_first(Array<std::uint8_t>& classes, std::size_t n, std::size_t k, const Blocks& b) {
-  auto row = [&](i32 p) {
-    return b.kept.empty() ? static_cast<std::size_t>(p)
-                          : static_cast<std::size_t>(
-                                std::lower_bound(b.kept.begin(), b.kept.end(), p) - b.kept.begin());
-  };
-  std::vector<std::size_t> from;
-  from.reserve(n);
-  for (i32 i : b.core) from.push_back(row(i));
-  const i64 lo = b.kept.empty() ? 0 : b.lo, hi = b.kept.empty() ? b.m : b.hi;
-  for (i64 t = lo; t < hi; ++t) from.push_back(row(b.noncore[static_cast<std::size_t>(t)]));
-  std::vector<std::uint8_t> tmp(n);
-  for (std::size_t l = 0; l < k; ++l) {
-    std::uint8_t* cls = classes.data() + l * n;
-    for (std::size_t t = 0; t < n; ++t) tmp[t] = cls[from[t]];
-    std::memcpy(cls, tmp.data(), n);
+// The classes the products read, one byte a class: the core animals' in the first c rows of
+// every locus, then a group of up to `width` of this process's noncore animals (noncore order),
+// replaced group by group by load(). Gcc and each panel of Gcn are contiguous blocks of the view,
+// and a block's elements read only its own animals' classes (the rest of the view, after a last
+// group that is short, holds the group before: classes all the same). With a share (b.kept) the
+// coded rows are the kept animals'.
+class CoreView {
+ public:
+  CoreView(const kernel::CodedGenotypes& coded, const Blocks& b, i64 width, RecordWriter& console)
+      : coded_(coded),
+        c_(static_cast<std::size_t>(b.c)),
+        ld_(c_ + static_cast<std::size_t>(width)),
+        where_(coded.n, -1),
+        pool_(thread_budget()) {
+    classes_ = allocate<std::uint8_t>(console, "apy classes", count_product(ld_, coded.k));
+    auto row = [&](i32 p) {
+      return b.kept.empty() ? p
+                            : static_cast<i32>(std::lower_bound(b.kept.begin(), b.kept.end(), p) -
+                                               b.kept.begin());
+    };
+    std::vector<i32> core;
+    core.reserve(c_);
+    for (i32 i : b.core) core.push_back(row(i));
+    put(core.data(), c_, 0);
+    for (i64 t = b.lo; t < b.hi; ++t)
+      noncore_.push_back(row(b.noncore[static_cast<std::size_t>(t)]));
   }
-}
 
-kernel::Tiling panel_tiling(const kernel::Classes& x) {
+  // This process's noncore animals [t0, t1), t1 - t0 <= width, into the rows after the core.
+  void load(i64 t0, i64 t1) { put(noncore_.data() + t0, static_cast<std::size_t>(t1 - t0), c_); }
+  kernel::Classes classes() const { return coded_.panel(classes_.data(), ld_, 0, coded_.k); }
+
+ private:
+  // The coded rows who[0 .. m) into rows [at, at + m) of every locus, the loci shared by the
+  // threads.
+  void put(const i32* who, std::size_t m, std::size_t at) {
+    const std::size_t k = coded_.k;
+    if (m == 0 || k == 0) return;
+    for (std::size_t i = 0; i < m; ++i)
+      where_[static_cast<std::size_t>(who[i])] = static_cast<i32>(i);
+    const int parts =
+        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(pool_.size()), k));
+    pool_.run(parts, [&](int p) {
+      const std::size_t l0 = k * static_cast<std::size_t>(p) / static_cast<std::size_t>(parts);
+      const std::size_t l1 = k * static_cast<std::size_t>(p + 1) / static_cast<std::size_t>(parts);
+      for (std::size_t l = l0; l < l1; ++l) {
+        coded_.packed.unpack(l, who, m, where_.data(), classes_.data() + l * ld_ + at);
+      }
+    });
+    for (std::size_t i = 0; i < m; ++i) where_[static_cast<std::size_t>(who[i])] = -1;
+  }
+
+  const kernel::CodedGenotypes& coded_;
+  std::size_t c_, ld_;
+  Array<std::uint8_t> classes_;  // ld_ x loci
+  std::vector<i32> noncore_;     // the coded rows of this process's noncore animals
+  std::vector<i32> where_;       // by coded row: its index in the rows being placed, or -1
+  WorkerPool pool_;
+};
+
+// The product's tiling for Gcc and Gcn: the double path's loci an update as for the `n` coded
+// animals, whatever the view's size, so that the BLAS calls are those of the whole.
+kernel::Tiling panel_tiling(std::size_t n) {
   kernel::Tiling t;
   t.tile_cols = static_cast<std::size_t>(kChunk);
-  t.block_loci = static_cast<std::size_t>(kernel::product_block_loci(x.n));
+  t.block_loci = static_cast<std::size_t>(kernel::product_block_loci(n));
   return t;
 }
 
-// Raw Gcc (whole) from the core-first classes with the run's product path, its upper triangle
+// Raw Gcc (whole) from the view's core rows with the run's product path, its upper triangle
 // then mirrored.
-void form_gcc(const kernel::Classes& x, Blocks& b, RecordWriter& console) {
+void form_gcc(const kernel::Classes& x, kernel::ProductPath path, std::size_t n, Blocks& b,
+              RecordWriter& console) {
   const std::size_t c = static_cast<std::size_t>(b.c);
   if (c == 0 || x.k == 0) return;  // no locus: G is 0, as the allocation left it
-  kernel::BlockProduct product(kernel::choose_product_path(x), thread_budget(), console);
+  kernel::BlockProduct product(path, thread_budget(), console);
   const kernel::Block blocks[] = {{0, c, 0, c, b.gcc.data(), c, true}};
-  product.form(x, blocks, panel_tiling(x), false);
+  product.form(x, blocks, panel_tiling(n), false);
   kernel::mirror_upper(b.gcc.data(), c);
 }
 
@@ -347,14 +534,16 @@ class PanelSpill {
 
 namespace {
 
-// Raw Gcn a panel of noncore animals at a time from the core-first classes: the one place the
-// panels read the genotypes. The integer path keeps one product object (its missing-genotype
-// lists) for every panel; the double path expands the loci of every animal for each panel.
-// Panels of kChunk columns from noncore 0 form what one product of the whole block would.
+// Raw Gcn a panel of noncore animals at a time from a CoreView's classes (one group): the one
+// place the panels read the genotypes. The integer path keeps one product object (its
+// missing-genotype lists) for the group's panels; the double path expands the loci of the
+// view's animals for each panel. Panels of kChunk columns form what one product of the whole
+// block would.
 class PanelProduct {
  public:
-  PanelProduct(const kernel::Classes& x, i64 c, RecordWriter& console)
-      : x_(x), c_(static_cast<std::size_t>(c)), path_(kernel::choose_product_path(x)) {
+  PanelProduct(const kernel::Classes& x, i64 c, kernel::ProductPath path, std::size_t n,
+               RecordWriter& console)
+      : x_(x), c_(static_cast<std::size_t>(c)), path_(path), tiling_(panel_tiling(n)) {
     if (x.k == 0 || c == 0) return;
     if (path_ == kernel::ProductPath::kInteger) {
       integer_.emplace(x, thread_budget(), console);
@@ -362,14 +551,21 @@ class PanelProduct {
       double_.emplace(path_, thread_budget(), console);
     }
   }
-  // G(core, noncore t) for t0 <= t < t0 + w into out (c x w, leading dimension c).
+  // The view holds the next group: the integer path's lists and sums are made again.
+  void reload(RecordWriter& console) {
+    if (integer_) {
+      integer_.reset();
+      integer_.emplace(x_, thread_budget(), console);
+    }
+  }
+  // G(core, the group's noncore t) for t0 <= t < t0 + w into out (c x w, leading dimension c).
   void form(i64 t0, i64 w, double* out) {
     const std::size_t j0 = c_ + static_cast<std::size_t>(t0), nj = static_cast<std::size_t>(w);
     if (integer_) {
       integer_->block(0, c_, j0, nj, out, c_, false);
     } else if (double_) {
       const kernel::Block blocks[] = {{0, c_, j0, nj, out, c_, false}};
-      double_->form(x_, blocks, panel_tiling(x_), false);
+      double_->form(x_, blocks, tiling_, false);
     } else {
       std::fill_n(out, c_ * nj, 0.0);
     }
@@ -379,6 +575,7 @@ class PanelProduct {
   kernel::Classes x_;
   std::size_t c_;
   kernel::ProductPath path_;
+  kernel::Tiling tiling_;
   std::optional<kernel::IntegerProduct> integer_;
   std::optional<kernel::BlockProduct> double_;
 };
@@ -450,12 +647,15 @@ void from_backend(Backend& be, Matrix& m, Array<double>& whole, i64 c) {
 bool on(const settings& s) { return s.apy_core != 0 || !core_file_name(s).empty(); }
 
 std::optional<GenotypeShare> genotype_share(const settings& s, Backend& be,
-                                            std::span<const i32> ids, bool qc) {
-  // A core by size, the fit's means over G's total and the QC's own pass read every genotype.
-  if (be.holds_whole_matrices() || core_file_name(s).empty() || qc || s.agscale != 0) {
+                                            std::span<const i32> ids, bool qc,
+                                            const IdTable* table) {
+  // A core by size and the QC's own pass read every genotype; the tuning's total over G sums
+  // each process's class counts.
+  if (be.holds_whole_matrices() || core_file_name(s).empty() || qc) {
     return std::nullopt;
   }
   FreeReader in(core_file_name(s));
+  if (table && table->text()) in.code_ids(table->genotyped_coder("core"));
   const std::vector<i32> core = read_core_file(in, ids);
   const i64 n = static_cast<i64>(ids.size()), m = n - static_cast<i64>(core.size());
   const i64 lo = m * be.rank() / be.processes(), hi = m * (be.rank() + 1) / be.processes();
@@ -650,12 +850,6 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
           kernel::CodedGenotypes coded, Backend& be, const pedigree::Pedigree& ped,
           RecordWriter& console, Blocks& b, std::string* cause, const QcAnimals* qc,
           const IdTable* table) {
-  // The kernels below read one byte a class: unpacked whole, the two-bit classes released.
-  Array<std::uint8_t> classes =
-      allocate<std::uint8_t>(console, "apy classes", count_product(coded.n, coded.k));
-  coded.packed.unpack(0, coded.n, 0, coded.k, classes.data(), coded.n);
-  coded.packed = {};
-  const kernel::Classes x = coded.panel(classes.data(), coded.n, 0, coded.k);
   b.n = static_cast<i64>(idnum.size());
   if (!core_file_name(s).empty()) {
     FreeReader in(core_file_name(s));
@@ -665,23 +859,21 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
   }
   b.diag = allocate<double>(console, "apy diagonal", static_cast<u64>(b.n));
   if (b.kept.empty()) {
-    kernel::diagonal(x, b.diag.data());
+    diagonal(coded, b.diag.data(), console);
   } else {
     // Each kept animal's from its own genotypes, summed over the processes from the one that
     // counts it (the first for the core), 0 elsewhere: the same values on every process.
-    std::vector<double> mine(x.n);
-    kernel::diagonal(x, mine.data());
-    std::vector<char> in_core(static_cast<std::size_t>(b.n), 0);
-    for (i32 i : b.core) in_core[static_cast<std::size_t>(i)] = 1;
+    std::vector<double> mine(coded.n);
+    diagonal(coded, mine.data(), console);
+    const std::vector<char> counted = counted_here(b, be);
     std::fill(b.diag.begin(), b.diag.end(), 0.0);
     for (std::size_t k = 0; k < b.kept.size(); ++k) {
-      const i32 p = b.kept[k];
-      if (!in_core[static_cast<std::size_t>(p)] || be.first()) b.diag[p] = mine[k];
+      if (counted[k]) b.diag[b.kept[k]] = mine[k];
     }
     be.sum(b.diag.data(), b.diag.size());
   }
   if (s.agscale == 1 || s.agscale == 2) {
-    b.adjusted.means = tuning_means(s, basepos, x, b.diag.data(), ped, console);
+    b.adjusted.means = tuning_means(s, basepos, coded, b, be, ped, console);
   }
   const Steps st = steps_of(s, b.adjusted);
   if (!b.from_file) {
@@ -694,7 +886,7 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
       }
       d[static_cast<std::size_t>(i)] = st.apply(d[static_cast<std::size_t>(i)], a, true);
     }
-    b.core = pivoted_core(x, s.apy_core, st, d.data(), ped, console);
+    b.core = pivoted_core(coded, s.apy_core, st, d.data(), ped, console);
     // Every process chose alike from the same genotypes; the first's choice is taken all the
     // same, so that a BLAS rounding apart cannot split them.
     std::string bytes(reinterpret_cast<const char*>(b.core.data()), b.core.size() * sizeof(i32));
@@ -731,8 +923,17 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
   const i64 r = be.rank(), procs = be.processes();
   b.lo = b.m * r / procs;
   b.hi = b.m * (r + 1) / procs;
-  core_first(classes, coded.n, coded.k, b);
-  form_gcc(x, b, console);
+  // The product path as for the whole of the coded genotypes, whatever the view holds.
+  const kernel::ProductPath path = kernel::choose_product_path(
+      coded.n, coded.k, coded.xfactor, [&coded] { return coded.packed.missing(0, coded.n); });
+  const i64 mine = b.hi - b.lo, w = std::min(kChunk, mine);
+  // Noncore animals a group: whole panels of kChunk, about kGroupBytes of classes.
+  const i64 group = std::min(
+      mine, std::max<i64>(1, static_cast<i64>(kGroupBytes / std::max<u64>(coded.k, 1)) / kChunk) *
+                kChunk);
+  CoreView view(coded, b, group, console);
+  view.load(0, group);
+  form_gcc(view.classes(), path, coded.n, b, console);
   // The core's diagonal as the product formed it, so that a core of every animal is the dense G.
   for (i64 t = 0; t < b.c; ++t) b.diag[b.core[t]] = b.gcc[t + t * b.c];
 
@@ -746,19 +947,25 @@ bool form(const settings& s, std::span<const i32> idnum, std::span<const i32> ba
   }
   // Gcn is not held: its panels are counted and spilled for invert().
   {
-    const i64 m = b.hi - b.lo, w = std::min(kChunk, m);
     // Beside the inverse file, whose folder the run has checked; in the working folder when none
     // is written.
     b.spill =
         std::make_shared<PanelSpill>(s.out_ig == 1 ? file_name(s.igmatrixfile) : "apy", be.rank());
-    PanelProduct panels(x, b.c, console);
+    PanelProduct panels(view.classes(), b.c, path, coded.n, console);
     Array<double> buf = allocate<double>(console, "apy Gcn panel",
                                          count_product(static_cast<u64>(b.c), static_cast<u64>(w)));
-    for (i64 t0 = 0; t0 < m; t0 += w) {
-      const i64 nj = std::min(w, m - t0);
-      panels.form(t0 + (b.kept.empty() ? b.lo : 0), nj, buf.data());
-      for (i64 e = 0; e < nj * b.c; ++e) neg += buf[e] < 0.0 ? 2 : 0;
-      b.spill->write(t0 * b.c, buf.data(), nj * b.c);
+    for (i64 g0 = 0; g0 < mine; g0 += group) {
+      const i64 g1 = std::min(mine, g0 + group);
+      if (g0 > 0) {
+        view.load(g0, g1);
+        panels.reload(console);
+      }
+      for (i64 t0 = g0; t0 < g1; t0 += w) {
+        const i64 nj = std::min(w, g1 - t0);
+        panels.form(t0 - g0, nj, buf.data());
+        for (i64 e = 0; e < nj * b.c; ++e) neg += buf[e] < 0.0 ? 2 : 0;
+        b.spill->write(t0 * b.c, buf.data(), nj * b.c);
+      }
     }
   }
   for (i64 t = b.lo; t < b.hi; ++t) neg += b.diag[b.noncore[t]] < 0.0 ? 1 : 0;

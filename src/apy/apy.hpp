@@ -14,8 +14,10 @@
 // elements precede the inversion) and each panel spilled to a scratch file beside the inverse
 // file (8 c (n - c) bytes of disk, removed with the process); the inversion reads each panel
 // back, adjusts and solves it, adds it into the core block and streams it to the file. Time
-// O(c n loci + c^2 n); memory Gcc, its factor and inverse, a panel, M and the genotypes (the text
-// file and the single-step matrices keep the c x (n - c) block: keeps_cross). A core chosen by size
+// O(c n loci + c^2 n); memory Gcc, its factor and inverse, a panel, M and the genotypes at two
+// bits, read a panel at a time (the core's classes and a few thousand noncore animals' at one
+// byte beside them; the text file and the single-step matrices keep the c x (n - c) block:
+// keeps_cross). A core chosen by size
 // is the pivoted Cholesky of the adjusted G: at each step the animal with the largest variance
 // given those already chosen (the first in marker-file order on a tie). Its column of G comes from
 // the genotypes, computed ahead in batches: when the pivot's is not at hand, one pass over the
@@ -99,14 +101,15 @@ std::vector<std::int32_t> read_core_file(FreeReader& in, std::span<const std::in
                                          const QcAnimals* qc = nullptr,
                                          std::vector<std::string>* warnings = nullptr);
 
-// Collective: over several processes, with a core file ($COREFILE) and no step that needs every
-// genotype (the $AGSCALE fit's means, the genotype QC: `qc`), the genotypes this process keeps:
+// Collective: over several processes, with a core file ($COREFILE) and no genotype QC (`qc`,
+// whose own pass reads every genotype), the genotypes this process keeps:
 // the core animals' and those of its slice of the noncore animals (noncore order, as form()
 // shares them out), each counted in the per-locus statistics by one process (the core by the
 // first). Nothing otherwise: every process keeps every genotype. The core file is read here
-// against the survey's `ids`, with read_core_file's errors.
+// against the survey's `ids` (text IDs through `table`), with read_core_file's errors.
 std::optional<GenotypeShare> genotype_share(const settings& s, Backend& be,
-                                            std::span<const std::int32_t> ids, bool qc);
+                                            std::span<const std::int32_t> ids, bool qc,
+                                            const IdTable* table = nullptr);
 
 // The run's G blocks and, after invert(), the blocks of the inverse, with what the phases found
 // for the run state. Positions are 0-based marker-file positions; core and noncore ascending.

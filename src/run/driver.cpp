@@ -593,7 +593,8 @@ void run_phases(genomevar& g, Run& run) {
   // APY conditions every noncore animal on the whole core: each process keeps the core's genotypes
   // and its noncore slice's where it can, else every genotype.
   const std::optional<GenotypeShare> mine =
-      apy ? apy::genotype_share(g, be, survey_ids(animals), qc) : genotype_share(be, g.nanimals);
+      apy ? apy::genotype_share(g, be, survey_ids(animals), qc, &table)
+          : genotype_share(be, g.nanimals);
   const GenotypeShare* share = mine ? &*mine : nullptr;
   // With the QC, read by the QC phase, which kept this process's share of the animals it kept.
   if (!qc) {

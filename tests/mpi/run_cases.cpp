@@ -686,6 +686,20 @@ std::vector<RunCase> run_cases() {
        "",
        {{"$COREFILE", "core.txt"}, {"$OUT_GMATRIX", "0"}, {"$AGSCALE", "0"}},
        core_list},
+      // The tuning's means over the base animals with the genotypes shared out: G's total from
+      // the class counts of every process.
+      {"apy_core_file_base_means",
+       kEvery,
+       kRef,
+       {{"$COREFILE", "core.txt"},
+        {"$OUT_GMATRIX", "0"},
+        {"$FREQMETHOD", "10"},
+        {"$AGSCALE", "2"},
+        {"$IDBASEFILE", "base.txt"}},
+       [](const TempDir& d) {
+         base_list(d);
+         core_list(d);
+       }},
       {"apy_clone_stop16",
        kEvery,
        kRef,

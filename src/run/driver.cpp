@@ -802,7 +802,7 @@ int run_relmat(OutFile& stdout_file, std::ostream& plain_err, const RunControls&
       const InputRegistry& inputs =
           registered.emplace(driver::register_inputs(g, *source, parfile));
       Run run{be,    *source, out, console_file, err, parfile, inputs,
-              false, false,   {},  {},           {},  nullptr};
+              false, false,   {},  {},           {},  nullptr, {}};
       // What the summary reads of the run, on every path out of it.
       const auto keep = [&] {
         report_failure = run.report_failure;

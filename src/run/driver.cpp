@@ -392,7 +392,7 @@ void run_streamed_g(genomevar& g, const Animals& animals, const kernel::CodedGen
   const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
   const double nloci = g.nloci;
   TriangleStream file(file_name(g.gmatrixfile), sink::precision(sink::layout(g.out_format)), n,
-                      animals.idnum.data(), &nloci, run.inputs, run.ids);
+                      animals.idnum.data(), &nloci, run.inputs, run.ids, false);
   std::int64_t negatives = 0;
   double dsum = 0.0;
   grm::NonFinite bad;

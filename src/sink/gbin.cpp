@@ -143,13 +143,14 @@ class CountsWriter {
 
 TriangleStream::TriangleStream(const std::string& name, Precision p, std::size_t n,
                                const std::int32_t* ids, const double* nloci,
-                               const InputRegistry& inputs, const IdTable* names)
+                               const InputRegistry& inputs, const IdTable* names, bool progress)
     : id_path_(gbin::file_names(name, p).id),
       p_(p),
       n_(n),
       ids_(ids),
       inputs_(inputs),
       names_(names),
+      progress_(progress),
       bin_(OutFile::create_result(gbin::file_names(name, p).bin, inputs)) {
   if (!nloci) return;
   nloci_ = *nloci;
@@ -174,7 +175,7 @@ void TriangleStream::rows(std::size_t i0, std::size_t count, const double* a, st
     } else {
       put_row<double>(bin_, a + t * ld, len);
     }
-    progress::add(len);  // elements, as the text files count records
+    if (progress_) progress::add(len);  // elements, as the text files count records
   }
 }
 

@@ -289,6 +289,70 @@ TEST(BinaryRun, ConsoleIsTheSameAsWithTextFiles) {
   EXPECT_EQ(test::mask_console(b.out), test::mask_console(a.out));
 }
 
+// G alone in a binary layout is written as it is formed: the same files as a run that holds G
+// for its diagnostics, and the console of the run that holds it for a text file.
+TEST(StreamedRun, GAloneWritesTheFilesOfTheRunThatHoldsG) {
+  const struct {
+    const char* name;
+    std::string settings;
+  } adjustments[] = {
+      {"the default diagonal", ""},
+      {"nothing added", "$DIAG_ADD\n0\n"},
+      {"every element moved", "$G_ADD\n0.25\n$DIAG_ADD\n0.5\n"},
+  };
+  const char* files[][3] = {{"G.grm.bin", "G.grm.N.bin", "G.grm.id"}, {"G.bin", "G.N.bin", "G.id"}};
+  for (const auto& a : adjustments) {
+    for (int format : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << a.name << ", $OUT_FORMAT " << format);
+      const std::string g_alone = "$GMATRIXFILE\nG\n%PARSTART\n$MINMAF\n0\n$OUT_GMATRIX\n1\n";
+      TempDir streamed, held, text;
+      for (const TempDir* d : {&streamed, &held, &text}) write_inputs(*d);
+      streamed.write("par.dat",
+                     g_alone + a.settings + "$OUT_FORMAT\n" + std::to_string(format) + "\n");
+      held.write("par.dat", g_alone + a.settings + "$DIAGFILE\ndiag\n$OUT_FORMAT\n" +
+                                std::to_string(format) + "\n");
+      text.write("par.dat", g_alone + a.settings + "$OUT_FORMAT\n0\n");
+      const RunResult s = test::run_relmat_in(streamed.path());
+      const RunResult h = test::run_relmat_in(held.path());
+      const RunResult t = test::run_relmat_in(text.path());
+      ASSERT_EQ(s.status, 0) << s.err;
+      ASSERT_EQ(h.status, 0) << h.err;
+      ASSERT_EQ(t.status, 0) << t.err;
+      for (const char* f : files[format - 1]) {
+        SCOPED_TRACE(f);
+        ASSERT_TRUE(streamed.exists(f));
+        EXPECT_TRUE(streamed.read(f) == held.read(f));
+      }
+      EXPECT_EQ(test::mask_console(s.out), test::mask_console(t.out));
+      EXPECT_EQ(s.err, t.err);
+    }
+  }
+}
+
+// A streamed G file that cannot be written ends the run as the held one does, and the files the
+// result would write after it are not left.
+TEST(StreamedRun, FullDiskIsStatusThree) {
+  const struct {
+    std::string victim;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"G.grm.bin", {"G.grm.N.bin", "G.grm.id"}},
+      {"G.grm.N.bin", {"G.grm.id"}},
+      {"G.grm.id", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.victim);
+    TempDir d;
+    write_inputs(d);
+    d.write("par.dat", "$GMATRIXFILE\nG\n%PARSTART\n$MINMAF\n0\n$OUT_GMATRIX\n1\n$OUT_FORMAT\n1\n");
+    std::filesystem::create_symlink("/dev/full", d.path() / c.victim);
+    const RunResult r = test::run_relmat_in(d.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "relmat: " + c.victim + ": write failed: No space left on device\n");
+    for (const std::string& f : c.absent) EXPECT_FALSE(d.exists(f)) << f;
+  }
+}
+
 // A binary file that cannot be written completely ends the run with status 3, whichever it is.
 TEST(BinaryRun, FullDiskIsStatusThree) {
   for (const char* victim : {"G.grm.bin", "G.grm.N.bin", "G.grm.id", "iG.logdet", "iG.grm.bin"}) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <random>
@@ -18,6 +19,7 @@
 #include "genotype/markers.hpp"
 #include "genotype/text_source.hpp"
 #include "grm/grm.hpp"
+#include "grm/product.hpp"
 #include "kernel/block_product.hpp"
 #include "kernel/intproduct.hpp"
 #include "kernel/product.hpp"
@@ -180,6 +182,59 @@ TEST(IntegerProduct, AgreesWithTheDoubleProduct) {
       }
     }
   }
+}
+
+// G streamed strip by strip holds form_g's elements bit for bit, with strip edges inside the
+// triangle and over one panel of loci or several.
+TEST(StreamG, StripsHoldTheHeldProductBitForBit) {
+  const struct {
+    const char* name;
+    Data data;
+    std::size_t panel_loci;             // 0: one panel
+    std::vector<std::uint64_t> strips;  // elements a strip (0: stream_g's own)
+  } cases[] = {
+      {"fewer animals than a tile", {70, 50, 0.05, 31}, 16, {0, 1}},
+      // A tile a strip; a tile, then the rest; two tiles, then the rest.
+      {"three tiles, one panel", {2100, 30, 0.05, 32}, 0, {1, 3000000, 0}},
+      {"three tiles, panels of 16 loci, 50% missing alleles",
+       {2100, 40, 0.5, 33},
+       16,
+       {1, 3000000, 0}},
+  };
+  ForcedPath forced(ProductPath::kInteger);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel::set_panel_loci_for_tests(c.panel_loci);
+    const std::string marker = marker_text(c.data);
+    const std::size_t n = static_cast<std::size_t>(c.data.nanimals);
+    MarkerRun held(c.data, marker, 1, 1);
+    form_g(held.g, std::move(held.x), held.captured.out);
+    for (std::uint64_t w : c.strips) {
+      SCOPED_TRACE(testing::Message() << "strips of " << w << " elements");
+      MarkerRun r(c.data, marker, 1, 1);
+      ASSERT_TRUE(grm::streams(r.x));
+      std::size_t next = 0;
+      grm::stream_g(
+          r.x, r.captured.out,
+          [&](std::size_t j0, std::size_t nj, double* strip, std::size_t ld) {
+            ASSERT_EQ(j0, next);
+            next = j0 + nj;
+            for (std::size_t t = 0; t < nj; ++t) {
+              const std::size_t j = j0 + t;
+              for (std::size_t i = 0; i <= j; ++i) {
+                const double want = held.g.gmatrix[i + j * n], got = strip[i + t * ld];
+                ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                    << "G(" << i << ", " << j << "): " << got << " against " << want;
+              }
+            }
+          },
+          w);
+      EXPECT_EQ(next, n);
+      // The genotypes stay the caller's.
+      EXPECT_EQ(r.x.packed.loci(), static_cast<std::size_t>(c.data.nloci));
+    }
+  }
+  kernel::set_panel_loci_for_tests(0);
 }
 
 TEST(IntegerProduct, BlocksOfAnyRectangle) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/progress.hpp"
 #include "base/threads.hpp"
 #include "kernel/block_product.hpp"
 #include "kernel/product.hpp"
@@ -104,7 +105,118 @@ void form_local_g(const kernel::CodedGenotypes& coded, const GenotypeShare& shar
   }
 }
 
+// Animals per side of the tiles stream_g sums: form_g's on one process.
+constexpr std::size_t kStreamTile = 1024;
+
+kernel::ProductPath local_path(const kernel::CodedGenotypes& coded) {
+  return kernel::choose_product_path(coded.n, coded.k, coded.xfactor,
+                                     [&coded] { return coded.packed.missing(0, coded.n); });
+}
+
 }  // namespace
+
+bool streams(const kernel::CodedGenotypes& coded) {
+  return local_path(coded) == kernel::ProductPath::kInteger;
+}
+
+void stream_g(const kernel::CodedGenotypes& coded, AllocationReporter& report, const GStrip& done,
+              std::uint64_t strip_elements) {
+  const std::size_t n = coded.n, k = coded.k;
+  if (n == 0) return;
+  const std::uint64_t budget =
+      strip_elements > 0 ? strip_elements : count_product(2 * kStreamTile, n);
+  // The strips' columns: whole tiles while rows x columns stays within the budget.
+  std::vector<std::size_t> starts = {0};
+  std::size_t widest = 0, largest = 0;
+  while (starts.back() < n) {
+    const std::size_t j0 = starts.back();
+    std::size_t nj = std::min(kStreamTile, n - j0);
+    while (j0 + nj < n) {
+      const std::size_t wider = std::min(nj + kStreamTile, n - j0);
+      if (static_cast<std::uint64_t>(j0 + wider) * wider > budget) break;
+      nj = wider;
+    }
+    widest = std::max(widest, nj);
+    largest = std::max<std::size_t>(largest, static_cast<std::uint64_t>(j0 + nj) * nj);
+    starts.push_back(j0 + nj);
+  }
+  const std::size_t loci = std::min(kernel::panel_loci(n), std::max<std::size_t>(k, 1));
+  const bool panels = k > loci;  // else one panel: the block product's own tiles
+  const int threads = thread_budget();
+  Array<std::uint8_t> panel = allocate<std::uint8_t>(report, "panel of classes", n * loci);
+  // Padded off the power of two: the sparse terms walk the strip across its columns.
+  Array<double> strip = allocate<double>(report, "strip of G", largest + count_product(8, widest));
+  Array<std::int32_t> sums;
+  if (panels) sums = allocate<std::int32_t>(report, "strip of sums", largest);
+  Array<double> u = allocate<double>(report, "row sums", n);
+  WorkerPool pool(threads);
+  // The tiles of a strip: form_g's, on and above the diagonal, column tile by column tile.
+  struct Tile {
+    std::size_t i0, ni, j0, nj, at;
+  };
+  std::vector<Tile> tiles;
+  for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
+    const std::size_t j0 = starts[s], nj = starts[s + 1] - j0, rows = j0 + nj, ld = rows + 8;
+    double* g = strip.data();
+    tiles.clear();
+    std::size_t at = 0;
+    for (std::size_t jt = j0; jt < rows; jt += kStreamTile) {
+      const std::size_t njt = std::min(kStreamTile, rows - jt);
+      for (std::size_t i0 = 0; i0 < jt + njt; i0 += kStreamTile) {
+        tiles.push_back({i0, std::min(kStreamTile, jt + njt - i0), jt, njt, at});
+        at += tiles.back().ni * njt;
+      }
+    }
+    // Element (i, j) of the strip.
+    auto place = [&](std::size_t i, std::size_t j) { return g + i + (j - j0) * ld; };
+    if (panels) {
+      for (std::size_t j = 0; j < nj; ++j) std::fill_n(g + j * ld, j0 + j + 1, 0.0);
+      std::fill_n(u.data(), rows, 0.0);
+    }
+    double mumu = 0.0, s2 = 0.0;
+    for (std::size_t l0 = 0; l0 == 0 || l0 < k; l0 += loci) {
+      const std::size_t nl = std::min(loci, k - l0);
+      const int parts =
+          static_cast<int>(std::min<std::size_t>(pool.size(), std::max<std::size_t>(nl, 1)));
+      pool.run(parts, [&](int p) {
+        const std::size_t a = nl * static_cast<std::size_t>(p) / static_cast<std::size_t>(parts);
+        const std::size_t b =
+            nl * static_cast<std::size_t>(p + 1) / static_cast<std::size_t>(parts);
+        coded.packed.unpack(0, rows, l0 + a, l0 + b, panel.data() + a * rows, rows);
+      });
+      const kernel::IntegerProduct product(coded.panel(panel.data(), rows, l0, nl), threads,
+                                           report);
+      if (!panels) {
+        for (const Tile& t : tiles)
+          product.block(t.i0, t.ni, t.j0, t.nj, place(t.i0, t.j0), ld, true);
+        break;
+      }
+      for (const Tile& t : tiles)
+        product.product_tile(t.i0, t.ni, t.j0, t.nj, sums.data() + t.at, l0 > 0);
+      for (const Tile& t : tiles)
+        product.add_sparse(t.i0, t.ni, t.j0, t.nj, place(t.i0, t.j0), ld, true, false);
+      for (std::size_t i = 0; i < rows; ++i) u[i] += product.u()[i];
+      mumu += product.mumu();
+      s2 = product.s2();
+    }
+    // G = s^2 (Y Y' + mu' mu - u 1' - 1 u' + the sparse terms), as form_g finishes its tiles.
+    if (panels) {
+      const int parts = static_cast<int>(std::min<std::size_t>(pool.size(), tiles.size()));
+      pool.run(parts, [&](int part) {
+        for (std::size_t x = static_cast<std::size_t>(part); x < tiles.size();
+             x += static_cast<std::size_t>(parts)) {
+          const Tile& t = tiles[x];
+          kernel::finish_tile(sums.data() + t.at, t.i0, t.ni, t.j0, t.nj, mumu, u.data(), s2,
+                              place(t.i0, t.j0), ld);
+        }
+      });
+    }
+    const double done_share = static_cast<double>(rows) / static_cast<double>(n);
+    progress::advance_to(
+        static_cast<std::uint64_t>(done_share * done_share * static_cast<double>(k)));
+    done(j0, nj, g, ld);
+  }
+}
 
 ProductPlan prepare_product(Backend& be, kernel::CodedGenotypes& coded, const GenotypeShare* share,
                             std::int64_t nanimals) {

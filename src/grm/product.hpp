@@ -10,12 +10,21 @@
 // the local columns (once on the grid's diagonal), each chunk a call of the block product
 // (kernel/block_product.hpp), the later chunks adding to the first.
 //
+// stream_g forms G's upper triangle a strip of columns at a time on one process, for a run that
+// needs no more of G than its triangle, in the order of the binary triangle's rows: for each
+// strip, every panel of loci is unpacked for the animals up to the strip's last and the strip's
+// tiles are summed with the calls form_g makes for them, so its elements are form_g's bit for bit.
+// Held: the genotypes, one panel, the strip and its 32-bit sums. Only on the integer path
+// (streams()): BLAS does not round a strip's product as it rounds the triangle's.
+//
 // Both are collective. form_g starts with an agreement, so a process that could not have its
 // blocks stops the others before they form theirs; a buffer that cannot be had, BLAS work buffers
 // included, is named to `report` and throws Error(kExitMemory).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "base/memory.hpp"
 #include "genotype/markers.hpp"
@@ -41,5 +50,20 @@ ProductPlan prepare_product(Backend& be, kernel::CodedGenotypes& coded, const Ge
 // which are freed on return. Returns the path taken.
 kernel::ProductPath form_g(Backend& be, const ProductPlan& plan, kernel::CodedGenotypes coded,
                            Matrix& gm, AllocationReporter& report);
+
+// Whether stream_g can form G from these genotypes (the integer path).
+bool streams(const kernel::CodedGenotypes& coded);
+
+// Columns [j0, j0 + nj) of G, rows 0 to the diagonal: element (i, j0 + t) at strip[i + t * ld].
+// The strip may be changed in place; it is overwritten once the call returns.
+using GStrip = std::function<void(std::size_t j0, std::size_t nj, double* strip, std::size_t ld)>;
+// Strips are whole tiles of the product (1,024 animals a side), since an element's sparse terms
+// are summed in an order that follows its tile, each as wide as keeps it (its rows, the animals
+// up to its last, times its columns) within `strip_elements`: 2,048·n by default (0), which
+// leaves the first strips wide, where they are short, and the panels unpacked for fewer of them.
+// At least one tile a strip. Local; the coded genotypes stay the caller's. Buffers that cannot
+// be had are named to `report` and throw Error(kExitMemory).
+void stream_g(const kernel::CodedGenotypes& coded, AllocationReporter& report, const GStrip& done,
+              std::uint64_t strip_elements = 0);
 
 }  // namespace relmat::grm

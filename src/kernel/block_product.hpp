@@ -15,7 +15,9 @@
 // throws Error(kExitMemory) after its name goes to the reporter.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "base/memory.hpp"
@@ -43,6 +45,26 @@ struct Tiling {
   // Advances the progress line (base/progress.hpp) in loci: the single-process G alone.
   bool progress = false;
 };
+
+// A tile of rows i0 + [0, ni) and columns j0 + [0, nj) summed over panels of loci (its 32-bit
+// Y Y' in acc, leading dimension ni), finished on and above the diagonal into c (element (i0, j0),
+// leading dimension ldc, holding the sparse terms): G = s^2 (((Y Y' + mu' mu - u_j) - u_i) + c),
+// the same operations in the same order wherever such a G is finished, so that it agrees bit for
+// bit.
+inline void finish_tile(const std::int32_t* acc, std::size_t i0, std::size_t ni, std::size_t j0,
+                        std::size_t nj, double mumu, const double* u, double s2, double* c,
+                        std::size_t ldc) {
+  for (std::size_t j = 0; j < nj; ++j) {
+    const std::size_t col = j0 + j;
+    if (col < i0) continue;
+    const std::size_t rows = std::min(ni, col - i0 + 1);
+    const std::int32_t* a = acc + j * ni;
+    const double base = mumu - u[col];
+    double* cc = c + j * ldc;
+    for (std::size_t i = 0; i < rows; ++i)
+      cc[i] = s2 * (((static_cast<double>(a[i]) + base) - u[i0 + i]) + cc[i]);
+  }
+}
 
 class BlockProduct {
  public:

@@ -143,17 +143,8 @@ class PanelSums {
       for (std::size_t x = static_cast<std::size_t>(part); x < tiles_.size();
            x += static_cast<std::size_t>(parts)) {
         const Tile& t = tiles_[x];
-        for (std::size_t j = 0; j < t.nj; ++j) {
-          const std::size_t col = t.j0 + j;
-          if (col < t.i0) continue;
-          const std::size_t rows = std::min(t.ni, col - t.i0 + 1);
-          const std::int32_t* a = acc_.data() + t.at + j * t.ni;
-          const double base = mumu_ - u_[col];
-          double* c = g + t.i0 + col * n_;
-          for (std::size_t i = 0; i < rows; ++i) {
-            c[i] = s2_ * (((static_cast<double>(a[i]) + base) - u_[t.i0 + i]) + c[i]);
-          }
-        }
+        finish_tile(acc_.data() + t.at, t.i0, t.ni, t.j0, t.nj, mumu_, u_.data(), s2_,
+                    g + t.i0 + t.j0 * n_, n_);
       }
     });
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -367,6 +368,80 @@ void run_apy(genomevar& g, const Animals& animals, kernel::CodedGenotypes coded,
   out.line("Inversed G-matrix has been built successfully");
 }
 
+// The one place that says whether G is streamed to its file as it is formed (grm::stream_g) or
+// held whole: streamed when nothing after the product reads it whole (one process, G in the
+// binary triangle, no inverse, no pedigree, no diagnostics, no rescale to a mean diagonal) and
+// the integer product forms it.
+bool g_streamed(const settings& s, const Backend& be, const kernel::CodedGenotypes& coded) {
+  const sink::Layout l = sink::layout(s.out_format, s.out_layout);
+  return be.holds_whole_matrices() && s.out_g == 1 && sink::binary(l) && s.out_ig <= 0 &&
+         !ssgblup::wanted(s) && !a_needed(s) && file_name(s.diagfile).empty() &&
+         !grm::adjustment_of(s, {}).rescales() && grm::streams(coded);
+}
+
+// The phases from the product on when G is streamed: the held path's records in its order, G's
+// negatives counted and its elements adjusted strip by strip on their way to the file.
+void run_streamed_g(genomevar& g, const Animals& animals, const kernel::CodedGenotypes& coded,
+                    Run& run, driver::Timer& timer) {
+  RecordWriter& out = run.out;
+  run.be.checkpoint();
+  timer.start();
+  progress::phase("forming G", static_cast<std::uint64_t>(std::max(g.nloci, 0)),
+                  progress::Unit::kLoci);
+  const grm::Adjustment st = grm::adjustment_of(g, {});
+  const bool every_element = st.map || st.blend || st.add_all;
+  const std::size_t n = static_cast<std::size_t>(std::max(g.nanimals, 0));
+  const double nloci = g.nloci;
+  TriangleStream file(file_name(g.gmatrixfile), sink::precision(sink::layout(g.out_format)), n,
+                      animals.idnum.data(), &nloci, run.inputs, run.ids, false);
+  std::int64_t negatives = 0;
+  double dsum = 0.0;
+  grm::NonFinite bad;
+  grm::stream_g(coded, out, [&](std::size_t j0, std::size_t nj, double* strip, std::size_t ld) {
+    for (std::size_t t = 0; t < nj; ++t) {
+      const std::size_t j = j0 + t;
+      double* col = strip + t * ld;
+      for (std::size_t i = 0; i <= j; ++i) {
+        if (col[i] < 0.0) negatives += i == j ? 1 : 2;
+      }
+      if (every_element) {
+        for (std::size_t i = 0; i <= j; ++i) col[i] = st.apply(col[i], 0.0, i == j);
+      } else if (st.add_diag) {
+        col[j] = st.apply(col[j], 0.0, true);
+      }
+      dsum += col[j];
+      for (std::size_t i = 0; i <= j && !bad.found; ++i) {
+        if (!std::isfinite(col[i])) bad = {true, std::isnan(col[i]), i, j};
+      }
+    }
+    file.rows(j0, nj, strip, ld);
+  });
+  file.close();
+  progress::finish();
+  timer.report(out, "Time used for calculate MxM'");
+  g.nneg = negatives;
+  run.phase_done();
+  timer.start();
+  progress::timed_phase("adjusting G", 0.0);
+  grm::Adjusted adjusted;
+  adjusted.breg = st.breg;
+  adjusted.aint = st.aint;
+  adjusted.mdiag = grm::mean_diagonal(dsum, g.nanimals);
+  grm::report_adjustment(g, g, g.sum2pq, adjusted, out);
+  grm::store(adjusted, g);
+  progress::finish();
+  timer.report(out, "Time used for adjust G matrix");
+  out.blank();
+  out.line(" G-matrix has been built successfully");
+  run.phase_done();
+  if (bad.found) {
+    run.err << "relmat: warning: " << file_name(g.gmatrixfile) << ": "
+            << grm::nonfinite_cause(g, g, adjusted, bad) << "; the G file holds it as computed\n";
+  }
+  out.blank();
+  out.line("Inversed G-matrix has been built successfully");
+}
+
 struct Screened {
   MarkerData markers;
   Array<std::uint8_t> qcdrop;
@@ -621,6 +696,10 @@ void run_phases(genomevar& g, Run& run) {
   if (apy) {
     run_apy(g, animals, std::move(coded), share, run, timer, ped, ainv, qc ? &qc_animals : nullptr,
             table);
+    return;
+  }
+  if (g_streamed(g, be, coded)) {
+    run_streamed_g(g, animals, coded, run, timer);
     return;
   }
 

@@ -55,18 +55,6 @@ void put_row(OutFile& out, const double* col, std::size_t len) {
   out.commit(len * sizeof(T));
 }
 
-// Row i of the lower triangle is column i of the symmetric matrix down to the diagonal.
-void write_triangle(OutFile& out, const double* a, std::size_t n, Precision p) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p == Precision::kFloat32) {
-      put_row<float>(out, a + i * n, i + 1);
-    } else {
-      put_row<double>(out, a + i * n, i + 1);
-    }
-    progress::add(i + 1);  // elements, as the text files count records
-  }
-}
-
 // `count` copies of `value`, stamped into the file's own buffer a few MiB at a time; stops early
 // (the file left incomplete) once `stop` is set, when another file of the result has failed.
 template <class T>
@@ -92,6 +80,19 @@ void write_counts(OutFile& out, std::size_t n, double used, Precision p,
     put_constant<double>(out, used, count, stop);
   }
 }
+
+void write_ids(const std::string& path, const std::int32_t* ids, std::size_t n,
+               const InputRegistry& inputs, const IdTable* names) {
+  OutFile out = OutFile::create_result(path, inputs);
+  if (names && names->text()) {
+    for (std::size_t k = 0; k < n; ++k) out.put(sink::id_line(ids[k], names));
+  } else {
+    for (std::size_t k = 0; k < n; ++k) out.commit(sink::put_id_line(out.reserve(24), ids[k]));
+  }
+  out.close();
+}
+
+}  // namespace
 
 // Writes the counts file on a thread of its own while the caller writes the triangle; with no
 // thread to spare, finish() writes it on the calling thread. The files are opened and closed by
@@ -140,18 +141,54 @@ class CountsWriter {
   std::thread helper_;
 };
 
-void write_ids(const std::string& path, const std::int32_t* ids, std::size_t n,
-               const InputRegistry& inputs, const IdTable* names) {
-  OutFile out = OutFile::create_result(path, inputs);
-  if (names && names->text()) {
-    for (std::size_t k = 0; k < n; ++k) out.put(sink::id_line(ids[k], names));
-  } else {
-    for (std::size_t k = 0; k < n; ++k) out.commit(sink::put_id_line(out.reserve(24), ids[k]));
-  }
-  out.close();
+TriangleStream::TriangleStream(const std::string& name, Precision p, std::size_t n,
+                               const std::int32_t* ids, const double* nloci,
+                               const InputRegistry& inputs, const IdTable* names, bool progress)
+    : id_path_(gbin::file_names(name, p).id),
+      p_(p),
+      n_(n),
+      ids_(ids),
+      inputs_(inputs),
+      names_(names),
+      progress_(progress),
+      bin_(OutFile::create_result(gbin::file_names(name, p).bin, inputs)) {
+  if (!nloci) return;
+  nloci_ = *nloci;
+  count_.emplace(OutFile::create_result(gbin::file_names(name, p).count, inputs));
 }
 
-}  // namespace
+// The counts file fills beside the last rows only: earlier, its thread would take a CPU from
+// whatever forms the rows.
+void TriangleStream::start_counts() {
+  if (count_ && !counts_) counts_ = std::make_unique<CountsWriter>(*count_, n_, nloci_, p_);
+}
+
+// The counts' helper stops before its file goes.
+TriangleStream::~TriangleStream() { counts_.reset(); }
+
+void TriangleStream::rows(std::size_t i0, std::size_t count, const double* a, std::size_t ld) {
+  if (i0 + count == n_) start_counts();
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::size_t len = i0 + t + 1;
+    if (p_ == Precision::kFloat32) {
+      put_row<float>(bin_, a + t * ld, len);
+    } else {
+      put_row<double>(bin_, a + t * ld, len);
+    }
+    if (progress_) progress::add(len);  // elements, as the text files count records
+  }
+}
+
+void TriangleStream::close() {
+  start_counts();
+  bin_.close();
+  if (counts_) {
+    counts_->finish();
+    counts_.reset();
+    count_->close();
+  }
+  write_ids(id_path_, ids_, n_, inputs_, names_);
+}
 
 void write_binary_result(const std::string& name, Precision p, const double* a, std::size_t n,
                          const std::int32_t* ids, const double* nloci, const double* logdet,
@@ -161,22 +198,9 @@ void write_binary_result(const std::string& name, Precision p, const double* a, 
     out.put(sink::logdet_record(*logdet));
     out.close();
   }
-  const gbin::FileNames f = gbin::file_names(name, p);
-  OutFile bin = OutFile::create_result(f.bin, inputs);
-  if (nloci) {
-    OutFile count = OutFile::create_result(f.count, inputs);
-    {
-      CountsWriter counts(count, n, *nloci, p);
-      write_triangle(bin, a, n, p);
-      bin.close();
-      counts.finish();
-    }
-    count.close();
-  } else {
-    write_triangle(bin, a, n, p);
-    bin.close();
-  }
-  write_ids(f.id, ids, n, inputs, names);
+  TriangleStream out(name, p, n, ids, nloci, inputs, names);
+  out.rows(0, n, a, n);
+  out.close();
 }
 
 }  // namespace relmat

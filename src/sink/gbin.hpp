@@ -17,11 +17,15 @@
 // file that cannot be written completely throws Error(kExitOutput) naming it. Nothing is printed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/inputs.hpp"
+#include "base/outfile.hpp"
 #include "state/id_table.hpp"
 
 namespace relmat {
@@ -35,6 +39,39 @@ enum class Precision { kFloat32, kFloat64 };
 void write_binary_result(const std::string& name, Precision p, const double* a, std::size_t n,
                          const std::int32_t* ids, const double* nloci, const double* logdet,
                          const InputRegistry& inputs, const IdTable* names = nullptr);
+
+// The same files for a matrix handed over a block of rows at a time (G streamed: its upper
+// triangle's columns are the lower triangle's rows), row i as the values a[0 .. i] of its
+// column. The files open on construction; a writer destroyed before close() leaves none of them.
+// With `progress` the rows advance the progress line in elements, as the writing phase counts
+// them; a caller whose phase counts something else passes false.
+class CountsWriter;
+class TriangleStream {
+ public:
+  TriangleStream(const std::string& name, Precision p, std::size_t n, const std::int32_t* ids,
+                 const double* nloci, const InputRegistry& inputs, const IdTable* names = nullptr,
+                 bool progress = true);
+  ~TriangleStream();
+  // Rows [i0, i0 + count), the next ones of the file: row i0 + t's values at a + t * ld.
+  void rows(std::size_t i0, std::size_t count, const double* a, std::size_t ld);
+  // Once every row is in: the files complete under their names.
+  void close();
+
+ private:
+  std::string id_path_;
+  Precision p_;
+  std::size_t n_;
+  const std::int32_t* ids_;
+  const InputRegistry& inputs_;
+  const IdTable* names_;
+  double nloci_ = 0.0;
+  bool progress_;
+  OutFile bin_;
+  std::optional<OutFile> count_;
+  std::unique_ptr<CountsWriter> counts_;
+
+  void start_counts();
+};
 
 namespace gbin {
 

@@ -3,11 +3,14 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/progress.hpp"
+#include "base/threads.hpp"
 #include "genotype/markers.hpp"
 
 namespace relmat::genotype {
@@ -210,6 +213,8 @@ void TextSource::count_animals(std::ostream& warn) {
   const std::uint64_t ncodes = codes_per_animal();
   char id[50];
   std::int64_t n = 0;
+  record_end_.clear();
+  record_lines_.clear();
   for (;;) {
     in.begin();
     FreeReader::Status s = in.text(id, sizeof id);
@@ -221,6 +226,8 @@ void TextSource::count_animals(std::ostream& warn) {
     in.end();
     if (read_succeeded(s)) {
       if (++n > INT32_MAX) throw Error(kExitInput, in.path() + ": more than 2^31-1 animals");
+      record_end_.push_back(in.offset());
+      record_lines_.push_back(in.lines_read());
       progress::advance_to(in.offset());
       continue;
     }
@@ -273,12 +280,185 @@ Survey TextSource::survey(RecordWriter& console, std::ostream& warn) {
   return s;
 }
 
+namespace {
+
+// True when encoding the 2 * count codes `a` (both alleles of a locus, one column after the
+// other) would take locus l past its two non-zero codes: the store then moves it to wide codes,
+// which touches what every locus shares, so that locus is encoded on one thread.
+bool may_widen(const genotype_store& st, std::size_t l, const std::int8_t* a, std::size_t n2) {
+  if (st.wide(l)) return false;
+  const int ns = st.nslots(l);
+  std::int8_t known[2] = {0, 0};  // 0 stands for a free slot: codes are non-zero
+  for (int s = 1; s < ns; ++s) known[s - 1] = st.code(l, s);
+  std::size_t k = 0;
+  if (ns == genotype_store::kSlots) {
+    const __m128i zero = _mm_setzero_si128(), t1 = _mm_set1_epi8(known[0]),
+                  t2 = _mm_set1_epi8(known[1]);
+    for (; k + 16 <= n2; k += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+      const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(c, zero),
+                                       _mm_or_si128(_mm_cmpeq_epi8(c, t1), _mm_cmpeq_epi8(c, t2)));
+      if (_mm_movemask_epi8(hit) != 0xFFFF) return true;
+    }
+  }
+  int used = ns - 1;
+  for (; k < n2; ++k) {
+    const std::int8_t c = a[k];
+    if (c == 0 || (used > 0 && c == known[0]) || (used > 1 && c == known[1])) continue;
+    if (used == 2) return true;
+    known[used++] = c;
+  }
+  return false;
+}
+
+// One thread's records of a block: where they are and what went wrong in them.
+struct BlockPart {
+  std::size_t first = 0, count = 0;  // records (0-based) of the block
+  std::optional<Error> error;        // the first bad record's, which ends the part
+};
+
+}  // namespace
+
+// The genotype pass on `threads` threads. A block of records is taken from the file as bytes;
+// each thread parses its run of records into the block's rows, as the one-thread pass reads
+// them; then each thread encodes its share of the loci into the store. Text IDs are looked up
+// in file order on the calling thread.
+void TextSource::threaded_pass(std::int32_t* ids, genotype_store& store, const GenotypeShare* share,
+                               int threads) {
+  FreeReader& in = *marker_;
+  const std::size_t n = static_cast<std::size_t>(nanimals_);
+  const std::size_t ncodes = static_cast<std::size_t>(codes_per_animal());
+  const std::size_t nloci0 = ncodes / 2;
+  WorkerPool pool(threads);
+  const std::size_t parts = static_cast<std::size_t>(pool.size());
+  // A block's rows stay within a few tens of MiB whatever the loci: at least one record.
+  constexpr std::size_t kRowBytes = std::size_t{24} << 20, kPerThread = 16, kPieceLoci = 64;
+  const std::size_t block = std::max<std::size_t>(
+      1, std::min(parts * kPerThread, kRowBytes / std::max<std::size_t>(ncodes, 1)));
+  std::vector<std::int8_t> rows(std::min(block, n) * ncodes);
+  std::vector<std::vector<std::int8_t>> scratch(parts,
+                                                std::vector<std::int8_t>(share ? ncodes : 0));
+  std::vector<std::vector<std::int8_t>> piece(parts);
+  std::vector<std::vector<std::size_t>> deferred(parts);
+  std::vector<std::string> tokens(table_ ? std::min(block, n) : 0);
+  std::vector<std::int32_t> row_of(std::min(block, n));  // kept position in the block, or -1
+  std::vector<char> bytes;
+  std::vector<BlockPart> part(parts);
+  in.peek();  // past a byte-order mark: offset() is then where the first record starts
+  std::uint64_t at = in.offset();
+  const std::int64_t lines0 = in.lines_read();
+  std::size_t next = 0;  // the next kept animal (index into share->keep)
+  for (std::size_t k0 = 0; k0 < n; k0 += block) {
+    const std::size_t nb = std::min(block, n - k0);
+    const std::size_t first_kept = share ? next : k0;
+    std::size_t kept = 0;
+    for (std::size_t b = 0; b < nb; ++b) {
+      const bool keep = !share || (next < share->keep.size() &&
+                                   static_cast<std::size_t>(share->keep[next]) == k0 + b);
+      row_of[b] = keep ? static_cast<std::int32_t>(kept++) : -1;
+      if (share && keep) ++next;
+    }
+    const std::uint64_t to = record_end_[k0 + nb - 1];
+    bytes.resize(static_cast<std::size_t>(to - at));
+    bytes.resize(in.take_bytes(bytes.data(), bytes.size()));
+    // Each thread a run of records, split where the counting pass saw them start.
+    for (std::size_t t = 0; t < parts; ++t) {
+      part[t].first = nb * t / parts;
+      part[t].count = nb * (t + 1) / parts - part[t].first;
+      part[t].error.reset();
+    }
+    pool.run(static_cast<int>(parts), [&](int t) {
+      BlockPart& p = part[static_cast<std::size_t>(t)];
+      if (p.count == 0) return;
+      const std::size_t r0 = k0 + p.first;
+      const auto offset_of = [&](std::size_t r) {
+        return static_cast<std::size_t>((r == k0 ? at : record_end_[r - 1]) - at);
+      };
+      const std::size_t from = offset_of(r0);
+      const std::size_t end =
+          std::min(bytes.size(), static_cast<std::size_t>(record_end_[r0 + p.count - 1] - at));
+      FreeReader piece_in = FreeReader::piece(
+          std::string_view(bytes.data() + std::min(from, end), end - std::min(from, end)), in,
+          r0 == 0 ? lines0 : record_lines_[r0 - 1]);
+      try {
+        for (std::size_t r = r0; r < r0 + p.count; ++r) {
+          const std::size_t b = r - k0;
+          const std::int64_t k = static_cast<std::int64_t>(r) + 1;
+          std::int8_t* dst = row_of[b] >= 0
+                                 ? rows.data() + static_cast<std::size_t>(row_of[b]) * ncodes
+                                 : scratch[static_cast<std::size_t>(t)].data();
+          piece_in.begin();
+          if (table_) {
+            std::string_view tok;
+            const FreeReader::Status s = piece_in.token(tok);
+            if (s != FreeReader::kOk) bad_value(piece_in, k, s, "ID", "a text");
+            tokens[b].assign(tok);
+          } else {
+            ids[r] = read_id(piece_in, k);
+          }
+          std::size_t done = 0;
+          const FreeReader::Status s = piece_in.int8s(dst, ncodes, done);
+          if (s != FreeReader::kOk)
+            bad_value(piece_in, k, s, "code", "an integer from -128 to 127");
+          piece_in.end();
+        }
+      } catch (const Error& e) {
+        p.error = e;
+      }
+    });
+    // The first bad record in file order: the threads' runs are in file order.
+    for (std::size_t t = 0; t < parts; ++t) {
+      if (part[t].error) throw *part[t].error;
+    }
+    if (table_) {
+      for (std::size_t b = 0; b < nb; ++b) ids[k0 + b] = table_->find(tokens[b]);
+    }
+    at = to;
+    const std::size_t npieces = (nloci0 + kPieceLoci - 1) / kPieceLoci;
+    pool.run(static_cast<int>(parts), [&](int t) {
+      std::vector<std::int8_t>& pc = piece[static_cast<std::size_t>(t)];
+      std::vector<std::size_t>& later = deferred[static_cast<std::size_t>(t)];
+      later.clear();
+      pc.resize(2 * kPieceLoci * kept);
+      for (std::size_t q = static_cast<std::size_t>(t); kept > 0 && q < npieces; q += parts) {
+        const std::size_t l0 = q * kPieceLoci, nl = std::min(kPieceLoci, nloci0 - l0);
+        transpose_block(rows.data() + 2 * l0, ncodes, 2 * nl, kept, pc.data(), kept);
+        for (std::size_t i = 0; i < nl; ++i) {
+          const std::int8_t* a1 = pc.data() + 2 * i * kept;
+          if (may_widen(store, l0 + i, a1, 2 * kept)) {
+            later.push_back(l0 + i);
+          } else {
+            store.encode(l0 + i, first_kept, kept, a1, a1 + kept);
+          }
+        }
+      }
+    });
+    // Loci that go wide, one at a time, from their rows.
+    std::vector<std::int8_t> column(2 * kept);
+    for (const std::vector<std::size_t>& later : deferred) {
+      for (const std::size_t l : later) {
+        for (std::size_t b = 0; b < kept; ++b) {
+          column[b] = rows[b * ncodes + 2 * l];
+          column[kept + b] = rows[b * ncodes + 2 * l + 1];
+        }
+        store.encode(l, first_kept, kept, column.data(), column.data() + kept);
+      }
+    }
+    progress::advance_to(in.offset());
+  }
+}
+
 void TextSource::read(std::int32_t* ids, genotype_store& store, std::ostream&,
                       const GenotypeShare* share) {
   progress::phase("reading genotypes", marker_->size(), progress::Unit::kBytes);
-  genotype_pass(*marker_, static_cast<std::size_t>(nanimals_),
-                static_cast<std::size_t>(codes_per_animal()), ids, store, share,
-                [&](FreeReader& in, std::int64_t k) { return next_id(in, k, false); });
+  const int threads = thread_budget();
+  if (threads > 1 && nanimals_ > 1 && record_end_.size() == static_cast<std::size_t>(nanimals_)) {
+    threaded_pass(ids, store, share, threads);
+  } else {
+    genotype_pass(*marker_, static_cast<std::size_t>(nanimals_),
+                  static_cast<std::size_t>(codes_per_animal()), ids, store, share,
+                  [&](FreeReader& in, std::int64_t k) { return next_id(in, k, false); });
+  }
   // The marker file is read in several passes: a file changed in between is caught by its size
   // and time here, and by its IDs by the caller.
   marker_->check_unchanged();

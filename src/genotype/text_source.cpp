@@ -342,11 +342,23 @@ void TextSource::threaded_pass(std::int32_t* ids, genotype_store& store, const G
   std::vector<std::vector<std::size_t>> deferred(parts);
   std::vector<std::string> tokens(table_ ? std::min(block, n) : 0);
   std::vector<std::int32_t> row_of(std::min(block, n));  // kept position in the block, or -1
-  std::vector<char> bytes;
-  std::vector<BlockPart> part(parts);
+  // On three threads or more the calling thread reads the next block's bytes while the others
+  // parse this block's records.
+  const bool read_ahead = parts >= 3;
+  const std::size_t parsers = read_ahead ? parts - 1 : parts;
+  std::vector<char> bytes, ahead;
+  std::optional<Error> read_error;
+  std::vector<BlockPart> part(parsers);
   in.peek();  // past a byte-order mark: offset() is then where the first record starts
   std::uint64_t at = in.offset();
   const std::int64_t lines0 = in.lines_read();
+  // The bytes of the block of records [k0, k0 + block) into buf.
+  const auto take_block = [&](std::vector<char>& buf, std::size_t k0) {
+    const std::uint64_t from = k0 == 0 ? at : record_end_[k0 - 1];
+    buf.resize(static_cast<std::size_t>(record_end_[std::min(n, k0 + block) - 1] - from));
+    buf.resize(in.take_bytes(buf.data(), buf.size()));
+  };
+  take_block(bytes, 0);
   std::size_t next = 0;  // the next kept animal (index into share->keep)
   for (std::size_t k0 = 0; k0 < n; k0 += block) {
     const std::size_t nb = std::min(block, n - k0);
@@ -359,16 +371,23 @@ void TextSource::threaded_pass(std::int32_t* ids, genotype_store& store, const G
       if (share && keep) ++next;
     }
     const std::uint64_t to = record_end_[k0 + nb - 1];
-    bytes.resize(static_cast<std::size_t>(to - at));
-    bytes.resize(in.take_bytes(bytes.data(), bytes.size()));
     // Each thread a run of records, split where the counting pass saw them start.
-    for (std::size_t t = 0; t < parts; ++t) {
-      part[t].first = nb * t / parts;
-      part[t].count = nb * (t + 1) / parts - part[t].first;
+    for (std::size_t t = 0; t < parsers; ++t) {
+      part[t].first = nb * t / parsers;
+      part[t].count = nb * (t + 1) / parsers - part[t].first;
       part[t].error.reset();
     }
-    pool.run(static_cast<int>(parts), [&](int t) {
-      BlockPart& p = part[static_cast<std::size_t>(t)];
+    pool.run(static_cast<int>(parts), [&](int thread) {
+      if (read_ahead && thread == 0) {
+        try {
+          if (k0 + nb < n) take_block(ahead, k0 + nb);
+        } catch (const Error& e) {
+          read_error = e;  // after any bad record of this block, which comes first in the file
+        }
+        return;
+      }
+      const std::size_t t = static_cast<std::size_t>(thread) - (read_ahead ? 1 : 0);
+      BlockPart& p = part[t];
       if (p.count == 0) return;
       const std::size_t r0 = k0 + p.first;
       const auto offset_of = [&](std::size_t r) {
@@ -386,7 +405,7 @@ void TextSource::threaded_pass(std::int32_t* ids, genotype_store& store, const G
           const std::int64_t k = static_cast<std::int64_t>(r) + 1;
           std::int8_t* dst = row_of[b] >= 0
                                  ? rows.data() + static_cast<std::size_t>(row_of[b]) * ncodes
-                                 : scratch[static_cast<std::size_t>(t)].data();
+                                 : scratch[t].data();
           piece_in.begin();
           if (table_) {
             std::string_view tok;
@@ -407,9 +426,10 @@ void TextSource::threaded_pass(std::int32_t* ids, genotype_store& store, const G
       }
     });
     // The first bad record in file order: the threads' runs are in file order.
-    for (std::size_t t = 0; t < parts; ++t) {
-      if (part[t].error) throw *part[t].error;
+    for (const BlockPart& p : part) {
+      if (p.error) throw *p.error;
     }
+    if (read_error) throw *read_error;
     if (table_) {
       for (std::size_t b = 0; b < nb; ++b) ids[k0 + b] = table_->find(tokens[b]);
     }
@@ -444,7 +464,9 @@ void TextSource::threaded_pass(std::int32_t* ids, genotype_store& store, const G
         store.encode(l, first_kept, kept, column.data(), column.data() + kept);
       }
     }
-    progress::advance_to(in.offset());
+    if (!read_ahead && k0 + nb < n) take_block(ahead, k0 + nb);
+    bytes.swap(ahead);
+    progress::advance_to(at);
   }
 }
 

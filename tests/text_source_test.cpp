@@ -13,6 +13,7 @@
 #include "base/threads.hpp"
 #include "genotype/markers.hpp"
 #include "run/params.hpp"
+#include "state/id_table.hpp"
 #include "support/single.hpp"
 #include "support/test_support.hpp"
 
@@ -53,14 +54,18 @@ std::string one_line(int, const std::string& id, const std::vector<int>& c,
 
 // The store, the IDs and the warnings after the survey and the genotype pass on `threads`
 // threads, or the message of the Error the pass ends with; `share` keeps every other animal.
-std::string pass(const std::string& marker, int threads, bool share) {
+// With `text_ids` the IDs go through a code table; `map` is the map file.
+std::string pass(const std::string& marker, int threads, bool share, bool text_ids = false,
+                 const std::string& map = map_file()) {
   set_thread_budget(threads);
   test::CapturedConsole captured;
   std::ostringstream warn, out;
   test::SingleRun g;
   set_defaults(g);
-  genotype::TextSource src(FreeReader::from_string(map_file(), "map.dat"),
+  genotype::TextSource src(FreeReader::from_string(map, "map.dat"),
                            FreeReader::from_string(marker, "marker.dat"));
+  IdTable table(true);
+  if (text_ids) src.use_id_table(&table);
   try {
     test::survey(g, src, captured.out, warn);
     GenotypeShare keep;
@@ -165,6 +170,40 @@ TEST(ThreadedGenotypePass, ReadsAsOneThreadDoes) {
             << c.name << ", " << threads << " threads" << (share ? ", every other animal" : "");
       }
     }
+  }
+}
+
+// The ID pass reads each counted record's ID again from the first value the counting pass kept:
+// the value, its line and the message must be those of a read of the file there.
+TEST(IdPass, ReadsTheIdsTheCountKept) {
+  struct Case {
+    const char* name;
+    std::string marker;
+    bool text_ids;
+    const char* expect;  // the start of pass()'s text
+  } cases[] = {
+      {"a null ID", "7 1 2\n, 1 2\n", false,
+       "error 2: marker.dat: line 2 (animal 2): a null value where the ID should be"},
+      {"a slash for the ID", "7 1 2\n/ 1 2\n", false,
+       "error 2: marker.dat: line 2 (animal 2): a slash ends the record before its ID"},
+      {"a quoted integer", "7 1 2\n'8' 1 2\n", false,
+       "error 2: marker.dat: line 2 (animal 2): ID ''8'' is not a 4-byte integer"},
+      {"a bad ID after blank lines", "7 1 2\n\n  \n 8x 1 2\n", false,
+       "error 2: marker.dat: line 4 (animal 2): ID '8x' is not a 4-byte integer"},
+      {"an ID in a repeat", "2*7 1\n8 1 2\n", false, "ids 7 8"},
+      {"a short record before a bad ID", "7 1\n2\n8 1 2\n9x 1 1\n", false,
+       "error 2: marker.dat: line 4 (animal 3): ID '9x' is not a 4-byte integer"},
+      {"a text ID with a blank", "a 1 2\n'b c' 1 2\n", true,
+       "error 2: marker.dat: line 2 (animal 2): ID ''b c'' is not a text"},
+      {"a text ID twice", "a 1 2\nb 1 2\n\n'a' 1 1\n", true,
+       "error 2: marker.dat: line 4 (animal 3): ID 'a' is also that of animal 1; a genotyped "
+       "animal has one record"},
+      {"a null text ID", "a 1 2\n, 1 2\n", true,
+       "error 2: marker.dat: line 2 (animal 2): a null value where the ID should be"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = pass(c.marker, 1, false, c.text_ids, "snp\n");
+    EXPECT_EQ(got.substr(0, std::string(c.expect).size()), c.expect) << c.name << ": " << got;
   }
 }
 

@@ -115,6 +115,9 @@ class FreeReader {
   // end() and through the refills of the buffer, until the next item call or rewind(), so a
   // caller may end the request before it quotes the token.
   std::string last_token() const;
+  // The last value token whole as read (a view valid until the next item call; the head alone
+  // of a token longer than the limit), for a caller that reads it again later.
+  std::string_view last_value() const { return last_tok_; }
   // After kError: the token was a number of the item's kind (integer or real) out of its range.
   bool out_of_range() const { return range_; }
   // Throws Error(kExitInput) when the file's size or modification time is not what it was at the

@@ -215,11 +215,17 @@ void TextSource::count_animals(std::ostream& warn) {
   std::int64_t n = 0;
   record_end_.clear();
   record_lines_.clear();
+  id_value_.clear();
+  id_line_.clear();
   for (;;) {
     in.begin();
     FreeReader::Status s = in.text(id, sizeof id);
     const bool started = read_succeeded(s);
     const std::int64_t first_line = in.line();
+    // The ID as the ID pass will read it: the token, or the null or slash that stood for it.
+    std::string first(s == FreeReader::kOk     ? in.last_value()
+                      : s == FreeReader::kNull ? std::string_view(",")
+                                               : std::string_view("/"));
     std::size_t done = 0;
     if (started) s = in.skip_reals(ncodes, done);
     if (n == 0 && s == FreeReader::kOk) first_record_fit(in, first_line, warn);
@@ -228,6 +234,8 @@ void TextSource::count_animals(std::ostream& warn) {
       if (++n > INT32_MAX) throw Error(kExitInput, in.path() + ": more than 2^31-1 animals");
       record_end_.push_back(in.offset());
       record_lines_.push_back(in.lines_read());
+      id_value_.push_back(std::move(first));
+      id_line_.push_back(first_line);
       progress::advance_to(in.offset());
       continue;
     }
@@ -252,18 +260,19 @@ void TextSource::count_animals(std::ostream& warn) {
 
 Array<std::int32_t> TextSource::read_ids(RecordWriter& console) {
   FreeReader& in = *marker_;
-  const std::uint64_t ncodes = codes_per_animal();
   Array<std::int32_t> ids =
       allocate<std::int32_t>(console, "idtemp", static_cast<std::uint64_t>(nanimals_));
+  // Each ID is read again from its value as the count kept it, under its own line: the same
+  // value, status and message as a read of the file there, without a pass over the codes.
   for (std::int64_t k = 0; k < nanimals_; ++k) {
-    in.begin();
-    ids[k] = next_id(in, k + 1, true);
-    std::size_t done = 0;
-    in.skip_reals(ncodes, done);  // these values passed the counting pass
-    in.end();
-    progress::advance_to(in.offset());
+    const std::size_t r = static_cast<std::size_t>(k);
+    FreeReader value = FreeReader::piece(id_value_[r], in, id_line_[r] - 1);
+    value.begin();
+    ids[k] = next_id(value, k + 1, true);
+    if ((k & 1023) == 0) progress::advance_to(record_end_[r]);
   }
-  in.rewind();
+  std::vector<std::string>().swap(id_value_);
+  std::vector<std::int64_t>().swap(id_line_);
   return ids;
 }
 

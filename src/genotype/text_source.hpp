@@ -5,9 +5,9 @@
 // 2 x nloci0 integer codes (-128 to 127; 0 missing) in the free format of base/reader.hpp. The
 // survey counts the map, then the animals read completely (a record that does not fit the map,
 // or a bad value or the end of the file in one, stops the count with a warning), then reads the
-// IDs. The genotype pass reads the records again and encodes the codes as they come into the
-// store; a bad value of a counted animal throws Error(kExitInput) naming the marker file, the
-// line and the animal. Locus names are the map record numbers.
+// IDs (from the first values the count kept). The genotype pass reads the records again and encodes
+// the codes as they come into the store; a bad value of a counted animal throws Error(kExitInput)
+// naming the marker file, the line and the animal. Locus names are the map record numbers.
 //
 // On a thread budget above 1 the genotype pass parses blocks of records on every thread: the
 // counting pass keeps where each counted record ends (its byte offset and the lines before the
@@ -17,6 +17,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/reader.hpp"
@@ -55,9 +56,13 @@ class TextSource : public Source {
   std::string echo_map_, echo_marker_, map_name_, marker_name_;
   std::optional<FreeReader> map_, marker_;
   std::int32_t nloci0_ = 0, nanimals_ = 0;
-  // Of each counted record: the offset just past it and the line ends before the next one.
+  // Of each counted record: the offset just past it and the line ends before the next one; its
+  // first value as read (a comma for a null, a slash) and that value's line, which the ID pass
+  // reads again instead of the file.
   std::vector<std::uint64_t> record_end_;
   std::vector<std::int64_t> record_lines_;
+  std::vector<std::string> id_value_;
+  std::vector<std::int64_t> id_line_;
 };
 
 }  // namespace relmat::genotype

@@ -140,6 +140,20 @@ FreeReader FreeReader::from_string(std::string_view content, std::string name) {
   return r;
 }
 
+FreeReader FreeReader::piece(std::string_view content, const FreeReader& whole,
+                             std::int64_t lines_before) {
+  FreeReader r(whole.path_, content.size() + 1, std::nullopt);
+  std::memcpy(r.buf_.data(), content.data(), content.size());
+  r.end_ = content.size();
+  r.size_ = content.size();
+  r.file_eof_ = true;
+  r.hold_ = whole.hold_;  // a token is cut where the whole file's reader would cut it
+  r.lines_done_ = lines_before;
+  r.token_line_ = lines_before + 1;
+  r.at_start_ = false;
+  return r;
+}
+
 FreeReader::FreeReader(FreeReader&& o) noexcept
     : path_(std::move(o.path_)),
       file_(std::move(o.file_)),
@@ -514,6 +528,25 @@ FreeReader::Status FreeReader::real(double& v) {
     range_ = !cut_ && looks_real(tok);
     return false;
   });
+}
+
+std::size_t FreeReader::take_bytes(char* dst, std::size_t n) {
+  avail(0);  // the first fill passes over a byte-order mark
+  std::size_t got = std::min(n, end_ - pos_);
+  std::memcpy(dst, buf_.data() + pos_, got);
+  pos_ += got;
+  if (got == n || !file_) return got;
+  // The rest straight from the file: the buffer is empty now.
+  dropped_ += end_;
+  pos_ = end_ = 0;
+  while (got < n && !file_eof_) {
+    const std::size_t want = n - got;
+    const std::size_t r = file_->read(dst + got, want);
+    if (r < want) file_eof_ = true;
+    got += r;
+    dropped_ += r;
+  }
+  return got;
 }
 
 template <bool kStore>

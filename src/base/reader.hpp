@@ -51,6 +51,12 @@ class FreeReader {
   static FreeReader once(std::string path, std::size_t buffer_bytes = std::size_t{4} << 20);
   // Reads from memory instead of a file (tests, fuzzing); `name` is used in diagnostics.
   static FreeReader from_string(std::string_view content, std::string name = "<memory>");
+  // A piece of `whole`'s input that starts at the start of a line, past any byte-order mark
+  // (records read on several threads): reads `content` from memory as `whole` would read it
+  // there, under its name, with its token limit and with the line numbers going on after
+  // `lines_before` lines.
+  static FreeReader piece(std::string_view content, const FreeReader& whole,
+                          std::int64_t lines_before);
   FreeReader(FreeReader&&) noexcept;
   FreeReader& operator=(FreeReader&&) = delete;
   ~FreeReader();
@@ -93,16 +99,25 @@ class FreeReader {
   Status int8s(std::int8_t* dst, std::size_t n, std::size_t& done);
   Status skip_reals(std::size_t n, std::size_t& done);
 
+  // Between requests: moves the next n bytes of the input as they are into dst, fewer only at the
+  // end of the input; returns how many. What comes after them reads as it would have.
+  std::size_t take_bytes(char* dst, std::size_t n);
+
   const std::string& path() const { return path_; }
   // Bytes consumed since the last rewind, and the size of the input (progress of a pass).
   std::uint64_t offset() const { return dropped_ + pos_; }
   std::uint64_t size() const { return size_; }
   // 1-based line of the last value, null or slash token (or of the current position before any).
   std::int64_t line() const { return token_line_; }
+  // Line ends consumed: between requests, the lines before the next request's first line.
+  std::int64_t lines_read() const { return lines_done_; }
   // The last value token as read (cut to 40 characters), for diagnostics. It stays valid through
   // end() and through the refills of the buffer, until the next item call or rewind(), so a
   // caller may end the request before it quotes the token.
   std::string last_token() const;
+  // The last value token whole as read (a view valid until the next item call; the head alone
+  // of a token longer than the limit), for a caller that reads it again later.
+  std::string_view last_value() const { return last_tok_; }
   // After kError: the token was a number of the item's kind (integer or real) out of its range.
   bool out_of_range() const { return range_; }
   // Throws Error(kExitInput) when the file's size or modification time is not what it was at the

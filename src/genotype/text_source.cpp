@@ -3,11 +3,14 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/progress.hpp"
+#include "base/threads.hpp"
 #include "genotype/markers.hpp"
 
 namespace relmat::genotype {
@@ -210,17 +213,29 @@ void TextSource::count_animals(std::ostream& warn) {
   const std::uint64_t ncodes = codes_per_animal();
   char id[50];
   std::int64_t n = 0;
+  record_end_.clear();
+  record_lines_.clear();
+  id_value_.clear();
+  id_line_.clear();
   for (;;) {
     in.begin();
     FreeReader::Status s = in.text(id, sizeof id);
     const bool started = read_succeeded(s);
     const std::int64_t first_line = in.line();
+    // The ID as the ID pass will read it: the token, or the null or slash that stood for it.
+    std::string first(s == FreeReader::kOk     ? in.last_value()
+                      : s == FreeReader::kNull ? std::string_view(",")
+                                               : std::string_view("/"));
     std::size_t done = 0;
     if (started) s = in.skip_reals(ncodes, done);
     if (n == 0 && s == FreeReader::kOk) first_record_fit(in, first_line, warn);
     in.end();
     if (read_succeeded(s)) {
       if (++n > INT32_MAX) throw Error(kExitInput, in.path() + ": more than 2^31-1 animals");
+      record_end_.push_back(in.offset());
+      record_lines_.push_back(in.lines_read());
+      id_value_.push_back(std::move(first));
+      id_line_.push_back(first_line);
       progress::advance_to(in.offset());
       continue;
     }
@@ -245,18 +260,19 @@ void TextSource::count_animals(std::ostream& warn) {
 
 Array<std::int32_t> TextSource::read_ids(RecordWriter& console) {
   FreeReader& in = *marker_;
-  const std::uint64_t ncodes = codes_per_animal();
   Array<std::int32_t> ids =
       allocate<std::int32_t>(console, "idtemp", static_cast<std::uint64_t>(nanimals_));
+  // Each ID is read again from its value as the count kept it, under its own line: the same
+  // value, status and message as a read of the file there, without a pass over the codes.
   for (std::int64_t k = 0; k < nanimals_; ++k) {
-    in.begin();
-    ids[k] = next_id(in, k + 1, true);
-    std::size_t done = 0;
-    in.skip_reals(ncodes, done);  // these values passed the counting pass
-    in.end();
-    progress::advance_to(in.offset());
+    const std::size_t r = static_cast<std::size_t>(k);
+    FreeReader value = FreeReader::piece(id_value_[r], in, id_line_[r] - 1);
+    value.begin();
+    ids[k] = next_id(value, k + 1, true);
+    if ((k & 1023) == 0) progress::advance_to(record_end_[r]);
   }
-  in.rewind();
+  std::vector<std::string>().swap(id_value_);
+  std::vector<std::int64_t>().swap(id_line_);
   return ids;
 }
 
@@ -273,12 +289,207 @@ Survey TextSource::survey(RecordWriter& console, std::ostream& warn) {
   return s;
 }
 
+namespace {
+
+// True when encoding the 2 * count codes `a` (both alleles of a locus, one column after the
+// other) would take locus l past its two non-zero codes: the store then moves it to wide codes,
+// which touches what every locus shares, so that locus is encoded on one thread.
+bool may_widen(const genotype_store& st, std::size_t l, const std::int8_t* a, std::size_t n2) {
+  if (st.wide(l)) return false;
+  const int ns = st.nslots(l);
+  std::int8_t known[2] = {0, 0};  // 0 stands for a free slot: codes are non-zero
+  for (int s = 1; s < ns; ++s) known[s - 1] = st.code(l, s);
+  std::size_t k = 0;
+  if (ns == genotype_store::kSlots) {
+    const __m128i zero = _mm_setzero_si128(), t1 = _mm_set1_epi8(known[0]),
+                  t2 = _mm_set1_epi8(known[1]);
+    for (; k + 16 <= n2; k += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+      const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(c, zero),
+                                       _mm_or_si128(_mm_cmpeq_epi8(c, t1), _mm_cmpeq_epi8(c, t2)));
+      if (_mm_movemask_epi8(hit) != 0xFFFF) return true;
+    }
+  }
+  int used = ns - 1;
+  for (; k < n2; ++k) {
+    const std::int8_t c = a[k];
+    if (c == 0 || (used > 0 && c == known[0]) || (used > 1 && c == known[1])) continue;
+    if (used == 2) return true;
+    known[used++] = c;
+  }
+  return false;
+}
+
+// One thread's records of a block: where they are and what went wrong in them.
+struct BlockPart {
+  std::size_t first = 0, count = 0;  // records (0-based) of the block
+  std::optional<Error> error;        // the first bad record's, which ends the part
+};
+
+}  // namespace
+
+// The genotype pass on `threads` threads. A block of records is taken from the file as bytes;
+// each thread parses its run of records into the block's rows, as the one-thread pass reads
+// them; then each thread encodes its share of the loci into the store. Text IDs are looked up
+// in file order on the calling thread.
+void TextSource::threaded_pass(std::int32_t* ids, genotype_store& store, const GenotypeShare* share,
+                               int threads) {
+  FreeReader& in = *marker_;
+  const std::size_t n = static_cast<std::size_t>(nanimals_);
+  const std::size_t ncodes = static_cast<std::size_t>(codes_per_animal());
+  const std::size_t nloci0 = ncodes / 2;
+  WorkerPool pool(threads);
+  const std::size_t parts = static_cast<std::size_t>(pool.size());
+  // A block's rows stay within a few tens of MiB whatever the loci: at least one record.
+  constexpr std::size_t kRowBytes = std::size_t{24} << 20, kPerThread = 16, kPieceLoci = 64;
+  const std::size_t block = std::max<std::size_t>(
+      1, std::min(parts * kPerThread, kRowBytes / std::max<std::size_t>(ncodes, 1)));
+  std::vector<std::int8_t> rows(std::min(block, n) * ncodes);
+  std::vector<std::vector<std::int8_t>> scratch(parts,
+                                                std::vector<std::int8_t>(share ? ncodes : 0));
+  std::vector<std::vector<std::int8_t>> piece(parts);
+  std::vector<std::vector<std::size_t>> deferred(parts);
+  std::vector<std::string> tokens(table_ ? std::min(block, n) : 0);
+  std::vector<std::int32_t> row_of(std::min(block, n));  // kept position in the block, or -1
+  // On three threads or more the calling thread reads the next block's bytes while the others
+  // parse this block's records.
+  const bool read_ahead = parts >= 3;
+  const std::size_t parsers = read_ahead ? parts - 1 : parts;
+  std::vector<char> bytes, ahead;
+  std::optional<Error> read_error;
+  std::vector<BlockPart> part(parsers);
+  in.peek();  // past a byte-order mark: offset() is then where the first record starts
+  std::uint64_t at = in.offset();
+  const std::int64_t lines0 = in.lines_read();
+  // The bytes of the block of records [k0, k0 + block) into buf.
+  const auto take_block = [&](std::vector<char>& buf, std::size_t k0) {
+    const std::uint64_t from = k0 == 0 ? at : record_end_[k0 - 1];
+    buf.resize(static_cast<std::size_t>(record_end_[std::min(n, k0 + block) - 1] - from));
+    buf.resize(in.take_bytes(buf.data(), buf.size()));
+  };
+  take_block(bytes, 0);
+  std::size_t next = 0;  // the next kept animal (index into share->keep)
+  for (std::size_t k0 = 0; k0 < n; k0 += block) {
+    const std::size_t nb = std::min(block, n - k0);
+    const std::size_t first_kept = share ? next : k0;
+    std::size_t kept = 0;
+    for (std::size_t b = 0; b < nb; ++b) {
+      const bool keep = !share || (next < share->keep.size() &&
+                                   static_cast<std::size_t>(share->keep[next]) == k0 + b);
+      row_of[b] = keep ? static_cast<std::int32_t>(kept++) : -1;
+      if (share && keep) ++next;
+    }
+    const std::uint64_t to = record_end_[k0 + nb - 1];
+    // Each thread a run of records, split where the counting pass saw them start.
+    for (std::size_t t = 0; t < parsers; ++t) {
+      part[t].first = nb * t / parsers;
+      part[t].count = nb * (t + 1) / parsers - part[t].first;
+      part[t].error.reset();
+    }
+    pool.run(static_cast<int>(parts), [&](int thread) {
+      if (read_ahead && thread == 0) {
+        try {
+          if (k0 + nb < n) take_block(ahead, k0 + nb);
+        } catch (const Error& e) {
+          read_error = e;  // after any bad record of this block, which comes first in the file
+        }
+        return;
+      }
+      const std::size_t t = static_cast<std::size_t>(thread) - (read_ahead ? 1 : 0);
+      BlockPart& p = part[t];
+      if (p.count == 0) return;
+      const std::size_t r0 = k0 + p.first;
+      const auto offset_of = [&](std::size_t r) {
+        return static_cast<std::size_t>((r == k0 ? at : record_end_[r - 1]) - at);
+      };
+      const std::size_t from = offset_of(r0);
+      const std::size_t end =
+          std::min(bytes.size(), static_cast<std::size_t>(record_end_[r0 + p.count - 1] - at));
+      FreeReader piece_in = FreeReader::piece(
+          std::string_view(bytes.data() + std::min(from, end), end - std::min(from, end)), in,
+          r0 == 0 ? lines0 : record_lines_[r0 - 1]);
+      try {
+        for (std::size_t r = r0; r < r0 + p.count; ++r) {
+          const std::size_t b = r - k0;
+          const std::int64_t k = static_cast<std::int64_t>(r) + 1;
+          std::int8_t* dst = row_of[b] >= 0
+                                 ? rows.data() + static_cast<std::size_t>(row_of[b]) * ncodes
+                                 : scratch[t].data();
+          piece_in.begin();
+          if (table_) {
+            std::string_view tok;
+            const FreeReader::Status s = piece_in.token(tok);
+            if (s != FreeReader::kOk) bad_value(piece_in, k, s, "ID", "a text");
+            tokens[b].assign(tok);
+          } else {
+            ids[r] = read_id(piece_in, k);
+          }
+          std::size_t done = 0;
+          const FreeReader::Status s = piece_in.int8s(dst, ncodes, done);
+          if (s != FreeReader::kOk)
+            bad_value(piece_in, k, s, "code", "an integer from -128 to 127");
+          piece_in.end();
+        }
+      } catch (const Error& e) {
+        p.error = e;
+      }
+    });
+    // The first bad record in file order: the threads' runs are in file order.
+    for (const BlockPart& p : part) {
+      if (p.error) throw *p.error;
+    }
+    if (read_error) throw *read_error;
+    if (table_) {
+      for (std::size_t b = 0; b < nb; ++b) ids[k0 + b] = table_->find(tokens[b]);
+    }
+    at = to;
+    const std::size_t npieces = (nloci0 + kPieceLoci - 1) / kPieceLoci;
+    pool.run(static_cast<int>(parts), [&](int t) {
+      std::vector<std::int8_t>& pc = piece[static_cast<std::size_t>(t)];
+      std::vector<std::size_t>& later = deferred[static_cast<std::size_t>(t)];
+      later.clear();
+      pc.resize(2 * kPieceLoci * kept);
+      for (std::size_t q = static_cast<std::size_t>(t); kept > 0 && q < npieces; q += parts) {
+        const std::size_t l0 = q * kPieceLoci, nl = std::min(kPieceLoci, nloci0 - l0);
+        transpose_block(rows.data() + 2 * l0, ncodes, 2 * nl, kept, pc.data(), kept);
+        for (std::size_t i = 0; i < nl; ++i) {
+          const std::int8_t* a1 = pc.data() + 2 * i * kept;
+          if (may_widen(store, l0 + i, a1, 2 * kept)) {
+            later.push_back(l0 + i);
+          } else {
+            store.encode(l0 + i, first_kept, kept, a1, a1 + kept);
+          }
+        }
+      }
+    });
+    // Loci that go wide, one at a time, from their rows.
+    std::vector<std::int8_t> column(2 * kept);
+    for (const std::vector<std::size_t>& later : deferred) {
+      for (const std::size_t l : later) {
+        for (std::size_t b = 0; b < kept; ++b) {
+          column[b] = rows[b * ncodes + 2 * l];
+          column[kept + b] = rows[b * ncodes + 2 * l + 1];
+        }
+        store.encode(l, first_kept, kept, column.data(), column.data() + kept);
+      }
+    }
+    if (!read_ahead && k0 + nb < n) take_block(ahead, k0 + nb);
+    bytes.swap(ahead);
+    progress::advance_to(at);
+  }
+}
+
 void TextSource::read(std::int32_t* ids, genotype_store& store, std::ostream&,
                       const GenotypeShare* share) {
   progress::phase("reading genotypes", marker_->size(), progress::Unit::kBytes);
-  genotype_pass(*marker_, static_cast<std::size_t>(nanimals_),
-                static_cast<std::size_t>(codes_per_animal()), ids, store, share,
-                [&](FreeReader& in, std::int64_t k) { return next_id(in, k, false); });
+  const int threads = thread_budget();
+  if (threads > 1 && nanimals_ > 1 && record_end_.size() == static_cast<std::size_t>(nanimals_)) {
+    threaded_pass(ids, store, share, threads);
+  } else {
+    genotype_pass(*marker_, static_cast<std::size_t>(nanimals_),
+                  static_cast<std::size_t>(codes_per_animal()), ids, store, share,
+                  [&](FreeReader& in, std::int64_t k) { return next_id(in, k, false); });
+  }
   // The marker file is read in several passes: a file changed in between is caught by its size
   // and time here, and by its IDs by the caller.
   marker_->check_unchanged();

@@ -107,7 +107,9 @@ class genotype_store {
   // In place: the rows past the kept ones go back to the system.
   void keep_loci(const std::int32_t* keep, std::size_t m);
 
-  // Encodes count genotypes of locus l (a1[i], a2[i] for animal k0 + i).
+  // Encodes count genotypes of locus l (a1[i], a2[i] for animal k0 + i). Touches locus l's row,
+  // list and table alone, so threads may encode distinct loci at once, except where a locus turns
+  // wide (make_wide writes the shared map of wide codes): such a locus is encoded by one thread.
   void encode(std::size_t l, std::size_t k0, std::size_t count, const std::int8_t* a1,
               const std::int8_t* a2);
 

@@ -7,10 +7,10 @@
 #   3. the two estimators of γ on herds drawn from a base of known frequencies, beside the γ of
 #      that base, (2/m) Σ (2p - 1)².
 #
-#   bench/bench_groups.sh [BUILD_DIR] [PARTS]     (PARTS: any of 1 2 3, default "1 2 3")
+#   bench/bench_groups.sh [BUILD_DIR] [BENCHMARKS]     (any of 1 2 3, default "1 2 3")
 #
 # Groups by birth cohort: the unknown parents of each 1/50 of the records in file order form one
-# group. The files live in a temporary directory removed at the end. Part 2 holds G and A22⁻¹ of
+# group. The files live in a temporary directory removed at the end. Benchmark 2 holds G and A22⁻¹ of
 # 20,000 animals at once (about 7 GB).
 set -euo pipefail
 

@@ -64,7 +64,6 @@ int main(int argc, char** argv) {
   pedigree = ids;
   std::shuffle(pedigree.begin(), pedigree.end(), rng);
   const IdTable table = IdTable::from_integers(pedigree, ids);
-  const sink::RunTable labels(&table);
   const InputRegistry inputs;
 
   struct Side {
@@ -82,7 +81,7 @@ int main(int argc, char** argv) {
       const std::string path = (dir / (std::string("G.") + side.name + ".txt")).string();
       std::filesystem::remove(path);
       const auto t = std::chrono::steady_clock::now();
-      sink::write_dense(be, path, side.layout, m, ids.data(), nullptr, &logdet, inputs);
+      sink::write_dense(be, path, side.layout, m, ids.data(), nullptr, &logdet, inputs, &table);
       side.s.push_back(seconds_since(t));
     }
   }

@@ -351,7 +351,6 @@ struct Fixture {
 
 TEST(Layouts, ASparseFileLeavesOutItsZerosAndKeepsItsRecordsInOrder) {
   IdTable t = IdTable::from_integers(std::vector<std::int32_t>{7, 1234, 9}, {});
-  const sink::RunTable labels(&t);
   const std::vector<sink::SparseRecord> recs = {
       {0, 7, 7, 2.5}, {1, 7, 1234, 0.0}, {2, 7, 9, -1.0}, {3, 1234, 1234, 0.0}, {4, 9, 9, 0.1}};
   struct Row {
@@ -380,7 +379,7 @@ TEST(Layouts, ASparseFileLeavesOutItsZerosAndKeepsItsRecordsInOrder) {
     LocalBackend be;
     const std::string path = (dir.path() / "m.txt").string();
     sink::write_sparse_records(
-        be, path, row.layout, [&] { return Fixture{recs}; }, &logdet, InputRegistry());
+        be, path, row.layout, [&] { return Fixture{recs}; }, &logdet, InputRegistry(), &t);
     EXPECT_EQ(dir.read("m.txt"), row.text);
   }
 }
@@ -405,7 +404,6 @@ TEST(Layouts, ADenseFileOverSeveralRoundsIsTheSameFromTheThreadsAndFromThePieces
   for (std::int64_t k = n - 1; k >= 0; k -= 2) pedigree.push_back(ids[static_cast<std::size_t>(k)]);
   for (std::int64_t k = n - 2; k >= 0; k -= 2) pedigree.push_back(ids[static_cast<std::size_t>(k)]);
   const IdTable t = IdTable::from_integers(pedigree, ids);
-  const sink::RunTable labels(&t);
   const double logdet = 2.0;
   for (const sink::Layout l : {sink::Layout::kAsreml, sink::Layout::kCodes}) {
     SCOPED_TRACE(sink::layout_name(static_cast<int>(l) - 2));
@@ -413,8 +411,8 @@ TEST(Layouts, ADenseFileOverSeveralRoundsIsTheSameFromTheThreadsAndFromThePieces
     PieceBackend pieces;
     const std::string a = (dir.path() / "threads.txt").string(),
                       b = (dir.path() / "pieces.txt").string();
-    sink::write_dense(local, a, l, m, ids.data(), nullptr, &logdet, InputRegistry());
-    sink::write_dense(pieces, b, l, m, ids.data(), nullptr, &logdet, InputRegistry());
+    sink::write_dense(local, a, l, m, ids.data(), nullptr, &logdet, InputRegistry(), &t);
+    sink::write_dense(pieces, b, l, m, ids.data(), nullptr, &logdet, InputRegistry(), &t);
     const std::string text = dir.read("threads.txt");
     EXPECT_EQ(text, dir.read("pieces.txt"));
     // Spot checks against the matrix: the last record, and one in the middle of the file.

@@ -539,7 +539,6 @@ void run_phases(genomevar& g, Run& run) {
   // Held to the end of the run, each array released by its last user. The code table outlives
   // the readers that code their IDs through it.
   IdTable table(g.text_ids == 1);
-  const sink::RunTable labels(&table);
   run.ids = &table;
   Animals animals;
   OpenFiles files;
@@ -655,7 +654,7 @@ void run_phases(genomevar& g, Run& run) {
     }
     progress::finish();
     timer.report(out, "Time used for A-matrix = ");
-    ssgblup::after_pedigree(g, be, out, err, ped, ainv, run.inputs);
+    ssgblup::after_pedigree(g, be, out, err, ped, ainv, run.inputs, run.ids);
     run.phase_done();
     return true;
   };

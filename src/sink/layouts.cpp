@@ -18,8 +18,6 @@ using i64 = std::int64_t;
 // is 24 characters, so the field's first column is always blank.
 constexpr std::size_t kValueWidth = 25;
 
-const IdTable* g_table = nullptr;
-
 std::size_t digits(i32 v) {
   char b[16];
   return static_cast<std::size_t>(std::to_chars(b, b + sizeof b, v).ptr - b);
@@ -37,15 +35,12 @@ void put_value(char* out, double v) {
   put_right(out, kValueWidth, b, static_cast<std::size_t>(e - b));
 }
 
-const IdTable& run_table() {
-  if (!g_table) throw Error(kExitInternal, "a record layout is written without the code table");
-  return *g_table;
+const IdTable& table_of(const IdTable* t) {
+  if (!t) throw Error(kExitInternal, "a record layout is written without the code table");
+  return *t;
 }
 
 }  // namespace
-
-RunTable::RunTable(const IdTable* table) { g_table = table; }
-RunTable::~RunTable() { g_table = nullptr; }
 
 const char* layout_name(i32 v) {
   switch (v) {
@@ -62,7 +57,7 @@ const char* layout_name(i32 v) {
   }
 }
 
-Records::Records(Layout l) : l_(l), t_(run_table()) {
+Records::Records(Layout l, const IdTable* table) : l_(l), t_(table_of(table)) {
   code_width_ = digits(std::max<i32>(t_.size(), 1));
   if (l == Layout::kIds)
     for (i32 c = 1; c <= t_.size(); ++c) id_width_ = std::max(id_width_, t_.id(c).size());

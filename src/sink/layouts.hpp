@@ -5,8 +5,8 @@
 // advance, as the default layout does: an integer code right-aligned in the width of the run's
 // largest code, an ID left-aligned in the width of the run's longest ID, the value in the shortest
 // form that reads back as the same double, right-aligned in 25 columns. The rows are labelled by
-// the run's code table (state/id_table.hpp), set by the driver for the run (RunTable), and written
-// in code order: a file's rows are permuted, its matrix is read in place.
+// the run's code table (state/id_table.hpp), handed to each writer, and written in code order: a
+// file's rows are permuted, its matrix is read in place.
 //
 // Orders: asreml, the lower triangle by rows; the others, the upper triangle by rows (wombat's
 // "column row" records are that). Dense files hold every element of their triangle; sparse ones
@@ -31,16 +31,6 @@
 
 namespace relmat::sink {
 
-// The run's code table while it lives: the labels of the layouts' rows. The driver sets it once
-// for the run, so the phases that write matrix files need not carry it.
-class RunTable {
- public:
-  explicit RunTable(const IdTable* table);
-  ~RunTable();
-  RunTable(const RunTable&) = delete;
-  RunTable& operator=(const RunTable&) = delete;
-};
-
 // Every layout of a matrix file: $OUT_FORMAT's text and binary ones, then $OUT_LAYOUT's records.
 enum class Layout { kText, kFloat32, kFloat64, kAsreml, kWombat, kCodes, kIds };
 inline bool binary(Layout l) { return l == Layout::kFloat32 || l == Layout::kFloat64; }
@@ -55,7 +45,8 @@ void check_settings(const settings& s, const std::string& parfile);
 // One layout's records and header over the run's table.
 class Records {
  public:
-  explicit Records(Layout l);
+  // Throws Error(kExitInternal) without a table: a layout's rows are labelled by it.
+  Records(Layout l, const IdTable* table);
   Layout layout() const { return l_; }
   // Record order: the lower triangle by rows (asreml), else the upper.
   bool lower() const { return l_ == Layout::kAsreml; }
@@ -87,7 +78,7 @@ CodeOrder code_order(const IdTable& t, const std::int32_t* ids, std::int64_t n);
 template <class E>
 void write_dense_records(Backend& be, const std::string& path, Layout l, std::int64_t n,
                          const std::int32_t* ids, const double* logdet, const E& e,
-                         const InputRegistry& inputs);
+                         const InputRegistry& inputs, const IdTable* names);
 
 // A record of a sparse matrix: its place among the file's records, its IDs and value.
 struct SparseRecord {
@@ -106,7 +97,7 @@ std::vector<std::int64_t> shared_zeros(Backend& be, std::vector<std::int64_t> mi
 // (lower() or not), rows and columns as run IDs; called twice, the first for the zeros.
 template <class Make>
 void write_sparse_records(Backend& be, const std::string& path, Layout l, Make make,
-                          const double* logdet, const InputRegistry& inputs);
+                          const double* logdet, const InputRegistry& inputs, const IdTable* names);
 
 // `len` bytes appended to `bytes` for file offset `offset`, joined to the last piece when they
 // touch; returns where to put them.
@@ -132,9 +123,9 @@ class Header {
 template <class E>
 void write_dense_records(Backend& be, const std::string& path, Layout l, std::int64_t n,
                          const std::int32_t* ids, const double* logdet, const E& e,
-                         const InputRegistry& inputs) {
+                         const InputRegistry& inputs, const IdTable* names) {
   using i64 = std::int64_t;
-  const Records rec(l);
+  const Records rec(l, names);
   const CodeOrder o = code_order(rec.table(), ids, n);
   Header head(rec.header(logdet), be.first());
   const i64 base = head.bytes(), rb = static_cast<i64>(rec.bytes());
@@ -211,9 +202,9 @@ void write_dense_records(Backend& be, const std::string& path, Layout l, std::in
 
 template <class Make>
 void write_sparse_records(Backend& be, const std::string& path, Layout l, Make make,
-                          const double* logdet, const InputRegistry& inputs) {
+                          const double* logdet, const InputRegistry& inputs, const IdTable* names) {
   using i64 = std::int64_t;
-  const Records rec(l);
+  const Records rec(l, names);
   SparseRecord r;
   std::vector<i64> zeros;
   {

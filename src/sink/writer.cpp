@@ -310,7 +310,7 @@ void write_dense(Backend& be, const std::string& name, Layout l, const Matrix& m
       bool held(i64 i, i64 j) const { return m.holds(j, i); }
       double at(i64 i, i64 j) const { return m.global(j, i); }
     };
-    write_dense_records(be, name, l, m.n, ids, logdet, Elements{m}, inputs);
+    write_dense_records(be, name, l, m.n, ids, logdet, Elements{m}, inputs, names);
     return;
   }
   if (be.local()) {

@@ -202,7 +202,7 @@ void write_pattern(Backend& be, const std::string& name, Layout l, const P& p,
       bool held(i64 i, i64 j) const { return p.holds(i, j); }
       double at(i64 i, i64 j) const { return p.value(i, j); }
     };
-    write_dense_records(be, name, l, n, ids, logdet, Elements{p}, inputs);
+    write_dense_records(be, name, l, n, ids, logdet, Elements{p}, inputs, names);
     return;
   }
   if (l == Layout::kText) {

@@ -190,23 +190,24 @@ i64 count_nonzeros(Backend& be, const i32* ids, const SparseUpper& ainv, const S
 
 void write_sparse(Backend& be, const std::string& path, sink::Layout f, const i32* ids,
                   const SparseUpper& ainv, const SparseLayout& layout, const Matrix* d,
-                  const InputRegistry& inputs, const double* logdet) {
+                  const InputRegistry& inputs, const IdTable* names, const double* logdet) {
   if (!sink::records(f)) {
     Walk<SparseUpper> walk(be, ids, ainv, layout, d);
     sink::write_sparse(be, path, f, walk, inputs);
     return;
   }
   // The rows are the pedigree's records, in code order.
-  const sink::Records rec(f);
+  const sink::Records rec(f, names);
   if (!rec.lower()) {
     sink::write_sparse_records(
-        be, path, f, [&] { return Walk<SparseUpper>(be, ids, ainv, layout, d); }, logdet, inputs);
+        be, path, f, [&] { return Walk<SparseUpper>(be, ids, ainv, layout, d); }, logdet, inputs,
+        names);
     return;
   }
   const LowerRows low = lower_rows(ainv, layout, d != nullptr);
   sink::write_sparse_records(
       be, path, f, [&] { return Walk<LowerRows>(be, ids, low, layout, d, true, low.first.data()); },
-      logdet, inputs);
+      logdet, inputs, names);
 }
 
 }  // namespace relmat::ssgblup

@@ -39,10 +39,12 @@ SparseLayout sparse_layout(const SparseUpper& ainv, const std::int32_t* pos, std
 std::int64_t count_nonzeros(Backend& be, const std::int32_t* ids, const SparseUpper& ainv,
                             const SparseLayout& layout, const Matrix* d);
 
-// Collective: writes the file. `ids` are the records' animal IDs; `logdet`, the log-determinant
-// of the file's matrix (A, H), for the layouts that open with it.
+// Collective: writes the file. `ids` are the records' animal IDs; `names` the code table, which
+// labels a layout's rows; `logdet`, the log-determinant of the file's matrix (A, H), for the
+// layouts that open with it.
 void write_sparse(Backend& be, const std::string& path, sink::Layout f, const std::int32_t* ids,
                   const SparseUpper& ainv, const SparseLayout& layout, const Matrix* d,
-                  const InputRegistry& inputs, const double* logdet = nullptr);
+                  const InputRegistry& inputs, const IdTable* names,
+                  const double* logdet = nullptr);
 
 }  // namespace relmat::ssgblup

@@ -401,7 +401,8 @@ bool full_rank(const SparseUpper& ainv, const pedigree::Pedigree& ped) {
 }  // namespace
 
 void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostream& warn,
-                    pedigree::Pedigree& ped, SparseUpper& ainv, const InputRegistry& inputs) {
+                    pedigree::Pedigree& ped, SparseUpper& ainv, const InputRegistry& inputs,
+                    const IdTable* names) {
   // The sparse route to A22⁻¹ starts from A⁻¹ too.
   const bool sparse_a22 = needs_a22_inverse(s);
   const bool shown = writes_ainv(s) || writes_hinv(s);
@@ -425,7 +426,7 @@ void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostr
     const Rows r = rows(ainv, ped);
     const SparseLayout layout = sparse_layout(ainv, nullptr, 0, out);
     write_sparse(be, file_name(s.ainvfile), sink::layout(s.out_format, s.out_layout), r.ids, ainv,
-                 layout, nullptr, inputs, full_rank(ainv, ped) ? &ainv.logdet_a : nullptr);
+                 layout, nullptr, inputs, names, full_rank(ainv, ped) ? &ainv.logdet_a : nullptr);
   }
   if (shown) summarise(ainv).report(out, "Ainv", end_phase("Ainv", t0));
   if (!writes_hinv(s) && !sparse_a22) ainv = SparseUpper();
@@ -551,7 +552,7 @@ bool after_g_inverse(const settings& s, const Genotyped& animals, Backend& be, R
     if (s.omega == 1.0 && animals.logdet && full_rank(ainv, ped))
       logdet_h = ainv.logdet_a - logdet + *animals.logdet - nanimals * std::log(tau);
     write_sparse(be, file_name(s.hinvfile), sink::layout(s.out_format, s.out_layout), r.ids,
-                 h_sparse, layout, &gm, inputs, logdet_h ? &*logdet_h : nullptr);
+                 h_sparse, layout, &gm, inputs, animals.names, logdet_h ? &*logdet_h : nullptr);
     Summary h = summarise(h_sparse);
     h.nonzeros = count_nonzeros(be, r.ids, h_sparse, layout, &gm);
     h.diag += d.diag;

@@ -70,8 +70,10 @@ bool invert_a22(Backend& be, RecordWriter& out, pedigree::Pedigree& ped, const S
 // Collective: A⁻¹ into `ainv` when it is written or H⁻¹ or the sparse route to A22⁻¹ needs it
 // (kept for after_g_inverse); writes its file and section. A pedigree that repeats an ID gets one
 // warning on `warn` first, naming the later records (the first 20), which A⁻¹ leaves out.
+// `names`, the code table, labels the rows of a layout's file.
 void after_pedigree(const settings& s, Backend& be, RecordWriter& out, std::ostream& warn,
-                    pedigree::Pedigree& ped, SparseUpper& ainv, const InputRegistry& inputs);
+                    pedigree::Pedigree& ped, SparseUpper& ainv, const InputRegistry& inputs,
+                    const IdTable* names);
 // The genotyped animals as the dense files label them.
 struct Genotyped {
   std::span<const std::int32_t> ids;  // marker-file order; their count is n

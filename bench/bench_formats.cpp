@@ -41,15 +41,14 @@
 #include "sink/gbin.hpp"
 #include "sink/gfile.hpp"
 #include "state/genomevar.hpp"
+#include "timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace relmat;
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::median;
+using bench::now;
 
 void write_inputs(const fs::path& dir, long n, long m) {
   std::mt19937_64 rng(2024);
@@ -114,11 +113,6 @@ void mark_inputs(const fs::path& dir, long n, long m) {
   std::FILE* f = std::fopen((dir / "inputs.done").c_str(), "w");
   std::fprintf(f, "%ld %ld\n", n, m);
   std::fclose(f);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Touches and frees an array of `bytes` through the run's allocator; returns the seconds taken.

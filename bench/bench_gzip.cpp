@@ -24,20 +24,14 @@
 #include "base/inputs.hpp"
 #include "base/threads.hpp"
 #include "sink/gfile.hpp"
+#include "timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace relmat;
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::now;
 
 }  // namespace
 

@@ -25,21 +25,13 @@
 #include "local/backend.hpp"
 #include "sink/writer.hpp"
 #include "state/id_table.hpp"
+#include "timing.hpp"
 
 using namespace relmat;
+using bench::median;
+using bench::now;
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -80,9 +72,9 @@ int main(int argc, char** argv) {
     for (Side& side : sides) {
       const std::string path = (dir / (std::string("G.") + side.name + ".txt")).string();
       std::filesystem::remove(path);
-      const auto t = std::chrono::steady_clock::now();
+      const double t = now();
       sink::write_dense(be, path, side.layout, m, ids.data(), nullptr, &logdet, inputs, &table);
-      side.s.push_back(seconds_since(t));
+      side.s.push_back(now() - t);
     }
   }
   std::printf("writing G of %ld animals, medians of %d rounds\n", static_cast<long>(n), rounds);
